@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the Debug build under AddressSanitizer and
+# UBSan, starts the test servers on loopback and runs every test through CTest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+build=${GNSS_TEST_BUILD_DIR:-build/test}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGNSS_SANITIZE=ON -DGNSS_BUILD_TESTS=ON
+cmake --build "$build"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# Servers the tests talk to (database, cache) run in a private folder for the
+# length of this run and are stopped on every way out.
+servers_env=""
+if [ -f scripts/test-servers.sh ]; then
+  state=$(mktemp -d /tmp/gnss-test-servers.XXXXXX)
+  trap 'bash "$root/scripts/test-servers.sh" stop "$state" || true; rm -rf "$state"' EXIT
+  bash scripts/test-servers.sh start "$state"
+  servers_env="$state/env"
+fi
+if [ -n "$servers_env" ] && [ -f "$servers_env" ]; then
+  # shellcheck disable=SC1090
+  set -a; . "$servers_env"; set +a
+fi
+
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300

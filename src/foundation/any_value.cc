@@ -1,0 +1,92 @@
+#include "foundation/any_value.h"
+
+namespace gnss {
+
+int64_t AnyValue::AsSigned() const {
+  switch (kind()) {
+    case ValueKind::kInt8:
+      return std::get<int8_t>(storage_);
+    case ValueKind::kInt16:
+      return std::get<int16_t>(storage_);
+    case ValueKind::kInt32:
+      return std::get<int32_t>(storage_);
+    case ValueKind::kInt64:
+      return std::get<int64_t>(storage_);
+    default:
+      return 0;
+  }
+}
+
+uint64_t AnyValue::AsUnsigned() const {
+  switch (kind()) {
+    case ValueKind::kUint8:
+      return std::get<uint8_t>(storage_);
+    case ValueKind::kUint16:
+      return std::get<uint16_t>(storage_);
+    case ValueKind::kUint32:
+      return std::get<uint32_t>(storage_);
+    case ValueKind::kUint64:
+      return std::get<uint64_t>(storage_);
+    default:
+      return 0;
+  }
+}
+
+double AnyValue::AsDouble() const {
+  if (kind() == ValueKind::kFloat32) return std::get<float>(storage_);
+  if (kind() == ValueKind::kFloat64) return std::get<double>(storage_);
+  return 0;
+}
+
+std::string_view AnyValue::TypeName() const {
+  switch (kind()) {
+    case ValueKind::kNone:
+      return "nil";
+    case ValueKind::kBool:
+      return "bool";
+    case ValueKind::kInt8:
+      return "int8";
+    case ValueKind::kInt16:
+      return "int16";
+    case ValueKind::kInt32:
+      return "int32";
+    case ValueKind::kInt64:
+      return "int64";
+    case ValueKind::kUint8:
+      return "uint8";
+    case ValueKind::kUint16:
+      return "uint16";
+    case ValueKind::kUint32:
+      return "uint32";
+    case ValueKind::kUint64:
+      return "uint64";
+    case ValueKind::kFloat32:
+      return "float32";
+    case ValueKind::kFloat64:
+      return "float64";
+    case ValueKind::kText:
+      return "string";
+    case ValueKind::kBytes:
+      return "[]uint8";
+    case ValueKind::kTime:
+      return "time.Time";
+    case ValueKind::kError:
+      return "error";
+    case ValueKind::kObject:
+      return AsObject() ? AsObject()->TypeName() : "object";
+  }
+  return "object";
+}
+
+bool operator==(const AnyValue& a, const AnyValue& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.kind() == ValueKind::kObject) {
+    const auto& x = a.AsObject();
+    const auto& y = b.AsObject();
+    if (!x || !y) return x == y;
+    return x->Equals(*y);
+  }
+  return a.storage_ == b.storage_;
+}
+
+}  // namespace gnss
