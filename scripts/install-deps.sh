@@ -28,5 +28,8 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# Several builds on one machine may install at once: take turns.
+exec 9>/var/lock/gnss-install-deps.lock
+flock 9
 apt-get update
-apt-get install -y --no-install-recommends "${missing[@]}"
+apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
