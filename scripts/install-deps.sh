@@ -11,6 +11,8 @@ packages=(
   # platform libraries (Boost 1.81 only: the unversioned packages pull 1.74)
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libssl-dev libre2-dev libfmt-dev
+  # MariaDB connector, and the server and client the tests start on loopback
+  libmariadb-dev mariadb-server-core mariadb-client-core
 )
 
 if [ -n "${EXTRA_PACKAGES:-}" ]; then
