@@ -1,0 +1,30 @@
+// Escaping of texts for JSON string literals and single-quoted SQL literals.
+// The Append forms write into a caller's buffer for the JSON writer and the
+// SQL literal code; all functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace gnss {
+
+// Appends the body of a JSON string literal (no surrounding quotes): short
+// escapes for \b \t \n \f \r, backslash and double quote; \u00XX for the other
+// control characters; "/" and U+007F as they are. With escape_non_ascii every
+// character above U+007F becomes \uXXXX (upper-case hex, UTF-16 surrogate
+// pairs above U+FFFF); without it such characters stay UTF-8. A byte that does
+// not start a valid UTF-8 sequence counts as U+FFFD in both forms.
+void AppendJsonEscaped(std::string& out, std::string_view text, bool escape_non_ascii);
+
+// Appends the body of a single-quoted SQL literal: every single quote and every
+// backslash doubled, all other bytes copied.
+void AppendSqlEscaped(std::string& out, std::string_view text);
+
+// The JSON literal body with every character above U+007F as a \u escape.
+std::string EscapeJsonStr(std::string_view text);
+// The JSON literal body with characters above U+007F kept in UTF-8.
+std::string EscapeJsonStrSimple(std::string_view text);
+// The single-quoted SQL literal body.
+std::string EscapeSQLStr(std::string_view text);
+
+}  // namespace gnss
