@@ -13,6 +13,10 @@ packages=(
   libssl-dev libre2-dev libfmt-dev
   # MariaDB connector, and the server and client the tests start on loopback
   libmariadb-dev mariadb-server-core mariadb-client-core
+  # log configuration file reader
+  libpugixml-dev
+  # benchmark comparison only
+  libspdlog-dev
 )
 
 if [ -n "${EXTRA_PACKAGES:-}" ]; then
