@@ -1,0 +1,185 @@
+// Doubly linked lists between two fixed sentinel nodes, with payload nodes
+// recycled through one process-wide pool per payload type. A list has no lock
+// of its own (its owner serialises access); the node pools are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace gnss {
+
+class DLinklistBase;
+
+// The links of a node; payload nodes are DLinkNode<T>.
+struct DLinkNodeBase {
+  static constexpr uint8_t kHeadTag = 255;
+  static constexpr uint8_t kTailTag = 254;
+  static constexpr int32_t kNotPooled = 0;  // the sentinels
+  static constexpr int32_t kInUse = 1;      // taken from the pool
+  static constexpr int32_t kInPool = 2;     // handed back
+
+  uint8_t tag = 0;
+  DLinklistBase* owner = nullptr;  // the list the node was appended to
+  DLinkNodeBase* pre = nullptr;    // both empty while the node is not linked
+  DLinkNodeBase* next = nullptr;
+  std::atomic<int32_t> poolflag{kNotPooled};
+};
+
+template <class T>
+struct DLinkNode : DLinkNodeBase {
+  T Value{};
+};
+
+// The untyped list operations. Not copyable or movable: the sentinels' addresses
+// are linked into the nodes.
+class DLinklistBase {
+ public:
+  DLinklistBase();
+  DLinklistBase(const DLinklistBase&) = delete;
+  DLinklistBase& operator=(const DLinklistBase&) = delete;
+
+  int32_t cnt() const { return cnt_; }
+  bool Empty() const { return cnt_ == 0; }
+
+  const DLinkNodeBase& fixedHead() const { return head_; }
+  const DLinkNodeBase& fixedTail() const { return tail_; }
+
+  // Links the node before the tail sentinel.
+  void AppendNode(DLinkNodeBase* node);
+  // False, changing nothing, when the list is empty, the node is not linked or
+  // belongs to another list.
+  bool RemoveNode(DLinkNodeBase* node);
+  // The first node, unlinked; null when the list is empty.
+  DLinkNodeBase* RemoveFirstNode();
+  DLinkNodeBase* FirstNode() const { return cnt_ == 0 ? nullptr : head_.next; }
+
+  // Visits the nodes from first to last; the visitor returns whether to go on
+  // and may set the removal flag, whereupon the node is unlinked and handed to
+  // on_removed (when given). Returns the index at which the visitor stopped,
+  // else the number of nodes visited.
+  int RangeNodes(const std::function<bool(int index, DLinkNodeBase* node, bool& remove)>& visitor,
+                 const std::function<void(DLinkNodeBase* node)>& on_removed);
+
+ protected:
+  ~DLinklistBase() = default;
+
+ private:
+  DLinkNodeBase head_;
+  DLinkNodeBase tail_;
+  int32_t cnt_ = 0;
+};
+
+// The process-wide pool of free nodes of one payload type. Nodes beyond kMaxFree
+// are freed instead of kept, so a burst does not pin its memory for ever.
+template <class T>
+class DLinkNodePool {
+ public:
+  static constexpr size_t kMaxFree = 1 << 16;
+
+  static DLinkNodePool& Instance() {
+    // Never destroyed: threads that outlive static destruction still return nodes.
+    static DLinkNodePool* pool = std::make_unique<DLinkNodePool>().release();
+    return *pool;
+  }
+
+  DLinkNode<T>* Take() {
+    std::unique_ptr<DLinkNode<T>> node;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        node = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!node) {
+      node = std::make_unique<DLinkNode<T>>();
+      node->poolflag.store(DLinkNodeBase::kInPool, std::memory_order_relaxed);
+    }
+    node->poolflag.store(DLinkNodeBase::kInUse, std::memory_order_relaxed);
+    return node.release();
+  }
+
+  // Hands the node back once: only the release that moves it from in use to
+  // pooled counts, so a second release and a sentinel are ignored.
+  bool Release(DLinkNode<T>* node) {
+    if (node == nullptr) return false;
+    int32_t in_use = DLinkNodeBase::kInUse;
+    if (!node->poolflag.compare_exchange_strong(in_use, DLinkNodeBase::kInPool, std::memory_order_acq_rel)) {
+      return false;
+    }
+    std::unique_ptr<DLinkNode<T>> owned(node);
+    owned->Value = T{};
+    owned->owner = nullptr;
+    owned->pre = owned->next = nullptr;
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxFree) free_.push_back(std::move(owned));
+    return true;
+  }
+
+  size_t FreeCount() const {
+    std::lock_guard lock(mu_);
+    return free_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<DLinkNode<T>>> free_;
+};
+
+template <class T>
+DLinkNode<T>* NewDlinknodeFromPool() {
+  return DLinkNodePool<T>::Instance().Take();
+}
+
+template <class T>
+bool release2Pool(DLinkNode<T>* node) {
+  return DLinkNodePool<T>::Instance().Release(node);
+}
+
+// A list of pool nodes carrying T. The list owns the nodes linked into it and
+// returns them to the pool when it is destroyed; a node that was removed belongs
+// to whoever removed it until it is released.
+template <class T>
+class DLinklist : public DLinklistBase {
+ public:
+  DLinklist() = default;
+  ~DLinklist() {
+    while (DLinkNode<T>* node = RemoveFirst()) release2Pool(node);
+  }
+
+  void Append(DLinkNode<T>* node) { AppendNode(node); }
+  bool Remove(DLinkNode<T>* node) { return RemoveNode(node); }
+  DLinkNode<T>* RemoveFirst() { return static_cast<DLinkNode<T>*>(RemoveFirstNode()); }
+  DLinkNode<T>* First() const { return static_cast<DLinkNode<T>*>(FirstNode()); }
+
+  // A pool node carrying the value, appended.
+  void AppendValue(T value) {
+    DLinkNode<T>* node = NewDlinknodeFromPool<T>();
+    node->Value = std::move(value);
+    Append(node);
+  }
+
+  // Visitor (index, payload, remove flag) → go on. A node marked for removal is
+  // unlinked before on_removed sees it; without on_removed it goes back to the pool.
+  int RangeEx(const std::function<bool(int index, T& value, bool& remove)>& visitor,
+              const std::function<void(DLinkNode<T>* node)>& on_removed = nullptr) {
+    return RangeNodes([&](int index, DLinkNodeBase* node,
+                          bool& remove) { return visitor(index, static_cast<DLinkNode<T>*>(node)->Value, remove); },
+                      [&](DLinkNodeBase* node) {
+                        auto* typed = static_cast<DLinkNode<T>*>(node);
+                        if (on_removed) {
+                          on_removed(typed);
+                        } else {
+                          release2Pool(typed);
+                        }
+                      });
+  }
+};
+
+}  // namespace gnss

@@ -1,0 +1,154 @@
+#include "foundation/dlinklist.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/sync_queue.h"
+
+namespace gnss {
+namespace {
+
+std::vector<int> Values(DLinklist<int>& list) {
+  std::vector<int> out;
+  list.RangeEx([&](int, int& v, bool&) {
+    out.push_back(v);
+    return true;
+  });
+  return out;
+}
+
+TEST(DLinklistTest, AppendAndRemoveKeepLinksAndCount) {
+  DLinklist<int> list;
+  EXPECT_EQ(list.fixedHead().tag, 255);
+  EXPECT_EQ(list.fixedTail().tag, 254);
+  EXPECT_EQ(list.RemoveFirst(), nullptr);
+
+  std::vector<DLinkNode<int>*> nodes;
+  for (int i = 1; i <= 3; ++i) {
+    nodes.push_back(NewDlinknodeFromPool<int>());
+    nodes.back()->Value = i;
+    list.Append(nodes.back());
+  }
+  EXPECT_EQ(list.cnt(), 3);
+  EXPECT_EQ(nodes[1]->owner, &list);
+
+  ASSERT_TRUE(list.Remove(nodes[1]));
+  EXPECT_EQ(nodes[1]->pre, nullptr);
+  EXPECT_EQ(nodes[1]->next, nullptr);
+  EXPECT_EQ(Values(list), (std::vector<int>{1, 3}));
+
+  // A removed node, or one of another list, is left alone.
+  EXPECT_FALSE(list.Remove(nodes[1]));
+  DLinklist<int> other;
+  DLinkNode<int>* foreign = NewDlinknodeFromPool<int>();
+  other.Append(foreign);
+  EXPECT_FALSE(list.Remove(foreign));
+  EXPECT_EQ(list.cnt(), 2);
+  EXPECT_EQ(other.cnt(), 1);
+  release2Pool(nodes[1]);
+
+  DLinkNode<int>* first = list.RemoveFirst();
+  EXPECT_EQ(first->Value, 1);
+  release2Pool(first);
+  EXPECT_EQ(Values(list), (std::vector<int>{3}));
+}
+
+TEST(DLinklistTest, RangeExStopsAndRemovesWhileVisiting) {
+  DLinklist<int> list;
+  for (int i = 0; i < 5; ++i) list.AppendValue(i * 10);
+  EXPECT_EQ(list.RangeEx([](int i, int&, bool&) { return i < 2; }), 2);
+
+  std::vector<int> visited;
+  std::vector<int> removed;
+  int n = list.RangeEx(
+      [&](int, int& v, bool& remove) {
+        visited.push_back(v);
+        remove = (v == 10 || v == 20);
+        return true;
+      },
+      [&](DLinkNode<int>* node) {
+        // Unlinked before the callback sees it.
+        EXPECT_EQ(node->pre, nullptr);
+        EXPECT_EQ(node->next, nullptr);
+        removed.push_back(node->Value);
+        release2Pool(node);
+      });
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(visited, (std::vector<int>{0, 10, 20, 30, 40}));
+  EXPECT_EQ(removed, (std::vector<int>{10, 20}));
+  EXPECT_EQ(Values(list), (std::vector<int>{0, 30, 40}));
+
+  DLinklist<int> empty;
+  bool called = false;
+  EXPECT_EQ(empty.RangeEx([&](int, int&, bool&) { return called = true; }), 0);
+  EXPECT_FALSE(called);
+}
+
+// A payload type of its own, so no other list shares this pool.
+struct PoolProbe {
+  int n = 0;
+};
+
+TEST(DLinklistTest, NodeReleasedTwiceGoesBackOnce) {
+  auto& pool = DLinkNodePool<PoolProbe>::Instance();
+  DLinkNode<PoolProbe>* node = NewDlinknodeFromPool<PoolProbe>();
+  EXPECT_EQ(node->poolflag.load(), 1);
+  node->Value.n = 7;
+  EXPECT_TRUE(release2Pool(node));
+  EXPECT_FALSE(release2Pool(node));
+  EXPECT_EQ(pool.FreeCount(), 1u);
+
+  DLinkNode<PoolProbe>* again = NewDlinknodeFromPool<PoolProbe>();
+  EXPECT_EQ(again, node);
+  EXPECT_EQ(again->Value.n, 0);  // the payload went with the release
+  DLinkNode<PoolProbe>* fresh = NewDlinknodeFromPool<PoolProbe>();
+  EXPECT_NE(fresh, node);
+  release2Pool(again);
+  release2Pool(fresh);
+
+  DLinklist<PoolProbe> list;
+  EXPECT_FALSE(release2Pool(static_cast<DLinkNode<PoolProbe>*>(const_cast<DLinkNodeBase*>(&list.fixedHead()))));
+}
+
+TEST(SyncQueueTest, FirstInFirstOutAcrossThreads) {
+  SyncQueue<std::string> queue;
+  EXPECT_FALSE(queue.Pop().has_value());
+  queue.Push("a");
+  queue.Push("b");
+  EXPECT_EQ(queue.Count(), 2);
+  EXPECT_EQ(queue.Pop().value(), "a");
+  EXPECT_EQ(queue.Pop().value(), "b");
+
+  // Each producer's values come out in its own order, and none is lost or doubled.
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 5000;
+  SyncQueue<int> numbers;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) numbers.Push(p * kPerProducer + i);
+    });
+  }
+  std::vector<int> last(kProducers, -1);
+  int taken = 0;
+  while (taken < kProducers * kPerProducer) {
+    std::optional<int> v = numbers.Pop();
+    if (!v) {
+      std::this_thread::yield();
+      continue;
+    }
+    int p = *v / kPerProducer;
+    ASSERT_GT(*v, last[p]);
+    last[p] = *v;
+    ++taken;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(numbers.Count(), 0);
+}
+
+}  // namespace
+}  // namespace gnss
