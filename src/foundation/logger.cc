@@ -1,0 +1,436 @@
+#include "foundation/logger.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <vector>
+
+#include "foundation/file_helpers.h"
+#include "foundation/format.h"
+#include "foundation/panic.h"
+#include "foundation/plain_log.h"
+
+namespace gnss {
+namespace {
+
+// A process-lifetime object that is never destroyed, so threads still logging
+// while the process exits never meet a destroyed logger.
+template <class T>
+class NoDestructor {
+ public:
+  template <class... A>
+  explicit NoDestructor(A&&... args) {
+    ::new (storage_) T(std::forward<A>(args)...);
+  }
+  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+ private:
+  alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+std::atomic<ILogger*> app_logger{nullptr};
+
+struct RetainedLoggers {
+  std::mutex mu;
+  std::vector<std::shared_ptr<ILogger>> loggers;
+};
+
+RetainedLoggers& Retained() {
+  static NoDestructor<RetainedLoggers> retained;
+  return retained.get();
+}
+
+void WriteAll(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string_view DefaultLoggerTag(LogOperation op) {
+  switch (op) {
+    case LogOperation::kDebug:
+    case LogOperation::kDebugTypef:
+    case LogOperation::kDebugf:
+      return "[debug]";
+    case LogOperation::kInfo:
+    case LogOperation::kInfoTypef:
+    case LogOperation::kInfof:
+      return "[info]";
+    case LogOperation::kErr:
+    case LogOperation::kErrTypef:
+    case LogOperation::kErrf:
+      return "[err]";
+    case LogOperation::kWarn:
+      return "[Warn]";
+    case LogOperation::kWarnTypef:
+    case LogOperation::kWarnf:
+      return "[warn]";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool IsFilter(LogLevel writer_level, LogOp op, LogLevel record_level) {
+  switch (op) {
+    case kLogOpEqual:
+      return record_level == writer_level;
+    case kLogOpAtLeast:
+      return record_level >= writer_level;
+    case kLogOpAtMost:
+      return record_level <= writer_level;
+    default:
+      return true;
+  }
+}
+
+std::string_view LogLevelName(LogLevel level) {
+  static constexpr std::string_view kNames[] = {"LV0", "LV1", "DEBG", "TRAC", "INFO", "WARN", "EROR", "LogLV7"};
+  if (level < 0 || level > 7) return "";
+  return kNames[level];
+}
+
+bool LogCall::formatted() const {
+  return op != LogOperation::kDebug && op != LogOperation::kErr && op != LogOperation::kInfo &&
+         op != LogOperation::kWarn;
+}
+
+ILogger& AppLogger() {
+  ILogger* logger = app_logger.load(std::memory_order_acquire);
+  if (logger != nullptr) return *logger;
+  return *DefaultLogger::Instance();
+}
+
+void SetLogger(std::shared_ptr<ILogger> logger) {
+  if (!logger) return;  // AppLogger never holds nothing
+  ILogger* raw = logger.get();
+  {
+    auto& retained = Retained();
+    std::lock_guard lock(retained.mu);
+    retained.loggers.push_back(std::move(logger));
+  }
+  app_logger.store(raw, std::memory_order_release);
+}
+
+std::string JoinLogValues(std::span<const AnyValue> values) {
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0 && !values[i - 1].IsText() && !values[i].IsText()) out.push_back(' ');
+    AppendValueText(out, values[i]);
+  }
+  return out;
+}
+
+std::string FormLogMessage(std::string_view format, std::span<const AnyValue> values) {
+  if (format.empty()) return JoinLogValues(values);
+  if (values.empty()) return std::string(format);
+  return FormatValues(format, values);
+}
+
+std::string LogFunctionName(const std::source_location& where) {
+  std::string_view pretty = where.function_name();
+  if (pretty.empty()) return std::string();
+  // The parameter list starts at the first "(" outside template brackets; the
+  // return type ends at the last blank before it outside brackets.
+  int angle = 0;
+  size_t name_end = pretty.size();
+  size_t name_begin = 0;
+  for (size_t i = 0; i < pretty.size(); ++i) {
+    char c = pretty[i];
+    if (c == '<') {
+      ++angle;
+    } else if (c == '>') {
+      if (angle > 0) --angle;
+    } else if (c == '(' && angle == 0) {
+      name_end = i;
+      break;
+    } else if (c == ' ' && angle == 0) {
+      name_begin = i + 1;
+    }
+  }
+  if (name_begin > name_end) name_begin = 0;
+  return std::string(pretty.substr(name_begin, name_end - name_begin));
+}
+
+// ---- DefaultLogger ----
+
+const std::shared_ptr<DefaultLogger>& DefaultLogger::Instance() {
+  static NoDestructor<std::shared_ptr<DefaultLogger>> instance(std::make_shared<DefaultLogger>());
+  return instance.get();
+}
+
+void DefaultLogger::Log(const LogCall& call) {
+  std::string line;
+  if (call.where.line() != 0 && call.where.file_name()[0] != '\0') {
+    line = Sprintf("[%s:%.4d]", PathBase(call.where.file_name()), call.where.line());
+  }
+  line.append(DefaultLoggerTag(call.op));
+  if (call.formatted()) {
+    line.append(FormatValues(call.format, call.values));
+  } else {
+    line.append(JoinLogValues(call.values));
+  }
+  PlainLog(line);
+}
+
+// ---- LoggerConsoleWriter ----
+
+void LoggerConsoleWriter::LogWrite(const LogRecordPtr& record) {
+  if (!record || !Passes(*record)) return;
+  WriteAll(fd_, FormatLogRecord(format(), record.get()));
+}
+
+std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter() {
+  return std::make_shared<LoggerConsoleWriter>();
+}
+
+// ---- SafeLogger ----
+
+struct SafeLogger::State {
+  explicit State(size_t size) : capacity(size == 0 ? 1 : size) {}
+
+  const size_t capacity;
+  std::mutex mu;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  std::condition_variable done_cv;
+  std::deque<LogRecordPtr> rec;  // a null entry is the wake-up of Close
+  bool finished = false;         // the dispatching thread has stopped taking records
+  bool done = false;             // ... and has closed the writers
+  std::atomic<int> closeFlag{0};
+  std::atomic<int64_t> drain_limit_ns{3'000'000'000};
+
+  std::shared_mutex list_mu;
+  std::vector<std::shared_ptr<ILogWriter>> listener;
+
+  void Put(LogRecordPtr record) {
+    std::unique_lock lock(mu);
+    not_full.wait(lock, [&] { return rec.size() < capacity || finished; });
+    if (finished) return;
+    rec.push_back(std::move(record));
+    lock.unlock();
+    not_empty.notify_one();
+  }
+
+  std::vector<std::shared_ptr<ILogWriter>> Writers() {
+    std::shared_lock lock(list_mu);
+    return listener;
+  }
+
+  void Dispatch(const LogRecordPtr& record) {
+    if (!record) return;
+    for (const auto& writer : Writers()) {
+      PanicHandler([&] { writer->LogWrite(record); });
+    }
+  }
+
+  void Run() {
+    for (;;) {
+      LogRecordPtr record;
+      {
+        std::unique_lock lock(mu);
+        not_empty.wait(lock, [&] { return !rec.empty(); });
+        record = std::move(rec.front());
+        rec.pop_front();
+      }
+      not_full.notify_one();
+      Dispatch(record);
+      if (closeFlag.load(std::memory_order_acquire) != 0) break;
+    }
+    // Closing: the records still queued are the last ones before the stop;
+    // write them out, but never let a slow writer hold the end for long.
+    auto deadline = std::chrono::steady_clock::now() + Duration(drain_limit_ns.load());
+    for (;;) {
+      LogRecordPtr record;
+      {
+        std::lock_guard lock(mu);
+        if (rec.empty() || std::chrono::steady_clock::now() >= deadline) {
+          finished = true;
+          rec.clear();
+          break;
+        }
+        record = std::move(rec.front());
+        rec.pop_front();
+      }
+      Dispatch(record);
+    }
+    not_full.notify_all();  // callers still waiting for room give up
+    for (const auto& writer : Writers()) {
+      PanicHandler([&] { writer->Close(); });
+    }
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    done_cv.notify_all();
+  }
+};
+
+SafeLogger::SafeLogger(size_t queue_size) : state_(std::make_shared<State>(queue_size)) {
+  state_->listener.reserve(1024);
+  GoFunc2([state = state_] {
+    PanicHandler([&] { state->Run(); });
+    // Should Run itself have faulted, Close must still not wait for ever.
+    std::lock_guard lock(state->mu);
+    if (!state->done) {
+      state->finished = true;
+      state->done = true;
+      state->not_full.notify_all();
+      state->done_cv.notify_all();
+    }
+  });
+}
+
+SafeLogger::~SafeLogger() {
+  Close();
+}
+
+void SafeLogger::AddWriter(std::shared_ptr<ILogWriter> writer) {
+  if (!writer) return;
+  std::unique_lock lock(state_->list_mu);
+  state_->listener.push_back(std::move(writer));
+}
+
+void SafeLogger::LogMsgf(std::string_view type, LogLevel level, const std::source_location& where,
+                         std::string_view format, std::span<const AnyValue> values) {
+  if (state_->closeFlag.load(std::memory_order_acquire) != 0) return;
+  auto record = std::make_shared<LogRecord>();
+  record->Level = level;
+  record->Created = Time::Now().Local();
+  if (where.line() != 0) {
+    record->Source = Sprintf("%s:%d", LogFunctionName(where), where.line());
+    record->File = PathBase(where.file_name());
+    record->Line = where.line();
+  }
+  record->Typestr = std::string(type);
+  record->Msg = FormLogMessage(format, values);
+  state_->Put(std::move(record));
+}
+
+void SafeLogger::Log(const LogCall& call) {
+  LogMsgf(call.type, call.level, call.where, call.format, call.values);
+}
+
+void SafeLogger::Close() {
+  if (state_->closeFlag.exchange(1, std::memory_order_acq_rel) != 0) return;
+  std::unique_lock lock(state_->mu);
+  if (!state_->finished) {
+    state_->rec.push_back(nullptr);  // may pass the bound by one: it only wakes the thread
+    state_->not_empty.notify_one();
+  }
+  state_->done_cv.wait(lock, [&] { return state_->done; });
+}
+
+void SafeLogger::SetCloseDrainLimit(Duration limit) {
+  state_->drain_limit_ns.store(limit.count());
+}
+
+bool SafeLogger::closing() const {
+  return state_->closeFlag.load(std::memory_order_acquire) != 0;
+}
+
+std::shared_ptr<SafeLogger> NewSafeLogger(size_t queue_size) {
+  return std::make_shared<SafeLogger>(queue_size);
+}
+
+// ---- layout ----
+
+std::string FmtLongDate(const Time& t) {
+  CivilTime c = t.Local().Civil();
+  return Sprintf("%04d-%02d-%02d", c.year, c.month, c.day);
+}
+
+std::string FmtShortDate(const Time& t) {
+  CivilTime c = t.Local().Civil();
+  return Sprintf("%02d-%02d-%02d", c.year % 100, c.month, c.day);
+}
+
+std::string FmtELongDate(const Time& t) {
+  CivilTime c = t.Local().Civil();
+  return Sprintf("%04d%02d%02d", c.year, c.month, c.day);
+}
+
+std::string FmtEShortDate(const Time& t) {
+  CivilTime c = t.Local().Civil();
+  return Sprintf("%02d%02d%02d", c.year % 100, c.month, c.day);
+}
+
+std::string FmtLongTime(const Time& t) {
+  Time local = t.Local();
+  CivilTime c = local.Civil();
+  return Sprintf("%02d:%02d:%02d %s", c.hour, c.minute, c.second, local.EffectiveZone()->AbbreviationAt(local.Unix()));
+}
+
+std::string FmtShortTime(const Time& t) {
+  CivilTime c = t.Local().Civil();
+  return Sprintf("%02d:%02d", c.hour, c.minute);
+}
+
+std::string FormatLogRecord(std::string_view pattern, const LogRecord* record) {
+  if (pattern.empty() || record == nullptr) return std::string();
+  std::string out;
+  out.reserve(pattern.size() + record->Msg.size() + record->Source.size() + 32);
+  size_t pct = pattern.find('%');
+  out.append(pattern.substr(0, pct));
+  while (pct != std::string_view::npos) {
+    size_t next = pattern.find('%', pct + 1);
+    std::string_view piece =
+        pattern.substr(pct + 1, next == std::string_view::npos ? std::string_view::npos : next - pct - 1);
+    pct = next;
+    if (piece.empty()) continue;
+    switch (piece.front()) {
+      case 'D':
+        out.append(FmtLongDate(record->Created));
+        break;
+      case 'd':
+        out.append(FmtShortDate(record->Created));
+        break;
+      case 'E':
+        out.append(FmtELongDate(record->Created));
+        break;
+      case 'e':
+        out.append(FmtEShortDate(record->Created));
+        break;
+      case 'T':
+        out.append(FmtLongTime(record->Created));
+        break;
+      case 't':
+        out.append(FmtShortTime(record->Created));
+        break;
+      case 'L':
+        out.append(LogLevelName(record->Level));
+        break;
+      case 'M':
+        out.append(record->Msg);
+        break;
+      case 'P':
+        out.append(record->Typestr);
+        break;
+      case 'S':
+        out.append(record->Source);
+        break;
+      case 's': {
+        size_t slash = record->Source.rfind('/');
+        out.append(slash == std::string::npos ? std::string_view(record->Source)
+                                              : std::string_view(record->Source).substr(slash + 1));
+        break;
+      }
+      default:
+        break;
+    }
+    out.append(piece.substr(1));
+  }
+  return out;
+}
+
+}  // namespace gnss

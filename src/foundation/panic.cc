@@ -1,0 +1,266 @@
+#include "foundation/panic.h"
+
+#include <errno.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <typeinfo>
+
+#include "foundation/file_helpers.h"
+#include "foundation/format.h"
+#include "foundation/plain_log.h"
+#include "foundation/time_value.h"
+
+namespace gnss {
+namespace {
+
+std::atomic<uint32_t> dump_sequence{0};
+
+void WriteAll(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string TodayText() {
+  CivilTime c = Time::Now().Local().Civil();
+  return Sprintf("%04d%02d%02d", c.year, c.month, c.day);
+}
+
+const std::string& ExecutableName() {
+  static const std::string name = ExtractFileNameWithOutPathAndExt(ExecutablePath());
+  return name;
+}
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> text(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && text ? std::string(text.get()) : std::string(name);
+}
+
+FaultInfo Describe(std::exception_ptr fault, const CallStack& where_caught);
+
+void WriteDump(std::exception_ptr fault, const std::string_view* debug, const CallStack& where_caught) {
+  FaultInfo info = Describe(fault, where_caught);
+  uint32_t seq = dump_sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::string path = PanicDumpFileName(seq);
+  ForceCreatePath(LogFolder());
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    std::string err = std::strerror(errno);
+    std::string lines =
+        "存储异常文件失败: " + err + "\n捕捉到的异常: " + info.value + "\n异常堆栈信息: " + info.stack + "\n";
+    if (debug != nullptr) {
+      lines += "数据: " + std::string(*debug) + "\n";
+      WriteAll(STDOUT_FILENO, lines);
+    } else {
+      WriteAll(STDERR_FILENO, lines);
+    }
+    return;
+  }
+  WriteAll(STDOUT_FILENO, "存储异常到文件:  " + path + "\n");
+  WriteAll(fd, info.value + "\r\n========\r\n");
+  WriteAll(STDOUT_FILENO, "has error\n" + info.value + "\ndebug stack output:\n");
+  WriteAll(fd, info.stack);
+  if (debug != nullptr) {
+    WriteAll(fd, "\n数据:" + std::string(*debug));
+  } else {
+    WriteAll(STDOUT_FILENO, info.stack + "\n");
+  }
+  ::close(fd);
+}
+
+// ---- fatal-dump state (main thread, start and end) ----
+std::mutex fatal_mu;
+int fatal_fd = -1;
+int previous_stderr = -1;
+
+// ---- hard-crash handler ----
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
+  }
+}
+
+void OnFatalSignal(int sig, siginfo_t*, void*) {
+  // Only async-signal-safe calls first: the raw frames always get out.
+  WriteAll(STDERR_FILENO, "fatal error: ");
+  WriteAll(STDERR_FILENO, SignalName(sig));
+  WriteAll(STDERR_FILENO, "\nraw frames:\n");
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  // Then the readable stack with source lines. Looking it up may allocate; if
+  // the crash left the allocator locked, the alarm ends the process instead.
+  ::alarm(5);
+  WriteAll(STDERR_FILENO, "\ncall stack:\n");
+  WriteAll(STDERR_FILENO, CallStack::Capture().ToString());
+  WriteAll(STDERR_FILENO, "\n");
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+PanicFault::PanicFault(AnyValue value, CallStack stack)
+    : value_(std::move(value)), stack_(std::move(stack)), text_(ValueText(value_)) {}
+
+__attribute__((noinline)) void Panic(AnyValue value) {
+  throw PanicFault(std::move(value), CallStack::Capture(0));
+}
+
+namespace {
+
+FaultInfo Describe(std::exception_ptr fault, const CallStack& where_caught) {
+  FaultInfo info;
+  bool own_stack = false;
+  try {
+    std::rethrow_exception(fault);
+  } catch (const PanicFault& f) {
+    info.value = f.what();
+    info.stack = f.stack().ToString();
+    own_stack = true;
+  } catch (const std::exception& e) {
+    info.value = e.what();
+  } catch (const std::string& s) {
+    info.value = s;
+  } catch (const char* s) {
+    info.value = s != nullptr ? s : "";
+  } catch (const AnyValue& v) {
+    info.value = ValueText(v);
+  } catch (const Error& e) {
+    info.value = e.message();
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    info.value = "fault of type " + (type != nullptr ? Demangle(type->name()) : std::string("unknown"));
+  }
+  if (!own_stack) info.stack = where_caught.ToString();
+  return info;
+}
+
+}  // namespace
+
+__attribute__((noinline)) FaultInfo DescribeFault(std::exception_ptr fault) {
+  return Describe(fault, CallStack::Capture(1));
+}
+
+// A fault that is not ours carries no stack: the one of the catching guard
+// (its first frame) is the nearest we have.
+__attribute__((noinline)) void RecordPanic(std::exception_ptr fault) {
+  WriteDump(fault, nullptr, CallStack::Capture(1));
+}
+
+__attribute__((noinline)) void RecordPanicWithDebugString(std::exception_ptr fault, std::string_view debug) {
+  WriteDump(fault, &debug, CallStack::Capture(1));
+}
+
+std::string PanicDumpFileName(uint32_t seq) {
+  return Sprintf("%s%s-%d-%d-%s-dump.log", LogFolder(), ExecutableName(), ::getpid(), seq, TodayText());
+}
+
+const std::string& LogFolder() {
+  static const std::string folder = "log/";
+  return folder;
+}
+
+void GoFunc2(std::function<void()> fn) {
+  try {
+    std::thread([fn = std::move(fn)]() mutable { PanicHandler(fn); }).detach();
+  } catch (const std::exception& e) {
+    PlainLog(std::string("GoFunc2: cannot start a thread: ") + e.what());
+  }
+}
+
+std::string GetRecFatalFile(std::string_view folder) {
+  return Sprintf("%s%s-%d-%s-fatal-dump.log", folder, ExecutableName(), ::getpid(), TodayText());
+}
+
+Error SetFatalRec(std::string_view path) {
+  std::lock_guard lock(fatal_mu);
+  if (fatal_fd >= 0) return Error("已经开启！");
+  if (previous_stderr < 0) previous_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  std::string file;
+  if (path.empty()) {
+    ForceCreatePath(LogFolder());
+    file = GetRecFatalFile(LogFolder());
+  } else {
+    file = std::string(path);
+  }
+  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) return Error("open " + file + ": " + std::strerror(errno));
+  fatal_fd = fd;
+  RedirectStderr(fd);
+  InstallCrashSignalHandlers();
+  return Error();
+}
+
+void DeferFatalRec() {
+  std::lock_guard lock(fatal_mu);
+  if (fatal_fd < 0) return;
+  RedirectStderr(previous_stderr);
+  ::close(fatal_fd);
+  fatal_fd = -1;
+}
+
+void RedirectStderr(int fd) {
+  std::fflush(stderr);
+  int target = fd;
+  int null_fd = -1;
+  if (target < 0) {
+    null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    target = null_fd;
+  }
+  int rc = target >= 0 ? ::dup2(target, STDERR_FILENO) : -1;
+  int code = errno;
+  if (null_fd >= 0) ::close(null_fd);
+  if (rc < 0) {
+    PlainLog(Sprintf("Failed to redirect stderr to file: %v", std::strerror(code)));
+    std::exit(1);
+  }
+}
+
+void InstallCrashSignalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Its own stack, so that a stack overflow can still be reported.
+    static auto alt_stack = std::make_unique<char[]>(1 << 16);
+    stack_t ss{};
+    ss.ss_sp = alt_stack.get();
+    ss.ss_size = 1 << 16;
+    ::sigaltstack(&ss, nullptr);
+    // Load the unwinder now, not inside the handler.
+    void* warm[1];
+    ::backtrace(warm, 1);
+    struct sigaction sa {};
+    sa.sa_sigaction = OnFatalSignal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
+  });
+}
+
+}  // namespace gnss

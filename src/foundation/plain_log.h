@@ -1,0 +1,17 @@
+// The platform's plain logger: one line on standard error, prefixed with the
+// local date and time as "yyyy/mm/dd hh:mm:ss ". Thread-safe; one write per line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace gnss {
+
+// The prefix of a plain log line for the current local time.
+std::string PlainLogPrefix();
+
+// Writes the prefix, the text and a line feed (unless the text ends in one)
+// to descriptor 2 in a single write.
+void PlainLog(std::string_view text);
+
+}  // namespace gnss

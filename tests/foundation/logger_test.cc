@@ -1,0 +1,327 @@
+#include "foundation/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "foundation/capture_fd_fixture.h"
+#include "foundation/format.h"
+#include "foundation/panic.h"
+
+namespace gnss {
+namespace {
+
+// Keeps every record it gets; can hold the dispatching thread on a record.
+class CollectingWriter : public ILogWriter {
+ public:
+  void LogWrite(const LogRecordPtr& record) override {
+    std::unique_lock lock(mu_);
+    records_.push_back(record);
+    changed_.notify_all();
+    if (hold_at_ == records_.size()) changed_.wait(lock, [&] { return !holding_; });
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // The dispatching thread stops inside LogWrite of record number n (from 1).
+  void HoldAt(size_t n) {
+    std::lock_guard lock(mu_);
+    hold_at_ = n;
+    holding_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+  void WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return records_.size() >= n; });
+  }
+  std::vector<LogRecordPtr> Records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<LogRecordPtr> records_;
+  size_t hold_at_ = 0;
+  bool holding_ = false;
+  bool closed_ = false;
+};
+
+struct LoggerWithWriter {
+  std::shared_ptr<SafeLogger> logger = NewSafeLogger(1024);
+  std::shared_ptr<CollectingWriter> writer = std::make_shared<CollectingWriter>();
+  LoggerWithWriter() { logger->AddWriter(writer); }
+};
+
+TEST(LoggerTest, MessageRuleOfPlainAndFormattedForms) {
+  LoggerWithWriter w;
+  ILogger& log = *w.logger;
+  log.Warn("DB", "连接数据库时出现了异常：%s", "refused");
+  log.Infof("100%%");
+  log.Infof("%d%%", 5);
+  log.Debugf("", 1, 2);
+  log.Info("n=", 3);
+  log.Err(1, 2, "x", 3.5, Error("失败"));
+  log.ErrTypef("SQL", "exec %s: %v", "select 1", Error("gone"));
+  log.WarnTypef("DB", "plain %d");
+  log.DebugTypef("", "%s|%s", "a", "b");
+  log.Errf("%s", "e");
+  log.InfoTypef("sql", "t");
+  log.Debug(true, false);
+  log.Warnf("w");
+  struct Want {
+    std::string msg;
+    LogLevel level;
+    std::string type;
+  };
+  const Want want[] = {
+      {"DB连接数据库时出现了异常：%srefused", 5, ""},
+      {"100%%", 4, ""},
+      {"5%", 4, ""},
+      {"1 2", 2, ""},
+      {"n=3", 4, ""},
+      {"1 2x3.5 失败", 6, ""},
+      {"exec select 1: gone", 6, "SQL"},
+      {"plain %d", 5, "DB"},
+      {"a|b", 2, ""},
+      {"e", 6, ""},
+      {"t", 4, "sql"},
+      {"true false", 2, ""},
+      {"w", 5, ""},
+  };
+  w.writer->WaitFor(std::size(want));
+  auto got = w.writer->Records();
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(got[i]->Msg, want[i].msg) << i;
+    EXPECT_EQ(got[i]->Level, want[i].level) << i;
+    EXPECT_EQ(got[i]->Typestr, want[i].type) << i;
+  }
+}
+
+void LogFromANamedFunction(ILogger& log, int* line) {
+  *line = __LINE__ + 1;
+  log.Infof("where");
+}
+
+TEST(LoggerTest, RecordNamesTheCallingFunctionLineAndFile) {
+  LoggerWithWriter w;
+  int line = 0;
+  LogFromANamedFunction(*w.logger, &line);
+  w.writer->WaitFor(1);
+  auto rec = w.writer->Records().at(0);
+  EXPECT_EQ(rec->Source, "gnss::{anonymous}::LogFromANamedFunction:" + std::to_string(line));
+  EXPECT_EQ(rec->File, "logger_test.cc");
+  EXPECT_EQ(rec->Line, static_cast<uint32_t>(line));
+  EXPECT_LT(std::abs(rec->Created.Sub(Time::Now()).count()), (kSecond * 5).count());
+}
+
+TEST(LoggerTest, LevelNames) {
+  const std::pair<LogLevel, std::string_view> cases[] = {{0, "LV0"},  {1, "LV1"},  {2, "DEBG"}, {3, "TRAC"},
+                                                         {4, "INFO"}, {5, "WARN"}, {6, "EROR"}, {7, "LogLV7"}};
+  for (auto [level, name] : cases) EXPECT_EQ(LogLevelName(level), name) << level;
+}
+
+TEST(LoggerTest, FormatLogRecordPatterns) {
+  LogRecord rec;
+  rec.Level = 5;
+  rec.Created = Time::FromCivil(2024, 1, 5, 9, 7, 3, 0, Zone::Local());
+  rec.Msg = "text";
+  rec.Source = "gnss/data.(*DBConn).Exec:42";
+  rec.Typestr = "SQL";
+  LogRecord info = rec;
+  info.Level = 4;
+  LogRecord no_slash = rec;
+  no_slash.Source = "gnss::Run:7";
+  const std::string zone = Zone::Local()->AbbreviationAt(rec.Created.Unix());
+  struct Case {
+    std::string pattern;
+    const LogRecord* rec;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[%d %t] [%L] %M (%s)\r\n", &rec, "[24-01-05 09:07] [WARN] text (data.(*DBConn).Exec:42)\r\n"},
+      {"[%D %T] [%L] %M (%S)\r\n", &rec,
+       "[2024-01-05 09:07:03 " + zone + "] [WARN] text (gnss/data.(*DBConn).Exec:42)\r\n"},
+      {"[%L]%", &info, "[INFO]"},
+      {"%x-%Lz", &info, "-INFOz"},
+      {"%%D", &rec, "2024-01-05"},
+      {"%E|%e|%P", &rec, "20240105|240105|SQL"},
+      {"%s", &no_slash, "gnss::Run:7"},
+      {"lead %M%", &rec, "lead text"},
+      {"", &rec, ""},
+      {"%M", nullptr, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatLogRecord(c.pattern, c.rec), c.want) << c.pattern;
+}
+
+TEST(LoggerTest, LevelTestOfWriters) {
+  struct Case {
+    LogLevel writer;
+    LogOp op;
+    LogLevel record;
+    bool passes;
+  };
+  const Case cases[] = {{4, 3, 2, true}, {4, 3, 4, true},  {4, 3, 5, false}, {4, 3, 6, false}, {4, 0, 6, true},
+                        {4, 1, 4, true}, {4, 1, 5, false}, {4, 2, 5, true},  {4, 2, 2, false}, {4, 9, 0, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsFilter(c.writer, c.op, c.record), c.passes) << c.writer << "/" << int(c.op) << "/" << c.record;
+  }
+}
+
+TEST(LoggerTest, ConsoleWriterWritesPassingRecordsWhole) {
+  testing::CapturedFd out(1);
+  {
+    auto logger = NewSafeLogger(16);
+    auto console = NewLoggerConsoleWriter();
+    console->SetLvlFilter(4, 3);
+    console->SetMsgFormat("%L %M\n");
+    logger->AddWriter(console);
+    logger->Debugf("d");
+    logger->Infof("i");
+    logger->Warnf("w");
+    logger->Errf("e");
+    logger->Close();
+  }
+  out.Restore();
+  EXPECT_EQ(out.Text(), "DEBG d\nINFO i\n");
+}
+
+TEST(LoggerTest, CloseWritesOutQueuedRecordsAndClosesWriters) {
+  LoggerWithWriter w;
+  w.writer->HoldAt(1);
+  w.logger->Infof("first");
+  w.writer->WaitFor(1);  // the dispatching thread now holds record 1
+  for (int i = 0; i < 5; ++i) w.logger->Infof("queued %d", i);
+  std::thread closer([&] { w.logger->Close(); });
+  while (!w.logger->closing()) std::this_thread::yield();
+  w.writer->Release();
+  closer.join();
+  EXPECT_TRUE(w.writer->closed());
+  auto got = w.writer->Records();
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[5]->Msg, "queued 4");
+  w.logger->Warn("after close");  // returns at once, queues nothing
+  w.logger->Close();
+  EXPECT_EQ(w.writer->Records().size(), 6u);
+}
+
+TEST(LoggerTest, CloseDrainIsBounded) {
+  LoggerWithWriter w;
+  w.logger->SetCloseDrainLimit(Duration(0));
+  w.writer->HoldAt(1);
+  w.logger->Infof("first");
+  w.writer->WaitFor(1);
+  for (int i = 0; i < 5; ++i) w.logger->Infof("queued %d", i);
+  std::thread closer([&] { w.logger->Close(); });
+  while (!w.logger->closing()) std::this_thread::yield();
+  w.writer->Release();
+  closer.join();
+  EXPECT_TRUE(w.writer->closed());
+  EXPECT_EQ(w.writer->Records().size(), 1u);  // the record in hand only
+}
+
+TEST(LoggerTest, ManyThreadsKeepTheirOrderThroughTheQueue) {
+  LoggerWithWriter w;
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 3000;  // well past the queue bound, so callers wait
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) w.logger->InfoTypef(std::to_string(t), "%d", i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  w.logger->Close();
+  auto got = w.writer->Records();
+  ASSERT_EQ(got.size(), size_t{kThreads} * kPerThread);
+  std::vector<int> next(kThreads, 0);
+  for (const auto& rec : got) {
+    int t = std::stoi(rec->Typestr);
+    ASSERT_EQ(rec->Msg, std::to_string(next[t])) << "thread " << t;
+    ++next[t];
+  }
+}
+
+class ThrowingWriter : public ILogWriter {
+ public:
+  void LogWrite(const LogRecordPtr& record) override {
+    if (record->Msg == "bad") throw std::runtime_error("writer fault");
+  }
+  void Close() override {}
+};
+
+TEST(LoggerTest, FaultInAWriterDoesNotStopDispatching) {
+  testing::CapturedFd out(1);  // the crash note goes to standard output
+  LoggerWithWriter w;
+  auto logger = NewSafeLogger(8);
+  logger->AddWriter(std::make_shared<ThrowingWriter>());
+  logger->AddWriter(w.writer);
+  logger->Infof("bad");
+  logger->Infof("good");
+  logger->Close();
+  out.Restore();
+  auto got = w.writer->Records();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]->Msg, "good");
+  EXPECT_NE(out.Text().find("writer fault"), std::string::npos);
+  std::remove(PanicDumpFileName(1).c_str());
+}
+
+TEST(LoggerTest, DefaultLoggerLinesOnStandardError) {
+  testing::CapturedFd err(2);
+  ILogger& log = *DefaultLogger::Instance();
+  const int line = __LINE__ + 1;
+  log.Warn("a", 1, 2);
+  log.Warnf("%d%%", 5);
+  log.Infof("100%%");
+  log.ErrTypef("SQL", "x");
+  log.Debug("d");
+  err.Restore();
+  const std::string site = "[logger_test.cc:" + Sprintf("%04d", line);
+  const std::string want_tail[] = {
+      site + "][Warn]a1 2",
+      "[logger_test.cc:" + Sprintf("%04d", line + 1) + "][warn]5%",
+      "[logger_test.cc:" + Sprintf("%04d", line + 2) + "][info]100%",
+      "[logger_test.cc:" + Sprintf("%04d", line + 3) + "][err]x",
+      "[logger_test.cc:" + Sprintf("%04d", line + 4) + "][debug]d",
+  };
+  std::istringstream lines(err.Text());
+  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const auto& want : want_tail) {
+    std::string got;
+    ASSERT_TRUE(std::getline(lines, got));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got, m, prefix)) << got;
+    EXPECT_EQ(got.substr(m.length()), want);
+  }
+}
+
+TEST(LoggerTest, AppLoggerStartsAsDefaultLoggerAndIsSwapped) {
+  EXPECT_EQ(&AppLogger(), DefaultLogger::Instance().get());
+  LoggerWithWriter w;
+  SetLogger(w.logger);
+  EXPECT_EQ(&AppLogger(), w.logger.get());
+  AppLogger().Infof("through the app logger");
+  AppLogger().Close();
+  ASSERT_EQ(w.writer->Records().size(), 1u);
+  SetLogger(DefaultLogger::Instance());
+}
+
+}  // namespace
+}  // namespace gnss

@@ -1,0 +1,150 @@
+#include "foundation/panic.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/capture_fd_fixture.h"
+#include "foundation/file_helpers.h"
+#include "foundation/format.h"
+
+namespace gnss {
+namespace {
+
+// Waits until the file holds `needle`: the guard of another thread writes it.
+std::string AwaitFileWith(const std::string& path, std::string_view needle) {
+  for (;;) {
+    std::string text = testing::ReadFileText(path);
+    if (text.find(needle) != std::string::npos) return text;
+    std::this_thread::yield();
+  }
+}
+
+__attribute__((noinline)) void RaiseFromWorkerOne() {
+  Panic("first fault");
+}
+__attribute__((noinline)) void RaiseFromWorkerTwo() {
+  Panic(Error("second fault"));
+}
+
+TEST(PanicTest, TwoFaultsInGuardedThreadsWriteTwoNumberedDumps) {
+  testing::CapturedFd out(1);
+  const std::string first = PanicDumpFileName(1);
+  const std::string second = PanicDumpFileName(2);
+  GoFunc2([] { RaiseFromWorkerOne(); });
+  std::string one = AwaitFileWith(first, "RaiseFromWorkerOne");
+  GoFunc2([] { RaiseFromWorkerTwo(); });
+  std::string two = AwaitFileWith(second, "RaiseFromWorkerTwo");
+
+  const std::string date =
+      Sprintf("%04d%02d%02d", Time::Now().Year(), Time::Now().Civil().month, Time::Now().Civil().day);
+  EXPECT_EQ(first,
+            Sprintf("log/%s-%d-1-%s-dump.log", ExtractFileNameWithOutPathAndExt(ExecutablePath()), getpid(), date));
+  EXPECT_EQ(one.rfind("first fault\r\n========\r\n", 0), 0u) << one;
+  EXPECT_EQ(two.rfind("second fault\r\n========\r\n", 0), 0u) << two;
+  EXPECT_EQ(one.find("RaiseFromWorkerTwo"), std::string::npos);
+  std::filesystem::remove(first);
+  std::filesystem::remove(second);
+}
+
+TEST(PanicTest, GuardedCallReturnsNormallyWithInitialResults) {
+  testing::CapturedFd out(1);
+  int set_before = 0;
+  int never_set = 7;
+  int result = PanicHandler([&] {
+    set_before = 1;
+    Panic(42);
+    never_set = 8;
+    return 5;
+  });
+  out.Restore();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(set_before, 1);
+  EXPECT_EQ(never_set, 7);
+  const std::string path = PanicDumpFileName(1);
+  std::string file = testing::ReadFileText(path);
+  EXPECT_EQ(file.rfind("42\r\n========\r\n", 0), 0u);
+  // The standard-output note: the path after two blanks, then the fault and its stack.
+  std::string text = out.Text();
+  EXPECT_EQ(text.rfind("存储异常到文件:  " + path + "\nhas error\n42\ndebug stack output:\n", 0), 0u) << text;
+  EXPECT_NE(text.find("GuardedCallReturnsNormally"), std::string::npos);
+  std::filesystem::remove(path);
+}
+
+TEST(PanicTest, AnyThrownValueIsCaught) {
+  testing::CapturedFd out(1);
+  PanicHandler([] { throw std::runtime_error("std fault"); });
+  PanicHandler([] { throw 17; });
+  PanicHandler([] { throw std::string("text fault"); });
+  out.Restore();
+  EXPECT_EQ(testing::ReadFileText(PanicDumpFileName(1)).rfind("std fault\r\n", 0), 0u);
+  EXPECT_EQ(testing::ReadFileText(PanicDumpFileName(2)).rfind("fault of type int\r\n", 0), 0u);
+  EXPECT_EQ(testing::ReadFileText(PanicDumpFileName(3)).rfind("text fault\r\n", 0), 0u);
+  for (uint32_t i = 1; i <= 3; ++i) std::filesystem::remove(PanicDumpFileName(i));
+}
+
+TEST(PanicTest, DebugStringGoesIntoTheDumpNotTheStackOnStandardOutput) {
+  testing::CapturedFd out(1);
+  PanicHandlerWithDebugString("abc", [] { Panic("with context"); });
+  out.Restore();
+  const std::string path = PanicDumpFileName(1);
+  std::string file = testing::ReadFileText(path);
+  ASSERT_GE(file.size(), 8u);
+  EXPECT_EQ(file.substr(file.size() - std::string("\n数据:abc").size()), "\n数据:abc");
+  EXPECT_EQ(out.Text(), "存储异常到文件:  " + path + "\nhas error\nwith context\ndebug stack output:\n");
+  std::filesystem::remove(path);
+}
+
+TEST(PanicTest, FatalRecTakesRawStandardErrorWrites) {
+  const std::string path = std::filesystem::temp_directory_path() / Sprintf("gnss-fatal-%d.log", getpid());
+  std::filesystem::remove(path);
+  ASSERT_TRUE(SetFatalRec(path).ok());
+  EXPECT_EQ(SetFatalRec(path).message(), "已经开启！");
+  ASSERT_EQ(::write(2, "raw line\n", 9), 9);
+  std::fputs("stdio line\n", stderr);
+  DeferFatalRec();
+  testing::CapturedFd err(2);  // standard error is the console again, so this capture sees it
+  ASSERT_EQ(::write(2, "after\n", 6), 6);
+  err.Restore();
+  EXPECT_EQ(testing::ReadFileText(path), "raw line\nstdio line\n");
+  EXPECT_EQ(err.Text(), "after\n");
+  std::filesystem::remove(path);
+}
+
+TEST(PanicTest, FatalRecFileName) {
+  EXPECT_EQ(GetRecFatalFile("log/"),
+            Sprintf("log/%s-%d-%s-fatal-dump.log", ExtractFileNameWithOutPathAndExt(ExecutablePath()), getpid(),
+                    Sprintf("%04d%02d%02d", Time::Now().Year(), Time::Now().Civil().month, Time::Now().Civil().day)));
+}
+
+__attribute__((noinline)) void CrashHardInThisFunction() {
+  std::raise(SIGSEGV);
+}
+
+TEST(PanicTest, HardCrashWritesItsStackIntoTheFatalDumpFile) {
+  const std::string path = std::filesystem::temp_directory_path() / Sprintf("gnss-crash-%d.log", getpid());
+  std::filesystem::remove(path);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (SetFatalRec(path)) _exit(3);
+    CrashHardInThisFunction();
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  std::string text = testing::ReadFileText(path);
+  EXPECT_EQ(text.rfind("fatal error: SIGSEGV\n", 0), 0u) << text;
+  EXPECT_NE(text.find("CrashHardInThisFunction"), std::string::npos) << text;
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace gnss
