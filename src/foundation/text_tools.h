@@ -1,0 +1,70 @@
+// Small text tools: MD5 and hexadecimal forms, random hexadecimal identifiers,
+// list lookup, trimming, regular-expression replacement, cutting a text at a
+// character, finding a text between markers. Pure functions and thread-safe;
+// RandHexString draws from one process-wide generator under its own lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "foundation/result.h"
+
+namespace gnss {
+
+// The MD5 digest of the bytes as 32 lower-case hexadecimal digits.
+std::string MD5(std::string_view text);
+// Two upper-case hexadecimal digits per byte, no separators.
+std::string Binary2Hex(std::string_view bytes);
+// Two upper-case hexadecimal digits and the separator for each of the first n
+// bytes (all when n <= 0), the separator also after the last.
+std::string BufToHexStr(std::string_view bytes, int n, std::string_view separator);
+// No validation: v = v * 16 + digit for each character, where "0"-"9" and
+// "a"-"f" are digits and any other character c counts as c - 55; wraps.
+int64_t HexToInt(std::string_view text);
+// n characters drawn uniformly from "0123456789ABCDEF".
+std::string RandHexString(int n);
+
+// Position of the first element equal to the text, else -1.
+int StrIndex(std::string_view text, std::span<const std::string> list);
+// The same, comparing ASCII letters without regard to case.
+int StrIndexIgnoreCase(std::string_view text, std::span<const std::string> list);
+
+// Without leading and trailing blanks, CR, LF and TAB.
+std::string Trim(std::string_view text);
+// Every run of blanks becomes one blank, then trailing blanks go.
+std::string ReplaceMultiSpace2One(std::string_view text);
+// False when the text holds a control character other than TAB, LF and CR, a
+// C1 control character (U+0080..U+009F) or a byte that is not valid UTF-8.
+bool IsPrintStr(std::string_view text);
+
+// Replaces every non-overlapping match of the RE2 pattern; in the replacement
+// $1, ${1} and ${name} stand for groups and $$ for a dollar sign. A pattern
+// that does not compile gives its error and "".
+Result<std::string> ReplaceReg(std::string_view text, std::string_view pattern, std::string_view replacement);
+
+// The (n+1)-th text enclosed by begin and end; the search for the next begin
+// starts after the previous end. "" when there is none.
+std::string GetBetween(std::string_view text, std::string_view begin, std::string_view end, int n);
+
+// A predicate on one character (a code point; invalid bytes count as U+FFFD).
+using RunePredicate = std::function<bool(uint32_t)>;
+
+// Cuts at the first character for which the predicate holds: with keep the
+// prefix ends with it, else the rest starts with it ("" and the whole text when
+// it is the first character). No such character: "" and the whole text.
+std::pair<std::string, std::string> CutPrefixFunc(std::string_view text, bool keep, const RunePredicate& pred);
+// The same at the (n+1)-th such character.
+std::pair<std::string, std::string> CutNPrefixFunc(std::string_view text, int n, bool keep, const RunePredicate& pred);
+// CutNPrefixFunc at the given character.
+std::pair<std::string, std::string> CutPrefixByRune(std::string_view text, int n, bool keep, uint32_t rune);
+
+// The longest front run of whole UTF-8 characters within max bytes; invalid
+// bytes are dropped and do not count.
+std::string TrimUtf8Buf(std::string_view bytes, int max);
+std::string TrimUtf8Str(std::string_view text, int max);
+
+}  // namespace gnss
