@@ -1,0 +1,53 @@
+// The named data sources of "datasource.config.json": the process-wide
+// registry they fill and the opening of a DBConn for a data-source id.
+// Thread-safe: writers take the registry's write lock, readers its read lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/result.h"
+
+namespace gnss {
+
+// One registry entry.
+struct configrec {
+  std::string id;
+  std::string connectString;  // the driver's data-source-name form
+  std::string driverName;
+  std::string dbtype;  // kept with every connection opened; default the driver name
+  std::string field_prefix;
+  std::string field_suffix;
+};
+
+inline constexpr std::string_view kDataSourceConfigFile = "datasource.config.json";
+
+// Adds, replaces or removes (empty connection string) one entry; true when an
+// entry was added or replaced. An entry whose connection string, driver and
+// dbtype all equal the call's stays as it was, prefix and suffix included.
+bool ConfigDatasourceAll(const std::string& id, const std::string& connstring, const std::string& drivername,
+                         const std::string& dbtype, const std::string& field_prefix, const std::string& field_suffix);
+bool RemoveDatasource(const std::string& id);
+
+// The entry as registered; false when the id is unknown.
+bool GetDatasource(const std::string& id, configrec* out);
+// Empty text for an unregistered id.
+std::string GetConnString(const std::string& id);
+// (prefix, suffix); two empty texts for an unregistered id.
+std::pair<std::string, std::string> GetDBConfigFieldPrefixAndSuffix(const std::string& id);
+
+// The text between the first "/" and the first "?"; empty when either is
+// missing or the "?" comes first.
+std::string GetDBNameFromConnString(std::string_view connstring);
+
+// True for a database name that can stand on its own in a connection: 1 to 64
+// letters, digits, "_", "-" or "$".
+bool IsPlainDBName(std::string_view name);
+
+// Where the data-source file is looked for, in order: the executable's
+// folder, its "config" folder, the working directory, its "config" folder.
+std::vector<std::string> DataSourceConfigCandidates(const std::string& exe_dir);
+
+}  // namespace gnss
