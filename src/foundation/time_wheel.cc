@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <exception>
-#include <stdexcept>
 
 #include "foundation/format.h"
+#include "foundation/panic.h"
+#include "foundation/time_helpers.h"
 
 namespace gnss {
 
@@ -68,13 +68,9 @@ int64_t TimeWheelTicksUntil(Duration until, Duration tick) {
 
 void TWTaskRec::DoTask() {
   if (breakflag.load() == 1 || !cb) return;
-  try {
+  PanicHandlerWithDebugString(id, [this] {
     if (!cb()) breakflag.store(1);
-  } catch (const std::exception& e) {
-    WriteStderr(Sprintf("[%s]定时任务[%s]出现异常:%s\n", Time::Now().String(), id, e.what()));
-  } catch (...) {
-    WriteStderr(Sprintf("[%s]定时任务[%s]出现异常\n", Time::Now().String(), id));
-  }
+  });
 }
 
 TimeWheel::TimeWheel(Duration tick, Clock clock)
@@ -241,10 +237,7 @@ void TimeWheel::Reschedule(const TWTaskPtr& task) {
 }
 
 Time TimeWheel::NextFixedInstant(const Time& base, Duration interval) const {
-  int64_t s = interval.count() / kSecond.count();
-  if (s < 1) s = 1;
-  int64_t n = base.Unix() / s;
-  return Time::FromUnix(s * (n + 1), 0, base.EffectiveZone());
+  return FixintervalOffsetTime(base, interval, 1);
 }
 
 }  // namespace gnss

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 namespace gnss {
@@ -141,6 +142,18 @@ TEST(TimeWheelArithmetic, FalseReturnEndsTheSchedule) {
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(mw.ScansOf("stop").size(), 3u);
   EXPECT_EQ(mw.ScansOf("go").size(), 50u);
+}
+
+TEST(TimeWheelArithmetic, AFaultInTheCallbackKeepsTheSchedule) {
+  ManualWheel mw(Unix(1'700'000'000));
+  int calls = 0;
+  mw.wheel().AddTaskAfterInterval("fault", kTick, kTick, [&]() -> bool {
+    if (++calls == 1) throw std::runtime_error("first call fails");
+    return true;
+  });
+  mw.TakeCommands();
+  mw.Tick(5);
+  EXPECT_EQ(calls, 5);
 }
 
 TEST(TimeWheelArithmetic, RefusedIntervalsNameTheTick) {
