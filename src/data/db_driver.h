@@ -1,0 +1,115 @@
+// The generic SQL interface of the data layer: pools opened by driver name
+// ("mysql") and connection string, statements and queries with "?"
+// placeholders run as prepared statements, transactions, rows with their
+// column names. Hides MariaDB Connector/C from the rest of the code.
+// A pool, a transaction and a row set belong to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/dsn.h"
+#include "foundation/any_value.h"
+#include "foundation/result.h"
+
+namespace gnss {
+
+// What a statement reports.
+struct DbExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+// The rows of one query, read completely from the server before the query
+// returns: a result that breaks off is an error of the query, never a short
+// result. Cells are none (NULL), Bytes, signed or unsigned 64-bit integers,
+// 32- or 64-bit floats, or times (date-time columns, when the connection
+// string asks for parseTime). Without bound arguments every other cell is
+// Bytes, the column's text.
+class DbRows {
+ public:
+  DbRows(std::vector<std::string> columns, std::vector<std::vector<AnyValue>> rows)
+      : columns_(std::move(columns)), rows_(std::move(rows)) {}
+
+  const std::vector<std::string>& Columns() const { return columns_; }
+  // Moves to the next row; false after the last one.
+  bool Next();
+  // The current row; valid after Next returned true.
+  const std::vector<AnyValue>& Current() const { return rows_[pos_ - 1]; }
+  // Moves the current row out (for callers that keep it).
+  std::vector<AnyValue> TakeCurrent() { return std::move(rows_[pos_ - 1]); }
+  size_t RowCount() const { return rows_.size(); }
+  void Close();
+
+ private:
+  std::vector<std::string> columns_;
+  std::vector<std::vector<AnyValue>> rows_;
+  size_t pos_ = 0;
+};
+
+// Something statements run on: a pool, or a transaction of it.
+class DbExecutor {
+ public:
+  virtual ~DbExecutor() = default;
+  virtual Result<DbExecResult> Exec(std::string_view sql, std::span<const AnyValue> args) = 0;
+  virtual Result<std::unique_ptr<DbRows>> Query(std::string_view sql, std::span<const AnyValue> args) = 0;
+};
+
+class DbConnection;
+class DbPoolState;
+
+// An open transaction on one connection of its pool. Commit or Rollback ends
+// it; dropping it unfinished rolls it back.
+class DbTx : public DbExecutor {
+ public:
+  ~DbTx() override;
+  Result<DbExecResult> Exec(std::string_view sql, std::span<const AnyValue> args) override;
+  Result<std::unique_ptr<DbRows>> Query(std::string_view sql, std::span<const AnyValue> args) override;
+  Error Commit();
+  Error Rollback();
+
+  DbTx(std::shared_ptr<DbPoolState> pool, std::shared_ptr<DbConnection> conn);
+
+ private:
+  Error Finish(std::string_view statement);
+
+  std::shared_ptr<DbPoolState> pool_;
+  std::shared_ptr<DbConnection> conn_;
+};
+
+// A pool of connections to one data source. Connections are made on first
+// use, so a wrong address or password shows at the first statement; a
+// connection that lost its server is dropped, and the next use dials anew.
+class DbPool : public DbExecutor {
+ public:
+  // Fails for a driver name other than "mysql" and for a connection string
+  // that does not parse; makes no connection.
+  static Result<std::unique_ptr<DbPool>> Open(std::string_view driver_name, std::string_view conn_string);
+
+  ~DbPool() override;
+  Result<DbExecResult> Exec(std::string_view sql, std::span<const AnyValue> args) override;
+  Result<std::unique_ptr<DbRows>> Query(std::string_view sql, std::span<const AnyValue> args) override;
+  Result<std::unique_ptr<DbTx>> Begin();
+  // Closes the idle connections; later uses fail.
+  Error Close();
+
+  const DataSourceName& dsn() const;
+
+  explicit DbPool(DataSourceName dsn);
+
+ private:
+  std::shared_ptr<DbPoolState> state_;
+};
+
+// The server's or connector's error number in an error of this interface
+// ("Error 1050 (42S01): ..."), 0 for other errors.
+int DbErrorNumber(const Error& err);
+
+// True for the connector's errors of an unreachable or lost server.
+bool IsConnectionLossError(const Error& err);
+
+}  // namespace gnss

@@ -1,0 +1,77 @@
+#include "data/sql_literal.h"
+
+#include "foundation/format.h"
+#include "foundation/json_escape.h"
+
+namespace gnss {
+namespace {
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out.push_back('\'');
+  AppendSqlEscaped(out, text);
+  out.push_back('\'');
+}
+
+// year-month-day hour:minute:second of the time in its own zone.
+std::string DateTimeText(const Time& t) {
+  CivilTime c = t.Civil();
+  return Sprintf("%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+}  // namespace
+
+void AppendSQLVal(std::string& out, const AnyValue& value) {
+  switch (value.kind()) {
+    case ValueKind::kNone:
+      out += "NULL";
+      return;
+    case ValueKind::kBool:
+      out.push_back(value.AsBool() ? '1' : '0');
+      return;
+    case ValueKind::kFloat32:
+    case ValueKind::kFloat64:
+      out += Sprintf("%f", value.AsDouble());
+      return;
+    case ValueKind::kInt8:
+    case ValueKind::kInt64:
+      out += std::to_string(value.AsSigned());
+      return;
+    case ValueKind::kInt16:
+    case ValueKind::kInt32:
+      out.push_back('\'');
+      out += std::to_string(value.AsSigned());
+      out.push_back('\'');
+      return;
+    case ValueKind::kTime:
+      out.push_back('\'');
+      out += DateTimeText(value.AsTime());
+      out.push_back('\'');
+      return;
+    case ValueKind::kText:
+      AppendQuoted(out, value.AsText());
+      return;
+    case ValueKind::kBytes:
+      AppendQuoted(out, value.AsBytes().data);
+      return;
+    case ValueKind::kUint8:
+    case ValueKind::kUint16:
+    case ValueKind::kUint32:
+    case ValueKind::kUint64:
+      AppendQuoted(out, std::to_string(value.AsUnsigned()));
+      return;
+    case ValueKind::kError:
+      AppendQuoted(out, value.AsError().message());
+      return;
+    case ValueKind::kObject:
+      AppendQuoted(out, value.AsObject() ? value.AsObject()->TextForm() : std::string());
+      return;
+  }
+}
+
+std::string ToSQLVal(const AnyValue& value) {
+  std::string out;
+  AppendSQLVal(out, value);
+  return out;
+}
+
+}  // namespace gnss
