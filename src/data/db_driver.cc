@@ -57,8 +57,7 @@ bool IsIntegerType(enum_field_types t) {
 }
 
 bool IsDateTimeType(enum_field_types t) {
-  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP ||
-         t == MYSQL_TYPE_NEWDATE;
+  return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_NEWDATE;
 }
 
 int ReadDigits(std::string_view s, size_t pos, size_t n, bool* ok) {
@@ -249,7 +248,9 @@ class DbConnection {
     // Files of the client machine are never sent on a server's request.
     unsigned no_local_infile = 0;
     mysql_optionsv(mysql_, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
-    auto seconds = [](Duration t) { return static_cast<unsigned>((t.count() + kSecond.count() - 1) / kSecond.count()); };
+    auto seconds = [](Duration t) {
+      return static_cast<unsigned>((t.count() + kSecond.count() - 1) / kSecond.count());
+    };
     if (d.timeout.count() > 0) {
       unsigned s = seconds(d.timeout);
       mysql_optionsv(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &s);
@@ -399,7 +400,7 @@ class DbConnection {
     if (mysql_stmt_execute(st.get()) != 0) return StmtError(st.get());
 
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(st.get()),
-                                                                   &mysql_free_result);
+                                                                  &mysql_free_result);
     if (!meta) {
       if (mysql_stmt_errno(st.get()) != 0) return StmtError(st.get());
       if (result != nullptr) {
@@ -557,9 +558,13 @@ Result<std::unique_ptr<DbRows>> DbTx::Query(std::string_view sql, std::span<cons
   return conn_->Query(sql, args);
 }
 
-Error DbTx::Commit() { return Finish("COMMIT"); }
+Error DbTx::Commit() {
+  return Finish("COMMIT");
+}
 
-Error DbTx::Rollback() { return Finish("ROLLBACK"); }
+Error DbTx::Rollback() {
+  return Finish("ROLLBACK");
+}
 
 Error DbTx::Finish(std::string_view statement) {
   if (!conn_) return Error(std::string(kErrTxDone));
@@ -581,7 +586,9 @@ Result<std::unique_ptr<DbPool>> DbPool::Open(std::string_view driver_name, std::
   return Ok(std::make_unique<DbPool>(std::move(dsn)));
 }
 
-const DataSourceName& DbPool::dsn() const { return state_->dsn; }
+const DataSourceName& DbPool::dsn() const {
+  return state_->dsn;
+}
 
 Result<DbExecResult> DbPool::Exec(std::string_view sql, std::span<const AnyValue> args) {
   auto [conn, err] = state_->Acquire();
@@ -625,6 +632,8 @@ int DbErrorNumber(const Error& err) {
   return n;
 }
 
-bool IsConnectionLossError(const Error& err) { return IsLossNumber(DbErrorNumber(err)); }
+bool IsConnectionLossError(const Error& err) {
+  return IsLossNumber(DbErrorNumber(err));
+}
 
 }  // namespace gnss

@@ -114,9 +114,12 @@ Error ApplyParam(DataSourceName& d, const std::string& name, const std::string& 
   } else if (name == "timeout" || name == "readTimeout" || name == "writeTimeout") {
     auto [v, err] = ParseDriverDuration(value);
     if (err) return Error(Sprintf("invalid DSN: invalid duration %q for %s", value, name));
-    if (name == "timeout") d.timeout = v;
-    else if (name == "readTimeout") d.read_timeout = v;
-    else d.write_timeout = v;
+    if (name == "timeout")
+      d.timeout = v;
+    else if (name == "readTimeout")
+      d.read_timeout = v;
+    else
+      d.write_timeout = v;
   }
   return Error::None();
 }
@@ -130,9 +133,13 @@ std::string DataSourceName::Param(std::string_view name) const {
   return "";
 }
 
-std::string DataSourceName::String() const { return WriteDSN(*this, false); }
+std::string DataSourceName::String() const {
+  return WriteDSN(*this, false);
+}
 
-std::string DataSourceName::Masked() const { return WriteDSN(*this, true); }
+std::string DataSourceName::Masked() const {
+  return WriteDSN(*this, true);
+}
 
 Result<DataSourceName> ParseDSN(std::string_view text) {
   DataSourceName d;
@@ -220,7 +227,8 @@ Result<DataSourceName> ParseDSN(std::string_view text) {
       query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
       if (item.empty()) continue;
       size_t eq = item.find('=');
-      if (eq == std::string_view::npos) return Fail<DataSourceName>(Sprintf("invalid DSN: parameter %q without value", item));
+      if (eq == std::string_view::npos)
+        return Fail<DataSourceName>(Sprintf("invalid DSN: parameter %q without value", item));
       std::string name(item.substr(0, eq));
       auto [value, err] = QueryUnescape(item.substr(eq + 1));
       if (err) return Fail<DataSourceName>(Sprintf("invalid DSN: bad escape in parameter %s", name));
@@ -281,13 +289,20 @@ Result<Duration> ParseDriverDuration(std::string_view text) {
     std::string_view unit = text.substr(0, u);
     text.remove_prefix(u);
     double scale = 0;
-    if (unit == "ns") scale = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") scale = 1e3;
-    else if (unit == "ms") scale = 1e6;
-    else if (unit == "s") scale = 1e9;
-    else if (unit == "m") scale = 60e9;
-    else if (unit == "h") scale = 3600e9;
-    else return Fail<Duration>("bad duration unit");
+    if (unit == "ns")
+      scale = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      scale = 1e3;
+    else if (unit == "ms")
+      scale = 1e6;
+    else if (unit == "s")
+      scale = 1e9;
+    else if (unit == "m")
+      scale = 60e9;
+    else if (unit == "h")
+      scale = 3600e9;
+    else
+      return Fail<Duration>("bad duration unit");
     total += number * scale;
   }
   if (total > 9.2e18) return Fail<Duration>("duration out of range");

@@ -1,9 +1,8 @@
 #include "data/sql_builder.h"
 
-#include <stdexcept>
-
 #include "data/sql_literal.h"
 #include "foundation/format.h"
+#include "foundation/panic.h"
 
 namespace gnss {
 namespace {
@@ -59,7 +58,7 @@ void RecUpdateUpbuilder::SetValue(std::string name, AnyValue value) {
 }
 
 RecUpdateUpbuilder& RecUpdateUpbuilder::SetValues(std::span<const AnyValue> pairs) {
-  if (pairs.size() % 2 != 0) throw std::invalid_argument("kv Pairs 长度必须是双数");
+  if (pairs.size() % 2 != 0) Panic("kv Pairs 长度必须是双数");
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     if (!pairs[i].IsText()) continue;
     std::string name = pairs[i].AsText();
@@ -70,7 +69,9 @@ RecUpdateUpbuilder& RecUpdateUpbuilder::SetValues(std::span<const AnyValue> pair
   return *this;
 }
 
-void RecUpdateUpbuilder::SetIgnoreUpdateFields(std::string names) { ignoreUpFields = NormaliseNameList(std::move(names)); }
+void RecUpdateUpbuilder::SetIgnoreUpdateFields(std::string names) {
+  ignoreUpFields = NormaliseNameList(std::move(names));
+}
 
 void RecUpdateUpbuilder::SetIgnoreInsertFields(std::string names) {
   ingoreInsertFields = NormaliseNameList(std::move(names));
@@ -99,8 +100,10 @@ void RecUpdateUpbuilder::AppendAssignment(std::string& out, const std::string& n
     return;
   }
   out += '=';
-  if (is_sql) AppendValueText(out, v);
-  else AppendSQLVal(out, v);
+  if (is_sql)
+    AppendValueText(out, v);
+  else
+    AppendSQLVal(out, v);
 }
 
 std::string RecUpdateUpbuilder::BuildWhere(std::string_view keys) const {
@@ -195,8 +198,10 @@ std::string RecUpdateUpbuilder::BuildInsert(std::string_view table) {
     AnyValue v = value;
     bool is_sql = OnConvertSQLValueFunc && OnConvertSQLValueFunc(n, v);
     cols += FieldSQLV(n);
-    if (is_sql) AppendValueText(vals, v);
-    else AppendSQLVal(vals, v);
+    if (is_sql)
+      AppendValueText(vals, v);
+    else
+      AppendSQLVal(vals, v);
   }
   return cols + ")" + vals + ")";
 }

@@ -59,7 +59,7 @@ class RecUpdateUpbuilder {
   void SetValue(std::string name, AnyValue value);
   // Name, value, name, value, ...; a pair whose name is not a text is
   // skipped; "$now$" is stored as it stands. An odd count is a programming
-  // fault (std::invalid_argument "kv Pairs 长度必须是双数"), raised before
+  // fault (Panic "kv Pairs 长度必须是双数"), raised before
   // anything is stored.
   RecUpdateUpbuilder& SetValues(std::span<const AnyValue> pairs);
   RecUpdateUpbuilder& SetValues(std::initializer_list<AnyValue> pairs) {

@@ -2,6 +2,7 @@
 
 #include "foundation/format.h"
 #include "foundation/json_escape.h"
+#include "foundation/time_helpers.h"
 
 namespace gnss {
 namespace {
@@ -10,12 +11,6 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('\'');
   AppendSqlEscaped(out, text);
   out.push_back('\'');
-}
-
-// year-month-day hour:minute:second of the time in its own zone.
-std::string DateTimeText(const Time& t) {
-  CivilTime c = t.Civil();
-  return Sprintf("%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 }  // namespace
@@ -44,7 +39,7 @@ void AppendSQLVal(std::string& out, const AnyValue& value) {
       return;
     case ValueKind::kTime:
       out.push_back('\'');
-      out += DateTimeText(value.AsTime());
+      out += DateTimeString(value.AsTime());
       out.push_back('\'');
       return;
     case ValueKind::kText:

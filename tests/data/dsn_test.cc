@@ -59,14 +59,14 @@ TEST(DsnTest, ReadsTheConnectionParameters) {
 
 TEST(DsnTest, RejectsBadStringsWithoutShowingThePassword) {
   const char* bad[] = {
-      "svc:secret@tcp(127.0.0.1:3306)",              // no database slash
-      "svc:secret@tcp(127.0.0.1:3306/db",            // address not closed
-      "svc:secret@tcp(127.0.0.1:99999)/db",          // port out of range
-      "svc:secret@udp(127.0.0.1:1)/db",              // unknown network
-      "svc:secret@tcp(h:1)/db?parseTime=maybe",      // not a boolean
-      "svc:secret@tcp(h:1)/db?timeout=10parsecs",    // not a duration
-      "svc:secret@tcp(h:1)/db?loc=Mars%2FOlympus",   // unknown zone
-      "svc:secret@tcp(h:1)/db?charset",              // parameter without value
+      "svc:secret@tcp(127.0.0.1:3306)",             // no database slash
+      "svc:secret@tcp(127.0.0.1:3306/db",           // address not closed
+      "svc:secret@tcp(127.0.0.1:99999)/db",         // port out of range
+      "svc:secret@udp(127.0.0.1:1)/db",             // unknown network
+      "svc:secret@tcp(h:1)/db?parseTime=maybe",     // not a boolean
+      "svc:secret@tcp(h:1)/db?timeout=10parsecs",   // not a duration
+      "svc:secret@tcp(h:1)/db?loc=Mars%2FOlympus",  // unknown zone
+      "svc:secret@tcp(h:1)/db?charset",             // parameter without value
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -82,7 +82,8 @@ TEST(DsnTest, MasksThePasswordInEveryForm) {
     const char* masked;
   };
   const Case cases[] = {
-      {"svc:secret@tcp(127.0.0.1:3306)/gnss_host?charset=utf8mb4", "svc:***@tcp(127.0.0.1:3306)/gnss_host?charset=utf8mb4"},
+      {"svc:secret@tcp(127.0.0.1:3306)/gnss_host?charset=utf8mb4",
+       "svc:***@tcp(127.0.0.1:3306)/gnss_host?charset=utf8mb4"},
       {"u:p/a@ss@tcp(h:1)/db", "u:***@tcp(h:1)/db"},
       {"u@tcp(h:1)/db", "u@tcp(h:1)/db"},
       {"svc:secret@tcp(127.0.0.1:3306", "svc:***@tcp(127.0.0.1:3306"},  // does not parse

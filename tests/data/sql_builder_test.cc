@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <stdexcept>
-
 #include "data/sql_literal.h"
+#include "foundation/panic.h"
 
 namespace gnss {
 namespace {
@@ -138,7 +137,12 @@ TEST(RecUpdateUpbuilderTest, SettersAndNow) {
   ASSERT_EQ(pairs.Values().size(), 1u);
   EXPECT_EQ(pairs.Values()[0].first, "a");
   EXPECT_EQ(*pairs.Value("a"), AnyValue(2));
-  EXPECT_THROW(pairs.SetValues({"b", 1, "c"}), std::invalid_argument);
+  try {
+    pairs.SetValues({"b", 1, "c"});
+    ADD_FAILURE() << "an odd count must raise";
+  } catch (const PanicFault& fault) {
+    EXPECT_EQ(DescribeFault(std::current_exception()).value, "kv Pairs 长度必须是双数");
+  }
   EXPECT_EQ(pairs.Value("b"), nullptr);
 
   pairs.Clear();

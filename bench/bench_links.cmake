@@ -1,0 +1,1 @@
+target_link_libraries(sql_builder_bench PRIVATE gnss_data)

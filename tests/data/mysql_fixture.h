@@ -1,0 +1,38 @@
+// Test access to the MariaDB server that scripts/test.sh starts: connection
+// strings for it, and a fixture that gives each test a database of its own
+// (dropped afterwards) so that parallel test processes never collide.
+// Tests skip when GNSS_TEST_MYSQL_PORT is unset (outside scripts/test.sh).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "data/db_conn.h"
+
+namespace gnss::testing {
+
+// True when the environment names a test server.
+bool MysqlConfigured();
+// "user:password@tcp(host:port)/database?params" for the test server.
+std::string MysqlConnString(std::string_view database, std::string_view params = "");
+// The test user's password (to check that it never shows in a text).
+std::string MysqlPassword();
+
+class MysqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A new connection to this test's database; fails the test when it cannot
+  // be opened.
+  std::unique_ptr<DBConn> Connect(std::string_view params = "");
+  // Runs a statement and fails the test on error.
+  void MustExec(DBConn& conn, std::string_view sql);
+
+  std::string database_;
+};
+
+}  // namespace gnss::testing
