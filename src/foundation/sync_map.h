@@ -135,6 +135,7 @@ class SyncMap {
   // The pairs present now, in no fixed order.
   std::vector<std::pair<std::string, V>> Snapshot() const {
     std::vector<std::pair<std::string, V>> out;
+    out.reserve(static_cast<size_t>(Count()));  // pairs added meanwhile just grow it
     for (const Shard& s : shards_) {
       std::shared_lock lock(s.mu);
       out.insert(out.end(), s.map.begin(), s.map.end());
