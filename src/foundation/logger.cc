@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -197,16 +198,23 @@ std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter() {
 // ---- SafeLogger ----
 
 struct SafeLogger::State {
-  explicit State(size_t size) : capacity(size == 0 ? 1 : size) {}
+  explicit State(size_t size) : capacity(size == 0 ? 1 : size) {
+    rec.reserve(capacity + 1);
+    listener.reserve(1024);
+  }
 
   const size_t capacity;
   std::mutex mu;
   std::condition_variable not_empty;
   std::condition_variable not_full;
   std::condition_variable done_cv;
-  std::deque<LogRecordPtr> rec;  // a null entry is the wake-up of Close
-  bool finished = false;         // the dispatching thread has stopped taking records
-  bool done = false;             // ... and has closed the writers
+  // Waiting records, oldest first; a null entry is the wake-up sent by Close.
+  // The dispatching thread takes all of them at once by swapping vectors.
+  std::vector<LogRecordPtr> rec;
+  bool consumer_waiting = false;  // wake the dispatching thread only when it sleeps
+  int producers_waiting = 0;      // ... and callers only when some wait for room
+  bool finished = false;          // the dispatching thread takes no more records
+  bool done = false;              // ... and has closed the writers
   std::atomic<int> closeFlag{0};
   std::atomic<int64_t> drain_limit_ns{3'000'000'000};
 
@@ -215,11 +223,36 @@ struct SafeLogger::State {
 
   void Put(LogRecordPtr record) {
     std::unique_lock lock(mu);
-    not_full.wait(lock, [&] { return rec.size() < capacity || finished; });
+    while (rec.size() >= capacity && !finished) {
+      ++producers_waiting;
+      not_full.wait(lock);
+      --producers_waiting;
+    }
     if (finished) return;
     rec.push_back(std::move(record));
+    const bool wake = consumer_waiting;
     lock.unlock();
-    not_empty.notify_one();
+    if (wake) not_empty.notify_one();
+  }
+
+  // Takes every waiting record into `batch`; waits for one unless `drain`,
+  // which gives false when nothing is left.
+  bool Take(std::vector<LogRecordPtr>& batch, bool drain) {
+    batch.clear();
+    bool wake_producers;
+    {
+      std::unique_lock lock(mu);
+      if (drain && rec.empty()) return false;
+      while (rec.empty()) {
+        consumer_waiting = true;
+        not_empty.wait(lock);
+        consumer_waiting = false;
+      }
+      batch.swap(rec);
+      wake_producers = producers_waiting > 0;
+    }
+    if (wake_producers) not_full.notify_all();
+    return true;
   }
 
   std::vector<std::shared_ptr<ILogWriter>> Writers() {
@@ -235,34 +268,30 @@ struct SafeLogger::State {
   }
 
   void Run() {
-    for (;;) {
-      LogRecordPtr record;
-      {
-        std::unique_lock lock(mu);
-        not_empty.wait(lock, [&] { return !rec.empty(); });
-        record = std::move(rec.front());
-        rec.pop_front();
-      }
-      not_full.notify_one();
-      Dispatch(record);
-      if (closeFlag.load(std::memory_order_acquire) != 0) break;
-    }
-    // Closing: the records still queued are the last ones before the stop;
-    // write them out, but never let a slow writer hold the end for long.
-    auto deadline = std::chrono::steady_clock::now() + Duration(drain_limit_ns.load());
-    for (;;) {
-      LogRecordPtr record;
-      {
-        std::lock_guard lock(mu);
-        if (rec.empty() || std::chrono::steady_clock::now() >= deadline) {
-          finished = true;
-          rec.clear();
-          break;
+    using Clock = std::chrono::steady_clock;
+    std::vector<LogRecordPtr> batch;
+    batch.reserve(capacity + 1);
+    std::optional<Clock::time_point> deadline;
+    bool draining = false;
+    while (Take(batch, draining)) {
+      for (const auto& record : batch) {
+        if (!deadline && closeFlag.load(std::memory_order_acquire) != 0) {
+          // Closing: what is still queued are the last records before the
+          // stop; write them out, but never let a slow writer hold the end.
+          deadline = Clock::now() + Duration(drain_limit_ns.load());
         }
-        record = std::move(rec.front());
-        rec.pop_front();
+        if (deadline && Clock::now() >= deadline) break;
+        Dispatch(record);
       }
-      Dispatch(record);
+      if (deadline) {
+        if (Clock::now() >= deadline) break;
+        draining = true;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+      rec.clear();
     }
     not_full.notify_all();  // callers still waiting for room give up
     for (const auto& writer : Writers()) {
@@ -277,7 +306,6 @@ struct SafeLogger::State {
 };
 
 SafeLogger::SafeLogger(size_t queue_size) : state_(std::make_shared<State>(queue_size)) {
-  state_->listener.reserve(1024);
   GoFunc2([state = state_] {
     PanicHandler([&] { state->Run(); });
     // Should Run itself have faulted, Close must still not wait for ever.

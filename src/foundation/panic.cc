@@ -130,7 +130,7 @@ PanicFault::PanicFault(AnyValue value, CallStack stack)
     : value_(std::move(value)), stack_(std::move(stack)), text_(ValueText(value_)) {}
 
 __attribute__((noinline)) void Panic(AnyValue value) {
-  throw PanicFault(std::move(value), CallStack::Capture(0));
+  throw PanicFault(std::move(value), CallStack::Capture(1));
 }
 
 namespace {
@@ -180,6 +180,10 @@ __attribute__((noinline)) void RecordPanicWithDebugString(std::exception_ptr fau
 
 std::string PanicDumpFileName(uint32_t seq) {
   return Sprintf("%s%s-%d-%d-%s-dump.log", LogFolder(), ExecutableName(), ::getpid(), seq, TodayText());
+}
+
+uint32_t PanicDumpCount() {
+  return dump_sequence.load(std::memory_order_relaxed);
 }
 
 const std::string& LogFolder() {

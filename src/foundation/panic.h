@@ -64,6 +64,10 @@ void RecordPanicWithDebugString(std::exception_ptr fault, std::string_view debug
 // "<log folder><executable>-<pid>-<seq>-<yyyymmdd>-dump.log".
 std::string PanicDumpFileName(uint32_t seq);
 
+// How many dump sequence numbers the process has taken; the next dump gets
+// one more (the first dump of the process is 1).
+uint32_t PanicDumpCount();
+
 // The log folder, "log/", relative to the working directory.
 const std::string& LogFolder();
 

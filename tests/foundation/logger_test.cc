@@ -268,6 +268,7 @@ class ThrowingWriter : public ILogWriter {
 
 TEST(LoggerTest, FaultInAWriterDoesNotStopDispatching) {
   testing::CapturedFd out(1);  // the crash note goes to standard output
+  const uint32_t dumps = PanicDumpCount();
   LoggerWithWriter w;
   auto logger = NewSafeLogger(8);
   logger->AddWriter(std::make_shared<ThrowingWriter>());
@@ -280,7 +281,7 @@ TEST(LoggerTest, FaultInAWriterDoesNotStopDispatching) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]->Msg, "good");
   EXPECT_NE(out.Text().find("writer fault"), std::string::npos);
-  std::remove(PanicDumpFileName(1).c_str());
+  std::remove(PanicDumpFileName(dumps + 1).c_str());
 }
 
 TEST(LoggerTest, DefaultLoggerLinesOnStandardError) {

@@ -18,9 +18,14 @@ namespace {
 
 // Waits until the file holds `needle`: the guard of another thread writes it.
 std::string AwaitFileWith(const std::string& path, std::string_view needle) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     std::string text = testing::ReadFileText(path);
     if (text.find(needle) != std::string::npos) return text;
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << path << " never held " << needle;
+      return text;
+    }
     std::this_thread::yield();
   }
 }
@@ -34,8 +39,10 @@ __attribute__((noinline)) void RaiseFromWorkerTwo() {
 
 TEST(PanicTest, TwoFaultsInGuardedThreadsWriteTwoNumberedDumps) {
   testing::CapturedFd out(1);
-  const std::string first = PanicDumpFileName(1);
-  const std::string second = PanicDumpFileName(2);
+  // Run alone (as the test command does), this process's first two dumps.
+  const uint32_t base = PanicDumpCount();
+  const std::string first = PanicDumpFileName(base + 1);
+  const std::string second = PanicDumpFileName(base + 2);
   GoFunc2([] { RaiseFromWorkerOne(); });
   std::string one = AwaitFileWith(first, "RaiseFromWorkerOne");
   GoFunc2([] { RaiseFromWorkerTwo(); });
@@ -43,17 +50,23 @@ TEST(PanicTest, TwoFaultsInGuardedThreadsWriteTwoNumberedDumps) {
 
   const std::string date =
       Sprintf("%04d%02d%02d", Time::Now().Year(), Time::Now().Civil().month, Time::Now().Civil().day);
-  EXPECT_EQ(first,
-            Sprintf("log/%s-%d-1-%s-dump.log", ExtractFileNameWithOutPathAndExt(ExecutablePath()), getpid(), date));
+  EXPECT_EQ(first, Sprintf("log/%s-%d-%d-%s-dump.log", ExtractFileNameWithOutPathAndExt(ExecutablePath()), getpid(),
+                           base + 1, date));
   EXPECT_EQ(one.rfind("first fault\r\n========\r\n", 0), 0u) << one;
   EXPECT_EQ(two.rfind("second fault\r\n========\r\n", 0), 0u) << two;
   EXPECT_EQ(one.find("RaiseFromWorkerTwo"), std::string::npos);
+  // The stack starts at the raising function, not in the guard.
+  const size_t stack_start = one.find("========\r\n") + 10;
+  EXPECT_NE(one.substr(stack_start, one.find('\n', stack_start) - stack_start).find("RaiseFromWorkerOne"),
+            std::string::npos)
+      << one;
   std::filesystem::remove(first);
   std::filesystem::remove(second);
 }
 
 TEST(PanicTest, GuardedCallReturnsNormallyWithInitialResults) {
   testing::CapturedFd out(1);
+  const uint32_t base = PanicDumpCount();
   int set_before = 0;
   int never_set = 7;
   int result = PanicHandler([&] {
@@ -66,7 +79,7 @@ TEST(PanicTest, GuardedCallReturnsNormallyWithInitialResults) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(set_before, 1);
   EXPECT_EQ(never_set, 7);
-  const std::string path = PanicDumpFileName(1);
+  const std::string path = PanicDumpFileName(base + 1);
   std::string file = testing::ReadFileText(path);
   EXPECT_EQ(file.rfind("42\r\n========\r\n", 0), 0u);
   // The standard-output note: the path after two blanks, then the fault and its stack.
@@ -78,26 +91,51 @@ TEST(PanicTest, GuardedCallReturnsNormallyWithInitialResults) {
 
 TEST(PanicTest, AnyThrownValueIsCaught) {
   testing::CapturedFd out(1);
+  const uint32_t base = PanicDumpCount();
   PanicHandler([] { throw std::runtime_error("std fault"); });
   PanicHandler([] { throw 17; });
   PanicHandler([] { throw std::string("text fault"); });
   out.Restore();
-  EXPECT_EQ(testing::ReadFileText(PanicDumpFileName(1)).rfind("std fault\r\n", 0), 0u);
-  EXPECT_EQ(testing::ReadFileText(PanicDumpFileName(2)).rfind("fault of type int\r\n", 0), 0u);
-  EXPECT_EQ(testing::ReadFileText(PanicDumpFileName(3)).rfind("text fault\r\n", 0), 0u);
-  for (uint32_t i = 1; i <= 3; ++i) std::filesystem::remove(PanicDumpFileName(i));
+  EXPECT_EQ(testing::ReadFileText(PanicDumpFileName(base + 1)).rfind("std fault\r\n", 0), 0u);
+  EXPECT_EQ(testing::ReadFileText(PanicDumpFileName(base + 2)).rfind("fault of type int\r\n", 0), 0u);
+  EXPECT_EQ(testing::ReadFileText(PanicDumpFileName(base + 3)).rfind("text fault\r\n", 0), 0u);
+  for (uint32_t i = 1; i <= 3; ++i) std::filesystem::remove(PanicDumpFileName(base + i));
 }
 
 TEST(PanicTest, DebugStringGoesIntoTheDumpNotTheStackOnStandardOutput) {
   testing::CapturedFd out(1);
+  const uint32_t base = PanicDumpCount();
   PanicHandlerWithDebugString("abc", [] { Panic("with context"); });
   out.Restore();
-  const std::string path = PanicDumpFileName(1);
+  const std::string path = PanicDumpFileName(base + 1);
   std::string file = testing::ReadFileText(path);
   ASSERT_GE(file.size(), 8u);
   EXPECT_EQ(file.substr(file.size() - std::string("\n数据:abc").size()), "\n数据:abc");
   EXPECT_EQ(out.Text(), "存储异常到文件:  " + path + "\nhas error\nwith context\ndebug stack output:\n");
   std::filesystem::remove(path);
+}
+
+TEST(PanicTest, DumpThatCannotBeOpenedIsReportedInstead) {
+  // A plain file named "log" in a private working folder: the dump folder cannot exist.
+  const auto folder = std::filesystem::temp_directory_path() / Sprintf("gnss-nodump-%d", getpid());
+  std::filesystem::create_directories(folder);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  NewFileData("log", "not a folder");
+  testing::CapturedFd err(2);
+  testing::CapturedFd out(1);
+  PanicHandler([] { Panic("lost fault"); });
+  PanicHandlerWithDebugString("ctx", [] { Panic("lost with context"); });
+  out.Restore();
+  err.Restore();
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(err.Text().rfind("存储异常文件失败: ", 0), 0u) << err.Text();
+  EXPECT_NE(err.Text().find("\n捕捉到的异常: lost fault\n异常堆栈信息: "), std::string::npos) << err.Text();
+  EXPECT_EQ(out.Text().rfind("存储异常文件失败: ", 0), 0u) << out.Text();
+  EXPECT_NE(out.Text().find("\n捕捉到的异常: lost with context\n"), std::string::npos);
+  const std::string tail = "\n数据: ctx\n";
+  EXPECT_TRUE(out.Text().ends_with(tail)) << out.Text();
 }
 
 TEST(PanicTest, FatalRecTakesRawStandardErrorWrites) {
