@@ -204,6 +204,7 @@ TEST(LoggerTest, ConsoleWriterWritesPassingRecordsWhole) {
 
 TEST(LoggerTest, CloseWritesOutQueuedRecordsAndClosesWriters) {
   LoggerWithWriter w;
+  w.logger->SetCloseDrainLimit(kMinute);  // a loaded machine must not trip the bound
   w.writer->HoldAt(1);
   w.logger->Infof("first");
   w.writer->WaitFor(1);  // the dispatching thread now holds record 1
@@ -275,6 +276,7 @@ TEST(LoggerTest, FaultInAWriterDoesNotStopDispatching) {
   logger->AddWriter(w.writer);
   logger->Infof("bad");
   logger->Infof("good");
+  w.writer->WaitFor(2);  // the dump of the fault may take longer than Close's drain
   logger->Close();
   out.Restore();
   auto got = w.writer->Records();

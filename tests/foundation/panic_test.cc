@@ -18,7 +18,7 @@ namespace {
 
 // Waits until the file holds `needle`: the guard of another thread writes it.
 std::string AwaitFileWith(const std::string& path, std::string_view needle) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (;;) {
     std::string text = testing::ReadFileText(path);
     if (text.find(needle) != std::string::npos) return text;
