@@ -4,6 +4,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "data/dsn.h"
+#include "foundation/format.h"
+
 namespace gnss {
 
 namespace {
@@ -16,6 +19,10 @@ struct Registry {
 Registry& TheRegistry() {
   static Registry registry;
   return registry;
+}
+
+Result<std::unique_ptr<DBConn>> OpenEntry(const configrec& rec, const std::string& conn_string) {
+  return DBConn::Open(rec.driverName, conn_string, rec.dbtype);
 }
 
 }  // namespace
@@ -86,6 +93,32 @@ bool IsPlainDBName(std::string_view name) {
 std::vector<std::string> DataSourceConfigCandidates(const std::string& exe_dir) {
   std::string file(kDataSourceConfigFile);
   return {exe_dir + "/" + file, exe_dir + "/config/" + file, file, "config/" + file};
+}
+
+Result<std::unique_ptr<DBConn>> GetDBConn(const std::string& id) {
+  configrec rec;
+  if (!GetDatasource(id, &rec) || rec.connectString.empty()) {
+    return Fail<std::unique_ptr<DBConn>>(Sprintf("%s对应的配置不完整, 连接字符串为空", id));
+  }
+  return OpenEntry(rec, rec.connectString);
+}
+
+Result<std::unique_ptr<DBConn>> GetDBConnVarDBName(const std::string& id, const std::string& dbname) {
+  configrec rec;
+  if (!GetDatasource(id, &rec) || rec.connectString.empty()) {
+    return Fail<std::unique_ptr<DBConn>>(Sprintf("[%s]对应的配置不完整, 连接字符串为空", id));
+  }
+  if (dbname.empty()) return OpenEntry(rec, rec.connectString);
+  // The name may come from a request: it only ever becomes the database
+  // field of the parsed connection string, so it cannot add options, users or
+  // hosts to it.
+  if (!IsPlainDBName(dbname)) {
+    return Fail<std::unique_ptr<DBConn>>(Sprintf("[%s]数据库名称不合法:%q", id, dbname));
+  }
+  auto parsed = ParseDSN(rec.connectString);
+  if (!parsed.ok()) return Result<std::unique_ptr<DBConn>>{nullptr, parsed.err};
+  parsed.value.database = dbname;
+  return OpenEntry(rec, parsed.value.String());
 }
 
 }  // namespace gnss

@@ -3,11 +3,13 @@
 // Thread-safe: writers take the registry's write lock, readers its read lock.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "data/db_conn.h"
 #include "foundation/result.h"
 
 namespace gnss {
@@ -45,6 +47,14 @@ std::string GetDBNameFromConnString(std::string_view connstring);
 // True for a database name that can stand on its own in a connection: 1 to 64
 // letters, digits, "_", "-" or "$".
 bool IsPlainDBName(std::string_view name);
+
+// A new DBConn (pool of its own, one DBConnBlock token) for the data source;
+// the caller closes it on every way out.
+Result<std::unique_ptr<DBConn>> GetDBConn(const std::string& id);
+// The same on another database of the data source's server. The name must be
+// a plain database name (IsPlainDBName); it becomes the database of the parsed
+// connection string, never part of its text. An empty name changes nothing.
+Result<std::unique_ptr<DBConn>> GetDBConnVarDBName(const std::string& id, const std::string& dbname);
 
 // Where the data-source file is looked for, in order: the executable's
 // folder, its "config" folder, the working directory, its "config" folder.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "data/mysql_fixture.h"
+
 namespace gnss {
 namespace {
 
@@ -51,6 +53,68 @@ TEST(DataSourceRegistry, PlainDatabaseNames) {
   }
   EXPECT_TRUE(IsPlainDBName(std::string(64, 'a')));
   EXPECT_FALSE(IsPlainDBName(std::string(65, 'a')));
+}
+
+
+TEST(DataSourceOpen, ErrorsOfUnknownSourcesAndBadDatabaseNames) {
+  EXPECT_EQ(GetDBConn("nowhere").err.message(), "nowhere对应的配置不完整, 连接字符串为空");
+  EXPECT_EQ(GetDBConnVarDBName("nowhere", "x").err.message(), "[nowhere]对应的配置不完整, 连接字符串为空");
+  ConfigDatasourceAll("open-bad", "u:p@tcp(127.0.0.1:1)/logs?x=1", "mysql", "", "", "");
+  // Names that would add options, credentials or hosts to the connection.
+  for (const char* bad : {"logs?allowAllFiles=true", "other@tcp(evil:3306)/x", "a/b", "a b", "x&tls=false"}) {
+    auto [conn, err] = GetDBConnVarDBName("open-bad", bad);
+    EXPECT_TRUE(err) << bad;
+    EXPECT_EQ(conn, nullptr) << bad;
+  }
+  // Opening makes no connection yet, so a dead address still opens.
+  auto [conn, err] = GetDBConn("open-bad");
+  ASSERT_TRUE(err.ok()) << err.message();
+  conn->Close();
+  ConfigDatasourceAll("open-bad", "u:p@tcp(127.0.0.1:1)/logs?x=1", "nodriver", "", "", "");
+  EXPECT_TRUE(GetDBConn("open-bad").err);
+}
+
+class DataSourceDatabases : public gnss::testing::MysqlTest {
+ protected:
+  // SELECT DATABASE() on a connection of the data source.
+  static std::string DatabaseOf(Result<std::unique_ptr<DBConn>> opened) {
+    if (!opened.ok()) return "open failed: " + opened.err.message();
+    auto [value, err] = opened.value->GetFirstVal("SELECT DATABASE()");
+    opened.value->Close();
+    if (err) return "query failed: " + err.message();
+    return value ? value->AsString() : "no row";
+  }
+};
+
+TEST_F(DataSourceDatabases, HostGnssAndDataReachTheirDatabases) {
+  const std::string gnss_db = database_ + "_gnss";
+  const std::string named = "reze-rad-uzeve-zazi";
+  auto admin = Connect();
+  ASSERT_NE(admin, nullptr);
+  MustExec(*admin, "CREATE DATABASE " + gnss_db);
+  MustExec(*admin, "CREATE DATABASE IF NOT EXISTS `" + named + "`");
+
+  ASSERT_TRUE(
+      ConfigDatasourceAll("host", gnss::testing::MysqlConnString(database_, "parseTime=true"), "mysql", "", "", ""));
+  ASSERT_TRUE(
+      ConfigDatasourceAll("gnss", gnss::testing::MysqlConnString(gnss_db, "charset=utf8mb4"), "mysql", "", "", ""));
+  const std::string data_conn = gnss::testing::MysqlConnString("logs", "charset=utf8mb4");
+  ASSERT_TRUE(ConfigDatasourceAll("data", data_conn, "mysql", "", "", ""));
+
+  EXPECT_EQ(DatabaseOf(GetDBConn("host")), database_);
+  EXPECT_EQ(DatabaseOf(GetDBConn("gnss")), gnss_db);
+  EXPECT_EQ(DatabaseOf(GetDBConnVarDBName("data", named)), named);
+  EXPECT_EQ(DatabaseOf(GetDBConnVarDBName("host", "")), database_);  // an empty name changes nothing
+  EXPECT_EQ(GetConnString("data"), data_conn);                       // the registry keeps the string as loaded
+
+  // The placeholder form reaches the same database.
+  ASSERT_TRUE(
+      ConfigDatasourceAll("data", gnss::testing::MysqlConnString("$dbname$", "charset=utf8mb4"), "mysql", "", "", ""));
+  EXPECT_EQ(DatabaseOf(GetDBConnVarDBName("data", named)), named);
+
+  MustExec(*admin, "DROP DATABASE " + gnss_db);
+  MustExec(*admin, "DROP DATABASE `" + named + "`");
+  admin->Close();
 }
 
 }  // namespace
