@@ -137,8 +137,14 @@ std::string BufToHexStr(std::string_view bytes, int n, std::string_view separato
 
 int64_t HexToInt(std::string_view text) {
   uint64_t v = 0;  // unsigned, so that long texts wrap instead of overflowing
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < text.size();) {
+    uint32_t c;
+    size_t len = DecodeUtf8(text, i, &c);
+    if (len == 0) {
+      c = kReplacementChar;
+      len = 1;
+    }
+    i += len;
     uint64_t d;
     if (c >= '0' && c <= '9') {
       d = c - '0';

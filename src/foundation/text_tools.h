@@ -22,8 +22,8 @@ std::string Binary2Hex(std::string_view bytes);
 // Two upper-case hexadecimal digits and the separator for each of the first n
 // bytes (all when n <= 0), the separator also after the last.
 std::string BufToHexStr(std::string_view bytes, int n, std::string_view separator);
-// No validation: v = v * 16 + digit for each character, where "0"-"9" and
-// "a"-"f" are digits and any other character c counts as c - 55; wraps.
+// No validation: v = v * 16 + digit for each character (code point), where
+// "0"-"9" and "a"-"f" are digits and any other character c counts as c - 55; wraps.
 int64_t HexToInt(std::string_view text);
 // n characters drawn uniformly from "0123456789ABCDEF".
 std::string RandHexString(int n);

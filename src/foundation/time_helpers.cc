@@ -231,7 +231,7 @@ Time FixintervalOffsetTime(const Time& t, Duration interval, int64_t k) {
   if (s < 1) s = 1;
   const int64_t n = t.Unix() / s;
   // Far-off slots are held within a range that the calendar arithmetic can take.
-  constexpr __int128 kLimit = static_cast<__int128>(1) << 56;
+  constexpr __int128 kLimit = static_cast<__int128>(1) << 55;  // about a billion years
   __int128 wide = static_cast<__int128>(s) * (static_cast<__int128>(n) + k);
   if (wide > kLimit) wide = kLimit;
   if (wide < -kLimit) wide = -kLimit;

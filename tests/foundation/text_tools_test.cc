@@ -22,6 +22,8 @@ TEST(TextToolsTest, DigestsAndHexForms) {
   EXPECT_EQ(HexToInt(""), 0);
   EXPECT_EQ(HexToInt("ffffffffffffffff"), -1);
   EXPECT_EQ(HexToInt("1ffffffffffffffff"), -1);  // wraps
+  EXPECT_EQ(HexToInt("G"), 16);                  // no validation: 'G' - 55
+  EXPECT_EQ(HexToInt("é"), 0xE9 - 55);           // a character, not its bytes
 }
 
 TEST(TextToolsTest, RandHexString) {
