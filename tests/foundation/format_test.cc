@@ -38,6 +38,21 @@ TEST(FormatTest, VerbsOfTheSystemTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// The kinds the helpers hand to the formatter: floats with six decimals for
+// the loose conversions, bytes, errors and times in their default forms.
+TEST(FormatTest, VerbsOverEveryKind) {
+  const FormatCase cases[] = {
+      {Sprintf("%f|%f|%.1f", 1.5f, 3.0, 2.25), "1.500000|3.000000|2.2"},
+      {Sprintf("%v|%s|%x|%X", Bytes{"\x01\x02"}, Bytes{"ab"}, Bytes{"\x01\xab"}, "hi"), "[1 2]|ab|01ab|6869"},
+      {Sprintf("%s|%v|%q", Error("e1"), Error("e2"), Error("a\"b")), "e1|e2|\"a\\\"b\""},
+      {Sprintf("%v", Time::FromUnix(0, 5000000, Zone::Local())), "1970-01-01 08:00:00.005 +0800 CST"},
+      {Sprintf("%d|%v|%05.1f|%-4d|%+d", uint8_t{200}, -0.5, 3.14159, 7, 5), "200|-0.5|003.1|7   |+5"},
+      {Sprintf("%t|%v|%d", true, 1e21, true), "true|1e+21|%!d(bool=true)"},
+      {Sprintf("%v|%v", 1e-7, 100.0f), "1e-07|100"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(FormatTest, ShortestFloatTextNeverLosesDigits) {
   const std::pair<double, std::string> cases[] = {
       {0.1, "0.1"},
