@@ -33,7 +33,7 @@ struct ObjPojo : ValueObject {
   int64_t Tag = 0;
 
   std::string TextForm() const override { return id; }
-  std::string_view TypeName() const override { return "*utils.ObjPojo"; }
+  std::string_view TypeName() const override { return "ObjPojo"; }
 };
 
 // The holder stored under the id; null when absent. A value of another kind
