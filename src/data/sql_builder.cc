@@ -11,9 +11,10 @@ constexpr std::string_view kNowMarker = "$now$";
 
 bool OnNameList(const std::string& list, std::string_view name) {
   if (list.empty()) return false;
-  std::string needle(name);
-  needle += ';';
-  return list.find(needle) != std::string::npos;
+  for (size_t pos = list.find(name); pos != std::string::npos; pos = list.find(name, pos + 1)) {
+    if (pos + name.size() < list.size() && list[pos + name.size()] == ';') return true;
+  }
+  return false;
 }
 
 std::string NormaliseNameList(std::string names) {
@@ -91,19 +92,29 @@ std::string RecUpdateUpbuilder::FieldSQLV(std::string_view name) const {
 
 void RecUpdateUpbuilder::AppendAssignment(std::string& out, const std::string& name, const AnyValue& value,
                                           bool is_condition, bool use_hook) const {
-  std::string n = name;
-  AnyValue v = value;
-  bool is_sql = use_hook && OnConvertSQLValueFunc && OnConvertSQLValueFunc(n, v);
-  out += FieldSQLV(n);
-  if (is_condition && v.IsNone()) {
-    out += " IS NULL";
+  auto append = [&](const std::string& n, const AnyValue& v, bool is_sql) {
+    out += FieldPrefix;
+    out += n;
+    out += FieldSuffix;
+    if (is_condition && v.IsNone()) {
+      out += " IS NULL";
+      return;
+    }
+    out += '=';
+    if (is_sql)
+      AppendValueText(out, v);
+    else
+      AppendSQLVal(out, v);
+  };
+  if (!use_hook || !OnConvertSQLValueFunc) {
+    append(name, value, false);
     return;
   }
-  out += '=';
-  if (is_sql)
-    AppendValueText(out, v);
-  else
-    AppendSQLVal(out, v);
+  // The hook works on copies: the stored field stays as it is.
+  std::string n = name;
+  AnyValue v = value;
+  bool is_sql = OnConvertSQLValueFunc(n, v);
+  append(n, v, is_sql);
 }
 
 std::string RecUpdateUpbuilder::BuildWhere(std::string_view keys) const {
@@ -194,16 +205,26 @@ std::string RecUpdateUpbuilder::BuildInsert(std::string_view table) {
       vals += ',';
     }
     first = false;
+    if (!OnConvertSQLValueFunc) {
+      cols += FieldPrefix;
+      cols += name;
+      cols += FieldSuffix;
+      AppendSQLVal(vals, value);
+      continue;
+    }
     std::string n = name;
     AnyValue v = value;
-    bool is_sql = OnConvertSQLValueFunc && OnConvertSQLValueFunc(n, v);
+    bool is_sql = OnConvertSQLValueFunc(n, v);
     cols += FieldSQLV(n);
     if (is_sql)
       AppendValueText(vals, v);
     else
       AppendSQLVal(vals, v);
   }
-  return cols + ")" + vals + ")";
+  cols += ')';
+  cols += vals;
+  cols += ')';
+  return cols;
 }
 
 SQLBuilder& SQLBuilder::From(std::string_view table) {

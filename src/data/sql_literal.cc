@@ -1,5 +1,8 @@
 #include "data/sql_literal.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "foundation/format.h"
 #include "foundation/json_escape.h"
 #include "foundation/time_helpers.h"
@@ -11,6 +14,21 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('\'');
   AppendSqlEscaped(out, text);
   out.push_back('\'');
+}
+
+// "%f": six digits after the point.
+void AppendFixed6(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += Sprintf("%f", v);
+    return;
+  }
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, 6);
+  if (ec != std::errc()) {
+    out += Sprintf("%f", v);
+    return;
+  }
+  out.append(buf, end);
 }
 
 }  // namespace
@@ -25,7 +43,7 @@ void AppendSQLVal(std::string& out, const AnyValue& value) {
       return;
     case ValueKind::kFloat32:
     case ValueKind::kFloat64:
-      out += Sprintf("%f", value.AsDouble());
+      AppendFixed6(out, value.AsDouble());
       return;
     case ValueKind::kInt8:
     case ValueKind::kInt64:
