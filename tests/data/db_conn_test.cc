@@ -367,6 +367,21 @@ TEST_F(DbConnTest, AnUnreachableServerIsADbErrorAndCreatesNothing) {
   EXPECT_EQ(run.size(), 1u);  // the probe only
 }
 
+TEST_F(DbConnTest, ALostConnectionIsADbErrorAndTheNextStatementDialsAnew) {
+  auto conn = Connect();
+  auto admin = Connect();
+  auto [id, err] = conn->GetFirstVal("select connection_id()");
+  ASSERT_TRUE(err.ok()) << err.message();
+  auto [n, kill_err] = admin->ExecSql("KILL ?", {id->AsInt64()});
+  ASSERT_TRUE(kill_err.ok()) << kill_err.message();
+
+  auto [v, lost] = conn->GetFirstVal("select 1");
+  EXPECT_TRUE(IsDBError(lost)) << lost.message();
+  auto [v2, err2] = conn->GetFirstVal("select connection_id()");
+  ASSERT_TRUE(err2.ok()) << err2.message();
+  EXPECT_NE(v2->AsInt64(), id->AsInt64());
+}
+
 TEST_F(DbConnTest, PlaceholderCountMustMatch) {
   auto conn = Connect();
   auto [n, err] = conn->ExecSql("select ?, ?", {int64_t{1}});
