@@ -182,7 +182,7 @@ Result<int64_t> DBConn::ExecSql(std::string_view sql, std::span<const AnyValue> 
   return Ok(result.rows_affected);
 }
 
-Result<SqlRow> DBConn::GetRowValues(DbRows& rows) {
+Result<SqlRow> GetRowValues(DbRows& rows) {
   SqlRow row;
   std::vector<AnyValue> cells = rows.TakeCurrent();
   row.reserve(cells.size());

@@ -68,6 +68,9 @@ struct UpsertResult {
 // True for the connector's errors of an unreachable or lost server.
 bool IsDBError(const Error& err);
 
+// The cursor's current row, one SqlValue per column (moved out of the cursor).
+Result<SqlRow> GetRowValues(DbRows& rows);
+
 class DBConn {
  public:
   using SqlHook = std::function<void(std::string& sql, std::span<const AnyValue> args)>;
@@ -166,7 +169,6 @@ class DBConn {
  private:
   DbExecutor* Target();
   void NoteQuery(std::string_view sql);
-  static Result<SqlRow> GetRowValues(DbRows& rows);
   Result<RowsWithColumns> ReadRows(std::string_view sql, std::span<const AnyValue> args, bool keep_columns);
 
   std::unique_ptr<DbPool> db_;
