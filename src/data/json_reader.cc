@@ -1,0 +1,419 @@
+#include "data/json_reader.h"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/format.h"
+#include "foundation/time_value.h"
+
+namespace gnss::json {
+namespace {
+
+constexpr std::string_view kObjectNotClosed = "缺少对象的结束返回符}";
+constexpr std::string_view kArrayNotClosed = "缺少数组结构的结束返回符]";
+constexpr std::string_view kNoKeyQuote = "缺少键值开始的\"";
+constexpr std::string_view kNoTextEnd = "缺少字符串结束\"";
+constexpr std::string_view kNoColon = "缺少键值分隔符：";
+constexpr std::string_view kNoComma = "缺少值分隔符,";
+constexpr std::string_view kTrailing = "未知的错误";
+constexpr std::string_view kInvalid = "无效的Json格式";
+constexpr size_t kExcerptMax = 32;
+
+constexpr std::array<bool, 256> MakeTable(std::string_view chars) {
+  std::array<bool, 256> t{};
+  for (char c : chars) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kBlank = MakeTable(" \t\r\n");
+constexpr std::array<bool, 256> kNumberChar = MakeTable("+-.0123456789eE");
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+struct Frame {
+  Node* node;
+  size_t start;  // first scratch entry of this container
+};
+
+// Scratch stacks reused by every read on the thread.
+struct Scratch {
+  std::vector<Member> members;
+  std::vector<Node*> slots;
+  std::vector<Frame> frames;
+};
+
+class Reader {
+ public:
+  Reader(Heap& heap, std::string_view input, Scratch& s)
+      : heap_(heap), n_(input.size()), members_(s.members), slots_(s.slots), frames_(s.frames) {
+    buf_ = static_cast<char*>(heap.Allocate(n_ + 1));
+    if (n_ > 0) std::memcpy(buf_, input.data(), n_);
+    buf_[n_] = '\0';
+    members_.clear();
+    slots_.clear();
+    frames_.clear();
+  }
+
+  ReadOutcome Run();
+
+ private:
+  void SkipBlanks() {
+    skip_begin_ = pos_;
+    while (pos_ < n_ && kBlank[static_cast<unsigned char>(buf_[pos_])]) ++pos_;
+  }
+
+  // An error at the current character: the excerpt starts there, or at the
+  // blank just before it when blanks were skipped.
+  ReadOutcome ErrorHere(std::string_view reason) const {
+    size_t from = pos_ > skip_begin_ ? pos_ - 1 : pos_;
+    return Fail(std::string_view(buf_ + from, std::min(kExcerptMax, n_ - from)), reason);
+  }
+  // An error where the input ended too early: the excerpt is the blanks left.
+  ReadOutcome ErrorAtEnd(std::string_view reason) const {
+    size_t from = skip_begin_ < n_ ? skip_begin_ : n_;
+    return Fail(std::string_view(buf_ + from, std::min(kExcerptMax, n_ - from)), reason);
+  }
+  static ReadOutcome Fail(std::string_view excerpt, std::string_view reason) {
+    return ReadOutcome{nullptr, Error(Sprintf("解析在数据%s处发生错误：%s", excerpt, reason))};
+  }
+  static ReadOutcome Invalid() { return ReadOutcome{nullptr, Error(std::string(kInvalid))}; }
+  ReadOutcome NotClosed() const {
+    if (frames_.empty() || frames_.back().node->kind == Kind::kObject) return ErrorAtEnd(kObjectNotClosed);
+    return ErrorAtEnd(kArrayNotClosed);
+  }
+
+  Node* FinishObject(const Frame& f) {
+    Node* obj = f.node;
+    size_t count = members_.size() - f.start;
+    if (count > 0) {
+      auto* m = static_cast<Member*>(heap_.Allocate(count * sizeof(Member)));
+      std::memcpy(m, members_.data() + f.start, count * sizeof(Member));
+      obj->members = m;
+      obj->size = obj->capacity = static_cast<uint32_t>(count);
+      members_.resize(f.start);
+    }
+    return obj;
+  }
+  Node* FinishArray(const Frame& f) {
+    Node* arr = f.node;
+    size_t count = slots_.size() - f.start;
+    if (count > 0) {
+      auto* s = static_cast<Node**>(heap_.Allocate(count * sizeof(Node*)));
+      std::memcpy(s, slots_.data() + f.start, count * sizeof(Node*));
+      arr->slots = s;
+      arr->size = arr->capacity = static_cast<uint32_t>(count);
+      slots_.resize(f.start);
+    }
+    return arr;
+  }
+
+  Node* ReadText(size_t* end_out);
+  // Returns false with *node null when the number runs to the end of input.
+  bool ReadNumber(Node** node);
+
+  Heap& heap_;
+  char* buf_;
+  size_t n_;
+  size_t pos_ = 0;
+  size_t skip_begin_ = 0;
+  std::vector<Member>& members_;
+  std::vector<Node*>& slots_;
+  std::vector<Frame>& frames_;
+};
+
+// The text starting at the double quote at pos_; null when it is not closed.
+Node* Reader::ReadText(size_t* end_out) {
+  size_t start = pos_ + 1;
+  size_t from = start;
+  bool escaped = false;
+  size_t end;
+  for (;;) {
+    const void* q = std::memchr(buf_ + from, '"', n_ - from);
+    if (q == nullptr) return nullptr;
+    end = static_cast<size_t>(static_cast<const char*>(q) - buf_);
+    size_t b = end;
+    while (b > start && buf_[b - 1] == '\\') --b;
+    if (((end - b) & 1) == 0) break;
+    escaped = true;
+    from = end + 1;
+  }
+  size_t len = end - start;
+  if (!escaped) escaped = std::memchr(buf_ + start, '\\', len) != nullptr;
+  *end_out = end;
+  char* text = buf_ + start;
+  int64_t seconds;
+  if (len >= 7 && (text[0] == 'D' || text[0] == '/') && ParseDateText(std::string_view(text, len), &seconds)) {
+    Node* d = heap_.NewNode(Kind::kDate);
+    d->i = seconds * 1000;
+    return d;
+  }
+  Node* t = heap_.NewNode(Kind::kRawText);
+  t->text = text;
+  t->size = static_cast<uint32_t>(len);
+  if (escaped) t->flags = kHasEscape;
+  return t;
+}
+
+bool Reader::ReadNumber(Node** node) {
+  size_t s = pos_;
+  size_t e = s;
+  while (kNumberChar[static_cast<unsigned char>(buf_[e])]) ++e;  // the copy ends in NUL
+  *node = nullptr;
+  if (e == n_) return false;
+  const char* p = buf_ + s;
+  const size_t len = e - s;
+  pos_ = e;
+
+  // The common case: a short integer.
+  {
+    size_t i = p[0] == '-' ? 1 : 0;
+    if (len > i && len - i <= 18) {
+      int64_t v = 0;
+      size_t k = i;
+      while (k < len && IsDigit(p[k])) v = v * 10 + (p[k++] - '0');
+      if (k == len) {
+        Node* n = heap_.NewNode(Kind::kInt);
+        n->i = i ? -v : v;
+        *node = n;
+        return true;
+      }
+    }
+  }
+
+  // The JSON number form: -? digits (. digits)? ([eE] [+-]? digits)?
+  size_t i = 0;
+  if (p[i] == '-') ++i;
+  size_t d1 = i;
+  while (i < len && IsDigit(p[i])) ++i;
+  bool valid = i > d1;
+  bool point = false;
+  bool exponent = false;
+  if (i < len && p[i] == '.') {
+    point = true;
+    size_t d2 = ++i;
+    while (i < len && IsDigit(p[i])) ++i;
+    valid = valid && i > d2;
+  }
+  if (i < len && (p[i] == 'e' || p[i] == 'E')) {
+    exponent = true;
+    ++i;
+    if (i < len && (p[i] == '+' || p[i] == '-')) ++i;
+    size_t d3 = i;
+    while (i < len && IsDigit(p[i])) ++i;
+    valid = valid && i > d3;
+  }
+  valid = valid && i == len;
+  if (!point && std::memchr(p, '.', len) != nullptr) point = true;
+
+  Node* n;
+  if (valid && !point && !exponent) {
+    int64_t v;
+    auto r = std::from_chars(p, p + len, v);
+    if (r.ec == std::errc() && r.ptr == p + len) {
+      n = heap_.NewNode(Kind::kInt);
+      n->i = v;
+      *node = n;
+      return true;
+    }
+    exponent = true;  // beyond 64 bits: read as a float
+  }
+  if (valid && (point || exponent)) {
+    double v = 0;
+    auto r = std::from_chars(p, p + len, v);
+    if (r.ec == std::errc::result_out_of_range) {
+      std::string copy(p, len);
+      v = std::strtod(copy.c_str(), nullptr);
+    }
+    n = heap_.NewNode(Kind::kFloat64);
+    n->d = v;
+  } else if (point) {
+    n = heap_.NewNode(Kind::kFloat64);  // 1.2.3, +1.5, 1., .5
+  } else {
+    n = heap_.NewNode(Kind::kInt);  // +1, 1e, 1-2
+  }
+  *node = n;
+  return true;
+}
+
+ReadOutcome Reader::Run() {
+  if (n_ > UINT32_MAX) return Invalid();
+  SkipBlanks();
+  if (pos_ >= n_) return ErrorAtEnd(kObjectNotClosed);
+  Node* value = nullptr;
+
+parse_value:
+  if (pos_ >= n_) return NotClosed();
+  switch (buf_[pos_]) {
+    case '{': {
+      if (frames_.size() >= static_cast<size_t>(kMaxDepth)) return Invalid();
+      Node* obj = heap_.NewNode(Kind::kObject);
+      obj->flags = kRawKeys;
+      frames_.push_back(Frame{obj, members_.size()});
+      ++pos_;
+      SkipBlanks();
+      if (pos_ >= n_) return ErrorAtEnd(kObjectNotClosed);
+      if (buf_[pos_] == '}') {
+        ++pos_;
+        frames_.pop_back();
+        value = obj;
+        goto value_done;
+      }
+      goto parse_key;
+    }
+    case '[': {
+      if (frames_.size() >= static_cast<size_t>(kMaxDepth)) return Invalid();
+      Node* arr = heap_.NewNode(Kind::kArray);
+      frames_.push_back(Frame{arr, slots_.size()});
+      ++pos_;
+      SkipBlanks();
+      if (pos_ >= n_) return ErrorAtEnd(kArrayNotClosed);
+      if (buf_[pos_] == ']') {
+        ++pos_;
+        frames_.pop_back();
+        value = arr;
+        goto value_done;
+      }
+      goto parse_value;
+    }
+    case '"': {
+      size_t end;
+      value = ReadText(&end);
+      if (value == nullptr) return Fail("", kNoTextEnd);
+      pos_ = end + 1;
+      goto value_done;
+    }
+    case 't':
+    case 'n':
+    case 'f': {
+      std::string_view rest(buf_ + pos_, n_ - pos_);
+      if (rest.starts_with("true")) {
+        value = heap_.NewNode(Kind::kTrue);
+        pos_ += 4;
+      } else if (rest.starts_with("null")) {
+        value = heap_.NewNode(Kind::kNull);
+        pos_ += 4;
+      } else if (rest.starts_with("false")) {
+        value = heap_.NewNode(Kind::kFalse);
+        pos_ += 5;
+      } else {
+        return Invalid();
+      }
+      goto value_done;
+    }
+    default: {
+      size_t s = pos_;
+      if (!ReadNumber(&value)) {
+        if (frames_.empty()) return ReadOutcome{};  // a text that is only a number
+        skip_begin_ = n_;
+        return NotClosed();
+      }
+      size_t len = pos_ - s;
+      if (len == 0 || (len == 1 && (buf_[s] == '+' || buf_[s] == '-'))) return Invalid();
+      goto value_done;
+    }
+  }
+
+parse_key: {
+  if (buf_[pos_] != '"') return ErrorHere(kNoKeyQuote);
+  size_t start = pos_ + 1;
+  const void* q = std::memchr(buf_ + start, '"', n_ - start);
+  if (q == nullptr) return Fail("", kNoKeyQuote);
+  size_t end = static_cast<size_t>(static_cast<const char*>(q) - buf_);
+  size_t len = end - start;
+  Member m;
+  m.key = buf_ + start;
+  m.key_len = static_cast<uint32_t>(len);
+  m.key_escaped = std::memchr(m.key, '\\', len) != nullptr ? 1 : 0;
+  m.value = nullptr;
+  pos_ = end + 1;
+  SkipBlanks();
+  if (pos_ >= n_) return ErrorAtEnd(kNoColon);
+  if (buf_[pos_] != ':') return ErrorHere(kNoColon);
+  ++pos_;
+  SkipBlanks();
+  members_.push_back(m);
+  goto parse_value;
+}
+
+value_done:
+  if (frames_.empty()) {
+    SkipBlanks();
+    if (pos_ < n_) return ErrorHere(kTrailing);
+    return ReadOutcome{value, Error()};
+  }
+  {
+    Frame& top = frames_.back();
+    if (top.node->kind == Kind::kObject) {
+      members_.back().value = value;
+      SkipBlanks();
+      if (pos_ >= n_) return ErrorAtEnd(kObjectNotClosed);
+      char c = buf_[pos_];
+      if (c == ',') {
+        ++pos_;
+        SkipBlanks();
+        if (pos_ >= n_) return ErrorAtEnd(kObjectNotClosed);
+        goto parse_key;
+      }
+      if (c != '}') return ErrorHere(kNoComma);
+      ++pos_;
+      value = FinishObject(top);
+      frames_.pop_back();
+      goto value_done;
+    }
+    slots_.push_back(value);
+    SkipBlanks();
+    if (pos_ >= n_) return ErrorAtEnd(kArrayNotClosed);
+    char c = buf_[pos_];
+    if (c == ',') {
+      ++pos_;
+      SkipBlanks();
+      goto parse_value;
+    }
+    if (c != ']') return ErrorHere(kNoComma);
+    ++pos_;
+    value = FinishArray(top);
+    frames_.pop_back();
+    goto value_done;
+  }
+}
+
+}  // namespace
+
+int64_t DayCountBaseUnix() {
+  static const int64_t base = Time::FromCivil(1899, 12, 30, 0, 0, 0, 0, Zone::Local()).Unix();
+  return base;
+}
+
+bool ParseDateText(std::string_view text, int64_t* unix_seconds) {
+  std::string_view digits;
+  if (text.starts_with("/Date(") && text.ends_with(")/")) {
+    digits = text.substr(6, text.size() - 8);
+  } else if (text.starts_with("Date(") && text.ends_with(")")) {
+    digits = text.substr(5, text.size() - 6);
+  } else {
+    return false;
+  }
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (!IsDigit(c)) return false;
+  }
+  uint64_t n;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (r.ec != std::errc() || n > static_cast<uint64_t>(INT64_MAX)) return false;
+  int64_t seconds = static_cast<int64_t>(n);
+  if (digits.size() > 9) seconds /= 1000;
+  if (seconds < DayCountBaseUnix()) return false;
+  *unix_seconds = seconds;
+  return true;
+}
+
+ReadOutcome ReadJson(Heap& heap, std::string_view input) {
+  thread_local Scratch scratch;
+  Reader reader(heap, input, scratch);
+  return reader.Run();
+}
+
+}  // namespace gnss::json
