@@ -148,7 +148,7 @@ void Heap::Join(Heap* a, Heap* b) {
   rb->chunks_.insert(rb->chunks_.end(), ra->chunks_.begin(), ra->chunks_.end());
   ra->chunks_.clear();
   rb->allocated_ += ra->allocated_;
-  for (size_t c = 0; c < std::size(free_); ++c) {
+  for (size_t c = 0; c < std::size(rb->free_); ++c) {
     while (ra->free_[c] != nullptr) {
       void* p = ra->free_[c];
       std::memcpy(&ra->free_[c], p, sizeof(void*));

@@ -105,8 +105,10 @@ class SuperValue {
     BuildGeneric(*n, value);
     return *this;
   }
+  // A pointer to a scalar sets the scalar it points to (nothing for null).
   template <class T>
-    requires(std::is_arithmetic_v<T> || std::is_same_v<T, std::string>)
+    requires((std::is_arithmetic_v<T> && !std::is_same_v<T, char>) || std::is_same_v<T, std::string> ||
+             std::is_same_v<T, Time>)
   SuperValue& SetKeyValue(std::string_view key, const T* value) {
     if (value != nullptr) SetGenericLeaf(*MemberForSet(key), AnyValue(*value));
     return *this;

@@ -1,0 +1,770 @@
+#include "data/super_value.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include "data/json_reader.h"
+#include "data/json_writer.h"
+#include "foundation/format.h"
+#include "foundation/time_helpers.h"
+
+namespace gnss {
+
+using json::Kind;
+using json::Node;
+
+namespace {
+
+// A non-negative decimal index ("01" included).
+bool ParseIndex(std::string_view name, int64_t* out) {
+  if (name.empty()) return false;
+  int64_t v = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+    if (v > (std::numeric_limits<int64_t>::max() - 9) / 10) return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// An optional minus sign and decimal digits, within 64 bits.
+bool ParseSignedDecimal(std::string_view text, int64_t* out) {
+  if (text.empty() || text == "-") return false;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+Node* Lookup(Node& n, std::string_view name) {
+  if (n.kind == Kind::kObject) {
+    int64_t i = json::FindMember(n, name);
+    return i < 0 ? nullptr : n.members[i].value;
+  }
+  if (n.kind == Kind::kArray) {
+    int64_t i;
+    if (!ParseIndex(name, &i) || i >= n.size) return nullptr;
+    return n.slots[i];
+  }
+  return nullptr;
+}
+
+Node* LookupPath(Node* n, std::string_view path) {
+  for (;;) {
+    size_t dot = path.find('.');
+    n = Lookup(*n, path.substr(0, dot));
+    if (n == nullptr || dot == std::string_view::npos) return n;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+std::string_view ReadText(Node& n) {
+  json::DecodeRawText(n);
+  return json::TextOf(n);
+}
+
+bool IsText(const Node& n) { return n.kind == Kind::kText || n.kind == Kind::kRawText; }
+
+double DayCount(const Node& date) {
+  return (static_cast<double>(date.i) - static_cast<double>(json::DayCountBaseUnix()) * 1000.0) / 86400000.0;
+}
+
+// The point in time of a day count: the base plus whole days of 24 hours plus
+// the fraction of a day cut to whole milliseconds.
+Time TimeOfDayCount(double days) {
+  double whole = std::floor(days);
+  auto ms = static_cast<int64_t>((days - whole) * 86400000.0);
+  int64_t unix_ms = json::DayCountBaseUnix() * 1000 + static_cast<int64_t>(whole) * 86400000 + ms;
+  return Time::FromUnixMilli(unix_ms, Zone::Local());
+}
+
+int64_t CutToInt(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+std::string TextForm(Node& n) {
+  std::string out;
+  switch (n.kind) {
+    case Kind::kObject:
+    case Kind::kArray:
+      json::AppendJson(out, &n, json::Form::kText);
+      break;
+    case Kind::kText:
+    case Kind::kRawText:
+      out.assign(ReadText(n));
+      break;
+    case Kind::kInt:
+      out = std::to_string(n.i);
+      break;
+    case Kind::kFloat32:
+      json::AppendFloatText(out, static_cast<double>(n.f));
+      break;
+    case Kind::kFloat64:
+      json::AppendFloatText(out, n.d);
+      break;
+    case Kind::kDate:
+      json::AppendLocalDateTime(out, json::DateSeconds(n));
+      break;
+    case Kind::kBinary:
+      json::AppendBase64(out, json::TextOf(n));
+      break;
+    case Kind::kNull:
+      out = "null";
+      break;
+    case Kind::kTrue:
+      out = "true";
+      break;
+    case Kind::kFalse:
+      out = "false";
+      break;
+  }
+  return out;
+}
+
+int64_t IntForm(Node& n) {
+  switch (n.kind) {
+    case Kind::kText:
+    case Kind::kRawText: {
+      int64_t v;
+      return ParseSignedDecimal(ReadText(n), &v) ? v : 0;
+    }
+    case Kind::kInt:
+      return n.i;
+    case Kind::kFloat32:
+      return CutToInt(static_cast<double>(n.f));
+    case Kind::kFloat64:
+      return CutToInt(n.d);
+    case Kind::kDate:
+      return CutToInt(DayCount(n));
+    case Kind::kTrue:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+double FloatForm(const Node& n) {
+  switch (n.kind) {
+    case Kind::kInt:
+      return static_cast<double>(n.i);
+    case Kind::kFloat32:
+      return static_cast<double>(n.f);
+    case Kind::kFloat64:
+      return n.d;
+    case Kind::kDate:
+      return DayCount(n);
+    case Kind::kTrue:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+bool TextToBool(std::string_view text, bool fallback) {
+  if (text.empty()) return fallback;
+  return text == "true" || text == "TRUE" || text == "1" || text == "YES" || text == "yes" || text == "是";
+}
+
+AnyValue VariantOf(Node* n) {
+  if (n == nullptr) return AnyValue();
+  switch (n->kind) {
+    case Kind::kObject:
+    case Kind::kArray: {
+      std::string out;
+      json::AppendJson(out, n, json::Form::kPlain);
+      return AnyValue(std::move(out));
+    }
+    case Kind::kInt:
+      return AnyValue(n->i);
+    case Kind::kFloat32:
+      return AnyValue(static_cast<double>(n->f));
+    case Kind::kFloat64:
+      return AnyValue(n->d);
+    case Kind::kDate:
+      return AnyValue(Time::FromUnixMilli(n->i, Zone::Local()));
+    case Kind::kBinary:
+      return AnyValue(Bytes{std::string(json::TextOf(*n))});
+    case Kind::kNull:
+      return AnyValue();
+    case Kind::kTrue:
+      return AnyValue(true);
+    case Kind::kFalse:
+      return AnyValue(false);
+    case Kind::kText:
+    case Kind::kRawText:
+      return AnyValue(std::string(ReadText(*n)));
+  }
+  return AnyValue();
+}
+
+}  // namespace
+
+SuperValue::SuperValue() : heap_(json::Heap::Make()), node_(heap_->NewNode(Kind::kObject)) {}
+
+// ---- navigation ----
+
+std::optional<SuperValue> SuperValue::ValueByName(std::string_view name) const {
+  Node* n = Lookup(*node_, name);
+  if (n == nullptr) return std::nullopt;
+  return Handle(n);
+}
+
+std::optional<SuperValue> SuperValue::ValueByPath(std::string_view path) const {
+  Node* n = LookupPath(node_, path);
+  if (n == nullptr) return std::nullopt;
+  return Handle(n);
+}
+
+std::optional<SuperValue> SuperValue::ValueByIndex(int64_t position) const {
+  if (position < 0 || position >= Length()) return std::nullopt;
+  Node* n = node_->kind == Kind::kObject ? node_->members[position].value : node_->slots[position];
+  if (n == nullptr) return std::nullopt;
+  return Handle(n);
+}
+
+std::string SuperValue::KeyNameByIndex(int64_t position) const {
+  if (node_->kind != Kind::kObject || position < 0 || position >= node_->size) return "";
+  const json::Member& m = node_->members[position];
+  return std::string(m.key, m.key_len);
+}
+
+int64_t SuperValue::Length() const {
+  return node_->kind == Kind::kObject || node_->kind == Kind::kArray ? node_->size : 0;
+}
+
+namespace {
+
+// Gives a node the kind of a container level: kept with its content when it
+// already is one, else emptied into it.
+Node* MakeKind(json::Heap& heap, Node** ref, Kind kind) {
+  if (*ref == nullptr) {
+    *ref = heap.NewNode(kind);
+  } else if ((*ref)->kind != kind) {
+    json::ResetNode(heap, **ref, kind);
+  }
+  return *ref;
+}
+
+Node** SlotRef(json::Heap& heap, Node& n, int64_t index) {
+  if (n.kind != Kind::kArray) json::ResetNode(heap, n, Kind::kArray);
+  if (index >= 0 && index < n.size) return &n.slots[index];
+  json::AppendSlot(heap, n, nullptr);
+  return &n.slots[n.size - 1];
+}
+
+// Member placement: an array with a decimal key other than -1 places an
+// element; otherwise the node becomes an object and the first member with
+// the key is the place, appended when missing.
+Node** PlaceRef(json::Heap& heap, Node& n, std::string_view key) {
+  int64_t index;
+  if (n.kind == Kind::kArray && ParseSignedDecimal(key, &index) && index != -1) return SlotRef(heap, n, index);
+  if (n.kind != Kind::kObject) json::ResetNode(heap, n, Kind::kObject);
+  int64_t i = json::FindMember(n, key);
+  if (i >= 0) return &n.members[i].value;
+  json::DecodeKeys(n);
+  return &json::AppendMember(heap, n, key, nullptr).value;
+}
+
+Node* Force(json::Heap& heap, Node* n, std::string_view path, Kind last) {
+  for (;;) {
+    size_t dot = path.find('.');
+    std::string_view name = path.substr(0, dot);
+    if (dot == std::string_view::npos) return MakeKind(heap, PlaceRef(heap, *n, name), last);
+    path.remove_prefix(dot + 1);
+    Node* c = Lookup(*n, name);
+    if (c != nullptr && (c->kind == Kind::kObject || c->kind == Kind::kArray)) {
+      n = c;
+      continue;
+    }
+    int64_t index;
+    Node** ref;
+    if (n->kind == Kind::kObject) {
+      ref = PlaceRef(heap, *n, name);
+    } else if (n->kind == Kind::kArray && ParseIndex(name, &index)) {
+      ref = SlotRef(heap, *n, index);
+    } else {
+      json::ResetNode(heap, *n, Kind::kObject);
+      ref = &json::AppendMember(heap, *n, name, nullptr).value;
+    }
+    n = MakeKind(heap, ref, Kind::kObject);
+  }
+}
+
+}  // namespace
+
+SuperValue SuperValue::ForceByPath(std::string_view path) { return Handle(Force(H(), node_, path, Kind::kObject)); }
+
+SuperValue SuperValue::ForceArrayByPath(std::string_view path) {
+  return Handle(Force(H(), node_, path, Kind::kArray));
+}
+
+SuperValue SuperValue::AppendObject() {
+  if (node_->kind != Kind::kArray) json::ResetNode(H(), *node_, Kind::kArray);
+  Node* obj = H().NewNode(Kind::kObject);
+  json::AppendSlot(H(), *node_, obj);
+  return Handle(obj);
+}
+
+int64_t SuperValue::Range(const std::function<bool(std::string_view, SuperValue&)>& fn) const {
+  int64_t count = 0;
+  Node* n = node_;
+  if (n->kind != Kind::kObject && n->kind != Kind::kArray) return 0;
+  for (uint32_t i = 0; i < n->size; ++i) {
+    std::string_view key;
+    Node* c;
+    if (n->kind == Kind::kObject) {
+      key = std::string_view(n->members[i].key, n->members[i].key_len);
+      c = n->members[i].value;
+    } else {
+      c = n->slots[i];
+    }
+    if (c == nullptr) continue;
+    SuperValue h = Handle(c);
+    if (!fn(key, h)) break;
+    ++count;
+  }
+  return count;
+}
+
+int64_t SuperValue::RangeFieldsStrV(std::string_view fields,
+                                    const std::function<bool(std::string_view, const std::string&)>& fn) const {
+  if (fields.empty()) return 0;
+  std::string list(fields);
+  if (list.back() != ';') list.push_back(';');
+  int64_t count = 0;
+  std::string probe;
+  Range([&](std::string_view key, SuperValue& v) {
+    probe.assign(key);
+    probe.push_back(';');
+    if (list.find(probe) == std::string::npos) return true;
+    ++count;
+    return fn(key, TextForm(*v.node_));
+  });
+  return count;
+}
+
+bool SuperValue::IfOneOfFieldsIsEmpty(std::string_view fields) const {
+  int64_t parts = 1;
+  for (char c : fields) parts += c == ';';
+  bool met_empty = false;
+  int64_t counted = RangeFieldsStrV(fields, [&](std::string_view, const std::string& text) {
+    if (text.empty()) {
+      met_empty = true;
+      return false;
+    }
+    return true;
+  });
+  return met_empty || counted < parts;
+}
+
+// ---- reading ----
+
+std::string SuperValue::String() const { return TextForm(*node_); }
+
+std::string SuperValue::ToString() const { return AsJSONBytes(false); }
+
+std::string SuperValue::AsJSONBytes(bool escape) const {
+  std::string out;
+  AppendJSON(out, escape);
+  return out;
+}
+
+void SuperValue::AppendJSON(std::string& out, bool escape) const {
+  json::AppendJson(out, node_, escape ? json::Form::kReply : json::Form::kMessage);
+}
+
+std::string SuperValue::StringByName(std::string_view name, std::string_view fallback) const {
+  Node* n = Lookup(*node_, name);
+  return n == nullptr ? std::string(fallback) : TextForm(*n);
+}
+
+std::string SuperValue::StringByPath(std::string_view path, std::string_view fallback) const {
+  Node* n = LookupPath(node_, path);
+  return n == nullptr ? std::string(fallback) : TextForm(*n);
+}
+
+int64_t SuperValue::IntByPath(std::string_view path, int64_t fallback) const {
+  Node* n = LookupPath(node_, path);
+  return n == nullptr ? fallback : IntForm(*n);
+}
+
+int64_t SuperValue::AsInt64(std::string_view name, int64_t fallback) const {
+  Node* n = Lookup(*node_, name);
+  if (n == nullptr) return fallback;
+  if (IsText(*n)) {
+    std::string_view t = ReadText(*n);
+    if (t.size() > 1 && t[0] == '+' && t[1] != '-') t.remove_prefix(1);
+    int64_t v;
+    return ParseSignedDecimal(t, &v) ? v : fallback;
+  }
+  return IntForm(*n);
+}
+
+double SuperValue::AsFloat64(std::string_view name, double fallback) const {
+  Node* n = Lookup(*node_, name);
+  if (n == nullptr) return fallback;
+  if (IsText(*n)) {
+    std::string_view t = ReadText(*n);
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+    size_t lead = !t.empty() && t[0] == '-' ? 1 : 0;
+    if (t.size() <= lead || !(std::isdigit(static_cast<unsigned char>(t[lead])) || t[lead] == '.')) return fallback;
+    double v;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return fallback;
+    return v;
+  }
+  return FloatForm(*n);
+}
+
+Time SuperValue::AsDateTime(std::string_view name, const Time& fallback) const {
+  Node* n = Lookup(*node_, name);
+  if (n == nullptr) return fallback;
+  switch (n->kind) {
+    case Kind::kText:
+    case Kind::kRawText:
+      return TryStrToTime(ReadText(*n), fallback.zone() != nullptr ? fallback.zone() : Zone::Utc(), fallback);
+    case Kind::kInt:
+      return LocationCopy(Time::FromUnix(n->i, 0, Zone::Utc()), fallback);
+    case Kind::kDate:
+      return Time::FromUnixMilli(n->i, Zone::Local());
+    case Kind::kFloat32:
+      return TimeOfDayCount(static_cast<double>(n->f));
+    case Kind::kFloat64:
+      return std::isfinite(n->d) ? TimeOfDayCount(n->d) : fallback;
+    default:
+      return fallback;
+  }
+}
+
+bool SuperValue::BoolByName(std::string_view name, bool fallback) const {
+  Node* n = Lookup(*node_, name);
+  return TextToBool(n == nullptr ? std::string() : TextForm(*n), fallback);
+}
+
+AnyValue SuperValue::VarByName(std::string_view name) const { return VariantOf(Lookup(*node_, name)); }
+
+AnyValue SuperValue::Variant() const { return VariantOf(node_); }
+
+bool SuperValue::CheckExistsStrFunc(std::string_view path, const std::function<void(const std::string&)>& fn) const {
+  Node* n = LookupPath(node_, path);
+  if (n == nullptr) return false;
+  fn(TextForm(*n));
+  return true;
+}
+
+bool SuperValue::CheckExistsIntFunc(std::string_view path, const std::function<void(int64_t)>& fn) const {
+  Node* n = LookupPath(node_, path);
+  if (n == nullptr) return false;
+  fn(IntForm(*n));
+  return true;
+}
+
+bool SuperValue::CheckStrFunc(std::string_view path, const std::function<void(const std::string&)>& fn) const {
+  Node* n = LookupPath(node_, path);
+  if (n == nullptr) return false;
+  std::string text = TextForm(*n);
+  if (text.empty()) return false;
+  fn(text);
+  return true;
+}
+
+// ---- changing ----
+
+namespace {
+
+void SetInt(json::Heap& heap, Node& n, int64_t v) {
+  json::ResetNode(heap, n, Kind::kInt);
+  n.i = v;
+}
+void SetF64(json::Heap& heap, Node& n, double v) {
+  json::ResetNode(heap, n, Kind::kFloat64);
+  n.d = v;
+}
+void SetF32(json::Heap& heap, Node& n, float v) {
+  json::ResetNode(heap, n, Kind::kFloat32);
+  n.f = v;
+}
+void SetBool(json::Heap& heap, Node& n, bool v) { json::ResetNode(heap, n, v ? Kind::kTrue : Kind::kFalse); }
+void SetDate(json::Heap& heap, Node& n, const Time& t) {
+  json::ResetNode(heap, n, Kind::kDate);
+  // Cut to whole milliseconds toward the past.
+  int64_t ns = t.Nanosecond();
+  n.i = t.Unix() * 1000 + ns / 1000000;
+}
+
+Node* Fill(json::Heap& heap, Node** ref) {
+  if (*ref == nullptr) *ref = heap.NewNode(Kind::kNull);
+  return *ref;
+}
+
+}  // namespace
+
+bool SuperValue::LinkAllowed(const SuperValue& value) const {
+  json::Heap* mine = heap_->Root();
+  json::Heap* theirs = value.heap_->Root();
+  if (mine != theirs) {
+    // Nodes of two separate trees cannot form a cycle; the trees now share a heap.
+    json::Heap::Join(theirs, mine);
+    return true;
+  }
+  return !json::Reaches(value.node_, node_);
+}
+
+void SuperValue::LinkMember(std::string_view key, const SuperValue& value) {
+  if (!LinkAllowed(value)) return;
+  *PlaceRef(H(), *node_, key) = value.node_;
+}
+
+void SuperValue::LinkSlot(int64_t index, const SuperValue& value) {
+  if (!LinkAllowed(value)) return;
+  *SlotRef(H(), *node_, index) = value.node_;
+}
+
+json::Node* SuperValue::MemberForSet(std::string_view key) { return Fill(H(), PlaceRef(H(), *node_, key)); }
+
+json::Node* SuperValue::SlotForSet(int64_t index) { return Fill(H(), SlotRef(H(), *node_, index)); }
+
+SuperValue& SuperValue::SetKeyValue(std::string_view key, const SuperValue& value) {
+  LinkMember(key, value);
+  return *this;
+}
+
+SuperValue& SuperValue::SetKeyValue(std::string_view key, const std::optional<SuperValue>& value) {
+  if (value) LinkMember(key, *value);
+  return *this;
+}
+
+SuperValue& SuperValue::SetKeyValue(std::string_view key, const AnyValue& value) {
+  json::Heap& heap = H();
+  switch (value.kind()) {
+    case ValueKind::kNone:
+      return *this;
+    case ValueKind::kBool:
+      SetBool(heap, *MemberForSet(key), value.AsBool());
+      return *this;
+    case ValueKind::kInt8:
+    case ValueKind::kInt16:
+    case ValueKind::kInt32:
+    case ValueKind::kInt64:
+      SetInt(heap, *MemberForSet(key), value.AsSigned());
+      return *this;
+    case ValueKind::kUint8:
+    case ValueKind::kUint16:
+    case ValueKind::kUint32:
+    case ValueKind::kUint64:
+      SetInt(heap, *MemberForSet(key), static_cast<int64_t>(value.AsUnsigned()));
+      return *this;
+    case ValueKind::kFloat32:
+    case ValueKind::kFloat64:
+      SetF64(heap, *MemberForSet(key), value.AsDouble());
+      return *this;
+    case ValueKind::kTime:
+      SetInt(heap, *MemberForSet(key), value.AsTime().Unix());
+      return *this;
+    case ValueKind::kText:
+      json::SetText(heap, *MemberForSet(key), value.AsText());
+      return *this;
+    case ValueKind::kBytes:
+      json::SetText(heap, *MemberForSet(key), value.AsBytes().data, Kind::kBinary);
+      return *this;
+    case ValueKind::kError:
+      json::SetText(heap, *MemberForSet(key), value.AsError().message());
+      return *this;
+    case ValueKind::kObject: {
+      if (auto sv = SuperValueOf(value)) return SetKeyValue(key, *sv);
+      json::SetText(heap, *MemberForSet(key), value.AsObject() ? value.AsObject()->TextForm() : std::string());
+      return *this;
+    }
+  }
+  return *this;
+}
+
+void SuperValue::SetKeyValuePairs(const AnyValue* values, size_t count) {
+  for (size_t i = 0; i + 1 < count; i += 2) {
+    if (!values[i].IsText()) continue;
+    SetKeyValue(values[i].AsText(), values[i + 1]);
+  }
+}
+
+void SuperValue::SetKeyString(std::string_view key, std::string_view text) { json::SetText(H(), *MemberForSet(key), text); }
+
+void SuperValue::SetKeyBool(std::string_view key, bool value) { SetBool(H(), *MemberForSet(key), value); }
+
+SuperValue& SuperValue::SetIndexValue(int64_t index, const SuperValue& value) {
+  LinkSlot(index, value);
+  return *this;
+}
+
+SuperValue& SuperValue::SetIndexValue(int64_t index, const std::optional<SuperValue>& value) {
+  if (value) {
+    LinkSlot(index, *value);
+  } else {
+    *SlotRef(H(), *node_, index) = nullptr;  // an empty slot, written as null
+  }
+  return *this;
+}
+
+SuperValue& SuperValue::SetIndexValue(int64_t index, const AnyValue& value) {
+  json::Heap& heap = H();
+  switch (value.kind()) {
+    case ValueKind::kNone:
+      json::SetText(heap, *SlotForSet(index), "");
+      return *this;
+    case ValueKind::kBool:
+      SetBool(heap, *SlotForSet(index), value.AsBool());
+      return *this;
+    case ValueKind::kInt8:
+    case ValueKind::kInt16:
+    case ValueKind::kInt32:
+    case ValueKind::kInt64:
+      SetInt(heap, *SlotForSet(index), value.AsSigned());
+      return *this;
+    case ValueKind::kUint8:
+    case ValueKind::kUint16:
+    case ValueKind::kUint32:
+    case ValueKind::kUint64:
+      SetInt(heap, *SlotForSet(index), static_cast<int64_t>(value.AsUnsigned()));
+      return *this;
+    case ValueKind::kFloat32:
+      SetF32(heap, *SlotForSet(index), std::get<float>(value.storage()));
+      return *this;
+    case ValueKind::kFloat64:
+      SetF64(heap, *SlotForSet(index), value.AsDouble());
+      return *this;
+    case ValueKind::kTime:
+      SetDate(heap, *SlotForSet(index), value.AsTime());
+      return *this;
+    case ValueKind::kText:
+      json::SetText(heap, *SlotForSet(index), value.AsText());
+      return *this;
+    case ValueKind::kObject:
+      if (auto sv = SuperValueOf(value)) return SetIndexValue(index, *sv);
+      json::SetText(heap, *SlotForSet(index), "");
+      return *this;
+    case ValueKind::kBytes:  // as a text of its bytes
+      json::SetText(heap, *SlotForSet(index), value.AsBytes().data);
+      return *this;
+    case ValueKind::kError:
+      json::SetText(heap, *SlotForSet(index), "");
+      return *this;
+  }
+  return *this;
+}
+
+void SuperValue::SetGenericLeaf(json::Node& n, const AnyValue& v) {
+  json::Heap& heap = H();
+  switch (v.kind()) {
+    case ValueKind::kNone:
+      json::ResetNode(heap, n, Kind::kNull);
+      return;
+    case ValueKind::kBool:
+      SetBool(heap, n, v.AsBool());
+      return;
+    case ValueKind::kFloat32:
+      SetF32(heap, n, std::get<float>(v.storage()));
+      return;
+    case ValueKind::kFloat64:
+      SetF64(heap, n, v.AsDouble());
+      return;
+    case ValueKind::kTime:
+      SetDate(heap, n, v.AsTime());
+      return;
+    case ValueKind::kText:
+      json::SetText(heap, n, v.AsText());
+      return;
+    case ValueKind::kBytes:
+      json::SetText(heap, n, v.AsBytes().data, Kind::kBinary);
+      return;
+    case ValueKind::kError:
+      json::SetText(heap, n, v.AsError().message());
+      return;
+    case ValueKind::kObject:
+      json::SetText(heap, n, v.AsObject() ? v.AsObject()->TextForm() : std::string());
+      return;
+    default:
+      SetInt(heap, n, v.IsSignedInteger() ? v.AsSigned() : static_cast<int64_t>(v.AsUnsigned()));
+      return;
+  }
+}
+
+void SuperValue::SetString(std::string_view path, std::string_view text) {
+  Node* n = Force(H(), node_, path, Kind::kObject);
+  json::SetText(H(), *n, text);
+}
+
+void SuperValue::SetDouble(std::string_view path, double value) {
+  Node* n = Force(H(), node_, path, Kind::kObject);
+  SetF64(H(), *n, value);
+}
+
+void SuperValue::RemoveKey(std::string_view name) {
+  if (node_->kind != Kind::kObject) return;
+  int64_t i = json::FindMember(*node_, name);
+  if (i >= 0) json::EraseMember(*node_, static_cast<uint32_t>(i));
+}
+
+Error SuperValue::JsonParserFromByte(std::string_view bytes) {
+  json::Heap& heap = H();
+  json::ReadOutcome r = json::ReadJson(heap, bytes);
+  if (r.err) return r.err;
+  if (r.root == nullptr) return Error(Sprintf("JSON解析异常, 数据:%s", bytes));
+  json::ResetNode(heap, *node_, Kind::kNull);
+  *node_ = *r.root;  // the fresh tree's content moves into this node
+  return Error();
+}
+
+AnyValue SuperValue::AsAny() const { return AnyValue(std::make_shared<SuperValueObject>(*this)); }
+
+bool SuperValueObject::Equals(const ValueObject& other) const {
+  const auto* o = dynamic_cast<const SuperValueObject*>(&other);
+  return o != nullptr && o->value_.SameNode(value_);
+}
+
+std::optional<SuperValue> SuperValueOf(const AnyValue& v) {
+  if (v.kind() != ValueKind::kObject || !v.AsObject()) return std::nullopt;
+  const auto* o = dynamic_cast<const SuperValueObject*>(v.AsObject().get());
+  if (o == nullptr) return std::nullopt;
+  return o->value();
+}
+
+// ---- making ----
+
+Result<SuperValue> NewSVFromBuf(std::string_view bytes) {
+  auto heap = json::Heap::Make();
+  json::ReadOutcome r = json::ReadJson(*heap, bytes);
+  if (r.err) return Result<SuperValue>{SuperValue(), r.err};
+  if (r.root == nullptr) return Result<SuperValue>{SuperValue(), Error(Sprintf("JSON解析异常, 数据:%s", bytes))};
+  return Ok(SuperValue(std::move(heap), r.root));
+}
+
+Result<SuperValue> NewSVFromFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Result<SuperValue>{SuperValue(), Error(Sprintf("open %s: %s", path, std::strerror(errno)))};
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Result<SuperValue>{SuperValue(), Error(Sprintf("read %s: %s", path, std::strerror(errno)))};
+  std::string_view body(data);
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  auto heap = json::Heap::Make();
+  json::ReadOutcome r = json::ReadJson(*heap, body);
+  if (r.err) return Result<SuperValue>{SuperValue(), r.err};
+  if (r.root == nullptr) return Result<SuperValue>{SuperValue(), Error(Sprintf("JSON解析异常, 文件:%s", path))};
+  return Ok(SuperValue(std::move(heap), r.root));
+}
+
+SuperValue NewSVObjectFromBufIfErrThenNew(std::string_view bytes) {
+  auto r = NewSVFromBuf(bytes);
+  if (r.err) return NewSVObject();
+  return std::move(r.value);
+}
+
+SuperValue NewSVObject() { return SuperValue(); }
+
+}  // namespace gnss

@@ -1,0 +1,271 @@
+#include "data/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "data/super_value.h"
+
+namespace gnss {
+namespace {
+
+// The test environment pins TZ=Asia/Shanghai (UTC+8).
+
+std::string Reply(const std::string& text) {
+  auto [v, err] = NewSVFromBuf(text);
+  EXPECT_FALSE(err) << text << ": " << err.message();
+  return v.AsJSONBytes(true);
+}
+
+std::string ReadError(const std::string& text) {
+  auto r = NewSVFromBuf(text);
+  return r.err.message();
+}
+
+TEST(JsonReaderTest, ErrorTextsAndExcerpts) {
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "解析在数据处发生错误：缺少对象的结束返回符}"},
+      {"  \r\n", "解析在数据  \r\n处发生错误：缺少对象的结束返回符}"},
+      {"{", "解析在数据处发生错误：缺少对象的结束返回符}"},
+      {"{ ", "解析在数据 处发生错误：缺少对象的结束返回符}"},
+      {R"({"a":1)", "解析在数据处发生错误：缺少对象的结束返回符}"},
+      {R"({"a":"x" )", "解析在数据 处发生错误：缺少对象的结束返回符}"},
+      {"[", "解析在数据处发生错误：缺少数组结构的结束返回符]"},
+      {"[1", "解析在数据处发生错误：缺少数组结构的结束返回符]"},
+      {"[1, ", "解析在数据 处发生错误：缺少数组结构的结束返回符]"},
+      {"[1 2]", "解析在数据 2]处发生错误：缺少值分隔符,"},
+      {"[1,2}", "解析在数据}处发生错误：缺少值分隔符,"},
+      {R"({"a":1 "b":2})", R"(解析在数据 "b":2}处发生错误：缺少值分隔符,)"},
+      {"{} x", "解析在数据 x处发生错误：未知的错误"},
+      {"{}x", "解析在数据x处发生错误：未知的错误"},
+      {R"({"a" 1})", "解析在数据 1}处发生错误：缺少键值分隔符："},
+      {R"({"a")", "解析在数据处发生错误：缺少键值分隔符："},
+      {R"({"a":1,})", "解析在数据}处发生错误：缺少键值开始的\""},
+      {R"({a:1})", "解析在数据a:1}处发生错误：缺少键值开始的\""},
+      {R"({"abc)", "解析在数据处发生错误：缺少键值开始的\""},
+      {R"(["abc)", "解析在数据处发生错误：缺少字符串结束\""},
+      {R"(["abc\"])", "解析在数据处发生错误：缺少字符串结束\""},
+      {"[1 2" + std::string(40, 'x'), "解析在数据 2" + std::string(30, 'x') + "处发生错误：缺少值分隔符,"},
+      {"[tru]", "无效的Json格式"},
+      {"[nul]", "无效的Json格式"},
+      {"[fals]", "无效的Json格式"},
+      {"[nan]", "无效的Json格式"},
+      {"[x]", "无效的Json格式"},
+      {"[-]", "无效的Json格式"},
+      {"[+ ]", "无效的Json格式"},
+      {"[1,]", "无效的Json格式"},
+      {"[,1]", "无效的Json格式"},
+      {R"({"a":})", "无效的Json格式"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadError(c.input), c.error) << "input: " << c.input;
+}
+
+TEST(JsonReaderTest, NestingBeyondAThousandLevelsIsRefused) {
+  EXPECT_EQ(Reply(std::string(1000, '[') + std::string(1000, ']')), std::string(1000, '[') + std::string(1000, ']'));
+  EXPECT_EQ(ReadError(std::string(1001, '[') + std::string(1001, ']')), "无效的Json格式");
+  EXPECT_EQ(ReadError(std::string(100000, '[')), "无效的Json格式");
+  std::string objects;
+  for (int i = 0; i < 1001; ++i) objects += R"({"a":)";
+  EXPECT_EQ(ReadError(objects), "无效的Json格式");
+}
+
+TEST(JsonReaderTest, NumbersReadAsInt64OrFloat64) {
+  struct Case {
+    std::string input;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"[1.5, 2, 1e5, 1E2, -0, 0.1, 12345678901234567890]", "[1.5,2,100000,100,0,0.1,12345678901234567168]"},
+      {"[3200000.1234,116.123456,-2.5e-3,1E+2]", "[3200000.1234,116.123456,-0.0025,100]"},
+      {"[9223372036854775807,-9223372036854775808,9223372036854775808]",
+       "[9223372036854775807,-9223372036854775808,9223372036854775808]"},
+      // Runs that are not JSON numbers read as 0.
+      {"[1.2.3,+1.5,1.,.5,+1,1e,1-2,--1,1e+]", "[0,0,0,0,0,0,0,0,0]"},
+      {"[1e400,-1e400,1e-400]", "[null,null,0]"},
+      {"[1.5x]", ""},
+  };
+  for (const Case& c : cases) {
+    if (c.reply.empty()) {
+      EXPECT_EQ(ReadError(c.input), "解析在数据x]处发生错误：缺少值分隔符,");
+    } else {
+      EXPECT_EQ(Reply(c.input), c.reply) << c.input;
+    }
+  }
+  auto [v, err] = NewSVFromBuf("[1e5, 7, 0.1, 12345678901234567890]");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(v.ValueByIndex(0)->Variant(), AnyValue(100000.0));
+  EXPECT_EQ(v.ValueByIndex(1)->Variant(), AnyValue(int64_t{7}));
+  EXPECT_EQ(v.ValueByIndex(2)->Variant(), AnyValue(0.1));
+  EXPECT_EQ(v.ValueByIndex(3)->Variant(), AnyValue(12345678901234567890.0));
+}
+
+TEST(JsonReaderTest, NumberAtTheVeryEndGivesNoValue) {
+  auto r = NewSVFromBuf("42");
+  EXPECT_EQ(r.err.message(), "JSON解析异常, 数据:42");
+  auto ok = NewSVFromBuf("42 ");
+  ASSERT_FALSE(ok.err);
+  EXPECT_EQ(ok.value.Variant(), AnyValue(int64_t{42}));
+  EXPECT_TRUE(NewSVObjectFromBufIfErrThenNew("42").IsObject());
+  EXPECT_EQ(NewSVObjectFromBufIfErrThenNew("42").AsJSONBytes(true), "{}");
+  EXPECT_EQ(NewSVObjectFromBufIfErrThenNew("[1").AsJSONBytes(true), "{}");
+  EXPECT_EQ(NewSVObjectFromBufIfErrThenNew(R"( {"a":[1]} )").AsJSONBytes(true), R"({"a":[1]})");
+}
+
+TEST(JsonReaderTest, DuplicateKeysAreKeptAndLookupsFindTheFirst) {
+  auto [v, err] = NewSVFromBuf(R"({"a":1,"b":true,"a":2})");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(v.AsInt64("a", -1), 1);
+  EXPECT_EQ(v.Length(), 3);
+  EXPECT_EQ(v.AsJSONBytes(true), R"({"a":1,"b":true,"a":2})");
+  v.SetKeyValue("a", 5);
+  EXPECT_EQ(v.AsJSONBytes(true), R"({"a":5,"b":true,"a":2})");
+}
+
+TEST(JsonReaderTest, RawTextsAreWrittenBackExactlyUntilRead) {
+  const std::string input = R"({"t":"a\u00e9","s":"\/x\"y\\","c":"中"})";
+  auto [v, err] = NewSVFromBuf(input);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(v.AsJSONBytes(true), input);
+  EXPECT_EQ(v.AsJSONBytes(false), "{\r\n  \"t\":\"a\\u00e9\",\r\n  \"s\":\"\\/x\\\"y\\\\\",\r\n  \"c\":\"中\"\r\n}");
+  EXPECT_EQ(v.VarByName("c"), AnyValue("中"));
+  EXPECT_EQ(v.ValueByName("t")->String(), "aé");
+  EXPECT_EQ(v.StringByName("s", ""), R"(/x"y\)");
+  EXPECT_EQ(v.StringByName("c", ""), "中");
+  EXPECT_EQ(v.AsJSONBytes(true), R"({"t":"a\u00E9","s":"/x\"y\\","c":"\u4E2D"})");
+  EXPECT_EQ(v.AsJSONBytes(false), "{\r\n  \"t\":\"aé\",\r\n  \"s\":\"/x\\\"y\\\\\",\r\n  \"c\":\"中\"\r\n}");
+}
+
+TEST(JsonReaderTest, KeysAreDecodedAtTheFirstMissedLookup) {
+  auto [v, err] = NewSVFromBuf(R"({"k\u0041":1,"b":2,"中":3})");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(v.AsInt64("b", 0), 2);  // found among the undecoded keys
+  EXPECT_EQ(v.KeyNameByIndex(0), R"(k\u0041)");
+  EXPECT_EQ(v.AsJSONBytes(true), R"({"k\u0041":1,"b":2,"中":3})");
+  EXPECT_FALSE(v.ValueByName("missing"));
+  EXPECT_EQ(v.KeyNameByIndex(0), "kA");
+  EXPECT_EQ(v.AsInt64("kA", 0), 1);
+  EXPECT_EQ(v.AsJSONBytes(true), R"({"kA":1,"b":2,"\u4E2D":3})");
+
+  auto [w, err2] = NewSVFromBuf(R"({"k\u0041":1})");
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(w.AsInt64(R"(k\u0041)", 0), 0);  // a name with a backslash decodes first
+  EXPECT_EQ(w.AsInt64("kA", 0), 1);
+
+  auto [x, err3] = NewSVFromBuf(R"({"k\u0041":1})");
+  ASSERT_FALSE(err3);
+  x.SetKeyValue("z", 2);  // adding a key decodes them
+  EXPECT_EQ(x.AsJSONBytes(true), R"({"kA":1,"z":2})");
+  // A backslash does not protect a double quote in a key; one at the end stays.
+  auto [y, err4] = NewSVFromBuf(R"({"k\":1})");
+  ASSERT_FALSE(err4);
+  EXPECT_EQ(y.AsInt64(R"(k\)", 0), 1);
+}
+
+TEST(JsonReaderTest, EscapesDecodeOnFirstRead) {
+  struct Case {
+    std::string raw;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {R"(\"\'\/\\\a\b\f\n\r\t\v)", "\"'/\\\a\b\f\n\r\t\v"},
+      {R"(\u0041\u00e9\u4E2D)", "Aé中"},
+      {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+      {R"(\uD83Dx)", "\xEF\xBF\xBDx"},
+      {R"(\uDE00)", "\xEF\xBF\xBD"},
+      {R"(\uD83D\uD83D\uDE00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"(\u41g)", "Ag"},
+      {R"(\u4E2)", "\xD3\xA2"},
+      {R"(\uzz)", R"(\uzz)"},
+      {R"(\x\q)", R"(\x\q)"},
+  };
+  for (const Case& c : cases) {
+    auto [v, err] = NewSVFromBuf("[\"" + c.raw + "\"]");
+    ASSERT_FALSE(err) << c.raw;
+    EXPECT_EQ(v.ValueByIndex(0)->String(), c.decoded) << c.raw;
+  }
+  auto [v, err] = NewSVFromBuf(R"(["\uD83D\uDE00"])");
+  ASSERT_FALSE(err);
+  v.ValueByIndex(0)->String();
+  EXPECT_EQ(v.AsJSONBytes(true), R"(["\uD83D\uDE00"])");
+  EXPECT_EQ(v.AsJSONBytes(false), "[\r\n  \"\xF0\x9F\x98\x80\"\r\n]");
+}
+
+TEST(JsonReaderTest, DateTextsBecomeDates) {
+  struct Case {
+    std::string input;
+    std::string reply;
+    std::string text_form;  // of the element
+  };
+  const Case cases[] = {
+      {R"j(["/Date(1700000000000)/"])j", R"j(["/Date(1700000000000)/"])j", "2023-11-15 06:13:20"},
+      {R"j(["/Date(1700000000123)/"])j", R"j(["/Date(1700000000000)/"])j", "2023-11-15 06:13:20"},
+      {R"j(["Date(999999999)"])j", R"j(["/Date(999999999000)/"])j", "2001-09-09 09:46:39"},
+      {R"j(["Date(1000000000)"])j", R"j(["/Date(1000000000)/"])j", "1970-01-12 21:46:40"},
+      {R"j(["/Date(abc)/"])j", R"j(["/Date(abc)/"])j", "/Date(abc)/"},
+      {R"j(["/Date()/"])j", R"j(["/Date()/"])j", "/Date()/"},
+      {R"j(["\/Date(1)\/"])j", R"j(["\/Date(1)\/"])j", "/Date(1)/"},
+      {R"j(["/Date(99999999999999999999)/"])j", R"j(["/Date(99999999999999999999)/"])j", "/Date(99999999999999999999)/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Reply(c.input), c.reply) << c.input;
+    auto [v, err] = NewSVFromBuf(c.input);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(v.ValueByIndex(0)->String(), c.text_form) << c.input;
+  }
+  auto [v, err] = NewSVFromBuf(R"j({"d":"Date(999999999)"})j");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(v.AsJSONBytes(false), "{\r\n  \"d\":\"/Date(999999999000)/\"\r\n}");
+  EXPECT_EQ(v.String(), "{\r\n  \"d\":\"2001-09-09 09:46:39\"\r\n}");
+  EXPECT_EQ(v.VarByName("d"), AnyValue(Time::FromUnix(999999999, 0, Zone::Local())));
+  EXPECT_EQ(v.Variant(), AnyValue(R"j({"d":"2001-09-09 09:46:39"})j"));
+  EXPECT_TRUE(v.AsDateTime("d", Time()).SameInstant(Time::FromUnix(999999999)));
+}
+
+TEST(JsonReaderTest, WordsAndLoneValues) {
+  EXPECT_EQ(Reply("[true,false,null] "), "[true,false,null]");
+  auto [v, err] = NewSVFromBuf("null");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(v.String(), "null");
+  v.SetKeyValue("a", 1);
+  EXPECT_EQ(v.AsJSONBytes(true), R"({"a":1})");
+  auto [w, err2] = NewSVFromBuf(" null ");
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(w.String(), "null");
+  EXPECT_EQ(Reply(R"( "x" )"), R"("x")");
+}
+
+TEST(JsonReaderTest, FilesSkipAByteOrderMark) {
+  const auto dir = std::filesystem::temp_directory_path() / ("sv_file_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "a.json").string();
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "\xEF\xBB\xBF{\"a\":1}";
+  }
+  auto [v, err] = NewSVFromFile(path);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(v.AsInt64("a", 0), 1);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << "7";
+  }
+  EXPECT_EQ(NewSVFromFile(path).err.message(), "JSON解析异常, 文件:" + path);
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << "{";
+  }
+  EXPECT_EQ(NewSVFromFile(path).err.message(), "解析在数据处发生错误：缺少对象的结束返回符}");
+  EXPECT_TRUE(NewSVFromFile((dir / "missing.json").string()).err);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace gnss
