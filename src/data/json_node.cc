@@ -14,8 +14,12 @@ constexpr size_t kMinBlock = 16;
 constexpr size_t kFirstChunk = 2048;
 constexpr size_t kMaxChunk = 256 * 1024;
 
-size_t FloorClass(size_t bytes) { return std::bit_width(bytes) - 1; }
-size_t CeilClass(size_t bytes) { return std::bit_width(bytes - 1); }
+size_t FloorClass(size_t bytes) {
+  return std::bit_width(bytes) - 1;
+}
+size_t CeilClass(size_t bytes) {
+  return std::bit_width(bytes - 1);
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,26 +67,42 @@ size_t PutUtf8(char* out, uint32_t cp) {
 
 char ShortEscape(char e) {
   switch (e) {
-    case '"': return '"';
-    case '\'': return '\'';
-    case '/': return '/';
-    case '\\': return '\\';
-    case 'a': return '\a';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    case 'v': return '\v';
-    default: return 0;
+    case '"':
+      return '"';
+    case '\'':
+      return '\'';
+    case '/':
+      return '/';
+    case '\\':
+      return '\\';
+    case 'a':
+      return '\a';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'v':
+      return '\v';
+    default:
+      return 0;
   }
 }
 
 }  // namespace
 
-std::string_view TextOf(const Node& n) { return n.size == 0 ? std::string_view() : std::string_view(n.text, n.size); }
+std::string_view TextOf(const Node& n) {
+  return n.size == 0 ? std::string_view() : std::string_view(n.text, n.size);
+}
 
-std::shared_ptr<Heap> Heap::Make() { return std::make_shared<Heap>(); }
+std::shared_ptr<Heap> Heap::Make() {
+  return std::make_shared<Heap>();
+}
 
 Heap::~Heap() {
   for (void* c : chunks_) std::free(c);

@@ -31,7 +31,9 @@ constexpr std::array<bool, 256> MakeTable(std::string_view chars) {
 constexpr std::array<bool, 256> kBlank = MakeTable(" \t\r\n");
 constexpr std::array<bool, 256> kNumberChar = MakeTable("+-.0123456789eE");
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 struct Frame {
   Node* node;
@@ -316,7 +318,7 @@ parse_value:
     }
   }
 
-parse_key: {
+parse_key : {
   if (buf_[pos_] != '"') return ErrorHere(kNoKeyQuote);
   size_t start = pos_ + 1;
   const void* q = std::memchr(buf_ + start, '"', n_ - start);

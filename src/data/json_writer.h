@@ -30,6 +30,8 @@ void AppendLocalDateTime(std::string& out, int64_t unix_seconds);
 void AppendBase64(std::string& out, std::string_view bytes);
 
 // Whole Unix seconds of a date node (milliseconds cut toward the past).
-inline int64_t DateSeconds(const Node& n) { return n.i >= 0 ? n.i / 1000 : -((-n.i + 999) / 1000); }
+inline int64_t DateSeconds(const Node& n) {
+  return n.i >= 0 ? n.i / 1000 : -((-n.i + 999) / 1000);
+}
 
 }  // namespace gnss::json

@@ -13,6 +13,7 @@
 #include "data/json_writer.h"
 #include "foundation/format.h"
 #include "foundation/time_helpers.h"
+#include "foundation/value_convert.h"
 
 namespace gnss {
 
@@ -68,7 +69,9 @@ std::string_view ReadText(Node& n) {
   return json::TextOf(n);
 }
 
-bool IsText(const Node& n) { return n.kind == Kind::kText || n.kind == Kind::kRawText; }
+bool IsText(const Node& n) {
+  return n.kind == Kind::kText || n.kind == Kind::kRawText;
+}
 
 double DayCount(const Node& date) {
   return (static_cast<double>(date.i) - static_cast<double>(json::DayCountBaseUnix()) * 1000.0) / 86400000.0;
@@ -166,11 +169,6 @@ double FloatForm(const Node& n) {
     default:
       return 0;
   }
-}
-
-bool TextToBool(std::string_view text, bool fallback) {
-  if (text.empty()) return fallback;
-  return text == "true" || text == "TRUE" || text == "1" || text == "YES" || text == "yes" || text == "是";
 }
 
 AnyValue VariantOf(Node* n) {
@@ -300,7 +298,9 @@ Node* Force(json::Heap& heap, Node* n, std::string_view path, Kind last) {
 
 }  // namespace
 
-SuperValue SuperValue::ForceByPath(std::string_view path) { return Handle(Force(H(), node_, path, Kind::kObject)); }
+SuperValue SuperValue::ForceByPath(std::string_view path) {
+  return Handle(Force(H(), node_, path, Kind::kObject));
+}
 
 SuperValue SuperValue::ForceArrayByPath(std::string_view path) {
   return Handle(Force(H(), node_, path, Kind::kArray));
@@ -367,9 +367,13 @@ bool SuperValue::IfOneOfFieldsIsEmpty(std::string_view fields) const {
 
 // ---- reading ----
 
-std::string SuperValue::String() const { return TextForm(*node_); }
+std::string SuperValue::String() const {
+  return TextForm(*node_);
+}
 
-std::string SuperValue::ToString() const { return AsJSONBytes(false); }
+std::string SuperValue::ToString() const {
+  return AsJSONBytes(false);
+}
 
 std::string SuperValue::AsJSONBytes(bool escape) const {
   std::string out;
@@ -399,28 +403,14 @@ int64_t SuperValue::IntByPath(std::string_view path, int64_t fallback) const {
 int64_t SuperValue::AsInt64(std::string_view name, int64_t fallback) const {
   Node* n = Lookup(*node_, name);
   if (n == nullptr) return fallback;
-  if (IsText(*n)) {
-    std::string_view t = ReadText(*n);
-    if (t.size() > 1 && t[0] == '+' && t[1] != '-') t.remove_prefix(1);
-    int64_t v;
-    return ParseSignedDecimal(t, &v) ? v : fallback;
-  }
+  if (IsText(*n)) return StrToInt64Def(ReadText(*n), fallback);
   return IntForm(*n);
 }
 
 double SuperValue::AsFloat64(std::string_view name, double fallback) const {
   Node* n = Lookup(*node_, name);
   if (n == nullptr) return fallback;
-  if (IsText(*n)) {
-    std::string_view t = ReadText(*n);
-    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-    size_t lead = !t.empty() && t[0] == '-' ? 1 : 0;
-    if (t.size() <= lead || !(std::isdigit(static_cast<unsigned char>(t[lead])) || t[lead] == '.')) return fallback;
-    double v;
-    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return fallback;
-    return v;
-  }
+  if (IsText(*n)) return StrToFloat64Def(ReadText(*n), fallback);
   return FloatForm(*n);
 }
 
@@ -446,12 +436,16 @@ Time SuperValue::AsDateTime(std::string_view name, const Time& fallback) const {
 
 bool SuperValue::BoolByName(std::string_view name, bool fallback) const {
   Node* n = Lookup(*node_, name);
-  return TextToBool(n == nullptr ? std::string() : TextForm(*n), fallback);
+  return TryStrToBool(n == nullptr ? std::string() : TextForm(*n), fallback);
 }
 
-AnyValue SuperValue::VarByName(std::string_view name) const { return VariantOf(Lookup(*node_, name)); }
+AnyValue SuperValue::VarByName(std::string_view name) const {
+  return VariantOf(Lookup(*node_, name));
+}
 
-AnyValue SuperValue::Variant() const { return VariantOf(node_); }
+AnyValue SuperValue::Variant() const {
+  return VariantOf(node_);
+}
 
 bool SuperValue::CheckExistsStrFunc(std::string_view path, const std::function<void(const std::string&)>& fn) const {
   Node* n = LookupPath(node_, path);
@@ -492,7 +486,9 @@ void SetF32(json::Heap& heap, Node& n, float v) {
   json::ResetNode(heap, n, Kind::kFloat32);
   n.f = v;
 }
-void SetBool(json::Heap& heap, Node& n, bool v) { json::ResetNode(heap, n, v ? Kind::kTrue : Kind::kFalse); }
+void SetBool(json::Heap& heap, Node& n, bool v) {
+  json::ResetNode(heap, n, v ? Kind::kTrue : Kind::kFalse);
+}
 void SetDate(json::Heap& heap, Node& n, const Time& t) {
   json::ResetNode(heap, n, Kind::kDate);
   // Cut to whole milliseconds toward the past.
@@ -528,9 +524,13 @@ void SuperValue::LinkSlot(int64_t index, const SuperValue& value) {
   *SlotRef(H(), *node_, index) = value.node_;
 }
 
-json::Node* SuperValue::MemberForSet(std::string_view key) { return Fill(H(), PlaceRef(H(), *node_, key)); }
+json::Node* SuperValue::MemberForSet(std::string_view key) {
+  return Fill(H(), PlaceRef(H(), *node_, key));
+}
 
-json::Node* SuperValue::SlotForSet(int64_t index) { return Fill(H(), SlotRef(H(), *node_, index)); }
+json::Node* SuperValue::SlotForSet(int64_t index) {
+  return Fill(H(), SlotRef(H(), *node_, index));
+}
 
 SuperValue& SuperValue::SetKeyValue(std::string_view key, const SuperValue& value) {
   LinkMember(key, value);
@@ -594,9 +594,13 @@ void SuperValue::SetKeyValuePairs(const AnyValue* values, size_t count) {
   }
 }
 
-void SuperValue::SetKeyString(std::string_view key, std::string_view text) { json::SetText(H(), *MemberForSet(key), text); }
+void SuperValue::SetKeyString(std::string_view key, std::string_view text) {
+  json::SetText(H(), *MemberForSet(key), text);
+}
 
-void SuperValue::SetKeyBool(std::string_view key, bool value) { SetBool(H(), *MemberForSet(key), value); }
+void SuperValue::SetKeyBool(std::string_view key, bool value) {
+  SetBool(H(), *MemberForSet(key), value);
+}
 
 SuperValue& SuperValue::SetIndexValue(int64_t index, const SuperValue& value) {
   LinkSlot(index, value);
@@ -649,11 +653,9 @@ SuperValue& SuperValue::SetIndexValue(int64_t index, const AnyValue& value) {
       if (auto sv = SuperValueOf(value)) return SetIndexValue(index, *sv);
       json::SetText(heap, *SlotForSet(index), "");
       return *this;
-    case ValueKind::kBytes:  // as a text of its bytes
-      json::SetText(heap, *SlotForSet(index), value.AsBytes().data);
-      return *this;
+    case ValueKind::kBytes:
     case ValueKind::kError:
-      json::SetText(heap, *SlotForSet(index), "");
+      json::SetText(heap, *SlotForSet(index), GetStrValue(value, ""));
       return *this;
   }
   return *this;
@@ -721,7 +723,9 @@ Error SuperValue::JsonParserFromByte(std::string_view bytes) {
   return Error();
 }
 
-AnyValue SuperValue::AsAny() const { return AnyValue(std::make_shared<SuperValueObject>(*this)); }
+AnyValue SuperValue::AsAny() const {
+  return AnyValue(std::make_shared<SuperValueObject>(*this));
+}
 
 bool SuperValueObject::Equals(const ValueObject& other) const {
   const auto* o = dynamic_cast<const SuperValueObject*>(&other);
@@ -765,6 +769,8 @@ SuperValue NewSVObjectFromBufIfErrThenNew(std::string_view bytes) {
   return std::move(r.value);
 }
 
-SuperValue NewSVObject() { return SuperValue(); }
+SuperValue NewSVObject() {
+  return SuperValue();
+}
 
 }  // namespace gnss

@@ -70,8 +70,8 @@ class SuperValue {
   bool IfOneOfFieldsIsEmpty(std::string_view fields) const;
 
   // Reading.
-  std::string String() const;      // the node's text form
-  std::string ToString() const;    // message form
+  std::string String() const;    // the node's text form
+  std::string ToString() const;  // message form
   std::string AsJSONString() const { return ToString(); }
   // true: the reply form of HTTP replies; false: the message form.
   std::string AsJSONBytes(bool escape) const;
@@ -99,17 +99,16 @@ class SuperValue {
   SuperValue& SetKeyValue(std::string_view key, const SuperValue& value);
   SuperValue& SetKeyValue(std::string_view key, const std::optional<SuperValue>& value);
   template <class T>
-    requires(sv_detail::IsList<T>::value || sv_detail::IsTextMap<T>::value)
-  SuperValue& SetKeyValue(std::string_view key, const T& value) {
+  requires(sv_detail::IsList<T>::value || sv_detail::IsTextMap<T>::value) SuperValue& SetKeyValue(std::string_view key,
+                                                                                                  const T& value) {
     json::Node* n = MemberForSet(key);
     BuildGeneric(*n, value);
     return *this;
   }
   // A pointer to a scalar sets the scalar it points to (nothing for null).
   template <class T>
-    requires((std::is_arithmetic_v<T> && !std::is_same_v<T, char>) || std::is_same_v<T, std::string> ||
-             std::is_same_v<T, Time>)
-  SuperValue& SetKeyValue(std::string_view key, const T* value) {
+  requires((std::is_arithmetic_v<T> && !std::is_same_v<T, char>) || std::is_same_v<T, std::string> ||
+           std::is_same_v<T, Time>) SuperValue& SetKeyValue(std::string_view key, const T* value) {
     if (value != nullptr) SetGenericLeaf(*MemberForSet(key), AnyValue(*value));
     return *this;
   }

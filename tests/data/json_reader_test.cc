@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "data/super_value.h"
 
@@ -212,7 +212,8 @@ TEST(JsonReaderTest, DateTextsBecomeDates) {
       {R"j(["/Date(abc)/"])j", R"j(["/Date(abc)/"])j", "/Date(abc)/"},
       {R"j(["/Date()/"])j", R"j(["/Date()/"])j", "/Date()/"},
       {R"j(["\/Date(1)\/"])j", R"j(["\/Date(1)\/"])j", "/Date(1)/"},
-      {R"j(["/Date(99999999999999999999)/"])j", R"j(["/Date(99999999999999999999)/"])j", "/Date(99999999999999999999)/"},
+      {R"j(["/Date(99999999999999999999)/"])j", R"j(["/Date(99999999999999999999)/"])j",
+       "/Date(99999999999999999999)/"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Reply(c.input), c.reply) << c.input;

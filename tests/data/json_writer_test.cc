@@ -22,7 +22,8 @@ TEST(JsonWriterTest, EscapingOfEveryCharacterClass) {
   const Case cases[] = {
       {"\b\t\n\f\r", R"(\b\t\n\f\r)", R"(\b\t\n\f\r)"},
       {"\"\\", R"(\"\\)", R"(\"\\)"},
-      {std::string("\x00\x01\x07\x0b\x1f", 5), R"(\u0000\u0001\u0007\u000B\u001F)", R"(\u0000\u0001\u0007\u000B\u001F)"},
+      {std::string("\x00\x01\x07\x0b\x1f", 5), R"(\u0000\u0001\u0007\u000B\u001F)",
+       R"(\u0000\u0001\u0007\u000B\u001F)"},
       {"a/b ~\x7f", "a/b ~\x7f", "a/b ~\x7f"},
       {"é中", R"(\u00E9\u4E2D)", "é中"},
       {"\xF0\x9F\x98\x80", R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},

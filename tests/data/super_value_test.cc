@@ -35,8 +35,8 @@ TEST(SuperValueTest, MembersKeepTheOrderInWhichTheyWereFirstSet) {
 TEST(SuperValueTest, KindsSetFromProgramValues) {
   const Time t = Time::FromUnix(1700000000, 900000000, Zone::Local());
   SuperValue v;
-  v.SetKeyValues("t", t, "f32", 0.5f, "u8", uint8_t{7}, "u64", uint64_t{1} << 63, "b", true, "bytes",
-                 Bytes{"ab"}, 42, "skipped", "s", std::string("x"));
+  v.SetKeyValues("t", t, "f32", 0.5f, "u8", uint8_t{7}, "u64", uint64_t{1} << 63, "b", true, "bytes", Bytes{"ab"}, 42,
+                 "skipped", "s", std::string("x"));
   EXPECT_EQ(v.AsJSONBytes(true),
             R"({"t":1700000000,"f32":0.5,"u8":7,"u64":-9223372036854775808,"b":true,"bytes":"YWI=","s":"x"})");
   EXPECT_EQ(v.ValueByName("f32")->node()->kind, json::Kind::kFloat64);
@@ -132,8 +132,8 @@ TEST(SuperValueTest, GettersConvertBetweenKinds) {
     int64_t int_by_path;
   };
   const IntCase ints[] = {
-      {"t12", 12, 12},  {"t12_5", -1, 0}, {"n12_9", 12, 12}, {"yes", 1, 1}, {"abc", -1, 0},
-      {"plus", 12, 0},  {"neg", -7, -7},  {"missing", -1, -1}, {"n", 0, 0},
+      {"t12", 12, 12}, {"t12_5", -1, 0}, {"n12_9", 12, 12},   {"yes", 1, 1}, {"abc", -1, 0},
+      {"plus", 12, 0}, {"neg", -7, -7},  {"missing", -1, -1}, {"n", 0, 0},
   };
   for (const IntCase& c : ints) {
     EXPECT_EQ(v.AsInt64(c.name, -1), c.as_int64) << c.name;
@@ -150,9 +150,8 @@ TEST(SuperValueTest, GettersConvertBetweenKinds) {
     bool fallback;
     bool result;
   };
-  const BoolCase bools[] = {{"missing", true, true}, {"Yes", true, false}, {"y", false, true},
-                            {"shi", false, true},    {"one", false, true}, {"zero", true, false},
-                            {"yes", false, true},    {"abc", true, false}};
+  const BoolCase bools[] = {{"missing", true, true}, {"Yes", true, false},  {"y", false, true},   {"shi", false, true},
+                            {"one", false, true},    {"zero", true, false}, {"yes", false, true}, {"abc", true, false}};
   for (const BoolCase& c : bools) EXPECT_EQ(v.BoolByName(c.name, c.fallback), c.result) << c.name;
 
   EXPECT_EQ(v.StringByName("big", ""), "3200000.1234");
@@ -181,7 +180,7 @@ TEST(SuperValueTest, NamesAndIndexes) {
   EXPECT_EQ(v.KeyNameByIndex(0), "");
   EXPECT_TRUE(v.IsArray());
   SuperValue o = Read(R"({"a.b":1,"a":{"b":2}})");
-  EXPECT_EQ(o.AsInt64("a.b", 0), 1);   // a name is the whole text
+  EXPECT_EQ(o.AsInt64("a.b", 0), 1);    // a name is the whole text
   EXPECT_EQ(o.IntByPath("a.b", 0), 2);  // a path splits at dots
   EXPECT_EQ(o.KeyNameByIndex(1), "a");
   EXPECT_EQ(o.KeyNameByIndex(2), "");
@@ -233,17 +232,17 @@ TEST(SuperValueTest, RangeAndFieldLists) {
     bool empty;
   };
   const Case cases[] = {
-      {R"({"a":"x","b":""})", "a;b", true},   {R"({"a":"x","b":"y"})", "a;b", false},
-      {R"({"a":"x"})", "a;b", true},          {R"({"a":"x","b":"y"})", "a;b;", true},
-      {R"({"a":"x","a":"y"})", "a;b", false}, {R"(["x","y"])", "q;r", false},
+      {R"({"a":"x","b":""})", "a;b", true},   {R"({"a":"x","b":"y"})", "a;b", false}, {R"({"a":"x"})", "a;b", true},
+      {R"({"a":"x","b":"y"})", "a;b;", true}, {R"({"a":"x","a":"y"})", "a;b", false}, {R"(["x","y"])", "q;r", false},
   };
   for (const Case& c : cases) EXPECT_EQ(Read(c.json).IfOneOfFieldsIsEmpty(c.fields), c.empty) << c.json << c.fields;
 
   std::string got;
-  int64_t count = Read(R"({"b":"1","c":"2","d":"3"})").RangeFieldsStrV("ab;d", [&](std::string_view k, const std::string& t) {
-    got += std::string(k) + t;
-    return true;
-  });
+  int64_t count =
+      Read(R"({"b":"1","c":"2","d":"3"})").RangeFieldsStrV("ab;d", [&](std::string_view k, const std::string& t) {
+        got += std::string(k) + t;
+        return true;
+      });
   EXPECT_EQ(count, 2);
   EXPECT_EQ(got, "b1d3");
   EXPECT_EQ(v.RangeFieldsStrV("", [](std::string_view, const std::string&) { return true; }), 0);
