@@ -1,1 +1,2 @@
 target_link_libraries(sql_builder_bench PRIVATE gnss_data)
+target_link_libraries(json_bench PRIVATE gnss_data)
