@@ -1,0 +1,194 @@
+// Throughput of the worker pools beside boost::asio::thread_pool with strands
+// doing the same work: tasks per second through MultiGroupTask with 1 and 64
+// groups posted from 8 threads, and items per second through an interval-mode
+// QueueTask. Prints the ratio of each pair at the end.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/multi_group_task.h"
+#include "foundation/queue_task.h"
+
+namespace {
+
+constexpr int kPosters = 8;
+constexpr int kTasksPerPoster = 25000;
+constexpr int kTotal = kPosters * kTasksPerPoster;
+
+void AwaitCount(const std::atomic<int64_t>& counter, int64_t want) {
+  while (counter.load(std::memory_order_acquire) < want) std::this_thread::yield();
+}
+
+// Runs post(poster, i) for every task from kPosters threads and waits until all ran.
+template <class Post>
+void PostFromPosters(Post post, std::atomic<int64_t>& ran, int64_t base) {
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kTasksPerPoster; ++i) post(p, i);
+    });
+  }
+  for (auto& t : posters) t.join();
+  AwaitCount(ran, base + kTotal);
+}
+
+// The process-wide pool's settings, with group queues deep enough that one
+// group takes every post of a pass.
+gnss::MultiGroupTask& BenchPool() {
+  static std::unique_ptr<gnss::MultiGroupTask> pool = [] {
+    auto p = gnss::NewMultiGroupTask();
+    p->ConfigMaxWork(8192);
+    p->ConfigMinWork(2);
+    p->ConfigChannelMaxQueueSize(1 << 20);
+    p->Start();
+    return p;
+  }();
+  return *pool;
+}
+
+void BM_MultiGroupTask(benchmark::State& state) {
+  const int groups = static_cast<int>(state.range(0));
+  gnss::MultiGroupTask& pool = BenchPool();
+  std::atomic<int64_t> ran{0};
+  int64_t refused = 0;
+  std::atomic<int64_t> refused_now{0};
+  for (auto _ : state) {
+    PostFromPosters(
+        [&](int p, int i) {
+          while (pool.PostTaskFunc((p * kTasksPerPoster + i) % groups,
+                                   [&] { ran.fetch_add(1, std::memory_order_release); })) {
+            refused_now.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::yield();
+          }
+        },
+        ran, ran.load());
+  }
+  refused = refused_now.load();
+  state.SetItemsProcessed(state.iterations() * kTotal);
+  state.counters["refused"] = static_cast<double>(refused);
+  state.counters["workers"] = pool.WorkerNum();
+}
+BENCHMARK(BM_MultiGroupTask)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_AsioStrands(benchmark::State& state) {
+  const int groups = static_cast<int>(state.range(0));
+  boost::asio::thread_pool pool(std::thread::hardware_concurrency());
+  std::vector<boost::asio::strand<boost::asio::thread_pool::executor_type>> strands;
+  for (int g = 0; g < groups; ++g) strands.push_back(boost::asio::make_strand(pool));
+  std::atomic<int64_t> ran{0};
+  for (auto _ : state) {
+    PostFromPosters(
+        [&](int p, int i) {
+          boost::asio::post(strands[(p * kTasksPerPoster + i) % groups],
+                            [&] { ran.fetch_add(1, std::memory_order_release); });
+        },
+        ran, ran.load());
+  }
+  state.SetItemsProcessed(state.iterations() * kTotal);
+  pool.join();
+}
+BENCHMARK(BM_AsioStrands)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The shared write queues' shape: 1 to 4 workers, up to 1024 items per pass.
+void BM_QueueTaskInterval(benchmark::State& state) {
+  std::atomic<int64_t> ran{0};
+  auto queue = gnss::NewQueueTaskFunc();
+  queue->ConfigWorkNum(1, 4);
+  queue->ConfigMaxQueueSize(8192);
+  queue->ConfigIntervalCallBack(
+      [&] {
+        queue->PopTaskArgMaxFunc(1024, [&](gnss::ArgList& args) {
+          benchmark::DoNotOptimize(args.data());
+          ran.fetch_add(1, std::memory_order_release);
+          return true;
+        });
+      },
+      gnss::kMillisecond * 100);
+  queue->Start();
+  const std::string sql = "INSERT INTO base_line_history (FID, FValue) VALUES (1, 2)";
+  std::atomic<int64_t> refused{0};
+  for (auto _ : state) {
+    PostFromPosters(
+        [&](int, int) {
+          while (queue->Push(sql)) {
+            refused.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::yield();
+          }
+        },
+        ran, ran.load());
+  }
+  state.SetItemsProcessed(state.iterations() * kTotal);
+  state.counters["refused"] = static_cast<double>(refused.load());
+}
+BENCHMARK(BM_QueueTaskInterval)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same items through one strand of a 4-thread pool: one ordered consumer.
+void BM_AsioStrandQueue(benchmark::State& state) {
+  boost::asio::thread_pool pool(4);
+  auto strand = boost::asio::make_strand(pool);
+  std::atomic<int64_t> ran{0};
+  const std::string sql = "INSERT INTO base_line_history (FID, FValue) VALUES (1, 2)";
+  for (auto _ : state) {
+    PostFromPosters(
+        [&](int, int) {
+          boost::asio::post(strand, [&, args = gnss::ArgList{gnss::AnyValue(sql)}] {
+            benchmark::DoNotOptimize(args.data());
+            ran.fetch_add(1, std::memory_order_release);
+          });
+        },
+        ran, ran.load());
+  }
+  state.SetItemsProcessed(state.iterations() * kTotal);
+  pool.join();
+}
+BENCHMARK(BM_AsioStrandQueue)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Keeps each run's items per second for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatio(const std::string& label, const std::string& ours, const std::string& reference) const {
+    auto a = rates_.find(ours);
+    auto b = rates_.find(reference);
+    if (a == rates_.end() || b == rates_.end() || b->second == 0) return;
+    std::printf("%-34s %12.0f /s vs %12.0f /s  ratio %.2f\n", label.c_str(), a->second, b->second,
+                a->second / b->second);
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nours / asio (items per second):\n");
+  const char* suffix = "/iterations:5/real_time";
+  reporter.PrintRatio("MultiGroupTask, 1 group", std::string("BM_MultiGroupTask/1") + suffix,
+                      std::string("BM_AsioStrands/1") + suffix);
+  reporter.PrintRatio("MultiGroupTask, 64 groups", std::string("BM_MultiGroupTask/64") + suffix,
+                      std::string("BM_AsioStrands/64") + suffix);
+  reporter.PrintRatio("QueueTask interval mode", std::string("BM_QueueTaskInterval") + suffix,
+                      std::string("BM_AsioStrandQueue") + suffix);
+  benchmark::Shutdown();
+  return 0;
+}

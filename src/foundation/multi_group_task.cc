@@ -1,0 +1,347 @@
+#include "foundation/multi_group_task.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "foundation/dlinklist.h"
+#include "foundation/format.h"
+#include "foundation/logger.h"
+#include "foundation/panic.h"
+#include "foundation/pool_thread.h"
+
+namespace gnss {
+
+namespace {
+
+constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+constexpr int kCleanUpEveryNthCheck = 10;
+// A post that meets a group in removal tries the group made in its place. Each
+// miss means a clean-up pass removed a group that had run and fallen idle in
+// the meantime, so the bound is never reached in practice.
+constexpr int kPostAttempts = 64;
+
+const char kStoppedPostText[] = "[停止工作]不能压入任务";
+const char kStoppingRunText[] = "[工作停止]请勿执行耗时操作";
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// One group queue. Posting into it and the clean-up's removal of it are
+// serialised by mu, so a post either lands in a group that stays or learns
+// that the group is gone; it can never append to a group being removed.
+struct MultiGroupTask::Channel {
+  std::atomic<int32_t> state{0};  // 0 usable, 1 removed
+  std::atomic<int32_t> task_current_work_cnt{0};
+  int32_t work_max_cnt = 1;
+  std::atomic<int32_t> queue_size{0};
+  int32_t max_queue_size = 0;
+  GroupId id;
+  std::mutex mu;
+  DLinklist<MultiGroupTaskRec> dataQueue;    // guarded by mu
+  std::atomic<int64_t> last_activity_ns{0};  // 0 until a worker first finished it
+
+  bool tryBeginWork() {
+    if (queue_size.load() == 0 || task_current_work_cnt.load() >= work_max_cnt) return false;
+    if (task_current_work_cnt.fetch_add(1) + 1 > work_max_cnt) {
+      task_current_work_cnt.fetch_sub(1);
+      return false;
+    }
+    return true;
+  }
+};
+
+void MultiGroupTaskRec::CallBack() {
+  if (!Cb) return;
+  PanicHandler([this] { Cb(*this); });
+}
+
+size_t MultiGroupTask::GroupIdHash::operator()(const GroupId& id) const {
+  size_t kind = static_cast<size_t>(id.kind());
+  size_t h;
+  switch (id.kind()) {
+    case ValueKind::kText:
+      h = std::hash<std::string>{}(id.AsText());
+      break;
+    case ValueKind::kObject:
+      h = std::hash<const void*>{}(id.AsObject().get());
+      break;
+    default:
+      if (id.IsSignedInteger()) {
+        h = std::hash<int64_t>{}(id.AsSigned());
+      } else if (id.IsUnsignedInteger()) {
+        h = std::hash<uint64_t>{}(id.AsUnsigned());
+      } else {
+        h = std::hash<std::string>{}(ValueText(id));
+      }
+  }
+  return h ^ (kind * 0x9e3779b97f4a7c15ULL);
+}
+
+bool MultiGroupTask::GroupIdEq::operator()(const GroupId& a, const GroupId& b) const {
+  if (a.kind() == ValueKind::kObject && b.kind() == ValueKind::kObject) return a.AsObject() == b.AsObject();
+  return a == b;
+}
+
+std::unique_ptr<MultiGroupTask> NewMultiGroupTask() {
+  return std::make_unique<MultiGroupTask>();
+}
+
+void MultiGroupTask::Start() {
+  isTerminated_.store(0);
+  while (worker_num_.load() < config_min_work_num_) {
+    if (!checkGrowWork()) break;
+  }
+}
+
+void MultiGroupTask::Stop() {
+  isTerminated_.store(1);
+  std::unique_lock lock(life_mu_);
+  life_cv_.notify_all();
+  life_cv_.wait(lock, [&] { return threads_alive_ == 0; });
+}
+
+size_t MultiGroupTask::GroupCount() const {
+  std::shared_lock lock(map_mu_);
+  return channelMap_.size();
+}
+
+std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::LoadOrStoreChannel(const GroupId& group) {
+  {
+    std::shared_lock lock(map_mu_);
+    auto it = channelMap_.find(group);
+    if (it != channelMap_.end()) return it->second;
+  }
+  auto fresh = std::make_shared<Channel>();
+  fresh->max_queue_size = channel_max_queue_size_.load(std::memory_order_relaxed);
+  fresh->id = group;
+  std::unique_lock lock(map_mu_);
+  auto [it, inserted] = channelMap_.try_emplace(group, std::move(fresh));
+  return it->second;
+}
+
+Error MultiGroupTask::PostTask(const GroupId& group, MultiGroupTaskRec task) {
+  if (isTerminated_.load() == 1) return Error(kStoppedPostText);
+  task.groupID = group;
+  Error err;
+  bool unserved = false;
+  for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
+    std::shared_ptr<Channel> channel = LoadOrStoreChannel(group);
+    taskcnt_.fetch_add(1);
+    {
+      std::lock_guard lock(channel->mu);
+      if (channel->state.load() != 0) {
+        err = Error(Sprintf("队列[%v]被标记为不可用,请重新进行压入！", group));
+      } else if (channel->queue_size.fetch_add(1) + 1 > channel->max_queue_size) {
+        channel->queue_size.fetch_sub(1);
+        err = Error(Sprintf("队列[%v]超过堆积数量[%d]！", group, channel->max_queue_size));
+        taskcnt_.fetch_sub(1);
+        return err;
+      } else {
+        channel->dataQueue.AppendValue(std::move(task));
+        unserved = channel->task_current_work_cnt.load() == 0;
+        err = Error();
+      }
+    }
+    if (!err) break;
+    // The group was removed from the map before its state was set: the next
+    // look-up makes a new one.
+    taskcnt_.fetch_sub(1);
+  }
+  if (err) return err;
+  // A group that has its worker gains nothing from another one, which would
+  // only find no work and leave; grow for groups that nobody serves.
+  if (unserved && config_grow_work_if_task_num_ > 0 && taskcnt_.load() > config_grow_work_if_task_num_) {
+    checkGrowWork();
+  }
+  return Error();
+}
+
+Error MultiGroupTask::PostTaskFunc(const GroupId& group, std::function<void()> fn) {
+  MultiGroupTaskRec task;
+  task.paramFunc = std::move(fn);
+  task.Cb = [](MultiGroupTaskRec& t) {  // onTaskFuncNoArgs
+    if (t.paramFunc) t.paramFunc();
+  };
+  return PostTask(group, std::move(task));
+}
+
+bool MultiGroupTask::checkGrowWork() {
+  if (worker_num_.fetch_add(1) + 1 > config_max_work_num_) {
+    worker_num_.fetch_sub(1);
+    return false;
+  }
+  {
+    std::lock_guard lock(life_mu_);
+    ++threads_alive_;
+  }
+  Error err = StartPoolThread([this] { WorkerLoop(); });
+  if (err) {
+    worker_num_.fetch_sub(1);
+    std::lock_guard lock(life_mu_);
+    --threads_alive_;
+    life_cv_.notify_all();
+    AppLogger().Errf("[MultiGroupTask]%v", err);
+    return false;
+  }
+  return true;
+}
+
+// The minimum is checked and the worker taken off the count in one step, so
+// idle workers leaving together never go below it.
+bool MultiGroupTask::TryLeave() {
+  int32_t n = worker_num_.load();
+  while (n > config_min_work_num_) {
+    if (worker_num_.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::PickChannel() {
+  std::shared_lock lock(map_mu_);
+  size_t buckets = channelMap_.bucket_count();
+  if (channelMap_.empty() || buckets == 0) return nullptr;
+  // Each look starts at another bucket, so a busy group early in the table does
+  // not keep the others waiting.
+  size_t start = pick_start_.fetch_add(1, std::memory_order_relaxed) % buckets;
+  for (size_t step = 0; step < buckets; ++step) {
+    size_t b = (start + step) % buckets;
+    for (auto it = channelMap_.begin(b); it != channelMap_.end(b); ++it) {
+      if (it->second->tryBeginWork()) return it->second;
+    }
+  }
+  return nullptr;
+}
+
+void MultiGroupTask::ServeChannel(Channel& channel) {
+  for (;;) {
+    for (;;) {
+      DLinkNode<MultiGroupTaskRec>* node;
+      {
+        std::lock_guard lock(channel.mu);
+        node = channel.dataQueue.RemoveFirst();
+      }
+      if (node == nullptr) break;
+      channel.queue_size.fetch_sub(1);
+      taskcnt_.fetch_sub(1);
+      MultiGroupTaskRec task = std::move(node->Value);
+      release2Pool(node);
+      if (isTerminated_.load() == 1) task.err = Error(kStoppingRunText);
+      task.CallBack();
+    }
+    channel.last_activity_ns.store(SteadyNowNs());
+    channel.task_current_work_cnt.fetch_sub(1);
+    // A task posted while the work was ending would otherwise wait for the next poll.
+    if (!channel.tryBeginWork()) return;
+  }
+}
+
+bool MultiGroupTask::IdleSleep() {
+  std::unique_lock lock(life_mu_);
+  return !life_cv_.wait_for(lock, kIdlePoll, [&] { return isTerminated_.load() == 1; });
+}
+
+void MultiGroupTask::WorkerLoop() {
+  bool counted = true;
+  // The exit bookkeeping runs on every way out, so Stop never waits for a
+  // worker that is gone.
+  struct ExitGuard {
+    MultiGroupTask* pool;
+    bool& counted;
+    ~ExitGuard() {
+      if (counted) pool->worker_num_.fetch_sub(1);
+      std::lock_guard lock(pool->life_mu_);
+      --pool->threads_alive_;
+      pool->life_cv_.notify_all();
+    }
+  } exit_guard{this, counted};
+  for (int n = 0;; ++n) {
+    if (std::shared_ptr<Channel> channel = PickChannel()) {
+      ServeChannel(*channel);
+      n = -1;
+      continue;
+    }
+    if (isTerminated_.load() == 1) break;
+    if (n % kCleanUpEveryNthCheck == 0) {
+      if (TryLeave()) {
+        counted = false;
+        break;
+      }
+      FreeIdleChannels();
+    }
+    IdleSleep();
+  }
+}
+
+void MultiGroupTask::FreeIdleChannels() {
+  double timeout = free_channel_timeout_secs_.load();
+  if (timeout <= 0) return;
+  int32_t free = 0;
+  if (!free_channel_flag_.compare_exchange_strong(free, 1)) return;
+  int64_t timeout_ns = static_cast<int64_t>(timeout * 1e9);
+  int64_t now = SteadyNowNs();
+  if (last_free_channel_ns_ == 0 || now - last_free_channel_ns_ > timeout_ns) {
+    FreeIdleChannelsPass(timeout_ns);
+    last_free_channel_ns_ = SteadyNowNs();
+  }
+  free_channel_flag_.store(0);
+}
+
+void MultiGroupTask::FreeIdleChannelsPass(int64_t timeout_ns) {
+  std::vector<std::shared_ptr<Channel>> channels;
+  {
+    std::shared_lock lock(map_mu_);
+    channels.reserve(channelMap_.size());
+    for (const auto& [id, channel] : channelMap_) channels.push_back(channel);
+  }
+  for (const auto& channel : channels) {
+    std::lock_guard post_lock(channel->mu);
+    int64_t last = channel->last_activity_ns.load();
+    if (channel->queue_size.load() != 0 || channel->task_current_work_cnt.load() != 0 || last == 0 ||
+        SteadyNowNs() - last <= timeout_ns) {
+      continue;
+    }
+    int32_t usable = 0;
+    if (!channel->state.compare_exchange_strong(usable, 1)) continue;
+    std::unique_lock map_lock(map_mu_);
+    auto it = channelMap_.find(channel->id);
+    if (it != channelMap_.end() && it->second == channel) {
+      channelMap_.erase(it);
+      freed_groups_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+namespace {
+std::atomic<MultiGroupTask*> default_workers{nullptr};
+std::atomic<int32_t> default_workers_flag{0};
+}  // namespace
+
+bool checkDefaultWorkers() {
+  if (default_workers.load(std::memory_order_acquire) != nullptr) return true;
+  int32_t unclaimed = 0;
+  if (default_workers_flag.compare_exchange_strong(unclaimed, 1)) {
+    auto pool = NewMultiGroupTask();
+    pool->ConfigMaxWork(8192);
+    pool->ConfigMinWork(2);
+    pool->ConfigChannelMaxQueueSize(8192);
+    pool->Start();
+    // Never freed: the process-wide pool outlives every caller, static destructors included.
+    default_workers.store(pool.release(), std::memory_order_release);
+  } else {
+    std::this_thread::sleep_for(kIdlePoll);
+  }
+  return default_workers.load(std::memory_order_acquire) != nullptr;
+}
+
+MultiGroupTask& DefaultWorkers() {
+  if (!checkDefaultWorkers()) Panic(AnyValue("DefaultWorkers创建失败!!!"));
+  return *default_workers.load(std::memory_order_acquire);
+}
+
+}  // namespace gnss

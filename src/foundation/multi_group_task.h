@@ -1,0 +1,142 @@
+// An elastic pool of polling worker threads that runs tasks first-in
+// first-out per group: the tasks of one group run one after another in posting
+// order and never at the same time, different groups run in parallel.
+// DefaultWorkers is the process-wide pool. Posting and the counters: any
+// thread. Config setters: before Start. Start and Stop: the owner (never from
+// one of the pool's own tasks). Destroying a pool stops it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "foundation/any_value.h"
+#include "foundation/queue_task.h"
+#include "foundation/result.h"
+
+namespace gnss {
+
+// Any value names a group: texts (record types, topics, task ids), numbers, or
+// an object, which names the group by its identity.
+using GroupId = AnyValue;
+
+// One task, made by the poster.
+struct MultiGroupTaskRec {
+  GroupId groupID;  // set by PostTask
+  Error err;        // "[工作停止]请勿执行耗时操作" when run while the pool is stopping
+  ArgList Args;
+  std::function<void()> paramFunc;  // the function of PostTaskFunc
+  std::function<void(MultiGroupTaskRec& task)> Cb;
+
+  // Runs Cb inside the panic catcher: a fault is written to a crash dump and
+  // the call returns normally.
+  void CallBack();
+};
+
+class MultiGroupTask {
+ public:
+  using TaskCallback = std::function<void(MultiGroupTaskRec& task)>;
+
+  MultiGroupTask() = default;
+  MultiGroupTask(const MultiGroupTask&) = delete;
+  MultiGroupTask& operator=(const MultiGroupTask&) = delete;
+  ~MultiGroupTask() { Stop(); }
+
+  void ConfigMaxWork(int32_t n) { config_max_work_num_ = n; }
+  void ConfigMinWork(int32_t n) { config_min_work_num_ = n; }
+  // Affects the group queues made afterwards.
+  void ConfigChannelMaxQueueSize(int32_t n) { channel_max_queue_size_.store(n, std::memory_order_relaxed); }
+  // A post after which more than n tasks wait adds a worker; 0 or less: never.
+  void ConfigGrowWorkIfTaskNum(int32_t n) { config_grow_work_if_task_num_ = n; }
+  // Idle time after which a group is removed, and the least time between two
+  // clean-up passes; 0 or less: groups are never removed.
+  void ConfigFreeChannelTimeout(double seconds) { free_channel_timeout_secs_.store(seconds); }
+
+  // Starts workers up to the minimum; a stopped pool may be started again.
+  void Start();
+  // Refuses further posts, lets the workers run every queued task (each with
+  // err set) and waits until they have all ended.
+  void Stop();
+
+  Error PostTask(const GroupId& group, MultiGroupTaskRec task);
+  Error PostTaskFunc(const GroupId& group, std::function<void()> fn);
+  template <class... Values>
+  Error PostTaskArgs(const GroupId& group, TaskCallback cb, Values&&... values) {
+    MultiGroupTaskRec task;
+    task.Args = ArgList{AnyValue(std::forward<Values>(values))...};
+    task.Cb = std::move(cb);
+    return PostTask(group, std::move(task));
+  }
+
+  int32_t WorkerNum() const { return worker_num_.load(std::memory_order_relaxed); }
+  // Tasks waiting in all groups together.
+  int32_t TaskCnt() const { return taskcnt_.load(std::memory_order_relaxed); }
+  // Groups now known (idle ones included until the clean-up removes them).
+  size_t GroupCount() const;
+  // Groups removed by the clean-up so far.
+  int64_t FreedGroupCnt() const { return freed_groups_.load(std::memory_order_relaxed); }
+
+  // The idle clean-up: removes the groups idle for longer than the timeout, at
+  // most one pass per timeout and one runner at a time. Idle workers run it
+  // about once a second; posting may go on meanwhile.
+  void FreeIdleChannels();
+
+ private:
+  struct Channel;
+  struct GroupIdHash {
+    size_t operator()(const GroupId& id) const;
+  };
+  struct GroupIdEq {
+    bool operator()(const GroupId& a, const GroupId& b) const;
+  };
+
+  std::shared_ptr<Channel> LoadOrStoreChannel(const GroupId& group);
+  bool checkGrowWork();
+  bool TryLeave();
+  void WorkerLoop();
+  std::shared_ptr<Channel> PickChannel();
+  void ServeChannel(Channel& channel);
+  void FreeIdleChannelsPass(int64_t timeout_ns);
+  bool IdleSleep();
+
+  std::atomic<int32_t> isTerminated_{0};
+  std::atomic<int32_t> worker_num_{0};
+  std::atomic<int32_t> taskcnt_{0};
+  std::atomic<int32_t> free_channel_flag_{0};
+  int32_t config_grow_work_if_task_num_ = 5;
+  int32_t config_max_work_num_ = 1024;
+  int32_t config_min_work_num_ = 5;
+  std::atomic<int32_t> channel_max_queue_size_{4096};
+  std::atomic<double> free_channel_timeout_secs_{60.0};
+  int64_t last_free_channel_ns_ = 0;  // guarded by free_channel_flag_; 0 before the first pass
+  std::atomic<uint32_t> pick_start_{0};
+  std::atomic<int64_t> freed_groups_{0};
+
+  mutable std::shared_mutex map_mu_;
+  std::unordered_map<GroupId, std::shared_ptr<Channel>, GroupIdHash, GroupIdEq> channelMap_;  // guarded by map_mu_
+
+  // closeWg: the threads still running, and the wake-up of idle sleeps by Stop.
+  std::mutex life_mu_;
+  std::condition_variable life_cv_;
+  int32_t threads_alive_ = 0;  // guarded by life_mu_
+};
+
+// A pool with the defaults: 5 to 1024 workers, grown when more than 5 tasks
+// wait, groups of at most 4096 tasks removed after 60 s idle; not started.
+std::unique_ptr<MultiGroupTask> NewMultiGroupTask();
+
+// Makes DefaultWorkers on first use; true when it exists.
+bool checkDefaultWorkers();
+// The process-wide pool (2 to 8192 workers, groups of at most 8192 tasks),
+// started when made and never stopped. Raises the fault "DefaultWorkers创建失败!!!"
+// when it could not be had.
+MultiGroupTask& DefaultWorkers();
+
+}  // namespace gnss

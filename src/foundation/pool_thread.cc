@@ -1,0 +1,105 @@
+#include "foundation/pool_thread.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/format.h"
+#include "foundation/panic.h"
+
+namespace gnss {
+
+namespace {
+
+constexpr auto kParkTime = std::chrono::seconds(2);
+constexpr std::size_t kMaxParked = 256;
+
+// A thread between two bodies.
+struct ParkedThread {
+  std::condition_variable cv;
+  std::function<void()> body;  // handed over under ThreadCache::mu
+  bool handed = false;
+};
+
+struct ThreadCache {
+  std::mutex mu;
+  std::vector<ParkedThread*> parked;  // guarded by mu; the last parked is woken first
+};
+
+ThreadCache& Cache() {
+  // Never destroyed: parked threads wait on it until the process ends.
+  static ThreadCache* cache = std::make_unique<ThreadCache>().release();
+  return *cache;
+}
+
+// Waits for the next body; false when none came within the park time.
+bool Park(ParkedThread& self, std::function<void()>& body) {
+  ThreadCache& cache = Cache();
+  std::unique_lock lock(cache.mu);
+  if (cache.parked.size() >= kMaxParked) return false;
+  self.handed = false;
+  cache.parked.push_back(&self);
+  if (!self.cv.wait_for(lock, kParkTime, [&] { return self.handed; })) {
+    std::erase(cache.parked, &self);
+    return false;
+  }
+  body = std::move(self.body);
+  return true;
+}
+
+void* RunPoolThread(void* arg) {
+  std::function<void()> body;
+  {
+    std::unique_ptr<std::function<void()>> first(static_cast<std::function<void()>*>(arg));
+    body = std::move(*first);
+  }
+  ParkedThread self;
+  do {
+    PanicHandler(body);
+    body = nullptr;
+  } while (Park(self, body));
+  return nullptr;
+}
+
+bool HandToParked(std::function<void()>& body) {
+  ThreadCache& cache = Cache();
+  std::lock_guard lock(cache.mu);
+  if (cache.parked.empty()) return false;
+  ParkedThread* thread = cache.parked.back();
+  cache.parked.pop_back();
+  thread->body = std::move(body);
+  thread->handed = true;
+  thread->cv.notify_one();
+  return true;
+}
+
+}  // namespace
+
+Error StartPoolThread(std::function<void()> body) {
+  if (HandToParked(body)) return Error();
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0)
+    return Error(Sprintf("工作线程属性初始化失败: %s", std::strerror(rc)));
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, kPoolThreadStackSize);
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, RunPoolThread, owned.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return Error(Sprintf("创建工作线程失败: %s", std::strerror(rc)));
+  owned.release();  // the thread owns its body now
+  return Error();
+}
+
+std::size_t ParkedPoolThreads() {
+  ThreadCache& cache = Cache();
+  std::lock_guard lock(cache.mu);
+  return cache.parked.size();
+}
+
+}  // namespace gnss

@@ -1,0 +1,255 @@
+#include "foundation/multi_group_task.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/format.h"
+#include "foundation/panic.h"
+
+namespace gnss {
+namespace {
+
+template <class Pred>
+void AwaitTrue(Pred pred) {
+  while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// For conditions that a fault would leave false for ever: false after the limit.
+template <class Pred>
+bool AwaitTrueWithin(std::chrono::seconds limit, Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Crash dumps of this process in the log folder.
+int DumpFilesOfThisProcess() {
+  std::error_code ec;
+  const std::string mark = Sprintf("-%d-", static_cast<int64_t>(getpid()));
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(LogFolder(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find(mark) != std::string::npos && name.ends_with("-dump.log") && !name.ends_with("fatal-dump.log")) ++n;
+  }
+  return n;
+}
+
+TEST(MultiGroupTaskTest, GroupsRunInOrderWithoutOverlap) {
+  constexpr int kGroups = 50;
+  constexpr int kTasks = 200;
+  constexpr int kPosters = 8;
+  struct GroupState {
+    std::atomic<bool> running{false};
+    int next = 0;  // touched only by the group's running task
+    std::atomic<int> faults{0};
+  };
+  std::vector<GroupState> groups(kGroups);
+  std::atomic<int> done{0};
+  auto pool = NewMultiGroupTask();
+  pool->Start();
+
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      // Each poster owns the groups g ≡ p (mod 8) and interleaves them.
+      for (int i = 0; i < kTasks; ++i) {
+        for (int g = p; g < kGroups; g += kPosters) {
+          Error err = pool->PostTaskArgs(
+              "group-" + std::to_string(g),
+              [&](MultiGroupTaskRec& task) {
+                GroupState& state = groups[task.Args.at(0).AsSigned()];
+                if (state.running.exchange(true)) ++state.faults;
+                if (task.Args.at(1).AsSigned() != state.next) ++state.faults;
+                state.next = static_cast<int>(task.Args.at(1).AsSigned()) + 1;
+                state.running = false;
+                ++done;
+              },
+              g, i);
+          ASSERT_FALSE(err) << err.message();
+        }
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  AwaitTrue([&] { return done.load() == kGroups * kTasks; });
+  for (int g = 0; g < kGroups; ++g) {
+    EXPECT_EQ(groups[g].faults.load(), 0) << "group " << g;
+    EXPECT_EQ(groups[g].next, kTasks) << "group " << g;
+  }
+  EXPECT_GT(pool->WorkerNum(), 1);
+  EXPECT_EQ(pool->TaskCnt(), 0);
+}
+
+TEST(MultiGroupTaskTest, FaultingTaskIsDumpedAndTheGroupGoesOn) {
+  std::atomic<bool> next_ran{false};
+  auto pool = NewMultiGroupTask();
+  pool->ConfigMinWork(1);
+  pool->Start();
+  int dumps_before = DumpFilesOfThisProcess();
+  ASSERT_FALSE(pool->PostTaskFunc("link-1", [] { throw std::runtime_error("frame too large"); }));
+  ASSERT_FALSE(pool->PostTaskFunc("link-1", [&] { next_ran = true; }));
+  AwaitTrue([&] { return next_ran.load(); });
+  EXPECT_EQ(DumpFilesOfThisProcess(), dumps_before + 1);
+  EXPECT_EQ(pool->WorkerNum(), 1);
+}
+
+TEST(MultiGroupTaskTest, FullGroupRefusesWhileOthersRun) {
+  Gate gate;
+  std::atomic<int> done{0};
+  auto pool = NewMultiGroupTask();
+  pool->ConfigMinWork(2);
+  pool->ConfigChannelMaxQueueSize(3);
+  pool->Start();
+  ASSERT_FALSE(pool->PostTaskFunc("busy", [&] { gate.Wait(); }));
+  AwaitTrue([&] { return pool->TaskCnt() == 0; });  // the worker holds it
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(pool->PostTaskFunc("busy", [&] { ++done; }));
+  Error err = pool->PostTaskFunc("busy", [&] { ++done; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "队列[busy]超过堆积数量[3]！");
+  ASSERT_FALSE(pool->PostTaskFunc(42, [&] { ++done; }));
+  AwaitTrue([&] { return done.load() == 1; });  // another group runs beside the busy one
+  gate.Open();
+  AwaitTrue([&] { return done.load() == 4; });
+}
+
+TEST(MultiGroupTaskTest, PostsGrowWorkersForGroupsThatNobodyServes) {
+  Gate gate;
+  std::atomic<bool> other_ran{false};
+  auto pool = NewMultiGroupTask();
+  pool->ConfigMinWork(1);
+  pool->Start();
+  ASSERT_FALSE(pool->PostTaskFunc("busy", [&] { gate.Wait(); }));
+  AwaitTrue([&] { return pool->TaskCnt() == 0; });
+  // More than 5 waiting behind the busy group's own worker: nobody to add.
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(pool->PostTaskFunc("busy", [] {}));
+  EXPECT_EQ(pool->WorkerNum(), 1);
+  // A waiting group without a worker gets one: it runs while the only
+  // worker of the minimum is still held.
+  ASSERT_FALSE(pool->PostTaskFunc("other", [&] { other_ran = true; }));
+  AwaitTrue([&] { return other_ran.load(); });
+  gate.Open();
+  AwaitTrue([&] { return pool->TaskCnt() == 0; });
+}
+
+TEST(MultiGroupTaskTest, StopRunsWhatIsQueuedAndRefusesNewPosts) {
+  Gate gate;
+  std::mutex seen_mu;
+  std::vector<std::string> errs;
+  auto pool = NewMultiGroupTask();
+  pool->ConfigMinWork(1);
+  pool->Start();
+  ASSERT_FALSE(pool->PostTaskFunc("g", [&] { gate.Wait(); }));
+  for (int i = 0; i < 3; ++i) {
+    MultiGroupTaskRec task;
+    task.Cb = [&](MultiGroupTaskRec& t) {
+      std::lock_guard lock(seen_mu);
+      errs.push_back(t.err.message());
+    };
+    ASSERT_FALSE(pool->PostTask("g", std::move(task)));
+  }
+  std::thread stopper([&] { pool->Stop(); });
+  Error refused;
+  AwaitTrue([&] { return bool(refused = pool->PostTaskFunc("g", [] {})); });
+  EXPECT_EQ(refused.message(), "[停止工作]不能压入任务");
+  gate.Open();
+  stopper.join();
+  EXPECT_EQ(pool->WorkerNum(), 0);
+  EXPECT_EQ(errs, std::vector<std::string>(3, "[工作停止]请勿执行耗时操作"));
+}
+
+TEST(MultiGroupTaskTest, IdleGroupIsRemovedAndMadeAgainOnTheNextPost) {
+  std::atomic<int> done{0};
+  auto pool = NewMultiGroupTask();
+  pool->ConfigMinWork(1);
+  pool->ConfigFreeChannelTimeout(0.05);
+  pool->Start();
+  ASSERT_FALSE(pool->PostTaskFunc("topic", [&] { ++done; }));
+  AwaitTrue([&] { return done.load() == 1; });
+  AwaitTrue([&] { return pool->GroupCount() == 0; });
+  EXPECT_EQ(pool->FreedGroupCnt(), 1);
+  ASSERT_FALSE(pool->PostTaskFunc("topic", [&] { ++done; }));
+  AwaitTrue([&] { return done.load() == 2; });
+}
+
+TEST(MultiGroupTaskTest, PostingDuringTheCleanUpNeverLosesATask) {
+  constexpr int kPosters = 8;
+  constexpr int kPosts = 1500;
+  constexpr int kGroupCount = 16;
+  std::atomic<int> ran{0};
+  std::atomic<bool> posting{true};
+  auto pool = NewMultiGroupTask();
+  pool->ConfigMinWork(4);
+  pool->ConfigFreeChannelTimeout(1e-9);  // every idle group goes at every pass
+  pool->Start();
+
+  std::thread cleaner([&] {
+    while (posting.load()) pool->FreeIdleChannels();
+  });
+  std::vector<std::thread> posters;
+  std::atomic<int> refused{0};
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kPosts; ++i) {
+        if (pool->PostTaskFunc((p + i) % kGroupCount, [&] { ++ran; })) ++refused;
+        if (i % 8 == 0) std::this_thread::yield();  // let groups fall idle now and then
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  posting = false;
+  cleaner.join();
+  EXPECT_EQ(refused.load(), 0);
+  // A task lost in a removed group never runs.
+  EXPECT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return ran.load() == kPosters * kPosts; }))
+      << ran.load() << " of " << kPosters * kPosts << " ran";
+  EXPECT_GT(pool->FreedGroupCnt(), 0);
+  EXPECT_EQ(pool->TaskCnt(), 0);
+}
+
+TEST(DefaultWorkersTest, MadeOnceForConcurrentFirstCallers) {
+  MultiGroupTask* seen[4] = {};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&, i] { seen[i] = &DefaultWorkers(); });
+  for (auto& t : callers) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_GE(seen[0]->WorkerNum(), 2);
+
+  std::atomic<bool> ran{false};
+  ASSERT_FALSE(DefaultWorkers().PostTaskFunc("collector", [&] { ran = true; }));
+  AwaitTrue([&] { return ran.load(); });
+}
+
+}  // namespace
+}  // namespace gnss

@@ -1,0 +1,156 @@
+#include "foundation/queue_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace gnss {
+namespace {
+
+template <class Pred>
+void AwaitTrue(Pred pred) {
+  while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Holds callbacks until opened.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(QueueTaskTest, RefusesPushesPastTheLimit) {
+  auto queue = NewQueueTaskFunc();
+  EXPECT_EQ(queue->String(), R"({"max_size":1024,"remain":0,"worknum":0})");
+
+  queue->ConfigMaxQueueSize(2);
+  queue->ConfigMonitor(NewMonitorSpeedNTimeRec("pop"), NewMonitorSpeedNTimeRec("push"));
+  EXPECT_FALSE(queue->Push("insert 1"));
+  EXPECT_FALSE(queue->Push(ArgList{AnyValue("insert 2"), AnyValue(2)}));
+  Error err = queue->Push("insert 3");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "队列超过堆积数量[2]！");
+  EXPECT_EQ(queue->String(),
+            R"({"max_size":2,"remain":2,"worknum":0,"push_fail_cnt":1,"pop":"0(s) 0","push":"0(s) 2"})");
+}
+
+TEST(QueueTaskTest, PopTaskArgMaxFuncTakesUpToTheRefusal) {
+  auto queue = NewQueueTaskFunc();
+  int calls = 0;
+  EXPECT_EQ(queue->PopTaskArgMaxFunc(1024, [&](ArgList&) { return ++calls, true; }), 0);
+  EXPECT_EQ(calls, 0);
+
+  for (int i = 0; i < 5; ++i) queue->Push(i);
+  std::vector<int> seen;
+  auto take = [&](ArgList& args) {
+    seen.push_back(args.at(0).AsSigned());
+    return args.at(0).AsSigned() != 0;
+  };
+  EXPECT_EQ(queue->PopTaskArgMaxFunc(1024, take), 1);  // refused on the first: it is gone all the same
+  EXPECT_EQ(queue->PopTaskArgMaxFunc(2, take), 2);
+  EXPECT_EQ(queue->PopTaskArgMaxFunc(1024, take), 2);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(queue->Count(), 0);
+}
+
+TEST(QueueTaskTest, WorkersGrowUnderLoadAndLeaveAfterASecondIdle) {
+  Gate gate;
+  std::atomic<int> done{0};
+  std::mutex idle_mu;
+  std::vector<Duration> leaving_idle;
+  auto queue = NewQueueTaskFunc();
+  queue->ConfigWorkNum(1, 4);
+  queue->ConfigWorkCallBackCallBackFunc([&](WorkerRec&, ArgList&) {
+    gate.Wait();
+    ++done;
+  });
+  queue->ConfigIdleCallBackFunc([&](WorkerRec& w) {
+    if (w.State() == 0) {
+      std::lock_guard lock(idle_mu);
+      leaving_idle.push_back(w.IdleTime());
+    }
+  });
+  queue->Start();
+  EXPECT_EQ(queue->WorkerNum(), 1);
+
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(queue->Push(i));
+  EXPECT_EQ(queue->WorkerNum(), 4);  // grown by the pushes, never past the maximum
+  gate.Open();
+  AwaitTrue([&] { return done.load() == 20; });
+
+  // Surplus workers leave at their twelfth empty cycle (11 sleeps of 100 ms).
+  AwaitTrue([&] {
+    std::lock_guard lock(idle_mu);
+    return leaving_idle.size() == 3;
+  });
+  EXPECT_EQ(queue->WorkerNum(), 1);  // the last worker stays
+  {
+    std::lock_guard lock(idle_mu);
+    for (Duration d : leaving_idle) EXPECT_EQ(d, kMillisecond * 1100);
+  }
+}
+
+TEST(QueueTaskTest, StartWithoutWorkCountsStartsOneWorker) {
+  std::atomic<int> done{0};
+  auto queue = NewQueueTaskFunc();
+  queue->ConfigWorkCallBackCallBackFunc([&](WorkerRec&, ArgList&) { ++done; });
+  queue->Start();
+  EXPECT_EQ(queue->WorkerNum(), 1);
+  queue->Push("x");  // one waiting item adds no worker
+  EXPECT_EQ(queue->WorkerNum(), 1);
+  AwaitTrue([&] { return done.load() == 1; });
+}
+
+TEST(QueueTaskTest, FaultingCallbackLeavesTheWorkerServing) {
+  std::atomic<int> done{0};
+  auto queue = NewQueueTaskFunc();
+  queue->ConfigWorkNum(1, 1);
+  queue->ConfigWorkCallBackCallBackFunc([&](WorkerRec&, ArgList& args) {
+    if (args.at(0).AsText() == "boom") throw std::runtime_error("bad row");
+    ++done;
+  });
+  queue->Start();
+  for (const char* item : {"boom", "ok", "boom", "ok"}) queue->Push(item);
+  AwaitTrue([&] { return done.load() == 2; });
+  EXPECT_EQ(queue->WorkerNum(), 1);
+}
+
+TEST(QueueTaskTest, IntervalCallbackTakesBatchesAndSurvivesFaults) {
+  std::atomic<int> taken{0};
+  std::atomic<int> calls{0};
+  auto queue = NewQueueTaskFunc();
+  queue->ConfigWorkNum(1, 1);
+  queue->ConfigIntervalCallBack(
+      [&] {
+        if (++calls == 1) throw std::runtime_error("first pass fails");
+        queue->PopTaskArgMaxFunc(1024, [&](ArgList&) { return ++taken, true; });
+      },
+      kMillisecond * 10);
+  for (int i = 0; i < 100; ++i) queue->Push(i);
+  queue->Start();
+  AwaitTrue([&] { return taken.load() == 100; });
+  EXPECT_EQ(queue->WorkerNum(), 1);
+  queue->Push("late");
+  AwaitTrue([&] { return taken.load() == 101; });
+}
+
+}  // namespace
+}  // namespace gnss
