@@ -47,16 +47,6 @@ RetainedLoggers& Retained() {
   return retained.get();
 }
 
-void WriteAll(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 std::string_view DefaultLoggerTag(LogOperation op) {
   switch (op) {
     case LogOperation::kDebug:
@@ -188,7 +178,7 @@ void DefaultLogger::Log(const LogCall& call) {
 
 void LoggerConsoleWriter::LogWrite(const LogRecordPtr& record) {
   if (!record || !Passes(*record)) return;
-  WriteAll(fd_, FormatLogRecord(format(), record.get()));
+  WriteFully(fd_, FormatLogRecord(format(), record.get()));
 }
 
 std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter() {

@@ -23,16 +23,6 @@ namespace {
 
 std::atomic<uint32_t> dump_sequence{0};
 
-void WriteAll(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 std::string TodayText() {
   CivilTime c = Time::Now().Local().Civil();
   return Sprintf("%04d%02d%02d", c.year, c.month, c.day);
@@ -63,20 +53,20 @@ void WriteDump(std::exception_ptr fault, const std::string_view* debug, const Ca
         "存储异常文件失败: " + err + "\n捕捉到的异常: " + info.value + "\n异常堆栈信息: " + info.stack + "\n";
     if (debug != nullptr) {
       lines += "数据: " + std::string(*debug) + "\n";
-      WriteAll(STDOUT_FILENO, lines);
+      WriteFully(STDOUT_FILENO, lines);
     } else {
-      WriteAll(STDERR_FILENO, lines);
+      WriteFully(STDERR_FILENO, lines);
     }
     return;
   }
-  WriteAll(STDOUT_FILENO, "存储异常到文件:  " + path + "\n");
-  WriteAll(fd, info.value + "\r\n========\r\n");
-  WriteAll(STDOUT_FILENO, "has error\n" + info.value + "\ndebug stack output:\n");
-  WriteAll(fd, info.stack);
+  WriteFully(STDOUT_FILENO, "存储异常到文件:  " + path + "\n");
+  WriteFully(fd, info.value + "\r\n========\r\n");
+  WriteFully(STDOUT_FILENO, "has error\n" + info.value + "\ndebug stack output:\n");
+  WriteFully(fd, info.stack);
   if (debug != nullptr) {
-    WriteAll(fd, "\n数据:" + std::string(*debug));
+    WriteFully(fd, "\n数据:" + std::string(*debug));
   } else {
-    WriteAll(STDOUT_FILENO, info.stack + "\n");
+    WriteFully(STDOUT_FILENO, info.stack + "\n");
   }
   ::close(fd);
 }
@@ -108,20 +98,31 @@ const char* SignalName(int sig) {
 
 void OnFatalSignal(int sig, siginfo_t*, void*) {
   // Only async-signal-safe calls first: the raw frames always get out.
-  WriteAll(STDERR_FILENO, "fatal error: ");
-  WriteAll(STDERR_FILENO, SignalName(sig));
-  WriteAll(STDERR_FILENO, "\nraw frames:\n");
+  WriteFully(STDERR_FILENO, "fatal error: ");
+  WriteFully(STDERR_FILENO, SignalName(sig));
+  WriteFully(STDERR_FILENO, "\nraw frames:\n");
   void* frames[128];
   int n = ::backtrace(frames, 128);
   ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
   // Then the readable stack with source lines. Looking it up may allocate; if
   // the crash left the allocator locked, the alarm ends the process instead.
   ::alarm(5);
-  WriteAll(STDERR_FILENO, "\ncall stack:\n");
-  WriteAll(STDERR_FILENO, CallStack::Capture().ToString());
-  WriteAll(STDERR_FILENO, "\n");
+  WriteFully(STDERR_FILENO, "\ncall stack:\n");
+  WriteFully(STDERR_FILENO, CallStack::Capture().ToString());
+  WriteFully(STDERR_FILENO, "\n");
   ::signal(sig, SIG_DFL);
   ::raise(sig);
+}
+
+// A fault that escaped every guard (a thread not started by GoFunc2) ends
+// the process; its value and stack go to standard error first, then abort
+// adds the stack of the signal.
+[[noreturn]] void OnTerminate() {
+  if (std::exception_ptr fault = std::current_exception()) {
+    FaultInfo info = DescribeFault(fault);
+    WriteFully(STDERR_FILENO, "unguarded fault: " + info.value + "\n" + info.stack + "\n");
+  }
+  std::abort();
 }
 
 }  // namespace
@@ -264,6 +265,7 @@ void InstallCrashSignalHandlers() {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     for (int sig : kFatalSignals) ::sigaction(sig, &sa, nullptr);
+    std::set_terminate(OnTerminate);
   });
 }
 

@@ -101,7 +101,8 @@ void DeferFatalRec();
 void RedirectStderr(int fd);
 
 // Fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) write their call
-// stack to standard error, then end the process as the signal would.
+// stack to standard error, then end the process as the signal would; a fault
+// that escapes every guard writes its value and stack there before it aborts.
 void InstallCrashSignalHandlers();
 
 // ---- implementation of the templates ----

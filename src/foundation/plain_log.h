@@ -7,6 +7,11 @@
 
 namespace gnss {
 
+// Writes all of `text` to the descriptor, going on after short writes and
+// interruptions; gives up silently when the descriptor refuses (nowhere is
+// left to report it).
+void WriteFully(int fd, std::string_view text);
+
 // The prefix of a plain log line for the current local time.
 std::string PlainLogPrefix();
 

@@ -202,17 +202,23 @@ TEST(LoggerTest, ConsoleWriterWritesPassingRecordsWhole) {
   EXPECT_EQ(out.Text(), "DEBG d\nINFO i\n");
 }
 
-TEST(LoggerTest, CloseWritesOutQueuedRecordsAndClosesWriters) {
-  LoggerWithWriter w;
-  w.logger->SetCloseDrainLimit(kMinute);  // a loaded machine must not trip the bound
+// The dispatching thread holds the first record while five more wait; Close
+// begins on another thread, then the first record is let go.
+void CloseWhileFiveRecordsWait(LoggerWithWriter& w) {
   w.writer->HoldAt(1);
   w.logger->Infof("first");
-  w.writer->WaitFor(1);  // the dispatching thread now holds record 1
+  w.writer->WaitFor(1);
   for (int i = 0; i < 5; ++i) w.logger->Infof("queued %d", i);
   std::thread closer([&] { w.logger->Close(); });
   while (!w.logger->closing()) std::this_thread::yield();
   w.writer->Release();
   closer.join();
+}
+
+TEST(LoggerTest, CloseWritesOutQueuedRecordsAndClosesWriters) {
+  LoggerWithWriter w;
+  w.logger->SetCloseDrainLimit(kMinute);  // a loaded machine must not trip the bound
+  CloseWhileFiveRecordsWait(w);
   EXPECT_TRUE(w.writer->closed());
   auto got = w.writer->Records();
   ASSERT_EQ(got.size(), 6u);
@@ -225,14 +231,7 @@ TEST(LoggerTest, CloseWritesOutQueuedRecordsAndClosesWriters) {
 TEST(LoggerTest, CloseDrainIsBounded) {
   LoggerWithWriter w;
   w.logger->SetCloseDrainLimit(Duration(0));
-  w.writer->HoldAt(1);
-  w.logger->Infof("first");
-  w.writer->WaitFor(1);
-  for (int i = 0; i < 5; ++i) w.logger->Infof("queued %d", i);
-  std::thread closer([&] { w.logger->Close(); });
-  while (!w.logger->closing()) std::this_thread::yield();
-  w.writer->Release();
-  closer.join();
+  CloseWhileFiveRecordsWait(w);
   EXPECT_TRUE(w.writer->closed());
   EXPECT_EQ(w.writer->Records().size(), 1u);  // the record in hand only
 }

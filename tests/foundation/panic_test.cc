@@ -184,5 +184,30 @@ TEST(PanicTest, HardCrashWritesItsStackIntoTheFatalDumpFile) {
   std::filesystem::remove(path);
 }
 
+__attribute__((noinline)) void ThrowWithoutAGuard() {
+  Panic("nobody caught me");
+}
+
+TEST(PanicTest, FaultEscapingEveryGuardIsWrittenBeforeTheProcessEnds) {
+  const std::string path = std::filesystem::temp_directory_path() / Sprintf("gnss-unguarded-%d.log", getpid());
+  std::filesystem::remove(path);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (SetFatalRec(path)) _exit(3);
+    std::thread(ThrowWithoutAGuard).join();
+    _exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  std::string text = testing::ReadFileText(path);
+  EXPECT_EQ(text.rfind("unguarded fault: nobody caught me\n", 0), 0u) << text;
+  EXPECT_NE(text.find("ThrowWithoutAGuard"), std::string::npos) << text;
+  EXPECT_NE(text.find("fatal error: SIGABRT\n"), std::string::npos) << text;
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace gnss
