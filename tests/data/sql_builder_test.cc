@@ -4,6 +4,8 @@
 
 #include <memory>
 #include "data/sql_literal.h"
+#include "data/super_value.h"
+#include "foundation/json_escape.h"
 #include "foundation/panic.h"
 
 namespace gnss {
@@ -52,6 +54,22 @@ TEST(SqlLiteralTest, EveryKindHasItsLiteral) {
   for (const Case& c : cases) {
     EXPECT_EQ(ToSQLVal(c.value), c.literal) << "kind " << c.value.TypeName();
   }
+}
+
+TEST(SqlLiteralTest, ASuperValueIsItsTextQuoted) {
+  auto [obj, err] = NewSVFromBuf(R"({"name":"it's","path":"C:\\x"})");
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::string text = obj.String();
+  EXPECT_NE(text.find("it's"), std::string::npos) << text;
+  EXPECT_EQ(ToSQLVal(obj), "'" + EscapeSQLStr(text) + "'");
+  auto name = obj.ValueByName("name");
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(ToSQLVal(*name), "'it''s'");
+
+  RecUpdateUpbuilder b;
+  b.SetValue("fid", int64_t{1});
+  b.SetValue("fjson", obj);
+  EXPECT_EQ(b.BuildUpdate("t", "fid"), "UPDATE t SET fjson='" + EscapeSQLStr(text) + "' WHERE fid=1");
 }
 
 TEST(RecUpdateUpbuilderTest, BuildsTheExactStatements) {
