@@ -241,7 +241,6 @@ bool Reader::ReadNumber(Node** node) {
 }
 
 ReadOutcome Reader::Run() {
-  if (n_ > UINT32_MAX) return Invalid();
   SkipBlanks();
   if (pos_ >= n_) return ErrorAtEnd(kObjectNotClosed);
   Node* value = nullptr;
@@ -413,6 +412,8 @@ bool ParseDateText(std::string_view text, int64_t* unix_seconds) {
 }
 
 ReadOutcome ReadJson(Heap& heap, std::string_view input) {
+  // Texts and member counts are 32-bit in the nodes.
+  if (input.size() >= UINT32_MAX) return ReadOutcome{nullptr, Error(std::string(kInvalid))};
   thread_local Scratch scratch;
   Reader reader(heap, input, scratch);
   return reader.Run();

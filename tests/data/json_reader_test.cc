@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "data/super_value.h"
@@ -241,6 +242,40 @@ TEST(JsonReaderTest, WordsAndLoneValues) {
   ASSERT_FALSE(err2);
   EXPECT_EQ(w.String(), "null");
   EXPECT_EQ(Reply(R"( "x" )"), R"("x")");
+}
+
+// Mangled texts never crash the reader, and whatever reads is written back in
+// the reply form as a text that reads again.
+TEST(JsonReaderTest, MangledTextsGiveErrorsOrValuesThatWriteBack) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "{}[]\":,\\u0123456789abcdefDate()/ \t\r\n-+.eEtrunlsf\xe4\xb8\xad\xff";
+  const std::string seeds[] = {R"({"a":[1,2.5,"x\u00e9",{"b":null}],"c":"/Date(1700000000000)/","k\u0041":true})",
+                               R"(["\uD83D\uDE00",1e5,-0,[[]],{}])"};
+  for (int iter = 0; iter < 5000; ++iter) {
+    std::string s = seeds[iter % 2];
+    for (int e = static_cast<int>(rng() % 6); e > 0; --e) {
+      size_t pos = rng() % s.size();
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          s.erase(pos, 1);
+          break;
+        case 1:
+          s.insert(pos, 1, c);
+          break;
+        default:
+          s[pos] = c;
+      }
+      if (s.empty()) s = "{";
+    }
+    auto [v, err] = NewSVFromBuf(s);
+    if (err) continue;
+    v.String();
+    v.Variant();
+    v.ForceByPath("a.0.q").SetKeyValue("w", 1);
+    const std::string reply = v.AsJSONBytes(true);
+    EXPECT_FALSE(NewSVFromBuf(reply + " ").err) << s << " -> " << reply;
+  }
 }
 
 TEST(JsonReaderTest, FilesSkipAByteOrderMark) {
