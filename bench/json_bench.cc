@@ -221,9 +221,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With --benchmark_repetitions the median stands for the benchmark.
     for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) mbps_[r.benchmark_name()] = it->second.value / 1e6;
+      if (it != r.counters.end()) mbps_[r.run_name.function_name] = it->second.value / 1e6;
     }
   }
   void PrintRatios() const {
