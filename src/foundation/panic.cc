@@ -106,7 +106,8 @@ void OnFatalSignal(int sig, siginfo_t*, void*) {
   ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
   // Then the readable stack with source lines. Looking it up may allocate; if
   // the crash left the allocator locked, the alarm ends the process instead.
-  ::alarm(5);
+  // Symbolising a sanitizer build on a busy machine can take many seconds.
+  ::alarm(30);
   WriteFully(STDERR_FILENO, "\ncall stack:\n");
   WriteFully(STDERR_FILENO, CallStack::Capture().ToString());
   WriteFully(STDERR_FILENO, "\n");
