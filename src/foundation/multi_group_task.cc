@@ -95,7 +95,7 @@ std::unique_ptr<MultiGroupTask> NewMultiGroupTask() {
 void MultiGroupTask::Start() {
   isTerminated_.store(0);
   while (worker_num_.load() < config_min_work_num_) {
-    if (!checkGrowWork()) break;
+    if (!checkGrowWork(false)) break;
   }
 }
 
@@ -156,8 +156,12 @@ Error MultiGroupTask::PostTask(const GroupId& group, MultiGroupTaskRec task) {
   if (err) return err;
   // A group that has its worker gains nothing from another one, which would
   // only find no work and leave; grow for groups that nobody serves.
-  if (unserved && config_grow_work_if_task_num_ > 0 && taskcnt_.load() > config_grow_work_if_task_num_) {
-    checkGrowWork();
+  // One added worker at a time: while one has not yet looked for work, the
+  // next post would only add a second for the same groups.
+  if (unserved && config_grow_work_if_task_num_ > 0 && taskcnt_.load() > config_grow_work_if_task_num_ &&
+      starting_.load() == 0) {
+    starting_.fetch_add(1);
+    if (!checkGrowWork(true)) starting_.fetch_sub(1);
   }
   return Error();
 }
@@ -171,7 +175,7 @@ Error MultiGroupTask::PostTaskFunc(const GroupId& group, std::function<void()> f
   return PostTask(group, std::move(task));
 }
 
-bool MultiGroupTask::checkGrowWork() {
+bool MultiGroupTask::checkGrowWork(bool announced) {
   if (worker_num_.fetch_add(1) + 1 > config_max_work_num_) {
     worker_num_.fetch_sub(1);
     return false;
@@ -180,7 +184,7 @@ bool MultiGroupTask::checkGrowWork() {
     std::lock_guard lock(life_mu_);
     ++threads_alive_;
   }
-  Error err = StartPoolThread([this] { WorkerLoop(); });
+  Error err = StartPoolThread([this, announced] { WorkerLoop(announced); });
   if (err) {
     worker_num_.fetch_sub(1);
     std::lock_guard lock(life_mu_);
@@ -246,22 +250,29 @@ bool MultiGroupTask::IdleSleep() {
   return !life_cv_.wait_for(lock, kIdlePoll, [&] { return isTerminated_.load() == 1; });
 }
 
-void MultiGroupTask::WorkerLoop() {
+void MultiGroupTask::WorkerLoop(bool announced) {
   bool counted = true;
   // The exit bookkeeping runs on every way out, so Stop never waits for a
   // worker that is gone.
   struct ExitGuard {
     MultiGroupTask* pool;
     bool& counted;
+    bool& announced;
     ~ExitGuard() {
+      if (announced) pool->starting_.fetch_sub(1);
       if (counted) pool->worker_num_.fetch_sub(1);
       std::lock_guard lock(pool->life_mu_);
       --pool->threads_alive_;
       pool->life_cv_.notify_all();
     }
-  } exit_guard{this, counted};
+  } exit_guard{this, counted, announced};
   for (int n = 0;; ++n) {
-    if (std::shared_ptr<Channel> channel = PickChannel()) {
+    std::shared_ptr<Channel> channel = PickChannel();
+    if (announced) {
+      announced = false;
+      starting_.fetch_sub(1);
+    }
+    if (channel) {
       ServeChannel(*channel);
       n = -1;
       continue;

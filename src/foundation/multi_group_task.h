@@ -98,9 +98,10 @@ class MultiGroupTask {
   };
 
   std::shared_ptr<Channel> LoadOrStoreChannel(const GroupId& group);
-  bool checkGrowWork();
+  // announced: added by a post, counted in starting_ until its first look for work.
+  bool checkGrowWork(bool announced);
   bool TryLeave();
-  void WorkerLoop();
+  void WorkerLoop(bool announced);
   std::shared_ptr<Channel> PickChannel();
   void ServeChannel(Channel& channel);
   void FreeIdleChannelsPass(int64_t timeout_ns);
@@ -118,6 +119,7 @@ class MultiGroupTask {
   int64_t last_free_channel_ns_ = 0;  // guarded by free_channel_flag_; 0 before the first pass
   std::atomic<uint32_t> pick_start_{0};
   std::atomic<int64_t> freed_groups_{0};
+  std::atomic<int32_t> starting_{0};  // workers added by posts that have not looked for work yet
 
   mutable std::shared_mutex map_mu_;
   std::unordered_map<GroupId, std::shared_ptr<Channel>, GroupIdHash, GroupIdEq> channelMap_;  // guarded by map_mu_
