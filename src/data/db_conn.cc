@@ -4,13 +4,45 @@
 #include <cstdio>
 #include <mutex>
 
+#include "foundation/block_counter.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/time_helpers.h"
 #include "foundation/value_convert.h"
 
 namespace gnss {
+
+// A limiter token, shared by the connections one thread opens while it holds
+// it; the last of them to close gives it back.
+class DbToken {
+ public:
+  explicit DbToken(BlockToken token) : token_(std::move(token)) {}
+  void SetDebugInfo(std::string info) { token_.SetDebugInfo(std::move(info)); }
+
+ private:
+  BlockToken token_;  // given back when the last sharer lets go
+};
+
 namespace {
+
+std::mutex g_block_mu;
+BlockCounter* g_block = nullptr;
+
+// The token the current thread holds, if any.
+thread_local std::weak_ptr<DbToken> t_token;
+
+std::shared_ptr<DbToken> TakeToken() {
+  if (auto held = t_token.lock()) return held;
+  BlockCounter* counter;
+  {
+    std::lock_guard<std::mutex> lock(g_block_mu);
+    counter = g_block;
+  }
+  if (counter == nullptr) return nullptr;
+  auto token = std::make_shared<DbToken>(counter->BeginUse2());
+  t_token = token;
+  return token;
+}
 
 std::string_view TrimSql(std::string_view s) {
   constexpr std::string_view kBlanks = " \r\n\t";
@@ -27,6 +59,11 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 }  // namespace
+
+void ConfigDBConnBlock(BlockCounter* counter) {
+  std::lock_guard<std::mutex> lock(g_block_mu);
+  g_block = counter;
+}
 
 bool IsDBError(const Error& err) {
   return IsConnectionLossError(err);
@@ -96,6 +133,7 @@ DBConn::DBConn(std::unique_ptr<DbPool> pool, std::string drivername, std::string
 std::unique_ptr<DBConn> DBConn::NewDBConnWithDriverName(std::unique_ptr<DbPool> pool, std::string drivername,
                                                         std::string dbtype) {
   auto conn = std::make_unique<DBConn>(std::move(pool), std::move(drivername), std::move(dbtype));
+  conn->block_ = TakeToken();
   return conn;
 }
 
@@ -150,10 +188,13 @@ Error DBConn::Close() {
   if (closed_) return Error::None();
   closed_ = true;
   if (currTx) RollBack();
+  block_.reset();
   return db_ ? db_->Close() : Error::None();
 }
 
-void DBConn::NoteQuery(std::string_view) {}
+void DBConn::NoteQuery(std::string_view sql) {
+  if (block_) block_->SetDebugInfo(Sprintf("[%s]:%s", NowString(), sql));
+}
 
 Result<std::unique_ptr<DbRows>> DBConn::Query(std::string_view sql, std::span<const AnyValue> args) {
   NoteQuery(sql);

@@ -22,6 +22,9 @@
 
 namespace gnss {
 
+class BlockCounter;
+class DbToken;
+
 // One fetched cell: none (NULL), Bytes, integers, floats, texts or times, as
 // the driver delivers them (db_driver.h).
 struct SqlValue {
@@ -64,6 +67,11 @@ struct UpsertResult {
   int64_t rows = 0;
   std::string sql;
 };
+
+// Sets the limiter slot: every DBConn opened afterwards holds a token of the
+// counter until Close. nullptr empties the slot (connections then open
+// without a token). The counter must outlive every DBConn holding its tokens.
+void ConfigDBConnBlock(BlockCounter* counter);
 
 // True for the connector's errors of an unreachable or lost server.
 bool IsDBError(const Error& err);
@@ -171,6 +179,7 @@ class DBConn {
   void NoteQuery(std::string_view sql);
   Result<RowsWithColumns> ReadRows(std::string_view sql, std::span<const AnyValue> args, bool keep_columns);
 
+  std::shared_ptr<DbToken> block_;
   std::unique_ptr<DbPool> db_;
   std::unique_ptr<DbTx> currTx;
   std::string drivername_;
