@@ -71,8 +71,18 @@ std::string WorkingDirectory() {
   return std::string(buf.data());
 }
 
+// The folder of the running executable as the kernel knows it, whatever the
+// first argument says (a program found on PATH is started by its bare name).
+std::string ProcessExecutableFolder() {
+  std::vector<char> buf(4096);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
+  return ExtractFilePath(std::string_view(buf.data(), static_cast<size_t>(n)));
+}
+
 const std::string& ExecutableDirectory() {
   static const std::string dir = [] {
+    if (std::string folder = ProcessExecutableFolder(); !folder.empty()) return folder;
     std::string folder = ExtractFilePath(ExecutablePath());
     if (!folder.empty() && folder.front() == '/') return folder;
     return CleanPath(WorkingDirectory() + "/" + folder);

@@ -19,7 +19,8 @@ const std::string& ExecutablePath();
 // removed, ".." resolved, repeated "/" collapsed, no trailing "/"); "." when
 // the path has no "/".
 std::string ExtractFilePath(std::string_view path);
-// The executable's folder, made absolute against the working directory at start.
+// The executable's folder (from /proc/self/exe; else the first argument's,
+// made absolute against the working directory at start).
 Result<std::string> GetCurrentDirectory();
 std::string GetExecuteFileDirectory();
 
