@@ -2,9 +2,13 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <pugixml.hpp>
 
+#include "foundation/file_helpers.h"
 #include "foundation/format.h"
 
 namespace gnss {
@@ -50,12 +54,44 @@ int64_t WrappingProduct(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
+std::string_view TrimPropertyValue(std::string_view value) {
+  constexpr std::string_view kBlanks = " \r\n";
+  size_t begin = value.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return {};
+  size_t end = value.find_last_not_of(kBlanks);
+  return value.substr(begin, end - begin + 1);
+}
+
+void PrintStderr(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return Fail<std::string>(
+        Sprintf("LoadConfiguration: Error: Could not open %q for reading: %s\n", path, std::strerror(errno)));
+  }
+  std::string content;
+  char chunk[8192];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), file)) > 0) content.append(chunk, n);
+  const bool failed = std::ferror(file) != 0;
+  const int read_errno = errno;
+  std::fclose(file);
+  if (failed) {
+    return Fail<std::string>(
+        Sprintf("LoadConfiguration: Error: Could not read %q: %s\n", path, std::strerror(read_errno)));
+  }
+  return Ok(std::move(content));
+}
+
 }  // namespace
 
 Result<xmlLoggerConfig> ParseLogXmlConfig(std::string_view document) {
   pugi::xml_document doc;
-  const unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata |
-                           pugi::parse_declaration;
+  const unsigned options =
+      pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata | pugi::parse_declaration;
   pugi::xml_parse_result parsed = doc.load_buffer(document.data(), document.size(), options, pugi::encoding_utf8);
   if (!parsed) {
     return Fail<xmlLoggerConfig>(Sprintf("%s at offset %d", parsed.description(), static_cast<int64_t>(parsed.offset)));
@@ -121,6 +157,122 @@ int64_t strToNumSuffix(std::string_view text, int64_t unit) {
     default:
       return DecimalOrZero(text);
   }
+}
+
+std::pair<std::shared_ptr<LoggerConsoleWriter>, bool> xmlToConsoleLogWriter(const std::string& path,
+                                                                            const std::vector<xmlProperty>& props,
+                                                                            bool make) {
+  std::string format(kXmlDefaultLogFormat);
+  for (const xmlProperty& prop : props) {
+    if (prop.Name == "format") {
+      format = std::string(TrimPropertyValue(prop.Value)) + "\r\n";
+    } else {
+      PrintStderr(
+          Sprintf("LoadConfiguration: Warning: Unknown property \"%s\" for console filter in %s\n", prop.Name, path));
+    }
+  }
+  if (!make) return {nullptr, true};
+  std::shared_ptr<LoggerConsoleWriter> writer = NewLoggerConsoleWriter();
+  writer->SetMsgFormat(std::move(format));
+  return {std::move(writer), true};
+}
+
+std::pair<std::shared_ptr<LoggerTypeFileWriter>, bool> xmlToFileLogWriter(const std::string& path,
+                                                                          const std::vector<xmlProperty>& props,
+                                                                          bool make) {
+  std::string filename;
+  std::string format(kXmlDefaultLogFormat);
+  int64_t maxsize = 0;
+  int64_t cachesize = 0;
+  for (const xmlProperty& prop : props) {
+    std::string_view value = TrimPropertyValue(prop.Value);
+    if (prop.Name == "filename") {
+      filename = std::string(value);
+    } else if (prop.Name == "format") {
+      format = std::string(value) + "\r\n";
+    } else if (prop.Name == "maxsize") {
+      maxsize = strToNumSuffix(value, 1024);
+    } else if (prop.Name == "cachesize") {
+      cachesize = strToNumSuffix(value, 1024);
+    } else {
+      PrintStderr(
+          Sprintf("LoadConfiguration: Warning: Unknown property \"%s\" for file filter in %s\n", prop.Name, path));
+    }
+  }
+  if (filename.empty()) {
+    PrintStderr(Sprintf("LoadConfiguration: Error: Required property \"%s\" for file filter missing in %s\n",
+                        "filename", path));
+    return {nullptr, false};
+  }
+  if (!make) return {nullptr, true};
+  std::shared_ptr<LoggerTypeFileWriter> writer = NewLoggerTypeFileWriter(filename);
+  writer->SetMsgFormat(std::move(format));
+  writer->ConfigMaxFileSize(maxsize);
+  writer->ConfigFileCacheSize(cachesize);
+  return {std::move(writer), true};
+}
+
+Error SafeLoggerLoadXmlConfiguration(SafeLogger& logger, const std::string& path) {
+  auto [content, read_err] = ReadWholeFile(path);
+  if (read_err) return read_err;
+  auto [config, parse_err] = ParseLogXmlConfig(content);
+  if (parse_err) {
+    return Error(
+        Sprintf("LoadConfiguration: Error: Could not parse XML configuration in %q: %s\n", path, parse_err.message()));
+  }
+  for (const xmlFilter& filter : config.Filter) {
+    if (filter.Enabled == "false") continue;
+    const LogOp op = XmlLogOp(filter.LevelOp);
+    std::optional<int> level = XmlLogLevel(filter.Level);
+    if (!level) {
+      PrintStderr(Sprintf("LoadConfiguration: Error: Required child <%s> for filter has unknown value in %s: %s\n",
+                          "level", path, filter.Level));
+      level = kLogLevelInfo;
+    }
+    std::shared_ptr<FilteredLogWriter> writer;
+    if (filter.Type == "file") {
+      writer = xmlToFileLogWriter(path, filter.Property, true).first;
+    } else if (filter.Type == "console") {
+      writer = xmlToConsoleLogWriter(path, filter.Property, true).first;
+    } else {
+      PrintStderr(
+          Sprintf("LoadConfiguration: Error: Could not load XML configuration in %s: unknown filter type \"%s\"\n",
+                  path, filter.Type));
+      continue;
+    }
+    if (!writer) continue;
+    writer->SetLvlFilter(*level, op);
+    logger.AddWriter(std::move(writer));
+  }
+  return Error();
+}
+
+std::string FindLogConfigFile(std::string_view exe_dir) {
+  std::string beside_executable = std::string(exe_dir) + "/log.xml";
+  if (FileIsExists(beside_executable)) return beside_executable;
+  if (FileIsExists("log.xml")) return "log.xml";
+  return "";
+}
+
+void ConfigureLoggerFromFile(SafeLogger& logger, const std::string& path) {
+  if (!path.empty()) {
+    Error err = SafeLoggerLoadXmlConfiguration(logger, path);
+    if (err.ok()) return;
+    // Without this the whole log of the run would be lost.
+    PrintStderr(err.message());
+  }
+  std::shared_ptr<LoggerConsoleWriter> console = NewLoggerConsoleWriter();
+  console->SetMsgFormat(std::string(kFallbackConsoleFormat));
+  console->SetLvlFilter(0, kLogOpAll);
+  logger.AddWriter(std::move(console));
+}
+
+std::shared_ptr<SafeLogger> CreateAppLogger() {
+  std::string path = FindLogConfigFile(GetExecuteFileDirectory());
+  std::shared_ptr<SafeLogger> logger = NewSafeLogger(1024);
+  SetLogger(logger);
+  ConfigureLoggerFromFile(*logger, path);
+  return logger;
 }
 
 }  // namespace gnss

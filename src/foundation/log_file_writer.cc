@@ -1,13 +1,20 @@
 #include "foundation/log_file_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "foundation/file_helpers.h"
 #include "foundation/format.h"
-#include "foundation/time_value.h"
+#include "foundation/time_helpers.h"
 
 namespace gnss {
 
@@ -21,11 +28,6 @@ bool StatusReadable(const std::string& path) {
 Error RenameFile(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) == 0) return Error();
   return Error(Sprintf("rename %s %s: %s", from, to, std::strerror(errno)));
-}
-
-std::string LocalNowText() {
-  CivilTime c = Time::Now().Civil();
-  return Sprintf("%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 }  // namespace
@@ -62,11 +64,295 @@ Error CheckRotateFile(const std::string& name) {
     }
   }
   if (failed > 0) {
-    std::fputs(Sprintf("[%s]CheckRotateFile, errcnt:%d, last err:%v\r\n", LocalNowText(), failed, last_failure).c_str(),
+    std::fputs(Sprintf("[%s]CheckRotateFile, errcnt:%d, last err:%v\r\n", NowString(), failed, last_failure).c_str(),
                stderr);
   }
   if (Error err = RenameFile(name, name + ".1")) return Error(Sprintf("CheckRotateFile Rename: %s\n", err));
   return Error();
+}
+
+struct loggerTypeFileRec {
+  static constexpr size_t kDefaultBufferSize = 4096;
+  // Records of one type that may wait to be written; more are dropped.
+  static constexpr size_t kMaxWaitingRecords = 4096;
+
+  const LoggerTypeFileWriter* owner = nullptr;
+  std::string typestr;
+  GroupId group;
+
+  // The hand-over from the dispatching thread to the type's worker: records
+  // gather here and one task of the type's group writes all that have come.
+  // The drain stays a while after the last record, as a new task would
+  // wait for the pool's next look for work (its workers poll).
+  static constexpr std::chrono::milliseconds kDrainLinger{250};
+  // A full hand-over makes the dispatching thread wait this long for room
+  // (longer than the pool takes to start a drain); when that is not enough
+  // the type counts as stalled and its records are dropped without waiting
+  // until its drain takes records again.
+  static constexpr std::chrono::milliseconds kRoomWait{300};
+  std::mutex waiting_mu;
+  std::condition_variable waiting_cv;  // a lingering drain waits for records
+  std::condition_variable room_cv;     // the dispatching thread waits for room
+  std::vector<LogRecordPtr> waiting;   // guarded by waiting_mu
+  bool drain_posted = false;           // guarded by waiting_mu
+  bool drain_lingers = false;          // guarded by waiting_mu
+  bool stalled = false;                // guarded by waiting_mu
+
+  // The rest belongs to the worker that runs the type's group.
+  std::string lastfilename;                 // the laid-out name part of the open file
+  int64_t lastfilename_second = INT64_MIN;  // the record second it was laid out for
+  std::string filename;                     // the open file's whole name, for messages
+  int fd = -1;
+  std::string buffer;
+  size_t buffer_size = kDefaultBufferSize;
+  int64_t curr_file_size = 0;
+
+  ~loggerTypeFileRec() { CloseFile(); }
+
+  // On the dispatching thread: false when the record had to be dropped.
+  bool Hand(const LogRecordPtr& record, MultiGroupTask& pool);
+  // On the type's worker: writes the waiting records until none are left.
+  void DrainWaiting();
+  void onTaskLogRec(const LogRecord& record);
+  Error checkFile(const LogRecord& record);
+  Error BufferedWrite(std::string_view text);
+  Error Flush();
+  Error WriteAll(std::string_view data);
+  void CloseFile();
+  void ReportFailure(const Error& err) const;
+};
+
+bool loggerTypeFileRec::Hand(const LogRecordPtr& record, MultiGroupTask& pool) {
+  bool post = false;
+  bool wake = false;
+  {
+    std::unique_lock lock(waiting_mu);
+    if (waiting.size() >= kMaxWaitingRecords) {
+      if (stalled || !drain_posted) return false;
+      if (!room_cv.wait_for(lock, kRoomWait, [this] { return waiting.size() < kMaxWaitingRecords; })) {
+        stalled = true;
+        return false;
+      }
+    }
+    waiting.push_back(record);
+    if (!drain_posted) {
+      drain_posted = true;
+      post = true;
+    } else {
+      wake = drain_lingers;
+    }
+  }
+  if (wake) waiting_cv.notify_one();
+  if (!post) return true;
+  if (pool.PostTaskFunc(group, [this] { DrainWaiting(); })) {
+    // Stopping: what waits is written by the writer's Close.
+    std::lock_guard lock(waiting_mu);
+    drain_posted = false;
+    return false;
+  }
+  return true;
+}
+
+void loggerTypeFileRec::DrainWaiting() {
+  std::vector<LogRecordPtr> batch;
+  std::unique_lock lock(waiting_mu);
+  for (;;) {
+    if (waiting.empty() && !owner->closing()) {
+      drain_lingers = true;
+      waiting_cv.wait_for(lock, kDrainLinger, [this] { return !waiting.empty() || owner->closing(); });
+      drain_lingers = false;
+    }
+    if (waiting.empty()) {
+      drain_posted = false;
+      return;
+    }
+    batch.swap(waiting);
+    const bool was_full = batch.size() >= kMaxWaitingRecords;
+    stalled = false;
+    lock.unlock();
+    if (was_full) room_cv.notify_all();
+    for (const LogRecordPtr& record : batch) onTaskLogRec(*record);
+    batch.clear();
+    lock.lock();
+  }
+}
+
+void WakeLingeringDrain(loggerTypeFileRec& state) {
+  { std::lock_guard lock(state.waiting_mu); }
+  state.waiting_cv.notify_all();
+}
+
+void loggerTypeFileRec::onTaskLogRec(const LogRecord& record) {
+  if (Error err = checkFile(record)) {
+    ReportFailure(err);  // no file open: the next record tries again
+    return;
+  }
+  std::string line = FormatLogRecord(owner->format(), record);
+  if (Error err = BufferedWrite(line)) {
+    // A file that failed once is given up: the next record opens the name anew.
+    ReportFailure(err);
+    CloseFile();
+    return;
+  }
+  curr_file_size += static_cast<int64_t>(line.size());
+  if (owner->cache_size() < 1) {
+    if (Error err = Flush()) {
+      std::fputs(Sprintf("FileLogWriter(%s) flush err %s\n", owner->filenamefmt(), err).c_str(), stderr);
+      CloseFile();
+      return;
+    }
+  }
+  if (owner->max_file_size() >= 1 && curr_file_size >= owner->max_file_size()) {
+    Flush();  // a failure here cannot be told apart from the full file's end
+    CloseFile();
+  }
+}
+
+Error loggerTypeFileRec::checkFile(const LogRecord& record) {
+  // A name made of times alone is the same for every record of one second.
+  const int64_t second = record.Created.Unix();
+  if (fd >= 0 && owner->name_by_time_only() && second == lastfilename_second) return Error();
+  std::string name_part = FormatLogRecord(owner->filenamefmt(), record);
+  if (fd >= 0 && name_part == lastfilename) {
+    lastfilename_second = second;
+    return Error();
+  }
+  if (fd >= 0) {
+    Flush();
+    CloseFile();
+  }
+  std::string name = TypeFileName(name_part, typestr, owner->fileext());
+  if (Error err = CheckRotateFile(name)) return err;
+  if (Error err = ForceCreateFilePath(name)) return err;
+  int opened = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (opened < 0) return Error(Sprintf("open %s: %s", name, std::strerror(errno)));
+  fd = opened;
+  filename = std::move(name);
+  lastfilename = std::move(name_part);
+  lastfilename_second = second;
+  curr_file_size = 0;
+  buffer_size = owner->cache_size() < 1 ? kDefaultBufferSize : static_cast<size_t>(owner->cache_size());
+  buffer.clear();
+  buffer.reserve(buffer_size);
+  return Error();
+}
+
+// Fills the buffer and writes it out whenever the next text would not fit; a
+// text as large as the buffer goes out directly.
+Error loggerTypeFileRec::BufferedWrite(std::string_view text) {
+  if (buffer.size() + text.size() <= buffer_size) {
+    buffer.append(text);
+    return Error();
+  }
+  if (Error err = Flush()) return err;
+  if (text.size() >= buffer_size) return WriteAll(text);
+  buffer.append(text);
+  return Error();
+}
+
+Error loggerTypeFileRec::Flush() {
+  if (buffer.empty() || fd < 0) return Error();
+  Error err = WriteAll(buffer);
+  buffer.clear();
+  return err;
+}
+
+Error loggerTypeFileRec::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error(Sprintf("write %s: %s", filename, n < 0 ? std::strerror(errno) : "short write"));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+void loggerTypeFileRec::CloseFile() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  buffer.clear();
+  lastfilename.clear();
+  lastfilename_second = INT64_MIN;
+  curr_file_size = 0;
+}
+
+void loggerTypeFileRec::ReportFailure(const Error& err) const {
+  std::fputs(Sprintf("FileLogWriter(%q): %s\n", owner->filenamefmt(), err).c_str(), stderr);
+}
+
+LoggerTypeFileWriter::LoggerTypeFileWriter(std::string_view pattern)
+    : FilteredLogWriter(std::string(kDefaultFormat)), taskWorker_(NewMultiGroupTask()) {
+  ConfigFileFormat(pattern);
+  taskWorker_->Start();
+}
+
+LoggerTypeFileWriter::~LoggerTypeFileWriter() {
+  Close();
+}
+
+void LoggerTypeFileWriter::ConfigFileFormat(std::string_view pattern) {
+  FileNamePattern split = SplitFileNamePattern(pattern);
+  filenamefmt_ = std::move(split.name);
+  fileext_ = std::move(split.extension);
+  // The verbs of a record's level, message and source make a name that may
+  // change from record to record; all others depend on the time (or nothing).
+  name_by_time_only_ = true;
+  for (size_t i = 0; i + 1 < filenamefmt_.size(); ++i) {
+    if (filenamefmt_[i] != '%' || filenamefmt_[i + 1] == '%') continue;
+    const char verb = filenamefmt_[i + 1];
+    if (verb == 'L' || verb == 'M' || verb == 'S' || verb == 's') name_by_time_only_ = false;
+  }
+}
+
+loggerTypeFileRec* LoggerTypeFileWriter::checkGetFileRec(const std::string& type) {
+  std::lock_guard lock(type_mu_);
+  if (closed_) return nullptr;
+  std::unique_ptr<loggerTypeFileRec>& slot = typeMap_[type];
+  if (!slot) {
+    slot = std::make_unique<loggerTypeFileRec>();
+    slot->owner = this;
+    slot->typestr = type;
+    slot->group = GroupId(type);
+  }
+  return slot.get();
+}
+
+void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& record) {
+  if (!record || closing() || !Passes(*record)) return;
+  // Runs of one type are the common case: skip the map for them.
+  loggerTypeFileRec* state = last_state_;
+  if (state == nullptr || state->typestr != record->Typestr) {
+    state = checkGetFileRec(record->Typestr);
+    if (state == nullptr) return;
+    last_state_ = state;
+  }
+  // The state lives until Close, which first waits for every queued task.
+  state->Hand(record, *taskWorker_);
+}
+
+void LoggerTypeFileWriter::Close() {
+  {
+    std::lock_guard lock(type_mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  closing_.store(true);
+  {
+    std::lock_guard lock(type_mu_);
+    for (auto& [type, state] : typeMap_) WakeLingeringDrain(*state);
+  }
+  taskWorker_->Stop();
+  std::lock_guard lock(type_mu_);
+  for (auto& [type, state] : typeMap_) {
+    state->DrainWaiting();  // whatever came after the pool began to stop
+    state->Flush();
+  }
+  last_state_ = nullptr;
+  typeMap_.clear();
+}
+
+std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(std::string_view pattern) {
+  return std::make_shared<LoggerTypeFileWriter>(pattern);
 }
 
 }  // namespace gnss

@@ -4,10 +4,16 @@
 // written by the writer's own worker pool, one group (and one state) per type.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "foundation/logger.h"
+#include "foundation/multi_group_task.h"
 #include "foundation/result.h"
 
 namespace gnss {
@@ -29,5 +35,61 @@ std::string TypeFileName(std::string_view laid_out_name, std::string_view type, 
 // no error. Failed moves of the numbered files are counted and reported on
 // standard error; only a failed move of `name` itself is returned.
 Error CheckRotateFile(const std::string& name);
+
+// The state of one record type: its open file and buffer. Used only by the
+// worker that runs the type's group, so it needs no lock.
+struct loggerTypeFileRec;
+
+// Configure with the setters before the writer is added to a logger.
+class LoggerTypeFileWriter : public FilteredLogWriter {
+ public:
+  static constexpr std::string_view kDefaultFormat = "[%D %T] [%L] %M (%S)\r\n";
+
+  // Use NewLoggerTypeFileWriter: the worker pool is started there.
+  explicit LoggerTypeFileWriter(std::string_view pattern);
+  ~LoggerTypeFileWriter() override;
+  LoggerTypeFileWriter(const LoggerTypeFileWriter&) = delete;
+  LoggerTypeFileWriter& operator=(const LoggerTypeFileWriter&) = delete;
+
+  void ConfigFileFormat(std::string_view pattern);
+  // 0 or less: no size limit.
+  void ConfigMaxFileSize(int64_t bytes) { max_file_size_ = bytes; }
+  // Below 1: a 4096-byte buffer flushed after every record.
+  void ConfigFileCacheSize(int64_t bytes) { cache_size_ = bytes; }
+
+  // Tests the record and hands it to its type's worker: records gather per
+  // type and one task of the type's group writes all that have gathered. A
+  // record that finds 4096 of its type waiting (or a closed writer) is dropped.
+  void LogWrite(const LogRecordPtr& record) override;
+  // Waits until every queued record is written, then flushes and closes all files.
+  void Close() override;
+
+  const std::string& filenamefmt() const { return filenamefmt_; }
+  const std::string& fileext() const { return fileext_; }
+  int64_t max_file_size() const { return max_file_size_; }
+  int64_t cache_size() const { return cache_size_; }
+  // True when the name pattern uses no verb of the record's level, message
+  // or source, so records of one second share their file name.
+  bool name_by_time_only() const { return name_by_time_only_; }
+  bool closing() const { return closing_.load(std::memory_order_relaxed); }
+
+ private:
+  friend struct loggerTypeFileRec;
+  loggerTypeFileRec* checkGetFileRec(const std::string& type);
+
+  std::string filenamefmt_;
+  std::string fileext_;
+  bool name_by_time_only_ = true;
+  int64_t max_file_size_ = 0;
+  int64_t cache_size_ = 0;
+  std::unique_ptr<MultiGroupTask> taskWorker_;
+  std::mutex type_mu_;  // a Close at shutdown may come from another thread than LogWrite
+  std::unordered_map<std::string, std::unique_ptr<loggerTypeFileRec>> typeMap_;  // guarded by type_mu_
+  bool closed_ = false;                                                          // guarded by type_mu_
+  std::atomic<bool> closing_{false};
+  loggerTypeFileRec* last_state_ = nullptr;  // LogWrite's thread only
+};
+
+std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(std::string_view pattern);
 
 }  // namespace gnss

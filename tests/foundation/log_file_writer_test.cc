@@ -1,7 +1,10 @@
 #include "foundation/log_file_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/temp_dir.h"
@@ -102,6 +105,159 @@ TEST(CheckRotateFile, FailedMoveOfTheFileItselfIsReturned) {
   EXPECT_EQ(err.message().rfind("CheckRotateFile Rename: rename ", 0), 0u) << err.message();
   EXPECT_EQ(err.message().substr(err.message().size() - 19), "File name too long\n");
   EXPECT_EQ(ReadFileText(name), "current");
+}
+
+LogRecordPtr Record(std::string type, std::string msg, const Time& created, LogLevel level = kLogLevelInfo) {
+  auto record = std::make_shared<LogRecord>();
+  record->Level = level;
+  record->Created = created;
+  record->Source = "gnss::Caller:12";
+  record->Typestr = std::move(type);
+  record->Msg = std::move(msg);
+  return record;
+}
+
+Time Day(int day, int hour = 10) {
+  return Time::FromCivil(2024, 1, day, hour, 0, 0, 0, Zone::Local());
+}
+
+class LoggerTypeFileWriterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<LoggerTypeFileWriter> Writer(const std::string& pattern) {
+    auto writer = NewLoggerTypeFileWriter(dir_ / pattern);
+    writer->SetMsgFormat("%P|%M\n");
+    return writer;
+  }
+  std::string Text(const std::string& name) { return ReadFileText(dir_ / name); }
+  bool Exists(const std::string& name) { return fs::exists(dir_ / name); }
+
+  TempDir dir_;
+};
+
+TEST_F(LoggerTypeFileWriterTest, OneFilePerTypeNamedFromTheRecordsDate) {
+  auto writer = Writer("log/%E/app.log");
+  writer->ConfigFileCacheSize(1 << 20);  // buffered: the day change must flush the old file
+  writer->LogWrite(Record("SQL", "s1", Day(5)));
+  writer->LogWrite(Record("", "n1", Day(5)));
+  writer->LogWrite(Record("DB", "d1", Day(5)));
+  writer->LogWrite(Record("SQL", "s2", Day(5, 23)));
+  writer->LogWrite(Record("SQL", "s3", Day(6, 0)));
+  writer->LogWrite(Record("", "n2", Day(6, 0)));
+  writer->Close();
+  EXPECT_EQ(Text("log/20240105/app-SQL.log"), "SQL|s1\nSQL|s2\n");
+  EXPECT_EQ(Text("log/20240105/app.log"), "|n1\n");
+  EXPECT_EQ(Text("log/20240105/app-DB.log"), "DB|d1\n");
+  EXPECT_EQ(Text("log/20240106/app-SQL.log"), "SQL|s3\n");
+  EXPECT_EQ(Text("log/20240106/app.log"), "|n2\n");
+}
+
+TEST_F(LoggerTypeFileWriterTest, DefaultLayoutAndLevelTest) {
+  auto writer = NewLoggerTypeFileWriter(dir_ / "app");
+  writer->SetLvlFilter(kLogLevelWarn, kLogOpAtLeast);
+  writer->LogWrite(Record("DB", "dropped", Day(5), kLogLevelInfo));
+  writer->LogWrite(Record("DB", "kept", Day(5), kLogLevelWarn));
+  writer->Close();
+  EXPECT_EQ(Text("app-DB"), "[2024-01-05 " + FmtLongTime(Day(5)) + "] [WARN] kept (gnss::Caller:12)\r\n");
+}
+
+TEST_F(LoggerTypeFileWriterTest, ARestartMovesThePreviousFileAside) {
+  for (const char* run : {"first", "second", "third"}) {
+    auto writer = Writer("app.log");
+    writer->LogWrite(Record("SQL", run, Day(5)));
+    writer->Close();
+  }
+  EXPECT_EQ(Text("app-SQL.log"), "SQL|third\n");
+  EXPECT_EQ(Text("app-SQL.log.1"), "SQL|second\n");
+  EXPECT_EQ(Text("app-SQL.log.2"), "SQL|first\n");
+}
+
+TEST_F(LoggerTypeFileWriterTest, MaxSizeClosesTheFileAndTheNextRecordRotatesIt) {
+  auto writer = Writer("app.log");
+  writer->ConfigMaxFileSize(1024);
+  const std::string body(300 - 5, 'x');  // "SQL|" + body + "\n" is 300 bytes
+  for (int i = 1; i <= 5; ++i) writer->LogWrite(Record("SQL", std::to_string(i) + body.substr(1), Day(5)));
+  writer->Close();
+  std::string full = Text("app-SQL.log.1");
+  EXPECT_EQ(full.size(), 1200u);
+  EXPECT_EQ(full.substr(0, 5), "SQL|1");
+  EXPECT_EQ(full.substr(900, 5), "SQL|4");
+  EXPECT_EQ(Text("app-SQL.log").substr(0, 5), "SQL|5");
+  EXPECT_EQ(Text("app-SQL.log").size(), 300u);
+}
+
+TEST_F(LoggerTypeFileWriterTest, SizeRotationKeepsTheNewestHundredFiles) {
+  auto writer = Writer("app.log");
+  writer->ConfigMaxFileSize(1);  // every record fills its file
+  for (int i = 1; i <= 105; ++i) writer->LogWrite(Record("DB", std::to_string(i), Day(5)));
+  writer->Close();
+  EXPECT_EQ(Text("app-DB.log"), "DB|105\n");
+  for (int n = 1; n <= 100; ++n) {
+    EXPECT_EQ(Text("app-DB.log." + std::to_string(n)), "DB|" + std::to_string(105 - n) + "\n") << n;
+  }
+  EXPECT_FALSE(Exists("app-DB.log.101"));
+}
+
+TEST_F(LoggerTypeFileWriterTest, AFailedWriteClosesTheFileAndTheNextRecordOpensItAnew) {
+  // Files may not grow past 1000 bytes in this process: the fourth record of
+  // 300 bytes fails part way, whether it is flushed from the buffer (no cache
+  // size) or written past a buffer smaller than itself.
+  struct rlimit old_limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 1000;
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct Case {
+    int64_t cache_size;
+    std::string report;
+  };
+  const std::string name = dir_ / "app";
+  const Case cases[] = {
+      {0, "FileLogWriter(" + name + ") flush err write " + name + "-SQL.log: File too large\n"},
+      {256, "FileLogWriter(\"" + name + "\"): write " + name + "-SQL.log: File too large\n"},
+  };
+  const std::string body(300 - 5, 'x');
+  for (const Case& c : cases) {
+    fs::remove_all(dir_.path() / "app-SQL.log");
+    fs::remove_all(dir_.path() / "app-SQL.log.1");
+    auto writer = Writer("app.log");
+    writer->ConfigFileCacheSize(c.cache_size);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ::testing::internal::CaptureStderr();
+    for (int i = 1; i <= 6; ++i) writer->LogWrite(Record("SQL", std::to_string(i) + body.substr(1), Day(5)));
+    writer->Close();
+    std::string report = ::testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+
+    EXPECT_EQ(report, c.report);
+    EXPECT_EQ(Text("app-SQL.log.1").size(), 1000u);  // three records and the part of the fourth that fitted
+    std::string fresh = Text("app-SQL.log");
+    ASSERT_EQ(fresh.size(), 600u) << c.cache_size;
+    EXPECT_EQ(fresh.substr(0, 5), "SQL|5");
+    EXPECT_EQ(fresh.substr(300, 5), "SQL|6");
+  }
+}
+
+TEST_F(LoggerTypeFileWriterTest, AnOpenFailureDropsTheRecordAndTheNextOneTriesAgain) {
+  // A plain file stands where the first day's folder should be.
+  WriteFileText(dir_ / "20240105", "file");
+  auto writer = Writer("%E/app.log");
+  ::testing::internal::CaptureStderr();
+  writer->LogWrite(Record("", "lost", Day(5)));
+  writer->LogWrite(Record("", "kept", Day(6)));
+  writer->Close();
+  std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(report.rfind("FileLogWriter(\"" + (dir_ / "%E/app") + "\"): ", 0), 0u) << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+  EXPECT_EQ(Text("20240106/app.log"), "|kept\n");
+}
+
+TEST_F(LoggerTypeFileWriterTest, RecordsAfterCloseAreDropped) {
+  auto writer = Writer("app.log");
+  writer->LogWrite(Record("", "one", Day(5)));
+  writer->Close();
+  writer->LogWrite(Record("", "late", Day(5)));
+  writer->Close();
+  EXPECT_EQ(Text("app.log"), "|one\n");
 }
 
 }  // namespace
