@@ -14,7 +14,9 @@ void FlagSet::DefineString(const std::string& name, std::string default_value, s
   option.help = std::move(help);
 }
 
-bool FlagSet::IsDefined(std::string_view name) const { return options_.find(name) != options_.end(); }
+bool FlagSet::IsDefined(std::string_view name) const {
+  return options_.find(name) != options_.end();
+}
 
 std::string FlagSet::StringValue(std::string_view name) const {
   auto it = options_.find(name);

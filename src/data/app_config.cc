@@ -1,0 +1,101 @@
+#include "data/app_config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "foundation/file_helpers.h"
+#include "foundation/format.h"
+#include "foundation/logger.h"
+
+namespace gnss {
+
+namespace {
+
+struct ConfigHolder {
+  std::mutex mu;
+  std::optional<SuperValue> value;  // guarded by mu
+};
+
+ConfigHolder& Holder() {
+  static ConfigHolder* holder = new ConfigHolder();  // lives for the whole process
+  return *holder;
+}
+
+}  // namespace
+
+const std::string& AppUUID() {
+  static const std::string uuid;
+  return uuid;
+}
+
+std::optional<SuperValue> AppConfig() {
+  ConfigHolder& holder = Holder();
+  std::lock_guard lock(holder.mu);
+  return holder.value;
+}
+
+std::string AppConfigString(std::string_view path, std::string_view fallback) {
+  ConfigHolder& holder = Holder();
+  std::lock_guard lock(holder.mu);
+  if (!holder.value) return std::string(fallback);
+  return holder.value->StringByPath(path, fallback);
+}
+
+std::vector<std::string> ConfigFileCandidates(std::string_view exe_name, std::string_view exe_dir) {
+  const std::string name(exe_name);
+  const std::string dir(exe_dir);
+  return {
+      name + ".config.json",           dir + "/" + name + ".config.json", dir + "/app.config.json",
+      dir + "/config/app.config.json", "config/app.config.json",          "app.config.json",
+  };
+}
+
+std::optional<SuperValue> ReloadConfigFromAFile(const std::string& path) {
+  // A folder by a candidate's name is refused here: reading one is an error
+  // the file reader does not expect.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    AppLogger().Errf("加载配置文件[%s]出现异常:%s", path, Sprintf("read %s: %s", path, std::strerror(EISDIR)));
+    return std::nullopt;
+  }
+  auto [value, err] = NewSVFromFile(path);
+  if (err) {
+    AppLogger().Errf("加载配置文件[%s]出现异常:%s", path, err.message());
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool ReloadConfigFromLocalFromFile(const std::string& path, std::optional<SuperValue>* loaded) {
+  if (!FileIsExists(path)) return false;
+  std::optional<SuperValue> value = ReloadConfigFromAFile(path);
+  if (!value) return false;
+  AppLogger().Infof("加载配置文件成功:%s", path);
+  *loaded = std::move(value);
+  return true;
+}
+
+std::optional<SuperValue> ReloadConfigFromLocalIn(std::string_view exe_name, std::string_view exe_dir) {
+  std::optional<SuperValue> loaded;
+  for (const std::string& path : ConfigFileCandidates(exe_name, exe_dir)) {
+    if (ReloadConfigFromLocalFromFile(path, &loaded)) return loaded;
+  }
+  return std::nullopt;
+}
+
+std::optional<SuperValue> ReloadConfigFromLocal() {
+  return ReloadConfigFromLocalIn(ExtractFileNameWithOutPathAndExt(ExecutablePath()), GetExecuteFileDirectory());
+}
+
+std::optional<SuperValue> LoadConfigFromAnyWhere() {
+  std::optional<SuperValue> found = ReloadConfigFromLocal();
+  ConfigHolder& holder = Holder();
+  std::lock_guard lock(holder.mu);
+  holder.value = found;
+  return found;
+}
+
+}  // namespace gnss

@@ -1,0 +1,46 @@
+// The application configuration: the first of six candidate files that
+// exists and holds JSON, kept process-wide in AppConfig. Loaded once on the
+// entry's thread at start-up and only read afterwards; as reading a
+// SuperValue may decode texts in place, threads that read it at the same time
+// go through AppConfigString, which takes a lock.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/super_value.h"
+
+namespace gnss {
+
+// The process-wide application uuid. Nothing sets it (the option "app-uuid"
+// does not), so it is always empty.
+const std::string& AppUUID();
+
+// The configuration found by LoadConfigFromAnyWhere; none before, or when
+// none was found.
+std::optional<SuperValue> AppConfig();
+// A text member of the configuration by dotted path ("http.addr"), or
+// `fallback` when there is no configuration or no such text.
+std::string AppConfigString(std::string_view path, std::string_view fallback = "");
+
+// The candidate files in the order they are tried, for an executable named
+// `exe_name` (no folder, no extension) in the folder `exe_dir`.
+std::vector<std::string> ConfigFileCandidates(std::string_view exe_name, std::string_view exe_dir);
+
+// Loads one file; a failure is logged ("加载配置文件[%s]出现异常:%s") and gives none.
+std::optional<SuperValue> ReloadConfigFromAFile(const std::string& path);
+// One candidate: false, silently, when the path does not exist; false after
+// the logged failure when it does not load; else true, with the value in
+// `loaded`, logged as "加载配置文件成功:%s".
+bool ReloadConfigFromLocalFromFile(const std::string& path, std::optional<SuperValue>* loaded);
+// The ordered search for an executable of that name in that folder.
+std::optional<SuperValue> ReloadConfigFromLocalIn(std::string_view exe_name, std::string_view exe_dir);
+// The ordered search for this process's executable.
+std::optional<SuperValue> ReloadConfigFromLocal();
+// The search; sets AppConfig to its result and returns it.
+std::optional<SuperValue> LoadConfigFromAnyWhere();
+
+}  // namespace gnss
