@@ -1,0 +1,152 @@
+// Records per second through AppLogger into a per-type log file, from 1 and 8
+// threads, beside spdlog's asynchronous file logger writing the same lines.
+// Each iteration logs a batch and waits until the batch is in the file (the
+// logger closed, the file flushed), so the figures are of records written.
+// The ratio ours/spdlog is printed at the end.
+#include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/log_file_writer.h"
+#include "foundation/logger.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kBatch = 200000;
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string pattern = (fs::temp_directory_path() / "gnss-logbench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+size_t CountLines(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  size_t lines = 0;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof(buf)) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i) lines += buf[i] == '\n';
+  }
+  return lines;
+}
+
+template <class LogOne>
+void LogBatch(int threads, const LogOne& log_one) {
+  std::vector<std::thread> workers;
+  const int per_thread = kBatch / threads;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t, per_thread, &log_one] {
+      for (int i = 0; i < per_thread; ++i) log_one(t, i);
+    });
+  }
+  for (std::thread& w : workers) w.join();
+}
+
+void BM_AppLoggerTypeFile(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  BenchDir dir;
+  size_t written = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    auto logger = gnss::NewSafeLogger(1024);
+    auto writer = gnss::NewLoggerTypeFileWriter((dir.path() / "bench.log").string());
+    writer->ConfigFileCacheSize(64 * 1024);
+    logger->AddWriter(writer);
+    gnss::SetLogger(logger);
+    LogBatch(threads, [](int t, int i) { gnss::AppLogger().InfoTypef("SQL", "record %d of thread %d", i, t); });
+    logger->Close();  // waits until every queued record is in the file
+    state.PauseTiming();
+    written += CountLines(dir.path() / "bench-SQL.log");
+    ++runs;
+    state.ResumeTiming();
+  }
+  gnss::SetLogger(gnss::DefaultLogger::Instance());
+  state.SetItemsProcessed(static_cast<int64_t>(written));
+  state.counters["lost"] = static_cast<double>(static_cast<size_t>(runs) * kBatch - written);
+}
+
+void BM_SpdlogAsyncFile(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  BenchDir dir;
+  size_t written = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const std::string path = (dir.path() / ("spd" + std::to_string(runs) + ".log")).string();
+    auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
+    // The same line shape as the type file's default layout.
+    logger->set_pattern("[%Y-%m-%d %H:%M:%S %Z] [%L] %v (bench:%#)", spdlog::pattern_time_type::local);
+    LogBatch(threads, [&logger](int t, int i) { logger->info("record {} of thread {}", i, t); });
+    logger->flush();
+    logger.reset();
+    pool.reset();  // joins the pool's thread after the queue is drained
+    sink->flush();
+    sink.reset();
+    state.PauseTiming();
+    written += CountLines(path);
+    ++runs;
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(written));
+  state.counters["lost"] = static_cast<double>(static_cast<size_t>(runs) * kBatch - written);
+}
+
+BENCHMARK(BM_AppLoggerTypeFile)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpdlogAsyncFile)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Keeps the records per second of each run to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() const {
+    for (const char* threads : {"1", "8"}) {
+      auto ours = rates_.find(std::string("BM_AppLoggerTypeFile/") + threads + "/real_time");
+      auto theirs = rates_.find(std::string("BM_SpdlogAsyncFile/") + threads + "/real_time");
+      if (ours == rates_.end() || theirs == rates_.end() || theirs->second == 0) continue;
+      std::printf("ratio ours/spdlog, %s thread(s): %.2f\n", threads, ours->second / theirs->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
