@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "foundation/format.h"
+#include "foundation/multi_group_task.h"
 #include "foundation/panic.h"
 #include "foundation/time_helpers.h"
 
@@ -238,6 +240,51 @@ void TimeWheel::Reschedule(const TWTaskPtr& task) {
 
 Time TimeWheel::NextFixedInstant(const Time& base, Duration interval) const {
   return FixintervalOffsetTime(base, interval, 1);
+}
+
+namespace {
+
+std::atomic<int> g_default_flag{0};
+std::atomic<TimeWheel*> g_default_tw{nullptr};
+
+// Hands a due task of defaultTW to DefaultWorkers in the group of its id, so
+// one task never runs twice at once.
+void Func_ExecTask_GroupSync(const TWTaskPtr& task) {
+  Error err = DefaultWorkers().PostTaskFunc(GroupId(task->id), [task] { task->DoTask(); });
+  if (err) {
+    WriteStderr(Sprintf("[%s]投递异步任务到组[%p]出现异常:%s, 任务未被执行!\n", NowString(), task->id, err.message()));
+  }
+}
+
+}  // namespace
+
+bool checkDefaultTimeWheel() {
+  if (g_default_tw.load() != nullptr) return false;
+  int expected = 0;
+  if (g_default_flag.compare_exchange_strong(expected, 1)) {
+    auto wheel = std::make_unique<TimeWheel>(Duration{0});
+    wheel->SetExecutor(Func_ExecTask_GroupSync);
+    wheel->Start();
+    // Published once configured and running; it lives for the whole process.
+    g_default_tw.store(wheel.release());
+    return true;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (g_default_tw.load() != nullptr) return false;
+  Panic("defaultTW");
+}
+
+TimeWheel& defaultTW() {
+  checkDefaultTimeWheel();
+  return *g_default_tw.load();
+}
+
+uint32_t AddTaskAfterInterval(std::string id, Duration first_delay, Duration interval, TWCallback cb) {
+  return defaultTW().AddTaskAfterInterval(std::move(id), first_delay, interval, std::move(cb));
+}
+
+uint32_t AddTaskFxiedInterval(std::string id, Duration interval, TWCallback cb) {
+  return defaultTW().AddTaskFixedInterval(std::move(id), interval, std::move(cb));
 }
 
 }  // namespace gnss

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace gnss {
@@ -227,6 +228,48 @@ TEST(TimeWheelThread, FixedOneSecondRunsJustBeforeWholeSeconds) {
       EXPECT_NEAR(static_cast<double>(calls[i].Sub(calls[i - 1]).count()) / 1e9, 1.0, 0.12);
     }
   }
+}
+
+
+// defaultTW: callbacks on DefaultWorkers, grouped by task id.
+TEST(DefaultTimeWheel, MadeByOneCallerAndASlowCallbackNeverOverlapsItself) {
+  std::atomic<int> created{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { created += checkDefaultTimeWheel() ? 1 : 0; });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(created.load(), 1);
+  EXPECT_EQ(defaultTW().tick(), kTick);
+
+  // Shared with the callback, which may still be returning when the test ends.
+  struct State {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> calls{0};
+    std::mutex mu;
+    std::condition_variable cv;
+  };
+  auto state = std::make_shared<State>();
+  auto start = std::chrono::steady_clock::now();
+  // Due every tick, busy for 350 ms: the occurrences that come due meanwhile wait in its group.
+  ASSERT_NE(AddTaskAfterInterval("slow-callback", kTick, kTick,
+                                 [state] {
+                                   int now_running = ++state->running;
+                                   int most = state->most.load();
+                                   while (now_running > most && !state->most.compare_exchange_weak(most, now_running)) {
+                                   }
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(350));
+                                   --state->running;
+                                   int calls = ++state->calls;
+                                   std::lock_guard<std::mutex> lock(state->mu);
+                                   state->cv.notify_all();
+                                   return calls < 4;
+                                 }),
+            0u);
+  std::unique_lock<std::mutex> lock(state->mu);
+  ASSERT_TRUE(state->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state->calls.load() >= 4; }));
+  EXPECT_EQ(state->most.load(), 1);
+  // Four calls of 350 ms one after another.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
 }
 
 }  // namespace
