@@ -55,7 +55,6 @@ TEST(DataSourceRegistry, PlainDatabaseNames) {
   EXPECT_FALSE(IsPlainDBName(std::string(65, 'a')));
 }
 
-
 TEST(DataSourceOpen, ErrorsOfUnknownSourcesAndBadDatabaseNames) {
   EXPECT_EQ(GetDBConn("nowhere").err.message(), "nowhere对应的配置不完整, 连接字符串为空");
   EXPECT_EQ(GetDBConnVarDBName("nowhere", "x").err.message(), "[nowhere]对应的配置不完整, 连接字符串为空");

@@ -1,0 +1,189 @@
+#include "data/db_queue_task.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "data/data_source.h"
+#include "data/log_capture.h"
+#include "data/mysql_fixture.h"
+#include "foundation/format.h"
+
+namespace gnss {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Items note the worker thread and the server's connection id they ran on.
+struct Runs {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::thread::id, int64_t>> runs;
+
+  void Note(int64_t connection) {
+    std::lock_guard<std::mutex> lock(mu);
+    runs.emplace_back(std::this_thread::get_id(), connection);
+    cv.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return runs.size() >= n; });
+  }
+  int64_t Last() {
+    std::lock_guard<std::mutex> lock(mu);
+    return runs.back().second;
+  }
+};
+
+class DBQueueTaskTest : public gnss::testing::MysqlTest {
+ protected:
+  void SetUp() override {
+    MysqlTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    source_ = "queue-" + database_;
+    ConfigDatasourceAll(source_, gnss::testing::MysqlConnString(database_), "mysql", "", "", "");
+    const char* admin_db = std::getenv("GNSS_TEST_MYSQL_DATABASE");
+    auto [admin, err] = DBConn::Open("mysql", gnss::testing::MysqlConnString(admin_db ? admin_db : "gnss_test"));
+    ASSERT_TRUE(err.ok()) << err.message();
+    admin_ = std::move(admin);
+  }
+  void TearDown() override {
+    if (admin_) admin_->Close();
+    MysqlTest::TearDown();
+  }
+
+  // An item that notes its run after holding the worker for `hold`.
+  static std::shared_ptr<Db_exec_rec> Item(Runs& runs, std::chrono::milliseconds hold = {}) {
+    return std::make_shared<Db_exec_rec>([&runs, hold](DBConn& conn, const Db_exec_rec&) -> Error {
+      auto [id, err] = conn.GetFirstVal("SELECT CONNECTION_ID()");
+      if (err) return err;
+      std::this_thread::sleep_for(hold);
+      runs.Note(id ? id->AsInt64() : -1);
+      return Error();
+    });
+  }
+
+  // Server connections open on this test's database.
+  int64_t OpenOnServer() {
+    auto [n, err] =
+        admin_->GetFirstVal("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ?", {AnyValue(database_)});
+    EXPECT_TRUE(err.ok()) << err.message();
+    return n ? n->AsInt64() : -1;
+  }
+  bool AwaitOpenOnServer(int64_t want) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      if (OpenOnServer() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string source_;
+  std::unique_ptr<DBConn> admin_;
+};
+
+TEST_F(DBQueueTaskTest, WorkersKeepOneConnectionEachAndCloseItWhenIdle) {
+  Runs runs;
+  auto queue = NewDBQueueTask();
+  queue->ConfigWorkNum(1, 4);
+  queue->StartDBExecQueueService(source_);
+  // A burst: waiting items add workers, each with a connection of its own.
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(queue->PushDBExecQueue(Item(runs, std::chrono::milliseconds(150))).ok());
+  ASSERT_TRUE(runs.WaitFor(12));
+  std::map<std::thread::id, std::set<int64_t>> by_worker;
+  std::set<int64_t> connections;
+  for (const auto& [thread, connection] : runs.runs) {
+    by_worker[thread].insert(connection);
+    connections.insert(connection);
+  }
+  EXPECT_GT(by_worker.size(), 1u);
+  EXPECT_EQ(connections.size(), by_worker.size()) << "one connection per worker";
+  for (const auto& [thread, used] : by_worker) EXPECT_EQ(used.size(), 1u);
+
+  // More than a second without items closes every worker's connection.
+  EXPECT_TRUE(AwaitOpenOnServer(0));
+
+  // Items half a second apart reuse one connection, which is new after the idle close.
+  ASSERT_TRUE(queue->PushDBExecQueue(Item(runs)).ok());
+  ASSERT_TRUE(runs.WaitFor(13));
+  int64_t fresh = runs.Last();
+  EXPECT_EQ(connections.count(fresh), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(queue->PushDBExecQueue(Item(runs)).ok());
+  ASSERT_TRUE(runs.WaitFor(14));
+  EXPECT_EQ(runs.Last(), fresh);
+  EXPECT_TRUE(AwaitOpenOnServer(0));
+}
+
+TEST_F(DBQueueTaskTest, StrayItemsAreDroppedFailuresAndRefusalsLoggedAsDB) {
+  gnss::testing::LogCapture capture;
+  Runs runs;
+  auto queue = NewDBQueueTask();
+  queue->ConfigWorkNum(1, 1);
+  queue->ConfigMonitor(true);
+  queue->ConfigMonitor(true);
+  queue->StartDBExecQueueService(source_);
+  ASSERT_TRUE(queue->queue().Push(AnyValue("not a work item")).ok());
+  ASSERT_TRUE(queue->PushDBExecQueue(std::make_shared<Db_exec_rec>()).ok());  // no callback
+  ASSERT_TRUE(queue
+                  ->PushDBExecQueue(std::make_shared<Db_exec_rec>(
+                      [](DBConn& conn, const Db_exec_rec&) { return conn.ExecSql("SELECT * FROM no_such_table").err; }))
+                  .ok());
+  ASSERT_TRUE(queue->PushDBExecQueue(Item(runs)).ok());
+  ASSERT_TRUE(runs.WaitFor(1));  // one worker: everything before it has run
+
+  auto failed = capture.log().Find("no_such_table");
+  EXPECT_EQ(failed.type, "DB") << failed.message;
+  EXPECT_EQ(queue->PushMonitor()->CurrN.load(), 4);
+  EXPECT_EQ(queue->PopMonitor()->CurrN.load(), 4);
+
+  // A full queue refuses the push with the queue's text, logged as "DB".
+  auto unstarted = NewDBQueueTask();
+  unstarted->ConfigMaxQueueSize(1);
+  EXPECT_TRUE(unstarted->PushDBExecQueue(Item(runs)).ok());
+  Error refused = unstarted->PushDBExecQueue(Item(runs));
+  EXPECT_EQ(refused.message(), "队列超过堆积数量[1]！");
+  auto logged = capture.log().Find("队列超过堆积数量[1]！");
+  EXPECT_EQ(logged.type, "DB");
+}
+
+TEST(DBQueueTask, AWorkerWithoutAConnectionDropsTheItemAndTriesAgain) {
+  gnss::testing::LogCapture capture;
+  auto queue = NewDBQueueTask();
+  queue->ConfigWorkNum(1, 1);
+  queue->StartDBExecQueueService("queue-unregistered");
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(queue
+                    ->PushDBExecQueue(std::make_shared<Db_exec_rec>([&](DBConn&, const Db_exec_rec&) {
+                      ++ran;
+                      return Error();
+                    }))
+                    .ok());
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (queue->queue().Count() > 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Both items were taken; each open attempt failed and was logged.
+  deadline = Clock::now() + std::chrono::seconds(10);
+  auto failures = [&] {
+    int n = 0;
+    for (const auto& line : capture.log().lines())
+      n += line.message.find("queue-unregistered对应的配置不完整") != std::string::npos;
+    return n;
+  };
+  while (failures() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(failures(), 2);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(capture.log().Find("queue-unregistered").type, "DB");
+}
+
+}  // namespace
+}  // namespace gnss
