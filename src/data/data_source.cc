@@ -5,7 +5,9 @@
 #include <shared_mutex>
 
 #include "data/dsn.h"
+#include "foundation/file_helpers.h"
 #include "foundation/format.h"
+#include "foundation/logger.h"
 
 namespace gnss {
 
@@ -93,6 +95,55 @@ bool IsPlainDBName(std::string_view name) {
 std::vector<std::string> DataSourceConfigCandidates(const std::string& exe_dir) {
   std::string file(kDataSourceConfigFile);
   return {exe_dir + "/" + file, exe_dir + "/config/" + file, file, "config/" + file};
+}
+
+int LoadDataSourceConfig(const std::optional<SuperValue>& list) {
+  if (!list || !(list->IsArray() || list->IsObject())) return 0;
+  int count = 0;
+  list->Range([&](std::string_view, SuperValue& entry) {
+    std::string id = entry.StringByName("id", "");
+    std::string connstring = entry.StringByName("connstring", "");
+    std::string driver = entry.StringByName("drivername", "mysql");
+    if (id.empty()) {
+      // The entry is shown without its connection string, which holds the password.
+      auto shown = NewSVFromBuf(entry.AsJSONBytes(false));
+      std::string text;
+      if (shown.ok()) {
+        shown.value.RemoveKey("connstring");
+        text = shown.value.AsJSONBytes(false);
+      }
+      AppLogger().Warnf("加载失败%s", text);
+      return true;
+    }
+    std::string dbtype = entry.StringByName("dbtype", driver);
+    ConfigDatasourceAll(id, connstring, driver, dbtype, entry.StringByName("field-prefix", ""),
+                        entry.StringByName("field-suffix", ""));
+    AppLogger().Debugf("加载数据源[%s]", id);
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+Result<int> LoadDataSourceConfigFromFile(const std::string& path) {
+  if (!FileIsExists(path)) return Fail<int>(Sprintf("配置文件(%s)不存在.", path));
+  auto doc = NewSVFromFile(path);
+  if (!doc.ok()) return Result<int>{0, doc.err};
+  int count = LoadDataSourceConfig(doc.value.ValueByName("datasource"));
+  AppLogger().Infof("加载数据源:%d,配置文件[%s]", count, path);
+  return Ok(count);
+}
+
+Result<int> LoadDataSourceConfigFromCandidates(const std::vector<std::string>& candidates) {
+  for (const auto& path : candidates) {
+    // The first file that exists ends the search, even when it does not parse.
+    if (FileIsExists(path)) return LoadDataSourceConfigFromFile(path);
+  }
+  return Fail<int>(Sprintf("找不到对应的配置文件[%s].", kDataSourceConfigFile));
+}
+
+Result<int> LoadDataSourceConfigFromAnywhere() {
+  return LoadDataSourceConfigFromCandidates(DataSourceConfigCandidates(GetExecuteFileDirectory()));
 }
 
 Result<std::unique_ptr<DBConn>> GetDBConn(const std::string& id) {

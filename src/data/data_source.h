@@ -4,12 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "data/db_conn.h"
+#include "data/super_value.h"
 #include "foundation/result.h"
 
 namespace gnss {
@@ -55,6 +57,17 @@ Result<std::unique_ptr<DBConn>> GetDBConn(const std::string& id);
 // a plain database name (IsPlainDBName); it becomes the database of the parsed
 // connection string, never part of its text. An empty name changes nothing.
 Result<std::unique_ptr<DBConn>> GetDBConnVarDBName(const std::string& id, const std::string& dbname);
+
+// Registers the entries of the member "datasource" (an array, or an object
+// whose member names play no part); the number of entries with an id.
+int LoadDataSourceConfig(const std::optional<SuperValue>& list);
+// (count, none), or (0, why the file was not loaded).
+Result<int> LoadDataSourceConfigFromFile(const std::string& path);
+// Loads the first candidate that exists; one that does not parse ends the
+// search with its error.
+Result<int> LoadDataSourceConfigFromCandidates(const std::vector<std::string>& candidates);
+// The candidates of the executable's folder (DataSourceConfigCandidates).
+Result<int> LoadDataSourceConfigFromAnywhere();
 
 // Where the data-source file is looked for, in order: the executable's
 // folder, its "config" folder, the working directory, its "config" folder.

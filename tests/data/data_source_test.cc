@@ -1,8 +1,15 @@
 #include "data/data_source.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "data/log_capture.h"
 #include "data/mysql_fixture.h"
+#include "foundation/format.h"
 
 namespace gnss {
 namespace {
@@ -114,6 +121,108 @@ TEST_F(DataSourceDatabases, HostGnssAndDataReachTheirDatabases) {
   MustExec(*admin, "DROP DATABASE " + gnss_db);
   MustExec(*admin, "DROP DATABASE `" + named + "`");
   admin->Close();
+}
+
+// ---- the data-source file ----
+
+// A private folder for the "executable" and the working directory of one test.
+class DataSourceFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            Sprintf("gnss-ds-%d-%d", static_cast<int64_t>(getpid()), g_sequence.fetch_add(1));
+    std::filesystem::create_directories(root_ / "exe" / "config");
+    std::filesystem::create_directories(root_ / "work" / "config");
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(root_ / "work");
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(root_);
+  }
+  std::vector<std::string> Candidates() const { return DataSourceConfigCandidates((root_ / "exe").string()); }
+  void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+  // A file that registers the id "where-<name>".
+  static std::string FileFor(const std::string& name) {
+    return Sprintf(R"({"datasource":[{"id":"where-%s","connstring":"u:p@tcp(h:1)/%s?x=1"}]})", name, name);
+  }
+
+  static std::atomic<int> g_sequence;
+  std::filesystem::path root_;
+  std::filesystem::path old_cwd_;
+};
+std::atomic<int> DataSourceFiles::g_sequence{0};
+
+TEST_F(DataSourceFiles, SearchOrderAndTheUnparsableFileThatStopsIt) {
+  const char* names[] = {"exe", "exe-config", "work", "work-config"};
+  struct Case {
+    std::vector<int> present;  // candidate positions that hold a file
+    int broken;                // the position whose file does not parse, or -1
+    int loaded;                // the position expected to load, or -1
+  };
+  const Case cases[] = {
+      {{0, 2}, -1, 0},  // both folders: the executable's wins
+      {{1, 2}, -1, 1},  // the executable's config folder before the working directory
+      {{2, 3}, -1, 2},  // the working directory before its config folder
+      {{3}, -1, 3},     // the last candidate alone
+      {{0, 2}, 0, -1},  // the first file does not parse: the search stops there
+      {{1, 3}, 3, 1},   // a broken later file is never read
+  };
+  for (const auto& c : cases) {
+    auto candidates = Candidates();
+    for (const char* name : names) RemoveDatasource(std::string("where-") + name);
+    for (const auto& p : candidates) std::filesystem::remove(p);
+    for (int p : c.present) Write(candidates[p], p == c.broken ? "{\"datasource\":[" : FileFor(names[p]));
+
+    auto [count, err] = LoadDataSourceConfigFromCandidates(candidates);
+    for (int p = 0; p < 4; ++p) {
+      bool expected = p == c.loaded;
+      EXPECT_EQ(!GetConnString(std::string("where-") + names[p]).empty(), expected) << names[p];
+    }
+    if (c.loaded < 0) {
+      EXPECT_TRUE(err) << "a broken first file must end the search";
+      EXPECT_EQ(count, 0);
+    } else {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(count, 1);
+    }
+  }
+  for (const auto& p : Candidates()) std::filesystem::remove(p);
+  auto [count, err] = LoadDataSourceConfigFromCandidates(Candidates());
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(err.message(), "找不到对应的配置文件[datasource.config.json].");
+}
+
+TEST_F(DataSourceFiles, EntriesOfTheFile) {
+  std::string path = (root_ / "work" / "ds.json").string();
+  auto [missing, missing_err] = LoadDataSourceConfigFromFile(path);
+  EXPECT_EQ(missing_err.message(), Sprintf("配置文件(%s)不存在.", path));
+
+  Write(path, R"({"datasource":{
+      "a":{"id":"file-a","connstring":"u:p@tcp(h:1)/a?x=1","field-prefix":"`","field-suffix":"`"},
+      "b":{"id":"file-b","connstring":"u:p@tcp(h:1)/b?x=1","drivername":"mysql","dbtype":""},
+      "c":{"connstring":"u:secret-pass@tcp(h:1)/c?x=1","note":"no id"},
+      "d":{"id":"file-a","connstring":""}}})");
+  gnss::testing::LogCapture capture;
+  auto [count, err] = LoadDataSourceConfigFromFile(path);
+  std::string log;
+  for (const auto& line : capture.log().lines()) log += line.message + "\n";
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(count, 3);                     // the entry without id is not counted; the removing one is
+  EXPECT_EQ(GetConnString("file-a"), "");  // removed by the later entry
+  configrec b;
+  ASSERT_TRUE(GetDatasource("file-b", &b));
+  EXPECT_EQ(b.driverName, "mysql");
+  EXPECT_EQ(b.dbtype, "mysql");
+  EXPECT_NE(log.find("加载失败"), std::string::npos) << log;
+  EXPECT_NE(log.find("no id"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-pass"), std::string::npos) << "the connection string must never be logged: " << log;
+  EXPECT_NE(log.find(Sprintf("加载数据源:3,配置文件[%s]", path)), std::string::npos) << log;
+
+  Write(path, R"({"other":[]})");
+  auto [none, none_err] = LoadDataSourceConfigFromFile(path);
+  EXPECT_TRUE(none_err.ok());
+  EXPECT_EQ(none, 0);
 }
 
 }  // namespace
