@@ -11,6 +11,7 @@
 
 #include "data/json_reader.h"
 #include "data/json_writer.h"
+#include "foundation/file_helpers.h"
 #include "foundation/format.h"
 #include "foundation/time_helpers.h"
 #include "foundation/value_convert.h"
@@ -750,10 +751,8 @@ Result<SuperValue> NewSVFromBuf(std::string_view bytes) {
 }
 
 Result<SuperValue> NewSVFromFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Result<SuperValue>{SuperValue(), Error(Sprintf("open %s: %s", path, std::strerror(errno)))};
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Result<SuperValue>{SuperValue(), Error(Sprintf("read %s: %s", path, std::strerror(errno)))};
+  auto [data, read_err] = ReadFileData(path);
+  if (read_err) return Result<SuperValue>{SuperValue(), read_err};
   std::string_view body(data);
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   auto heap = json::Heap::Make();

@@ -213,4 +213,26 @@ std::string HumanFilesizeU(uint64_t size) {
   return Sprintf("%d B", size);
 }
 
+Result<std::string> ReadFileData(std::string_view path) {
+  const std::string name(path);
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail<std::string>(Sprintf("open %s: %s", name, std::strerror(errno)));
+  std::string content;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n > 0) {
+      content.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int read_errno = errno;
+      ::close(fd);
+      return Fail<std::string>(Sprintf("read %s: %s", name, std::strerror(read_errno)));
+    }
+  }
+  ::close(fd);
+  return Ok(std::move(content));
+}
+
 }  // namespace gnss

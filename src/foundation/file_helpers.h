@@ -44,6 +44,9 @@ Error ForceCreateFilePath(std::string_view file_path);
 Result<int64_t> NewFileData(std::string_view path, std::string_view data);
 // True when the status of the path (file or folder) can be read.
 bool FileIsExists(std::string_view path);
+// The whole content of a file; "open <path>: <reason>" or "read <path>:
+// <reason>" on failure (a folder fails to read, it never throws).
+Result<std::string> ReadFileData(std::string_view path);
 
 // A size for people: "%.2f TB " down to "%.2f KB " for the first unit the size
 // exceeds (note the trailing blank), else "%d B".

@@ -300,6 +300,8 @@ TEST(JsonReaderTest, FilesSkipAByteOrderMark) {
   }
   EXPECT_EQ(NewSVFromFile(path).err.message(), "解析在数据处发生错误：缺少对象的结束返回符}");
   EXPECT_TRUE(NewSVFromFile((dir / "missing.json").string()).err);
+  // A folder where a file was expected is an error, not an exception.
+  EXPECT_EQ(NewSVFromFile(dir.string()).err.message(), "read " + dir.string() + ": Is a directory");
   std::filesystem::remove_all(dir);
 }
 
