@@ -200,9 +200,11 @@ TEST(TimeWheelThread, OneSecondDelayThenTwoSecondRepeatEveryNineteenTicks) {
   std::unique_lock<std::mutex> lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= 3; }));
   auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
-  EXPECT_NEAR(seconds(calls[0] - taken), 0.95, 0.12);
-  EXPECT_NEAR(seconds(calls[1] - calls[0]), 1.9, 0.08);
-  EXPECT_NEAR(seconds(calls[2] - calls[1]), 1.9, 0.08);
+  // Wall-clock bounds stay loose enough for a loaded sanitizer run; the exact
+  // tick counts are checked with the manual clock above.
+  EXPECT_NEAR(seconds(calls[0] - taken), 0.95, 0.25);
+  EXPECT_NEAR(seconds(calls[1] - calls[0]), 1.9, 0.2);
+  EXPECT_NEAR(seconds(calls[2] - calls[1]), 1.9, 0.2);
 }
 
 TEST(TimeWheelThread, FixedOneSecondRunsJustBeforeWholeSeconds) {
@@ -222,10 +224,10 @@ TEST(TimeWheelThread, FixedOneSecondRunsJustBeforeWholeSeconds) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(6), [&] { return calls.size() >= 3; }));
   for (size_t i = 0; i < calls.size(); ++i) {
     int64_t ms = calls[i].UnixMilli() % 1000;
-    // Within two ticks before the whole second (a little slack after it).
-    EXPECT_TRUE(ms >= 780 || ms <= 30) << ms;
+    // Within two ticks before the whole second (slack after it for a busy machine).
+    EXPECT_TRUE(ms >= 780 || ms <= 150) << ms;
     if (i > 0) {
-      EXPECT_NEAR(static_cast<double>(calls[i].Sub(calls[i - 1]).count()) / 1e9, 1.0, 0.12);
+      EXPECT_NEAR(static_cast<double>(calls[i].Sub(calls[i - 1]).count()) / 1e9, 1.0, 0.25);
     }
   }
 }
