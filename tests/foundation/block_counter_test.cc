@@ -13,14 +13,12 @@
 
 #include "foundation/object_dna.h"
 #include "foundation/panic.h"
+#include "foundation/test_sync.h"
 
 namespace gnss {
 namespace {
 
-template <class Pred>
-void AwaitTrue(Pred pred) {
-  while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+using testing::AwaitTrue;
 
 TEST(BlockCounterTest, FortyFirstCallerWaitsUntilATokenComesBack) {
   BlockCounter block(40);

@@ -16,43 +16,14 @@
 
 #include "foundation/format.h"
 #include "foundation/panic.h"
+#include "foundation/test_sync.h"
 
 namespace gnss {
 namespace {
 
-template <class Pred>
-void AwaitTrue(Pred pred) {
-  while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-// For conditions that a fault would leave false for ever: false after the limit.
-template <class Pred>
-bool AwaitTrueWithin(std::chrono::seconds limit, Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::AwaitTrue;
+using testing::AwaitTrueWithin;
+using testing::Gate;
 
 // Crash dumps of this process in the log folder.
 int DumpFilesOfThisProcess() {

@@ -1,4 +1,5 @@
 #include "foundation/queue_task.h"
+#include "foundation/test_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -13,29 +14,8 @@
 namespace gnss {
 namespace {
 
-template <class Pred>
-void AwaitTrue(Pred pred) {
-  while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-// Holds callbacks until opened.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::AwaitTrue;
+using testing::Gate;
 
 TEST(QueueTaskTest, RefusesPushesPastTheLimit) {
   auto queue = NewQueueTaskFunc();
