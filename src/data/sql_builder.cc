@@ -282,6 +282,12 @@ SQLBuilder& SQLBuilder::AddParam(std::string_view text, std::initializer_list<An
   return *this;
 }
 
+SQLBuilder& SQLBuilder::AddParams(std::string_view text, std::span<const AnyValue> values) {
+  sb_ += text;
+  params_.insert(params_.end(), values.begin(), values.end());
+  return *this;
+}
+
 SQLBuilder& SQLBuilder::OrderBy(std::string_view text) {
   sb_ += " ORDER BY ";
   sb_ += text;

@@ -129,6 +129,14 @@ class SQLBuilder {
   SQLBuilder& EqualParam(std::string_view name, const AnyValue& value);
   // A fragment holding "?" placeholders, with their values in order.
   SQLBuilder& AddParam(std::string_view text, std::initializer_list<AnyValue> values);
+  SQLBuilder& AddParams(std::string_view text, std::span<const AnyValue> values);
+  // Another builder's text and placeholder values, appended.
+  SQLBuilder& Append(const SQLBuilder& other) { return AddParams(other.sb_, other.params_); }
+  // For a text written elsewhere that already holds a WHERE clause.
+  SQLBuilder& SetWhereflag(int flag) {
+    whereflag_ = flag;
+    return *this;
+  }
   SQLBuilder& OrderBy(std::string_view text);
   SQLBuilder& Limit(int64_t offset, int64_t count);
   // The text becomes exactly `text` and the placeholder values are dropped.
