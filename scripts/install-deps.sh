@@ -19,6 +19,10 @@ packages=(
   libpugixml-dev
   # benchmark comparison only
   libspdlog-dev
+  # web server: HTTP/2, the media-types table of the static files
+  libnghttp2-dev media-types
+  # web tests (HTTPS and HTTP/2 clients, test certificates) and the web benchmark
+  curl openssl wrk nghttp2-client nginx
 )
 
 if [ -n "${EXTRA_PACKAGES:-}" ]; then

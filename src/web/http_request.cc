@@ -1,0 +1,253 @@
+#include <strings.h>
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "web/http_server.h"
+#include "web/http_server_internal.h"
+
+namespace gnss {
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Decodes one query key or value; "+" stands for a blank as in HTML forms.
+bool DecodeQueryPart(std::string_view part, std::string& out) {
+  auto pct = boost::urls::make_pct_string_view(part);
+  if (!pct) return false;
+  out = pct->decode(boost::urls::encoding_opts(true));
+  return true;
+}
+
+// Calls fn(key, value) for each well-formed pair of the query, in order, until
+// fn returns false. Pairs with a bad escape are skipped, as the platform's
+// query parser drops them.
+template <class Fn>
+void EachQueryPair(std::string_view raw, Fn&& fn) {
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key, value;
+    if (!DecodeQueryPart(pair.substr(0, eq), key)) continue;
+    if (eq != std::string_view::npos && !DecodeQueryPart(pair.substr(eq + 1), value)) continue;
+    if (!fn(key, value)) return;
+  }
+}
+
+}  // namespace
+
+const std::string* HttpHeaders::Find(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (SameName(f.first, name)) return &f.second;
+  }
+  return nullptr;
+}
+
+std::string HttpHeaders::Get(std::string_view name) const {
+  const std::string* v = Find(name);
+  return v != nullptr ? *v : std::string();
+}
+
+void HttpHeaders::Set(std::string_view name, std::string value) {
+  bool placed = false;
+  for (auto it = fields_.begin(); it != fields_.end();) {
+    if (SameName(it->first, name)) {
+      if (!placed) {
+        it->second = std::move(value);
+        placed = true;
+        ++it;
+      } else {
+        it = fields_.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!placed) fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void HttpHeaders::Add(std::string_view name, std::string value) {
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void HttpHeaders::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
+}
+
+std::string HttpRequest::QueryValue(std::string_view key) const {
+  std::string found;
+  EachQueryPair(raw_query, [&](std::string& k, std::string& v) {
+    if (k != key) return true;
+    found = std::move(v);
+    return false;
+  });
+  return found;
+}
+
+bool HttpRequest::HasQueryKey(std::string_view key) const {
+  bool found = false;
+  EachQueryPair(raw_query, [&](std::string& k, std::string&) {
+    found = k == key;
+    return !found;
+  });
+  return found;
+}
+
+void HttpRequest::RangeQuery(const std::function<bool(const std::string&, const std::string&)>& fn) const {
+  std::vector<std::string> seen;
+  bool go_on = true;
+  EachQueryPair(raw_query, [&](std::string& k, std::string& v) {
+    for (const auto& s : seen) {
+      if (s == k) return true;
+    }
+    seen.push_back(k);
+    go_on = fn(k, v);
+    return go_on;
+  });
+}
+
+void ResponseWriter::Commit(int status) {
+  status_ = status;
+  sent_headers_ = headers_;
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) Commit(status);
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  if (status_ == 0) Commit(200);
+  body_.append(data);
+}
+
+void HttpError(ResponseWriter& w, std::string_view text, int status) {
+  w.Header().Del("Content-Length");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(text);
+  w.Write("\n");
+}
+
+void HttpNotFound(ResponseWriter& w) {
+  HttpError(w, "404 page not found", 404);
+}
+
+std::string_view HttpStatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+bool SplitRequestTarget(std::string_view target, HttpRequest& req) {
+  req.target = std::string(target);
+  size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  req.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  if (raw_path.empty() || raw_path.front() != '/') {
+    // Absolute form ("http://host/path") as proxies send it.
+    size_t scheme = raw_path.find("://");
+    if (scheme == std::string_view::npos) return false;
+    size_t slash = raw_path.find('/', scheme + 3);
+    raw_path = slash == std::string_view::npos ? std::string_view("/") : raw_path.substr(slash);
+  }
+  auto pct = boost::urls::make_pct_string_view(raw_path);
+  if (!pct) return false;
+  req.path = pct->decode();
+  return true;
+}
+
+}  // namespace gnss
+
+namespace gnss {
+
+std::string HttpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+const std::string& HttpDateNow() {
+  thread_local std::time_t made = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != made) {
+    made = now;
+    text = HttpDate(now);
+  }
+  return text;
+}
+
+bool ParseHttpDate(std::string_view text, std::time_t& out) {
+  std::string s(text);
+  // IMF-fixdate, then the obsolete RFC 850 and asctime forms.
+  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), form, &tm);
+    if (end != nullptr && *end == '\0') {
+      out = timegm(&tm);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace gnss
