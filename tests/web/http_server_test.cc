@@ -96,11 +96,10 @@ TEST(HttpServerTest, HeadSendsTheLengthWithoutTheBody) {
   TestServer server(Echo);
   RawConnection conn(server.port());
   conn.Send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\nGET /g HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  // Were the HEAD body sent, the second reply would not parse.
+  // Were a HEAD body sent, the second reply would not parse.
   HttpReply head, get;
-  ASSERT_TRUE(conn.Read(head));
+  ASSERT_TRUE(conn.Read(head, true));
   EXPECT_EQ(head.Header("content-length"), std::to_string(std::string("HEAD /h q= len=0\n").size()));
-  head.body.clear();
   ASSERT_TRUE(conn.Read(get));
   EXPECT_EQ(get.body, "GET /g q= len=0\n");
 }
@@ -190,8 +189,8 @@ TEST_F(HttpsServerTest, Http2StreamsOfOneConnectionDoNotWaitForEachOther) {
         w.Write(ok ? "slow-ok;" : "slow-blocked;");
       },
       TlsOptions());
-  auto r = RunCommand("curl -sk --http2 --parallel --parallel-max 2 '" + server.Url("/slow", true) + "' '" +
-                      server.Url("/fast", true) + "'");
+  auto r = RunCommand("curl -sk --no-progress-meter --http2 --parallel --parallel-max 2 '" + server.Url("/slow", true) +
+                      "' '" + server.Url("/fast", true) + "'");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("slow-ok;"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("fast;"), std::string::npos) << r.out;

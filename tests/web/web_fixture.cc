@@ -39,7 +39,7 @@ std::string HttpReply::Header(const std::string& lower_name) const {
 namespace {
 
 // Parses one complete reply at the front of buf; false while incomplete.
-bool TakeReply(std::string& buf, HttpReply& out) {
+bool TakeReply(std::string& buf, HttpReply& out, bool head_request = false) {
   size_t end = buf.find("\r\n\r\n");
   if (end == std::string::npos) return false;
   HttpReply r;
@@ -65,7 +65,7 @@ bool TakeReply(std::string& buf, HttpReply& out) {
   size_t length = 0;
   if (r.headers.count("content-length")) length = std::stoul(r.headers["content-length"]);
   bool bodyless = r.status == 304 || r.status == 204 || r.status / 100 == 1;
-  if (bodyless) length = 0;
+  if (bodyless || head_request) length = 0;
   if (buf.size() < end + 4 + length) return false;
   r.body = buf.substr(end + 4, length);
   buf.erase(0, end + 4 + length);
@@ -102,9 +102,9 @@ void RawConnection::Send(const std::string& bytes) {
   }
 }
 
-bool RawConnection::Read(HttpReply& out) {
+bool RawConnection::Read(HttpReply& out, bool head) {
   char chunk[65536];
-  while (!TakeReply(buf_, out)) {
+  while (!TakeReply(buf_, out, head)) {
     ssize_t n = fd_ >= 0 ? ::recv(fd_, chunk, sizeof chunk, 0) : -1;
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<size_t>(n));
@@ -131,8 +131,11 @@ HttpReply RawRequest(int port, const std::string& method, const std::string& tar
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers;
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  auto replies = RawExchange(port, req, 1);
-  return replies.empty() ? HttpReply{} : replies.front();
+  RawConnection conn(port);
+  conn.Send(req);
+  HttpReply reply;
+  conn.Read(reply, method == "HEAD");
+  return reply;
 }
 
 CommandResult RunCommand(const std::string& command) {

@@ -40,7 +40,8 @@ class RawConnection {
   bool connected() const { return fd_ >= 0; }
   void Send(const std::string& bytes);
   // The next complete reply; false when the server closed (or 10 s passed) first.
-  bool Read(HttpReply& out);
+  // A reply to HEAD carries no body whatever its Content-Length says.
+  bool Read(HttpReply& out, bool head = false);
   // True when the server closes the connection before sending anything more.
   bool ClosedByServer();
 

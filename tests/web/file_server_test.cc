@@ -1,0 +1,204 @@
+#include "web/file_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "web/route_table.h"
+#include "web/web_fixture.h"
+
+namespace gnss {
+namespace {
+
+using testing::HttpReply;
+using testing::RawRequest;
+using testing::TempDir;
+using testing::TestServer;
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir();
+    outside_ = new TempDir();
+    root_->Write("index.html", "<p>home</p>");
+    root_->Write("a.txt", "0123456789");
+    root_->Write("sub/index.html", "<p>sub</p>");
+    root_->Write("sub/b.js", "var b;");
+    root_->Write("blob.unknownext", std::string("\x00\x01\x02", 3));
+    std::filesystem::create_directories(root_->path() + "/empty");
+    outside_->Write("secret.txt", "secret");
+    std::filesystem::create_symlink(outside_->path() + "/secret.txt", root_->path() + "/link_out");
+    std::filesystem::create_symlink(outside_->path(), root_->path() + "/dir_out");
+    std::filesystem::create_symlink("a.txt", root_->path() + "/link_in.txt");
+    server_ = new TestServer(NewFileServer(root_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete root_;
+    delete outside_;
+  }
+  static HttpReply Get(const std::string& target, const std::string& headers = "", const std::string& method = "GET") {
+    return RawRequest(server_->port(), method, target, headers);
+  }
+
+  static inline TempDir* root_ = nullptr;
+  static inline TempDir* outside_ = nullptr;
+  static inline TestServer* server_ = nullptr;
+};
+
+TEST_F(FileServerTest, PathsTypesIndexesAndRedirects) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // checked unless "*"
+    std::map<std::string, std::string> headers;
+  };
+  const Case cases[] = {
+      {"/", 200, "<p>home</p>", {{"content-type", "text/html; charset=utf-8"}}},
+      {"/a.txt", 200, "0123456789", {{"content-type", "text/plain; charset=utf-8"}, {"accept-ranges", "bytes"}}},
+      {"/sub/", 200, "<p>sub</p>", {}},
+      {"/sub/b.js", 200, "var b;", {{"content-type", "text/javascript; charset=utf-8"}}},
+      {"/link_in.txt", 200, "0123456789", {}},
+      {"/blob.unknownext", 200, "*", {{"content-type", "application/octet-stream"}}},
+      {"/sub", 301, "", {{"location", "sub/"}}},
+      {"/sub?x=1", 301, "", {{"location", "sub/?x=1"}}},
+      {"/index.html", 301, "", {{"location", "./"}}},
+      {"/a.txt/", 301, "", {{"location", "../a.txt"}}},
+      {"/missing", 404, "404 page not found\n", {{"content-type", "text/plain; charset=utf-8"}}},
+      {"/empty/", 404, "404 page not found\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpReply r = Get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(r.Header(name), value) << name;
+  }
+}
+
+TEST_F(FileServerTest, NoPathLeavesTheRoot) {
+  for (const char* target :
+       {"/../", "/../secret.txt", "/%2e%2e/secret.txt", "/sub/%2E%2E/%2e%2e/secret.txt", "/sub/..%2f..%2fsecret.txt",
+        "/link_out", "/dir_out/secret.txt", "/a.txt%00", "/..\\secret.txt"}) {
+    SCOPED_TRACE(target);
+    HttpReply r = Get(target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(FileServerTest, TraversalThroughTheRoutersIsCleanedOrRefused) {
+  ServeMux mux;
+  HttpHandler files = NewFileServer(root_->path());
+  mux.Handle("/", files);
+  TestServer server(mux.AsHandler());
+  HttpReply dots = RawRequest(server.port(), "GET", "/sub/../../secret.txt");
+  EXPECT_EQ(dots.status, 301);
+  EXPECT_EQ(dots.Header("location"), "/secret.txt");
+  EXPECT_EQ(RawRequest(server.port(), "GET", "/secret.txt").status, 404);
+  EXPECT_EQ(RawRequest(server.port(), "GET", "/%2e%2e/secret.txt").status, 301);
+}
+
+TEST_F(FileServerTest, ByteRanges) {
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=0-9,0-9", 200, "0123456789", ""},  // more than the file: sent whole
+      {"bytes=20-30", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=5-2", 416, "invalid range\n", ""},
+      {"bytes=abc", 416, "invalid range\n", ""},
+      {"items=0-1", 416, "invalid range\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    HttpReply r = Get("/a.txt", "Range: " + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("content-range"), c.content_range);
+  }
+}
+
+TEST_F(FileServerTest, MultipleRangesAreMultipart) {
+  HttpReply r = Get("/a.txt", "Range: bytes=0-1,5-6\r\n");
+  ASSERT_EQ(r.status, 206);
+  std::string type = r.Header("content-type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(r.body, "--" + boundary +
+                        "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+                        "\r\n--" +
+                        boundary +
+                        "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56"
+                        "\r\n--" +
+                        boundary + "--\r\n");
+}
+
+TEST_F(FileServerTest, ConditionalRequests) {
+  HttpReply plain = Get("/a.txt");
+  const std::string etag = plain.Header("etag");
+  const std::string modified = plain.Header("last-modified");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+  const std::string before = "Sat, 01 Jan 2000 00:00:00 GMT";
+  struct Case {
+    std::string headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"If-None-Match: " + etag + "\r\n", 304, ""},
+      {"If-None-Match: \"other\", W/" + etag + "\r\n", 304, ""},
+      {"If-None-Match: \"other\"\r\n", 200, "0123456789"},
+      {"If-Modified-Since: " + modified + "\r\n", 304, ""},
+      {"If-Modified-Since: " + before + "\r\n", 200, "0123456789"},
+      {"If-Unmodified-Since: " + before + "\r\n", 412, ""},
+      {"If-Unmodified-Since: " + modified + "\r\n", 200, "0123456789"},
+      {"If-Match: \"other\"\r\n", 412, ""},
+      {"If-Match: " + etag + "\r\n", 200, "0123456789"},
+      {"Range: bytes=0-0\r\nIf-Range: " + etag + "\r\n", 206, "0"},
+      {"Range: bytes=0-0\r\nIf-Range: \"other\"\r\n", 200, "0123456789"},
+      {"Range: bytes=0-0\r\nIf-Range: " + modified + "\r\n", 206, "0"},
+      {"Range: bytes=0-0\r\nIf-Range: " + before + "\r\n", 200, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    HttpReply r = Get("/a.txt", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(Get("/a.txt", "If-None-Match: " + etag + "\r\n", "POST").status, 412);
+}
+
+TEST_F(FileServerTest, HeadHasTheHeadersWithoutTheBody) {
+  HttpReply r = Get("/a.txt", "", "HEAD");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-length"), "10");
+  EXPECT_EQ(r.body, "");
+  HttpReply range = Get("/a.txt", "Range: bytes=1-3\r\n", "HEAD");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.Header("content-length"), "3");
+}
+
+TEST(MediaTypeTest, SystemTableWithCharsetForTexts) {
+  EXPECT_EQ(MediaTypeByExtension(".HTML"), "text/html; charset=utf-8");
+  EXPECT_EQ(MediaTypeByExtension(".css"), "text/css; charset=utf-8");
+  EXPECT_EQ(MediaTypeByExtension(".png"), "image/png");
+  EXPECT_EQ(MediaTypeByExtension(".json"), "application/json");
+  EXPECT_EQ(MediaTypeByExtension(".svg"), "image/svg+xml");
+  EXPECT_EQ(MediaTypeByExtension(".nosuchext"), "");
+}
+
+}  // namespace
+}  // namespace gnss
