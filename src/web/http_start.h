@@ -1,0 +1,15 @@
+// Starting the service's HTTP or HTTPS server on the default router, with
+// the log lines of a start and of a failure. Blocks the calling thread for as
+// long as the server serves.
+#pragma once
+
+#include <string>
+
+namespace gnss {
+
+// Serves DefaultServeMux on addr: HTTPS (and HTTP/2) when cert_file is not
+// empty, else plain HTTP. Returns false at once for an empty address, and
+// true after the server has stopped (a listen or TLS failure is logged).
+bool StartHttpServer(const std::string& addr, const std::string& cert_file, const std::string& key_file);
+
+}  // namespace gnss
