@@ -39,7 +39,7 @@ class RawConnection {
   ~RawConnection();
   bool connected() const { return fd_ >= 0; }
   void Send(const std::string& bytes);
-  // The next complete reply; false when the server closed (or 10 s passed) first.
+  // The next complete reply; false when the server closed (or 60 s passed) first.
   // A reply to HEAD carries no body whatever its Content-Length says.
   bool Read(HttpReply& out, bool head = false);
   // True when the server closes the connection before sending anything more.
