@@ -1,0 +1,45 @@
+// The server that bench/http_bench.sh measures: the service's own HTTP stack
+// with a JSON route on the application's route table and the static web root,
+// over plain HTTP and over TLS (HTTP/2 by ALPN).
+//   http_bench_server <http addr> <https addr> <web root> <cert.pem> <key.pem>
+#include <cstdio>
+#include <thread>
+
+#include "web/http_server.h"
+#include "web/route_table.h"
+
+int main(int argc, char** argv) {
+  using namespace gnss;
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s <http addr> <https addr> <web root> <cert.pem> <key.pem>\n", argv[0]);
+    return 2;
+  }
+  CheckDefaultHttpServeMux();
+  gohttp::HandleFunc("/api/bench/json", [](ResponseWriter& w, HttpRequest&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write("{\"code\":0,\"msg\":\"\\u6210\\u529f\"}");
+  });
+  StartWebRoot("/", argv[3]);
+
+  HttpServerOptions plain;
+  plain.addr = argv[1];
+  HttpServerOptions tls;
+  tls.addr = argv[2];
+  tls.cert_file = argv[4];
+  tls.key_file = argv[5];
+  HttpServer http(plain, DefaultServeMux().AsHandler());
+  HttpServer https(tls, DefaultServeMux().AsHandler());
+  for (HttpServer* s : {&http, &https}) {
+    Error err = s->Listen();
+    if (err) {
+      std::fprintf(stderr, "%s\n", err.message().c_str());
+      return 1;
+    }
+  }
+  std::thread tls_thread([&] { https.Serve(); });
+  Error err = http.Serve();
+  if (err) std::fprintf(stderr, "%s\n", err.message().c_str());
+  https.Shutdown();
+  tls_thread.join();
+  return err ? 1 : 0;
+}
