@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "web/http_rec.h"
 #include "web/http_server.h"
 #include "web/route_table.h"
 
@@ -15,9 +16,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   CheckDefaultHttpServeMux();
-  gohttp::HandleFunc("/api/bench/json", [](ResponseWriter& w, HttpRequest&) {
-    w.Header().Set("Content-Type", "application/json");
-    w.Write("{\"code\":0,\"msg\":\"\\u6210\\u529f\"}");
+  // The road of an application route: CORS headers, a record, a reply from Resp.
+  gohttp::HandleFunc("/api/bench/json", [](ResponseWriter& w, HttpRequest& r) {
+    AllowCrossAccessSet(&w);
+    auto rec = NewHttpRec(&w, &r);
+    rec->CheckDecodeBody();
+    rec->ResponseJSONValues("code", 0, "msg", "成功");
   });
   StartWebRoot("/", argv[3]);
 

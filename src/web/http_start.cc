@@ -28,4 +28,10 @@ bool StartHttpServer(const std::string& addr, const std::string& cert_file, cons
   return true;
 }
 
+bool StartHttpSvrFromConfEx(const SuperValue& conf) {
+  std::string addr = conf.StringByPath("http.addr", "");
+  if (addr.empty()) return false;
+  return StartHttpServer(addr, conf.StringByPath("http.ssl-certfile", ""), conf.StringByPath("http.ssl-keyfile", ""));
+}
+
 }  // namespace gnss

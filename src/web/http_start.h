@@ -5,11 +5,17 @@
 
 #include <string>
 
+#include "data/super_value.h"
+
 namespace gnss {
 
 // Serves DefaultServeMux on addr: HTTPS (and HTTP/2) when cert_file is not
 // empty, else plain HTTP. Returns false at once for an empty address, and
 // true after the server has stopped (a listen or TLS failure is logged).
 bool StartHttpServer(const std::string& addr, const std::string& cert_file, const std::string& key_file);
+
+// StartHttpServer with "http.addr", "http.ssl-certfile" and "http.ssl-keyfile"
+// of the application configuration.
+bool StartHttpSvrFromConfEx(const SuperValue& conf);
 
 }  // namespace gnss

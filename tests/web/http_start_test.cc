@@ -36,15 +36,20 @@ class HttpStartTest : public ::testing::Test {
   std::shared_ptr<CapturingLogger> log_ = std::make_shared<CapturingLogger>();
 };
 
-TEST_F(HttpStartTest, EmptyAddressStartsNothing) {
-  EXPECT_FALSE(StartHttpServer("", "", ""));
+SuperValue Conf(const std::string& json) {
+  return NewSVObjectFromBufIfErrThenNew(json);
+}
+
+TEST_F(HttpStartTest, NoAddressStartsNothing) {
+  EXPECT_FALSE(StartHttpSvrFromConfEx(Conf("{}")));
+  EXPECT_FALSE(StartHttpSvrFromConfEx(Conf(R"({"http":{"addr":"","ssl-certfile":"x.pem"}})")));
   EXPECT_TRUE(log_->lines().empty());
 }
 
 TEST_F(HttpStartTest, PlainListenFailureIsLogged) {
   testing::TestServer busy([](ResponseWriter&, HttpRequest&) {});
   std::string addr = "127.0.0.1:" + std::to_string(busy.port());
-  EXPECT_TRUE(StartHttpServer(addr, "", ""));
+  EXPECT_TRUE(StartHttpSvrFromConfEx(Conf(R"({"http":{"addr":")" + addr + R"(","ssl-certfile":""}})")));
   auto lines = log_->lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "启动Http服务:" + addr);
@@ -55,7 +60,7 @@ TEST_F(HttpStartTest, CertificateWithoutKeyFailsHttps) {
   testing::TempDir dir;
   std::string cert, key;
   ASSERT_TRUE(testing::MakeTestCertificate(dir, cert, key));
-  EXPECT_TRUE(StartHttpServer("127.0.0.1:0", cert, ""));
+  EXPECT_TRUE(StartHttpSvrFromConfEx(Conf(R"({"http":{"addr":"127.0.0.1:0","ssl-certfile":")" + cert + R"("}})")));
   auto lines = log_->lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "启动HTTPS服务:127.0.0.1:0");

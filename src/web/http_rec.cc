@@ -1,0 +1,110 @@
+#include "web/http_rec.h"
+
+#include <charconv>
+
+#include "web/route_table.h"
+
+namespace gnss {
+
+HttpRec::HttpRec(ResponseWriter* w, HttpRequest* r) : RespW(w), ReqR(r), Resp(NewSVObject()) {}
+
+std::unique_ptr<HttpRec> NewHttpRec(ResponseWriter* w, HttpRequest* r) {
+  return std::make_unique<HttpRec>(w, r);
+}
+
+Error HttpRec::DecodeRequestBodyAsJSON() {
+  // The server has read the body whole before the handler runs, so reading
+  // it here cannot fail.
+  Req = NewSVObjectFromBufIfErrThenNew(ReqR != nullptr ? std::string_view(ReqR->body) : std::string_view());
+  return Error();
+}
+
+Error HttpRec::CheckDecodeBody() {
+  const std::string* type = ReqR != nullptr ? ReqR->headers.Find("Content-Type") : nullptr;
+  if (type != nullptr && type->find("json") != std::string::npos) {
+    DecodeRequestBodyAsJSON();
+  } else {
+    Req = NewSVObject();
+  }
+  return Error();
+}
+
+std::string HttpRec::QryAsStringEx(std::string_view key, std::string_view fallback, bool remove) {
+  if (Req) {
+    if (auto v = Req->ValueByPath(key)) {
+      std::string text = v->String();
+      if (remove && Req->IsObject()) Req->RemoveKey(key);
+      return text;
+    }
+  }
+  std::string q = ReqR != nullptr ? ReqR->QueryValue(key) : std::string();
+  return q.empty() ? std::string(fallback) : q;
+}
+
+int64_t HttpRec::QryAsInt(std::string_view key, int64_t fallback) {
+  std::string q = ReqR != nullptr ? ReqR->QueryValue(key) : std::string();
+  if (!q.empty()) {
+    int32_t n = 0;
+    const char* begin = q.data();
+    const char* end = q.data() + q.size();
+    if (*begin == '+') ++begin;
+    auto [ptr, ec] = std::from_chars(begin, end, n, 10);
+    if (ec != std::errc() || ptr != end || begin == end) return fallback;
+    return n;
+  }
+  if (Req) return Req->IntByPath(key, fallback);
+  return fallback;
+}
+
+void HttpRec::RangeURLParam(const std::function<bool(const std::string&, const std::string&)>& fn) const {
+  if (ReqR != nullptr) ReqR->RangeQuery(fn);
+}
+
+std::pair<bool, AnyValue> HttpRec::ActionEx(int64_t action, const std::vector<AnyValue>& args) {
+  if (OnActionEx) return OnActionEx(action, args);
+  return {false, AnyValue()};
+}
+
+bool HttpRec::TakeAnswer() {
+  int32_t expected = 0;
+  return RespFlag.compare_exchange_strong(expected, 1);
+}
+
+void HttpRec::WriteResp() {
+  if (RespW == nullptr) return;
+  RespW->Header().Set("Content-Type", "application/json");
+  RespW->Write(Resp.AsJSONBytes(EncodeJSONEscape));
+  if (AfterResponse) AfterResponse();
+}
+
+void HttpRec::ResponseAsJSON() {
+  if (!TakeAnswer()) return;
+  WriteResp();
+}
+
+void HttpRec::WriteOne(const AnyValue& body) {
+  if (RespW == nullptr) return;
+  if (auto sv = SuperValueOf(body)) {
+    RespW->Header().Set("Content-Type", "application/json");
+    RespW->Write(sv->AsJSONBytes(EncodeJSONEscape));
+  } else if (body.IsText()) {
+    RespW->Header().Set("Content-Type", "application/json");
+    RespW->Write(body.AsText());
+  } else if (body.kind() == ValueKind::kBytes) {
+    RespW->Header().Set("Content-Type", "application/json");
+    RespW->Write(body.AsBytes().data);
+  }
+}
+
+void AllowCrossAccessSet(ResponseWriter* w) {
+  if (w == nullptr) return;
+  w->Header().Set("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept");
+  w->Header().Set("Access-Control-Allow-Methods", "POST, GET, OPTIONS, DELETE");
+  w->Header().Set("Access-Control-Allow-Origin", "*");
+}
+
+void HandleFunc(const std::string& pattern, HttpHandler handler) {
+  DefaultServeMux().Handle(pattern, std::move(handler));
+}
+
+}  // namespace gnss

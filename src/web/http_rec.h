@@ -1,0 +1,118 @@
+// The record of one HTTP request of an application route: the reply writer,
+// the request, the request decoded as a SuperValue, the reply object the
+// handler fills and the once-only flag that lets a request be answered once.
+// Used by the thread serving its request; only RespFlag is shared (atomic).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data/super_value.h"
+#include "foundation/any_value.h"
+#include "foundation/bytes_builder.h"
+#include "foundation/result.h"
+#include "web/http_server.h"
+
+namespace gnss {
+
+// The decision hooks of the DB-resource API: (action code, arguments) →
+// (handled, value).
+using HttpRecActionFunc = std::function<std::pair<bool, AnyValue>(int64_t action, const std::vector<AnyValue>& args)>;
+
+class HttpRec {
+ public:
+  HttpRec(ResponseWriter* w, HttpRequest* r);
+  HttpRec(const HttpRec&) = delete;
+  HttpRec& operator=(const HttpRec&) = delete;
+
+  std::atomic<int32_t> RespFlag{0};  // 0 until answered; moved to 1 once
+  ResponseWriter* RespW = nullptr;   // nothing is ever written when absent
+  HttpRequest* ReqR = nullptr;
+  std::optional<SuperValue> Req;  // absent until a body decoder has run
+  SuperValue Resp;                // the reply object; an empty object at first
+  bool EncodeJSONEscape = true;   // replies in the one-line, escaped form
+  AnyValue TagData;               // the owner's slot (the pipeline keeps the user here)
+  std::function<bool(int64_t)> OnAction;
+  std::function<bool()> BeforeResponse;
+  std::function<void()> AfterResponse;
+  HttpRecActionFunc OnActionEx;
+  HttpRecActionFunc OnFindEx;
+
+  // Reads the whole body into Req: its JSON value, or an empty object for an
+  // empty body or one that is no JSON.
+  Error DecodeRequestBodyAsJSON();
+  // DecodeRequestBodyAsJSON when the Content-Type names json, else Req
+  // becomes an empty object and the body is left unread. Never fails.
+  Error CheckDecodeBody();
+
+  // A text parameter: the body member at the dotted path (also when empty),
+  // else the first non-empty URL query value, else the default. With remove,
+  // the body member named key is taken out of Req.
+  std::string QryAsStringEx(std::string_view key, std::string_view fallback, bool remove);
+  std::string QryAsString(std::string_view key, std::string_view fallback) {
+    return QryAsStringEx(key, fallback, false);
+  }
+  // A number parameter: a non-empty URL query value first (the default when
+  // it is no 32-bit decimal), else the body's integer form at the path.
+  int64_t QryAsInt(std::string_view key, int64_t fallback);
+  // Each URL query key with a value and its first value, until fn returns false.
+  void RangeURLParam(const std::function<bool(const std::string& key, const std::string& value)>& fn) const;
+
+  template <class... Args>
+  void SetValues(const Args&... kvs) {
+    Resp.SetKeyValues(kvs...);
+  }
+  std::pair<bool, AnyValue> ActionEx(int64_t action, const std::vector<AnyValue>& args);
+
+  // Answers once with Resp.
+  void ResponseAsJSON();
+  void CheckResponseAsJson() { ResponseAsJSON(); }
+  // Answers once: one argument is the whole body (a SuperValue in the reply
+  // form, a text or bytes unchanged, anything else nothing); otherwise the
+  // key/value pairs are set into Resp and Resp is the reply.
+  template <class... Args>
+  void ResponseJSONValues(const Args&... args) {
+    if (!TakeAnswer()) return;
+    if constexpr (sizeof...(Args) == 1) {
+      WriteOne(AnyValue(args...));
+    } else {
+      Resp.SetKeyValues(args...);
+      WriteResp();
+    }
+  }
+
+ private:
+  bool TakeAnswer();  // the compare-and-swap of RespFlag from 0 to 1
+  void WriteResp();
+  void WriteOne(const AnyValue& body);
+};
+
+// A new record for the request: Resp an empty object, EncodeJSONEscape on,
+// no hooks; sets no header.
+std::unique_ptr<HttpRec> NewHttpRec(ResponseWriter* w, HttpRequest* r);
+
+// Sets the three CORS reply headers; nothing when the writer is absent.
+void AllowCrossAccessSet(ResponseWriter* w);
+
+// Writes one JSON object of the key/value pairs as the reply, with no record
+// and no once-only flag.
+template <class... Args>
+void ResponseJSONValues(ResponseWriter* w, const Args&... kvs) {
+  if (w == nullptr) return;
+  w->Header().Set("Content-Type", "application/json");
+  JSONBuilder json;
+  json.AddObject(kvs...);
+  w->Write(json.Bytes());
+}
+
+// Registers a handler on the server's default router under its own pattern rules.
+void HandleFunc(const std::string& pattern, HttpHandler handler);
+
+}  // namespace gnss
