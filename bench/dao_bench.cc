@@ -10,8 +10,10 @@
 // and the same query fetched by a mysql_stmt loop. Writing: 10,000 rows
 // inserted in one transaction by BatchUpdate, and by a mysql_stmt loop.
 #include <benchmark/benchmark.h>
+
 #include <mysql.h>
 #include <unistd.h>
+#include "rate_reporter.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -326,34 +328,18 @@ void BM_ConnectorStmtInsert(benchmark::State& state) {
 BENCHMARK(BM_ConnectorStmtInsert)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // Keeps the rows per second of each benchmark for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end() && !run.error_occurred) rates[run.benchmark_name()] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 }  // namespace gnss
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  gnss::RatioReporter reporter;
+  gnss::bench::RateReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* ours, const char* ref) {
-    auto a = reporter.rates.find(ours);
-    auto b = reporter.rates.find(ref);
-    if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) return;
-    std::printf("%s / %s: %.0f / %.0f rows/s = %.3f\n", ours, ref, a->second, b->second, a->second / b->second);
-  };
-  ratio("BM_ListExToReplyJson/real_time", "BM_ConnectorStmtList/real_time");
-  ratio("BM_DBConnRowList/real_time", "BM_ConnectorStmtList/real_time");
-  ratio("BM_BatchUpdateInsert/iterations:3/real_time", "BM_ConnectorStmtInsert/iterations:3/real_time");
+  std::printf("\nours / plain connector (rows per second):\n");
+  reporter.PrintRatio("ListEx to reply JSON", "BM_ListExToReplyJson/real_time", "BM_ConnectorStmtList/real_time");
+  reporter.PrintRatio("DBConn row list", "BM_DBConnRowList/real_time", "BM_ConnectorStmtList/real_time");
+  reporter.PrintRatio("BatchUpdate insert", "BM_BatchUpdateInsert/iterations:3/real_time",
+                      "BM_ConnectorStmtInsert/iterations:3/real_time");
   benchmark::Shutdown();
   return 0;
 }

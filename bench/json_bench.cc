@@ -4,6 +4,8 @@
 // Prints MB/s per run and, at the end, the ratios to the other libraries.
 #include <benchmark/benchmark.h>
 
+#include "rate_reporter.h"
+
 #include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -216,38 +218,19 @@ BENCHMARK(BM_WriteBody_SuperValue);
 BENCHMARK(BM_WriteBody_RapidJSON);
 BENCHMARK(BM_WriteBody_Nlohmann);
 
-// Collects MB/s per benchmark for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With --benchmark_repetitions the median stands for the benchmark.
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) mbps_[r.run_name.function_name] = it->second.value / 1e6;
-    }
+// MB/s of each case for each library, and our ratios to the other two.
+void PrintRatios(const gnss::bench::RateReporter& reporter) {
+  auto mbps = [&](const std::string& name) { return reporter.Rate(name) / 1e6; };
+  std::printf("\n%-22s %10s %10s %10s %12s %12s\n", "case", "SV MB/s", "Rapid", "nlohmann", "SV/Rapid", "SV/nlohmann");
+  for (const char* c : {"ReadRows", "ReadBody", "WriteRows", "WriteBody"}) {
+    double sv = mbps(std::string("BM_") + c + "_SuperValue");
+    double rj = mbps(std::string("BM_") + c + "_RapidJSON");
+    double nl = mbps(std::string("BM_") + c + "_Nlohmann");
+    std::printf("%-22s %10.1f %10.1f %10.1f %12.2f %12.2f\n", c, sv, rj, nl, rj > 0 ? sv / rj : 0,
+                nl > 0 ? sv / nl : 0);
   }
-  void PrintRatios() const {
-    std::printf("\n%-22s %10s %10s %10s %12s %12s\n", "case", "SV MB/s", "Rapid", "nlohmann", "SV/Rapid",
-                "SV/nlohmann");
-    for (const char* c : {"ReadRows", "ReadBody", "WriteRows", "WriteBody"}) {
-      double sv = Get(std::string("BM_") + c + "_SuperValue");
-      double rj = Get(std::string("BM_") + c + "_RapidJSON");
-      double nl = Get(std::string("BM_") + c + "_Nlohmann");
-      std::printf("%-22s %10.1f %10.1f %10.1f %12.2f %12.2f\n", c, sv, rj, nl, rj > 0 ? sv / rj : 0,
-                  nl > 0 ? sv / nl : 0);
-    }
-    std::printf("(ratios above 1: SuperValue is faster)\n");
-  }
-
- private:
-  double Get(const std::string& name) const {
-    auto it = mbps_.find(name);
-    return it == mbps_.end() ? 0 : it->second;
-  }
-  std::map<std::string, double> mbps_;
-};
+  std::printf("(ratios above 1: SuperValue is faster)\n");
+}
 
 }  // namespace
 
@@ -264,9 +247,9 @@ int main(int argc, char** argv) {
     d.Parse(RowsText().data(), RowsText().size());
     benchmark::DoNotOptimize(nlohmann::json::parse(RowsText()).dump().size());
   }
-  RatioReporter reporter;
+  gnss::bench::RateReporter reporter("bytes_per_second", /*by_function=*/true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  PrintRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }

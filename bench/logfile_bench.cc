@@ -4,10 +4,12 @@
 // logger closed, the file flushed), so the figures are of records written.
 // The ratio ours/spdlog is printed at the end.
 #include <benchmark/benchmark.h>
+
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include "rate_reporter.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -118,35 +120,18 @@ BENCHMARK(BM_AppLoggerTypeFile)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::
 BENCHMARK(BM_SpdlogAsyncFile)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps the records per second of each run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    for (const char* threads : {"1", "8"}) {
-      auto ours = rates_.find(std::string("BM_AppLoggerTypeFile/") + threads + "/real_time");
-      auto theirs = rates_.find(std::string("BM_SpdlogAsyncFile/") + threads + "/real_time");
-      if (ours == rates_.end() || theirs == rates_.end() || theirs->second == 0) continue;
-      std::printf("ratio ours/spdlog, %s thread(s): %.2f\n", threads, ours->second / theirs->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  gnss::bench::RateReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  std::printf("\nours / spdlog (records per second):\n");
+  for (const char* threads : {"1", "8"}) {
+    reporter.PrintRatio(std::string(threads) + " thread(s)",
+                        std::string("BM_AppLoggerTypeFile/") + threads + "/real_time",
+                        std::string("BM_SpdlogAsyncFile/") + threads + "/real_time");
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -4,6 +4,8 @@
 // QueueTask. Prints the ratio of each pair at the end.
 #include <benchmark/benchmark.h>
 
+#include "rate_reporter.h"
+
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -153,33 +155,11 @@ void BM_AsioStrandQueue(benchmark::State& state) {
 BENCHMARK(BM_AsioStrandQueue)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Keeps each run's items per second for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const std::string& label, const std::string& ours, const std::string& reference) const {
-    auto a = rates_.find(ours);
-    auto b = rates_.find(reference);
-    if (a == rates_.end() || b == rates_.end() || b->second == 0) return;
-    std::printf("%-34s %12.0f /s vs %12.0f /s  ratio %.2f\n", label.c_str(), a->second, b->second,
-                a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  gnss::bench::RateReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nours / asio (items per second):\n");
   const char* suffix = "/iterations:5/real_time";
