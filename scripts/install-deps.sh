@@ -21,6 +21,8 @@ packages=(
   libspdlog-dev
   # web server: HTTP/2, the media-types table of the static files
   libnghttp2-dev media-types
+  # session tokens (JSON Web Tokens, HMAC-SHA256)
+  libjwt-dev
   # web tests (HTTPS and HTTP/2 clients, test certificates) and the web benchmark
   curl openssl wrk nghttp2-client nginx
 )

@@ -1,0 +1,75 @@
+#include "web/proj_handle.h"
+
+#include <utility>
+
+#include "foundation/panic.h"
+#include "web/route_table.h"
+#include "web/session_token.h"
+
+namespace gnss {
+
+HttpHandler ProjPlainHandler(ProjHandler handler) {
+  return [handler = std::move(handler)](ResponseWriter& w, HttpRequest& r) {
+    PanicHandlerWithDebugString(r.path, [&] {
+      AllowCrossAccessSet(&w);
+      std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
+      rec->DecodeRequestBodyAsJSON();
+      handler(nullptr, *rec);
+    });
+  };
+}
+
+HttpHandler ProjTokenHandler(ProjHandler handler) {
+  return [handler = std::move(handler)](ResponseWriter& w, HttpRequest& r) {
+    PanicHandlerWithDebugString(r.path, [&] {
+      AllowCrossAccessSet(&w);
+      std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
+      rec->DecodeRequestBodyAsJSON();
+      SysUserPtr user = CheckGetUserFromRequest(*rec);
+      if (!user) return;
+      if (user->FID.empty()) {
+        rec->ResponseJSONValues("code", -1, "msg", kMsgTokenUserUnknown, "errcode", kErrCodeToken);
+        return;
+      }
+      auto [code, err] = handler(user.get(), *rec);
+      if (code != 0) rec->ResponseJSONValues("code", -1, "errcode", code, "msg", err.message());
+    });
+  };
+}
+
+void ProjHandleFunc(const std::string& pattern, ProjHandler handler) {
+  gohttp::HandleFunc(pattern, ProjPlainHandler(std::move(handler)));
+}
+
+void ProjHandleTokenFunc(const std::string& pattern, ProjHandler handler) {
+  gohttp::HandleFunc(pattern, ProjTokenHandler(std::move(handler)));
+}
+
+SysUserPtr CheckGetUserFromRequest(HttpRec& rec) {
+  if (rec.TagData.kind() == ValueKind::kObject) {
+    if (auto kept = std::dynamic_pointer_cast<const SysUserRec>(rec.TagData.AsObject())) return kept;
+  }
+  std::string token = rec.QryAsString("token", "");
+  if (token.empty()) {
+    rec.ResponseJSONValues("code", -1, "msg", kMsgTokenMissing, "errcode", kErrCodeToken);
+    return nullptr;
+  }
+  auto [id, err] = GetIDFromToken(token);
+  if (err) {
+    rec.ResponseJSONValues("code", -1, "msg", err.message(), "errcode", kErrCodeToken);
+    return nullptr;
+  }
+  SysUserPtr user = CheckGetUser(id);
+  rec.TagData = AnyValue(std::shared_ptr<const ValueObject>(user));
+  return user;
+}
+
+Result<SysUserPtr> CheckGetUserFromR(const HttpRequest& r) {
+  std::string token = r.QueryValue("token");
+  if (token.empty()) return Fail<SysUserPtr>(std::string(kErrTokenParamMissing));
+  auto [id, err] = GetIDFromToken(token);
+  if (err) return Fail<SysUserPtr>(err.message());
+  return Ok(CheckGetUser(id));
+}
+
+}  // namespace gnss

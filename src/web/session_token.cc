@@ -1,0 +1,201 @@
+#include "web/session_token.h"
+
+#include <jwt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "data/app_config.h"
+#include "data/super_value.h"
+#include "foundation/logger.h"
+#include "foundation/value_convert.h"
+#include "web/sys_user.h"
+
+namespace gnss {
+namespace {
+
+constexpr size_t kRandomKeyBytes = 32;  // 256 bits
+constexpr size_t kSignatureBytes = 32;  // HMAC-SHA256
+
+struct TokenKeyState {
+  std::shared_mutex mu;
+  std::string key;  // guarded by mu
+  bool set = false;  // guarded by mu
+  std::once_flag init_once;
+};
+
+TokenKeyState& KeyState() {
+  static TokenKeyState* state = new TokenKeyState();  // lives to the end of the process
+  return *state;
+}
+
+std::string TokenKey() {
+  InitTokenKey();
+  TokenKeyState& s = KeyState();
+  std::shared_lock lock(s.mu);
+  return s.key;
+}
+
+struct JwtFree {
+  void operator()(jwt_t* jwt) const { jwt_free(jwt); }
+};
+using JwtPtr = std::unique_ptr<jwt_t, JwtFree>;
+
+struct MallocFree {
+  void operator()(char* p) const { std::free(p); }
+};
+
+int Base64UrlValue(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Base64url without padding (the token segments' form); false on any other character.
+bool DecodeBase64Url(std::string_view text, std::string* out) {
+  out->clear();
+  if (text.size() % 4 == 1) return false;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : text) {
+    int v = Base64UrlValue(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+// The HMAC-SHA256 of the signed part under the key, compared with the
+// token's signature in constant time.
+bool SignatureMatches(std::string_view signed_part, std::string_view signature_segment, const std::string& key) {
+  std::string given;
+  if (!DecodeBase64Url(signature_segment, &given) || given.size() != kSignatureBytes) return false;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size(), mac, &mac_len) == nullptr ||
+      mac_len != kSignatureBytes) {
+    return false;
+  }
+  return CRYPTO_memcmp(mac, given.data(), kSignatureBytes) == 0;
+}
+
+// The claims of a token verified under the key as an object, or none.
+std::optional<SuperValue> VerifiedClaims(std::string_view text, const std::string& key) {
+  size_t first = text.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  size_t second = text.find('.', first + 1);
+  if (second == std::string_view::npos || text.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  if (key.empty()) return std::nullopt;
+
+  jwt_t* raw = nullptr;
+  std::string token(text);
+  if (jwt_decode(&raw, token.c_str(), reinterpret_cast<const unsigned char*>(key.data()),
+                 static_cast<int>(key.size())) != 0 ||
+      raw == nullptr) {
+    return std::nullopt;
+  }
+  JwtPtr jwt(raw);
+  // The library verifies by whatever algorithm the header names; only HS256
+  // is a session token.
+  if (jwt_get_alg(jwt.get()) != JWT_ALG_HS256) return std::nullopt;
+  if (!SignatureMatches(text.substr(0, second), text.substr(second + 1), key)) return std::nullopt;
+
+  std::string claims_text;
+  if (!DecodeBase64Url(text.substr(first + 1, second - first - 1), &claims_text)) return std::nullopt;
+  auto [claims, err] = NewSVFromBuf(claims_text);
+  if (err || !claims.IsObject()) return std::nullopt;
+  return claims;
+}
+
+}  // namespace
+
+const Time& tokenEpoch() {
+  static const Time epoch = Time::FromCivil(2010, 2, 1, 7, 28, 0, 0, Zone::Utc());
+  return epoch;
+}
+
+void InitTokenKey() {
+  TokenKeyState& s = KeyState();
+  std::call_once(s.init_once, [&s] {
+    {
+      std::shared_lock lock(s.mu);
+      if (s.set) return;
+    }
+    std::string key = AppConfigString(kTokenKeySetting, "");
+    if (key.empty()) {
+      key.resize(kRandomKeyBytes);
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+        // Without a random source, a key nobody knows is still better than none.
+        AppLogger().Errf("生成随机令牌密钥失败");
+      }
+      AppLogger().Warnf("配置中没有\"token-key\"，使用进程启动时生成的随机密钥，令牌在进程结束后失效");
+    }
+    std::unique_lock lock(s.mu);
+    if (!s.set) {
+      s.key = std::move(key);
+      s.set = true;
+    }
+  });
+}
+
+void SetTokenKey(std::string key) {
+  TokenKeyState& s = KeyState();
+  std::unique_lock lock(s.mu);
+  s.key = std::move(key);
+  s.set = true;
+}
+
+std::string MakeToken(std::string_view id, const Time& expiry) {
+  const std::string key = TokenKey();
+  double minutes = std::chrono::duration<double>(expiry.Sub(tokenEpoch())).count() / 60.0;
+  long e = static_cast<long>(std::trunc(minutes));
+
+  jwt_t* raw = nullptr;
+  if (jwt_new(&raw) != 0 || raw == nullptr) return "";
+  JwtPtr jwt(raw);
+  std::string user(id);
+  if (jwt_add_grant_int(jwt.get(), "e", e) != 0 || jwt_add_grant(jwt.get(), "u", user.c_str()) != 0 ||
+      jwt_set_alg(jwt.get(), JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(key.data()),
+                  static_cast<int>(key.size())) != 0) {
+    return "";
+  }
+  std::unique_ptr<char, MallocFree> out(jwt_encode_str(jwt.get()));
+  return out ? std::string(out.get()) : std::string();
+}
+
+Result<std::string> GetIDFromToken(std::string_view text) {
+  std::optional<SuperValue> claims = VerifiedClaims(text, TokenKey());
+  if (!claims) {
+    return check_user_key(text);
+  }
+  int64_t e = GetInt64Value(claims->VarByName("e"), -1);
+  if (e > 0) {
+    // Minutes beyond what a duration holds lie centuries ahead: not expired.
+    const bool far = e > std::numeric_limits<Duration::rep>::max() / kMinute.count();
+    if (!far && Time::Now().After(tokenEpoch().Add(kMinute * e))) {
+      return Fail<std::string>(std::string(kErrTokenExpired));
+    }
+    AnyValue u = claims->VarByName("u");
+    if (u.IsText()) return Ok(u.AsText());
+  }
+  return Fail<std::string>(std::string(kErrTokenInvalid));
+}
+
+}  // namespace gnss

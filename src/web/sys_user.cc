@@ -1,0 +1,121 @@
+#include "web/sys_user.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "data/dao_helper.h"
+#include "data/data_source.h"
+#include "foundation/format.h"
+#include "foundation/logger.h"
+#include "foundation/sync_map.h"
+
+namespace gnss {
+namespace {
+
+// One cache entry; the record it points at is replaced whole, never edited.
+struct UserSlot {
+  std::mutex mu;
+  SysUserPtr rec;  // guarded by mu
+};
+
+GSyncMapGroup<std::shared_ptr<UserSlot>>& sysUserCache() {
+  static auto* cache = new GSyncMapGroup<std::shared_ptr<UserSlot>>();  // lives to the end of the process
+  return *cache;
+}
+
+std::atomic<Duration::rep> g_max_age{(kSecond * 10).count()};
+
+bool Stale(const Time& last, const Time& now) {
+  if (last.IsZero()) return true;
+  return now.Sub(last).count() > g_max_age.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void ConfigUserCacheMaxAge(Duration age) {
+  g_max_age.store(age.count(), std::memory_order_relaxed);
+}
+
+Error qryUserByID(std::string_view id, SysUserRec& rec) {
+  auto [conn, err] = GetDBConn(std::string(kUserDataSource));
+  if (err) return err;
+  auto [row, qerr] = conn->GetFirstRow("select FID,FPass,FLevel from sys_users where FID=?", {AnyValue(id)});
+  if (qerr) {
+    conn->Close();
+    return qerr;
+  }
+  if (row && row->size() >= 3) {
+    rec.FID = (*row)[0].AsString();
+    rec.Pass = (*row)[1].AsString();
+    rec.OrgID = (*row)[2].AsString();
+    std::fputs(Sprintf("加载用户信息: id[%s] name[%s] time[%s]\n", rec.FID, rec.FName, Time::Now().String()).c_str(),
+               stdout);
+  }
+  conn->Close();
+  return Error::None();
+}
+
+SysUserPtr CheckGetUser(std::string_view id) {
+  auto [slot, found] = sysUserCache().LoadOrStoreFunc(id, [id] {
+    auto made = std::make_shared<UserSlot>();
+    auto rec = std::make_shared<SysUserRec>();
+    rec->lastReloadT = Time::Now();
+    if (Error err = qryUserByID(id, *rec)) AppLogger().WarnTypef("DB", "加载用户信息出现异常:%s", err.message());
+    made->rec = std::move(rec);
+    return made;
+  });
+  if (!found) return slot->rec;
+
+  SysUserPtr current;
+  std::shared_ptr<SysUserRec> fresh;
+  {
+    std::lock_guard lock(slot->mu);
+    current = slot->rec;
+    Time now = Time::Now();
+    if (!Stale(current->lastReloadT, now)) return current;
+    // Mark the entry reloaded before the query, so other requests keep using
+    // it meanwhile instead of querying too.
+    auto marked = std::make_shared<SysUserRec>(*current);
+    marked->lastReloadT = now;
+    slot->rec = marked;
+    fresh = std::make_shared<SysUserRec>(*marked);
+  }
+  if (Error err = qryUserByID(id, *fresh)) {
+    AppLogger().WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s", err.message());
+    std::lock_guard lock(slot->mu);
+    return slot->rec;
+  }
+  std::lock_guard lock(slot->mu);
+  slot->rec = fresh;
+  return fresh;
+}
+
+Error CheckUserPass(std::string_view id, std::string_view pass) {
+  SysUserPtr user = CheckGetUser(id);
+  if (user->FID.empty()) return Error(Sprintf("用户[%s]不存在", id));
+  // An empty stored password is no password: it never matches.
+  if (user->Pass.empty() || user->Pass != pass) return Error(Sprintf("用户[%s]密码不匹配", id));
+  return Error::None();
+}
+
+Result<std::string> check_user_key(std::string_view key) {
+  DAOHelper dao{std::string(kUserDataSource)};
+  dao.MaxPackageRowCount = 3000;
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().Warn("DB", "重载数据库配置时出现了异常：%s", err.message());
+    return Fail<std::string>("database connect fail");
+  }
+  const AnyValue args[] = {AnyValue(key)};
+  auto [row, err] = dao.GetFirstRow("select fuser from users_key where fkey=? AND fendtime > NOW()", args);
+  dao.Close();
+  if (err) {
+    AppLogger().Warn("DB", "key表查询异常：%s", err.message());
+    return Fail<std::string>("key表查询异常!");
+  }
+  if (row && !row->empty()) return Ok((*row)[0].AsString());
+  AppLogger().Warn(kErrKeyNotFound);
+  return Fail<std::string>(std::string(kErrKeyNotFound));
+}
+
+}  // namespace gnss

@@ -1,0 +1,60 @@
+// The system users the request pipeline answers for: the record SysUserRec,
+// the process-wide user cache (entries reloaded from sys_users when older
+// than 10 s), the password check of the login routes and the lookup of API
+// keys in users_key. Thread-safe: a cached record is never changed once
+// published (a reload publishes a new one), so readers may keep it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/any_value.h"
+#include "foundation/result.h"
+#include "foundation/time_value.h"
+
+namespace gnss {
+
+inline constexpr std::string_view kUserDataSource = "host";
+inline constexpr std::string_view kErrKeyNotFound = "未查询到此key对应的用户或key已经失效!";
+
+// One cached system user. It rides in HttpRec::TagData; its text form is the
+// user id, never the password.
+class SysUserRec : public ValueObject {
+ public:
+  std::string FID;    // sys_users.FID; empty when no such user exists
+  std::string Pass;   // sys_users.FPass, the stored password form
+  std::string FName;  // always empty
+  std::string OrgID;  // sys_users.FLevel; "9" sees the rows of all owners
+  std::string RoleID;  // always empty
+  int64_t Status = 0;  // always 0
+  std::string RecID;   // always empty
+  Time lastReloadT;    // when the entry was last loaded
+
+  std::string TextForm() const override { return FID; }
+  std::string_view TypeName() const override { return "SysUserRec"; }
+};
+
+using SysUserPtr = std::shared_ptr<const SysUserRec>;
+
+// The cached user of the id, loaded on first use and reloaded when its entry
+// is more than the cache age (10 s) old; never null. An id without a row is
+// cached too, with an empty FID. Load failures are logged as "DB" and leave
+// what the entry held.
+SysUserPtr CheckGetUser(std::string_view id);
+// Fills FID, Pass and OrgID from the user's row in sys_users on "host";
+// leaves the record unchanged when there is no row.
+Error qryUserByID(std::string_view id, SysUserRec& rec);
+// None when the stored password equals pass byte for byte. An unknown user
+// gives "用户[%s]不存在"; a wrong password, and any password against an empty
+// stored one, give "用户[%s]密码不匹配".
+Error CheckUserPass(std::string_view id, std::string_view pass);
+// The user id of an API key that is still valid (fendtime after the
+// database's NOW()); otherwise an error with the text to answer.
+Result<std::string> check_user_key(std::string_view key);
+
+// How old a cache entry may get before it is reloaded (10 s); tests shorten it.
+void ConfigUserCacheMaxAge(Duration age);
+
+}  // namespace gnss

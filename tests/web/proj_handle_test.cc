@@ -1,0 +1,339 @@
+#include "web/proj_handle.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "data/data_source.h"
+#include "data/log_capture.h"
+#include "data/super_value.h"
+#include "foundation/format.h"
+#include "web/route_table.h"
+#include "web/session_token.h"
+#include "web/tokentest_route.h"
+#include "web/user_db_fixture.h"
+#include "web/web_fixture.h"
+
+namespace gnss {
+namespace {
+
+using testing::HttpReply;
+using testing::JsonAscii;
+using testing::RawRequest;
+using testing::TestServer;
+
+const char kKey[] = "ten-chars!";
+const char kJson[] = "Content-Type: application/json\r\n";
+
+std::string Base64Url(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// A token from its header and claims texts, signed as the algorithm says
+// (HS256 and HS512 under `key`, "none" without signature, anything else with
+// a made-up signature).
+std::string SignToken(const std::string& alg, const std::string& claims, const std::string& key = kKey) {
+  std::string head = Base64Url(R"({"alg":")" + alg + R"(","typ":"JWT"})") + "." + Base64Url(claims);
+  const EVP_MD* md = alg == "HS256" ? EVP_sha256() : alg == "HS512" ? EVP_sha512() : nullptr;
+  if (alg == "none") return head + ".";
+  if (md == nullptr) return head + "." + Base64Url("not a signature of any kind, just bytes");
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(head.data()),
+       head.size(), mac, &len);
+  return head + "." + Base64Url(std::string_view(reinterpret_cast<char*>(mac), len));
+}
+
+int64_t MinutesFromEpoch(const Time& t) {
+  return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::minutes>(t.Sub(tokenEpoch())).count());
+}
+
+std::string Claims(int64_t e, const std::string& u) {
+  return Sprintf(R"({"e":%d,"u":"%s"})", e, u);
+}
+
+std::string TokenReply(const std::string& msg) {
+  return R"({"code":-1,"msg":")" + JsonAscii(msg) + R"(","errcode":10002})";
+}
+
+// Token routes on a table of their own, served by a real server, with the
+// users and keys in a real database.
+class TokenPipelineTest : public testing::UserDbTest {
+ protected:
+  void SetUp() override {
+    UserDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    SetTokenKey(kKey);
+    ConfigUserCacheMaxAge(kSecond * 10);
+    user_ = UserId("u1");
+    AddUser(user_, "pw", "1");
+    mux_.Handle("/tokentest", ProjTokenHandler(OnHttpSysUserTokentest));
+    mux_.Handle("/level", ProjTokenHandler([](const SysUserRec* user, HttpRec& rec) -> Result<int> {
+      rec.ResponseJSONValues("level", user->OrgID);
+      return {0, Error()};
+    }));
+    mux_.Handle("/fromr", ProjPlainHandler([](const SysUserRec*, HttpRec& rec) -> Result<int> {
+      auto [user, err] = CheckGetUserFromR(*rec.ReqR);
+      if (err) {
+        rec.ResponseJSONValues("err", err.message());
+      } else {
+        rec.ResponseJSONValues("id", user->FID);
+      }
+      return {0, Error()};
+    }));
+    server_ = std::make_unique<TestServer>(mux_.AsHandler());
+  }
+  void TearDown() override {
+    server_.reset();
+    ConfigUserCacheMaxAge(kSecond * 10);
+    UserDbTest::TearDown();
+  }
+
+  HttpReply Get(const std::string& target) { return RawRequest(server_->port(), "GET", target); }
+  HttpReply Post(const std::string& target, const std::string& body) {
+    return RawRequest(server_->port(), "POST", target, kJson, body);
+  }
+  std::string Valid(const std::string& id) { return MakeToken(id, Time::Now().Add(kHour)); }
+
+  std::string user_;
+  ServeMux mux_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(TokenPipelineTest, TokensAndKeysGiveTheUserOrTheExactFailure) {
+  const int64_t now_min = MinutesFromEpoch(Time::Now());
+  AddKey("key-valid", user_, "NOW() + INTERVAL 1 DAY");
+  AddKey("key-expired", user_, "NOW() - INTERVAL 1 SECOND");
+  const std::string ok = R"({"code":0,"phonenumber":")" + user_ + R"("})";
+  const std::string no_key = TokenReply("未查询到此key对应的用户或key已经失效!");
+  const std::string invalid = TokenReply("TOKEN is invalid");
+  const std::string valid = Valid(user_);
+  struct Case {
+    std::string name, token, want;
+  };
+  const Case cases[] = {
+      {"valid", valid, ok},
+      {"valid, made by hand", SignToken("HS256", Claims(now_min + 5, user_)), ok},
+      {"expired", MakeToken(user_, Time::Now().Add(-kMinute * 2)), TokenReply("TOKEN expired")},
+      {"e missing", SignToken("HS256", R"({"u":")" + user_ + R"("})"), invalid},
+      {"e zero", SignToken("HS256", Claims(0, user_)), invalid},
+      {"e negative", SignToken("HS256", Claims(-5, user_)), invalid},
+      {"e as a numeric text", SignToken("HS256", R"({"e":")" + std::to_string(now_min + 5) + R"(","u":")" + user_ + R"("})"), ok},
+      {"u a number", SignToken("HS256", Sprintf(R"({"e":%d,"u":12})", now_min + 5)), invalid},
+      {"u missing", SignToken("HS256", Sprintf(R"({"e":%d})", now_min + 5)), invalid},
+      {"HS512 under the key", SignToken("HS512", Claims(now_min + 5, user_)), no_key},
+      {"alg none", SignToken("none", Claims(now_min + 5, user_)), no_key},
+      {"RS256", SignToken("RS256", Claims(now_min + 5, user_)), no_key},
+      {"other key", SignToken("HS256", Claims(now_min + 5, user_), "another key"), no_key},
+      {"signature changed", valid.substr(0, valid.size() - 2) + (valid.back() == 'A' ? "BB" : "AA"), no_key},
+      {"two segments", valid.substr(0, valid.rfind('.')), no_key},
+      {"four segments", valid + ".x", no_key},
+      {"claims an array", SignToken("HS256", R"([1,2])"), no_key},
+      {"claims a text", SignToken("HS256", R"("e")"), no_key},
+      {"API key", "key-valid", ok},
+      {"API key expired", "key-expired", no_key},
+      {"API key unknown", "no-such-key", no_key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Get("/tokentest?token=" + c.token);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.want);
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+  }
+}
+
+TEST_F(TokenPipelineTest, MissingTokenAndUnknownUser) {
+  EXPECT_EQ(Get("/tokentest").body, TokenReply("认证失败: 缺少token参数"));
+  EXPECT_EQ(Get("/tokentest?token=").body, TokenReply("认证失败: 缺少token参数"));
+  // A valid token of an id with no row: "TOKEN无效!!!", and the id stays cached
+  // without a user even once the row exists.
+  const std::string ghost = UserId("ghost");
+  const std::string token = Valid(ghost);
+  EXPECT_EQ(Get("/tokentest?token=" + token).body, TokenReply("TOKEN无效!!!"));
+  AddUser(ghost, "pw", "1");
+  EXPECT_EQ(Get("/tokentest?token=" + token).body, TokenReply("TOKEN无效!!!"));
+}
+
+TEST_F(TokenPipelineTest, BodyTokenBeatsQueryTokenAndFromRReadsOnlyTheQuery) {
+  const std::string other = UserId("u2");
+  AddUser(other, "pw", "2");
+  const std::string body = R"({"token":")" + Valid(user_) + R"("})";
+  EXPECT_EQ(Post("/tokentest?token=" + Valid(other), body).body, R"({"code":0,"phonenumber":")" + user_ + R"("})");
+  // Every method runs the same steps.
+  EXPECT_EQ(RawRequest(server_->port(), "OPTIONS", "/tokentest?token=" + Valid(other)).body,
+            R"({"code":0,"phonenumber":")" + other + R"("})");
+
+  EXPECT_EQ(Post("/fromr", body).body, R"({"err":")" + JsonAscii("缺少TOKEN参数") + R"("})");
+  EXPECT_EQ(Post("/fromr?token=" + Valid(other), body).body, R"({"id":")" + other + R"("})");
+  EXPECT_EQ(Get("/fromr?token=" + MakeToken(other, Time::Now().Add(-kHour))).body, R"({"err":"TOKEN expired"})");
+  // An id without a row comes back like any other, with an empty FID.
+  EXPECT_EQ(Get("/fromr?token=" + Valid(UserId("nobody"))).body, R"({"id":""})");
+}
+
+TEST_F(TokenPipelineTest, CacheReloadsOnlyEntriesOlderThanItsAge) {
+  const std::string token = Valid(user_);
+  EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"1"})");
+  Exec("UPDATE sys_users SET FLevel='9' WHERE FID='" + user_ + "'");
+  // Younger than 10 s: no query, the cached level.
+  EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"1"})");
+  EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"1"})");
+  ConfigUserCacheMaxAge(kMillisecond * 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the entry must age; nothing to await
+  EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"9"})");
+  // A reload that fails keeps the fields loaded before.
+  Exec("DROP TABLE sys_users");
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  testing::LogCapture capture;
+  EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"9"})");
+  testing::CapturedLog::Line line = capture.log().Find("更新用户信息出现异常, 使用缓存用户信息:");
+  EXPECT_EQ(line.type, "DB");
+}
+
+TEST_F(TokenPipelineTest, ReloadsNeverShowAHalfWrittenRecord) {
+  // Pass and level change together; readers must always see a matching pair.
+  ConfigUserCacheMaxAge(kMillisecond);
+  const std::string id = UserId("pair");
+  AddUser(id, "a", "1");
+  std::atomic<bool> stop{false};
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        SysUserPtr u = CheckGetUser(id);
+        if (!((u->Pass == "a" && u->OrgID == "1") || (u->Pass == "b" && u->OrgID == "2"))) ++mismatches;
+      }
+    });
+  }
+  auto conn = Connect();
+  for (int i = 0; i < 20; ++i) {
+    MustExec(*conn, i % 2 == 0 ? "UPDATE sys_users SET FPass='b', FLevel='2' WHERE FID='" + id + "'"
+                               : "UPDATE sys_users SET FPass='a', FLevel='1' WHERE FID='" + id + "'");
+  }
+  conn->Close();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(TokenPipelineTest, HandlerFailureEnvelopeIsSentOnlyWhenTheHandlerDidNotAnswer) {
+  mux_.Handle("/fail", ProjTokenHandler([](const SysUserRec*, HttpRec&) -> Result<int> {
+    return {5, Error("处理失败")};
+  }));
+  mux_.Handle("/fail-with-resp", ProjTokenHandler([](const SysUserRec*, HttpRec& rec) -> Result<int> {
+    rec.SetValues("data", 1);
+    return {7, Error("bad")};
+  }));
+  mux_.Handle("/answered", ProjTokenHandler([](const SysUserRec*, HttpRec& rec) -> Result<int> {
+    rec.ResponseJSONValues("code", 0);
+    return {5, Error("ignored")};
+  }));
+  mux_.Handle("/plain", ProjPlainHandler([](const SysUserRec* user, HttpRec&) -> Result<int> {
+    return {user == nullptr ? 5 : 6, Error("never answered")};
+  }));
+  mux_.Handle("/faulty", ProjTokenHandler([](const SysUserRec*, HttpRec&) -> Result<int> {
+    throw std::runtime_error("handler fault");
+  }));
+  const std::string q = "?token=" + Valid(user_);
+  EXPECT_EQ(Get("/fail" + q).body, R"({"code":-1,"errcode":5,"msg":")" + JsonAscii("处理失败") + R"("})");
+  EXPECT_EQ(Get("/fail-with-resp" + q).body, R"({"data":1,"code":-1,"errcode":7,"msg":"bad"})");
+  EXPECT_EQ(Get("/answered" + q).body, R"({"code":0})");
+  HttpReply plain = Get("/plain");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "");
+  EXPECT_EQ(plain.Header("access-control-allow-methods"), "POST, GET, OPTIONS, DELETE");
+  // A fault is caught and the server goes on.
+  Get("/faulty" + q);
+  EXPECT_EQ(Get("/answered" + q).body, R"({"code":0})");
+}
+
+TEST_F(TokenPipelineTest, TokentestRouteWithCurlAndAKeyNeverLogged) {
+  testing::LogCapture capture;
+  CheckDefaultHttpServeMux();
+  RegisterHttpWebApiSysFuncsTokentest();
+  TestServer app(DefaultServeMux().AsHandler());
+  const std::string fresh = UserId("new");
+  AddUser(fresh, "pw", "3");
+  const std::string token = MakeToken(fresh, Time::Now().Add(kHour * 24 * 30));
+  testing::CommandResult r =
+      testing::RunCommand("curl -s 'http://127.0.0.1:" + std::to_string(app.port()) + "/api/web/sys/Tokentest?token=" + token + "'");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, R"({"code":0,"phonenumber":")" + fresh + R"("})");
+  for (const auto& line : capture.log().lines()) EXPECT_EQ(line.message.find(kKey), std::string::npos);
+}
+
+TEST_F(TokenPipelineTest, KeyLookupWithoutTheDataSource) {
+  RemoveDatasource("host");
+  auto [id, err] = check_user_key("anything");
+  EXPECT_EQ(err.message(), "database connect fail");
+}
+
+TEST(SessionToken, MakeTokenCountsWholeMinutesFromTheEpoch) {
+  SetTokenKey(kKey);
+  struct Case {
+    Duration after_epoch;
+    int64_t e;
+  };
+  const Case cases[] = {
+      {kHour * 24 * 30 + kSecond * 30, 30 * 24 * 60},
+      {kMinute * 3 - kNanosecond, 2},
+      {kSecond * 59, 0},
+      {-kSecond * 90, -1},  // cut toward zero
+  };
+  for (const auto& c : cases) {
+    std::string token = MakeToken("u", tokenEpoch().Add(c.after_epoch));
+    size_t a = token.find('.');
+    size_t b = token.find('.', a + 1);
+    ASSERT_NE(b, std::string::npos) << token;
+    std::string claims_b64 = token.substr(a + 1, b - a - 1);
+    // Decode with OpenSSL's base64 after restoring the padding.
+    std::string s = claims_b64;
+    for (char& ch : s) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+    while (s.size() % 4 != 0) s += '=';
+    std::string raw(s.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                            reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+    ASSERT_GT(n, 0);
+    auto [claims, err] = NewSVFromBuf(std::string_view(raw.data(), raw.find('}') + 1));
+    ASSERT_TRUE(err.ok()) << raw;
+    EXPECT_EQ(claims.AsInt64("e", -99), c.e);
+    EXPECT_EQ(claims.StringByName("u", ""), "u");
+    EXPECT_EQ(claims.Length(), 2);
+  }
+  // Its header names HS256, and the token verifies.
+  std::string token = MakeToken("u", Time::Now().Add(kHour));
+  EXPECT_EQ(token.substr(0, token.find('.')), Base64Url(R"({"alg":"HS256","typ":"JWT"})"));
+  EXPECT_EQ(GetIDFromToken(token).value, "u");
+}
+
+TEST_F(TokenPipelineTest, CheckUserPass) {
+  AddUser(UserId("empty"), "", "1");
+  struct Case {
+    std::string id, pass, want;
+  };
+  const Case cases[] = {
+      {user_, "pw", ""},
+      {user_, "PW", "用户[" + user_ + "]密码不匹配"},
+      {user_, "", "用户[" + user_ + "]密码不匹配"},
+      {UserId("empty"), "", "用户[" + UserId("empty") + "]密码不匹配"},  // an empty stored password never matches
+      {UserId("empty"), "x", "用户[" + UserId("empty") + "]密码不匹配"},
+      {UserId("none"), "pw", "用户[" + UserId("none") + "]不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + "/" + c.pass);
+    EXPECT_EQ(CheckUserPass(c.id, c.pass).message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace gnss
