@@ -15,6 +15,10 @@ packages=(
   libssl-dev libre2-dev libfmt-dev
   # MariaDB connector, and the server and client the tests start on loopback
   libmariadb-dev mariadb-server-core mariadb-client-core
+  # Redis client library of the publish/subscribe plug-in
+  libhiredis-dev
+  # Redis server and its command-line client, started on loopback by the tests
+  redis-server redis-tools
   # log configuration file reader
   libpugixml-dev
   # benchmark comparison only

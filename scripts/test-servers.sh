@@ -5,26 +5,33 @@
 #
 #   test-servers.sh start STATE_DIR   starts every server, writes STATE_DIR/env
 #   test-servers.sh stop STATE_DIR    stops them; safe to call more than once
+#   test-servers.sh redis-start DIR [PORT]
+#                                     one more Redis server of its own in DIR
+#                                     (on PORT, else a free port), for a test
+#                                     that stops and starts its server; writes
+#                                     DIR/env with GNSS_TEST_REDIS_HOST/PORT
+#   test-servers.sh redis-stop DIR    stops that server; safe to call again
 #
 # STATE_DIR/env holds KEY=value lines that the test command exports:
 #   GNSS_TEST_MYSQL_HOST, GNSS_TEST_MYSQL_PORT, GNSS_TEST_MYSQL_SOCKET,
-#   GNSS_TEST_MYSQL_USER, GNSS_TEST_MYSQL_PASSWORD, GNSS_TEST_MYSQL_DATABASE
+#   GNSS_TEST_MYSQL_USER, GNSS_TEST_MYSQL_PASSWORD, GNSS_TEST_MYSQL_DATABASE,
+#   GNSS_TEST_REDIS_HOST, GNSS_TEST_REDIS_PORT,
+#   GNSS_TEST_SERVERS_SCRIPT (this script, for redis-start and redis-stop),
+#   GNSS_TEST_SERVERS_DIR (STATE_DIR: "stop" also stops every Redis server
+#   that a test started in a folder of its own there)
 #
 # Each server has a start_<name> and a stop_<name> function and is named in
-# `servers` below; a further server (Redis) joins the same way.
+# `servers` below. Sourced from another script, this file only defines its
+# functions (start_redis_server DIR PORT and stop_redis_server DIR start and
+# stop one Redis server in a folder of its own).
 set -euo pipefail
 
-servers=(mysql)
+servers=(mysql redis)
 
 usage() {
-  echo "usage: $0 start|stop STATE_DIR" >&2
+  echo "usage: $0 start|stop STATE_DIR | redis-start DIR [PORT] | redis-stop DIR" >&2
   exit 2
 }
-
-[ $# -eq 2 ] || usage
-action=$1
-state=$2
-[ -n "$state" ] || usage
 
 log() { echo "test-servers: $*" >&2; }
 
@@ -40,26 +47,28 @@ s.close()
 EOF
 }
 
-# Waits until the process is gone; false after the given number of seconds.
+# Waits until the process is gone (or has ended and only waits to be reaped);
+# false after the given number of seconds.
 wait_gone() {
   local pid=$1 seconds=$2 i
-  for ((i = 0; i < seconds * 10; i++)); do
+  for ((i = 0; i < seconds * 20; i++)); do
     kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
+    grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null && return 0
+    sleep 0.05
   done
   return 1
 }
 
 # Reads a pid file and answers the pid only when that process still runs the
-# expected program from this state folder (a stale file or a reused pid is
-# ignored).
+# expected program from this state folder (or the folder given third; a stale
+# file or a reused pid is ignored).
 live_pid() {
-  local pidfile=$1 program=$2 pid
+  local pidfile=$1 program=$2 folder=${3:-$state} pid
   [ -f "$pidfile" ] || return 1
   pid=$(cat "$pidfile" 2>/dev/null || true)
   [[ "$pid" =~ ^[0-9]+$ ]] || return 1
   [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$program.*$state" || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$program.*$folder" || return 1
   echo "$pid"
 }
 
@@ -164,11 +173,116 @@ stop_mysql() {
   rm -f "$dir/mysqld.pid" "$dir/launch.pid"
 }
 
+# ---------------------------------------------------------------- Redis
+
+# Starts redis-server in DIR (made when missing) on 127.0.0.1:PORT, or on a
+# free port when PORT is empty; sets redis_port. Nothing is saved to disk.
+start_redis_server() {
+  local dir=$1 want_port=${2:-} port pid attempt i
+  local conf="$dir/redis.conf" pidfile="$dir/redis.pid" logfile="$dir/redis.log"
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  conf="$dir/redis.conf" pidfile="$dir/redis.pid" logfile="$dir/redis.log"
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    port=${want_port:-$(free_port)}
+    rm -f "$pidfile"
+    : >"$logfile"
+    # The folder stays in the command line (no process title), so that
+    # live_pid can tell this server from any other.
+    cat >"$conf" <<EOF
+bind 127.0.0.1
+port $port
+protected-mode yes
+dir $dir
+pidfile $pidfile
+logfile $logfile
+daemonize no
+set-proc-title no
+save ""
+appendonly no
+databases 1
+EOF
+    redis-server "$conf" >>"$dir/redis.out" 2>&1 &
+    pid=$!
+    echo "$pid" >"$dir/launch.pid"
+    for ((i = 0; i < 600; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      [ "$(redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = PONG ] && break
+      sleep 0.05
+    done
+    if kill -0 "$pid" 2>/dev/null && [ "$(redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = PONG ]; then
+      redis_port=$port
+      log "Redis on 127.0.0.1:$port ($dir)"
+      return 0
+    fi
+    if kill -0 "$pid" 2>/dev/null; then
+      log "redis-server did not answer within 30 s:"
+      tail -n 20 "$logfile" >&2
+      kill -TERM "$pid" 2>/dev/null || true
+      wait_gone "$pid" 10 || kill -KILL "$pid" 2>/dev/null || true
+      return 1
+    fi
+    if [ -z "$want_port" ] && grep -q -i "address already in use" "$logfile"; then
+      log "port $port was taken, trying another"
+      continue
+    fi
+    log "redis-server ended at start:"
+    tail -n 20 "$logfile" >&2
+    return 1
+  done
+  log "redis-server found no free port"
+  return 1
+}
+
+# Stops the redis-server of DIR; safe when none runs.
+stop_redis_server() {
+  local dir=$1 pid
+  [ -d "$dir" ] || return 0
+  dir=$(cd "$dir" && pwd)
+  pid=$(live_pid "$dir/redis.pid" redis-server "$dir") || pid=$(live_pid "$dir/launch.pid" redis-server "$dir") || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  if ! wait_gone "$pid" 30; then
+    log "redis-server $pid did not stop within 30 s, killing it"
+    kill -KILL "$pid" 2>/dev/null || true
+    wait_gone "$pid" 10 || true
+  fi
+  rm -f "$dir/redis.pid" "$dir/launch.pid"
+}
+
+start_redis() {
+  start_redis_server "$state/redis" "" || return 1
+  cat >>"$state/env" <<EOF
+GNSS_TEST_REDIS_HOST=127.0.0.1
+GNSS_TEST_REDIS_PORT=$redis_port
+GNSS_TEST_SERVERS_SCRIPT=$script_path
+GNSS_TEST_SERVERS_DIR=$state
+EOF
+}
+
+stop_redis() {
+  local d
+  stop_redis_server "$state/redis"
+  for d in "$state"/*/; do
+    [ -f "$d/redis.conf" ] && stop_redis_server "$d"
+  done
+  return 0
+}
+
 # ---------------------------------------------------------------- main
+
+# Sourced: only the functions.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
+
+script_path=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")
+action=${1:-}
+state=${2:-}
+[ -n "$state" ] || usage
 
 case "$action" in
   start)
+    [ $# -eq 2 ] || usage
     mkdir -p "$state"
+    state=$(cd "$state" && pwd)
     : >"$state/env"
     for s in "${servers[@]}"; do
       if ! "start_$s"; then
@@ -179,8 +293,22 @@ case "$action" in
     done
     ;;
   stop)
+    [ $# -eq 2 ] || usage
     [ -d "$state" ] || exit 0
+    state=$(cd "$state" && pwd)
     for s in "${servers[@]}"; do "stop_$s" || true; done
+    ;;
+  redis-start)
+    [ $# -ge 2 ] && [ $# -le 3 ] || usage
+    start_redis_server "$state" "${3:-}"
+    cat >"$(cd "$state" && pwd)/env" <<EOF
+GNSS_TEST_REDIS_HOST=127.0.0.1
+GNSS_TEST_REDIS_PORT=$redis_port
+EOF
+    ;;
+  redis-stop)
+    [ $# -eq 2 ] || usage
+    stop_redis_server "$state"
     ;;
   *)
     usage

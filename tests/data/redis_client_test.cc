@@ -1,0 +1,217 @@
+#include "data/redis_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/redis_fixture.h"
+#include "foundation/test_sync.h"
+
+namespace gnss {
+namespace {
+
+using testing::AwaitTrueWithin;
+using testing::RedisCommandConn;
+using testing::UniqueChannel;
+using namespace std::chrono_literals;
+
+struct AddrCase {
+  std::string text;
+  bool ok;
+  std::string host;
+  int port;
+};
+
+TEST(RedisAddrTest, HostAndPort) {
+  const AddrCase cases[] = {
+      {"127.0.0.1:6380", true, "127.0.0.1", 6380}, {"redis.local:7000", true, "redis.local", 7000},
+      {"redis.local", true, "redis.local", 6379},  {":6381", true, "localhost", 6381},
+      {"", true, "localhost", 6379},               {"[::1]:6390", true, "::1", 6390},
+      {"[::1]", true, "::1", 6379},                {"host:0", false, "", 0},
+      {"host:65536", false, "", 0},                {"host:x", false, "", 0},
+      {"[::1", false, "", 0},                      {"[::1]6379", false, "", 0},
+  };
+  for (const AddrCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [addr, err] = ParseRedisAddr(c.text);
+    EXPECT_EQ(err.ok(), c.ok) << err.message();
+    if (!c.ok) continue;
+    EXPECT_EQ(addr.host, c.host);
+    EXPECT_EQ(addr.port, c.port);
+  }
+}
+
+// What a subscriber received, in order.
+class Inbox {
+ public:
+  RedisSubscriber::MessageFn Fn() {
+    return [this](const std::string& channel, std::string payload) {
+      std::lock_guard lock(mu_);
+      got_.emplace_back(channel, std::move(payload));
+    };
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+  bool AwaitCount(size_t n) {
+    return AwaitTrueWithin(10s, [&] { return Count() >= n; });
+  }
+  std::vector<std::pair<std::string, std::string>> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> got_;
+};
+
+// Subscribes and waits for the outcome.
+Error SubscribeAndWait(RedisSubscriber& sub, const std::string& channel) {
+  auto promise = std::make_shared<std::promise<Error>>();
+  auto outcome = promise->get_future();
+  sub.Subscribe(channel, [promise](Error err) { promise->set_value(std::move(err)); });
+  if (outcome.wait_for(10s) != std::future_status::ready) return Error("no outcome within 10 s");
+  return outcome.get();
+}
+
+RedisSubscriber::Options FastOptions(std::string addr) {
+  RedisSubscriber::Options o;
+  o.addr = std::move(addr);
+  o.redial_interval = 100ms;
+  return o;
+}
+
+class RedisSubscriberTest : public testing::RedisTest {};
+
+TEST_F(RedisSubscriberTest, OneSubscribePerChannelAndMessagesInOrderUnchanged) {
+  // A server of its own, so that its command counts are this test's alone.
+  testing::PrivateRedis server;
+  ASSERT_TRUE(server.ok());
+  RedisCommandConn cmd(server.addr());
+  ASSERT_TRUE(cmd.ok());
+  Inbox inbox;
+  RedisSubscriber sub(FastOptions(server.addr()), inbox.Fn());
+  std::string a = UniqueChannel("client-a"), b = UniqueChannel("client-b");
+
+  ASSERT_TRUE(SubscribeAndWait(sub, a).ok());
+  ASSERT_TRUE(SubscribeAndWait(sub, a).ok());  // already subscribed: no second SUBSCRIBE
+  ASSERT_TRUE(SubscribeAndWait(sub, b).ok());
+  EXPECT_TRUE(sub.Connected());
+  EXPECT_EQ(cmd.NumSub(a), 1);
+  EXPECT_EQ(cmd.NumSub(b), 1);
+  EXPECT_EQ(cmd.CommandCalls("subscribe"), 2);
+
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {a, "first"},
+      {b, std::string("\0\x01\xff\r\n binary \x80", 14)},
+      {a, ""},
+      {a, std::string(100000, 'x') + std::string("\0end", 4)},
+      {b, "{\"__topic\":\"baseline\",\"v\":\"中文\"}"},
+      {a, "last"},
+  };
+  for (const auto& [channel, payload] : sent) EXPECT_EQ(cmd.Publish(channel, payload), 1);
+  ASSERT_TRUE(inbox.AwaitCount(sent.size()));
+  EXPECT_EQ(inbox.Got(), sent);
+}
+
+TEST_F(RedisSubscriberTest, UnsubscribeEndsTheSubscriptionAndASubscribeRenewsIt) {
+  RedisCommandConn cmd(testing::RedisTestAddr());
+  Inbox inbox;
+  RedisSubscriber sub(FastOptions(testing::RedisTestAddr()), inbox.Fn());
+  std::string a = UniqueChannel("client-unsub");
+  ASSERT_TRUE(SubscribeAndWait(sub, a).ok());
+  EXPECT_EQ(cmd.NumSub(a), 1);
+
+  sub.Unsubscribe(a);
+  EXPECT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub(a) == 0; }));
+  EXPECT_EQ(cmd.Publish(a, "unheard"), 0);
+
+  ASSERT_TRUE(SubscribeAndWait(sub, a).ok());
+  EXPECT_EQ(cmd.NumSub(a), 1);
+  EXPECT_EQ(cmd.Publish(a, "heard"), 1);
+  ASSERT_TRUE(inbox.AwaitCount(1));
+  EXPECT_EQ(inbox.Got(), (std::vector<std::pair<std::string, std::string>>{{a, "heard"}}));
+
+  sub.Unsubscribe("never-subscribed");  // nothing to do
+  sub.Unsubscribe(a);
+  sub.Subscribe(a, nullptr);  // leaving and coming back at once
+  ASSERT_TRUE(SubscribeAndWait(sub, a).ok());
+  EXPECT_EQ(cmd.NumSub(a), 1);
+}
+
+TEST_F(RedisSubscriberTest, RedialsAndSubscribesAgainAfterTheServerRestarts) {
+  testing::PrivateRedis server;
+  ASSERT_TRUE(server.ok());
+  Inbox inbox;
+  RedisSubscriber sub(FastOptions(server.addr()), inbox.Fn());
+  std::string a = UniqueChannel("restart-a"), b = UniqueChannel("restart-b");
+  ASSERT_TRUE(SubscribeAndWait(sub, a).ok());
+  {
+    RedisCommandConn cmd(server.addr());
+    EXPECT_EQ(cmd.Publish(a, "before"), 1);
+    ASSERT_TRUE(inbox.AwaitCount(1));
+  }
+
+  ASSERT_TRUE(server.Stop());
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return !sub.Connected(); }));
+  // A subscription made while the server is down fails now and takes effect
+  // when it is back.
+  Error down = SubscribeAndWait(sub, b);
+  EXPECT_FALSE(down.ok());
+  EXPECT_NE(down.message().find(server.addr()), std::string::npos) << down.message();
+
+  ASSERT_TRUE(server.Start());
+  RedisCommandConn cmd(server.addr());
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub(a) == 1 && cmd.NumSub(b) == 1; }));
+  EXPECT_GE(sub.Connects(), 2);
+  EXPECT_EQ(cmd.Publish(a, "after-a"), 1);
+  EXPECT_EQ(cmd.Publish(b, "after-b"), 1);
+  ASSERT_TRUE(inbox.AwaitCount(3));
+  EXPECT_EQ(inbox.Got(), (std::vector<std::pair<std::string, std::string>>{
+                             {a, "before"}, {a, "after-a"}, {b, "after-b"}}));
+}
+
+TEST_F(RedisSubscriberTest, AServerThatIsNotThereYetIsDialledUntilItComes) {
+  testing::PrivateRedis server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.Stop());
+  Inbox inbox;
+  RedisSubscriber sub(FastOptions(server.addr()), inbox.Fn());
+  std::string a = UniqueChannel("late");
+  EXPECT_FALSE(SubscribeAndWait(sub, a).ok());
+  EXPECT_EQ(sub.Connects(), 0);
+
+  ASSERT_TRUE(server.Start());
+  RedisCommandConn cmd(server.addr());
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub(a) == 1; }));
+  EXPECT_EQ(cmd.Publish(a, "late message"), 1);
+  ASSERT_TRUE(inbox.AwaitCount(1));
+  EXPECT_EQ(inbox.Got()[0].second, "late message");
+}
+
+TEST_F(RedisSubscriberTest, AChangedAddressMovesTheChannels) {
+  testing::PrivateRedis other;
+  ASSERT_TRUE(other.ok());
+  Inbox inbox;
+  RedisSubscriber sub(FastOptions(testing::RedisTestAddr()), inbox.Fn());
+  std::string a = UniqueChannel("moved");
+  ASSERT_TRUE(SubscribeAndWait(sub, a).ok());
+
+  sub.SetAddr(other.addr());
+  RedisCommandConn cmd(other.addr());
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub(a) == 1; }));
+  RedisCommandConn shared(testing::RedisTestAddr());
+  EXPECT_TRUE(AwaitTrueWithin(10s, [&] { return shared.NumSub(a) == 0; }));
+  EXPECT_EQ(cmd.Publish(a, "on the new server"), 1);
+  ASSERT_TRUE(inbox.AwaitCount(1));
+}
+
+}  // namespace
+}  // namespace gnss
