@@ -29,6 +29,10 @@ packages=(
   libjwt-dev
   # web tests (HTTPS and HTTP/2 clients, test certificates) and the web benchmark
   curl openssl wrk nghttp2-client nginx
+  # WebSocket client of the web tests
+  python3-websockets
+  # HTTP/2 client of the web tests that holds streams open and windows shut
+  python3-h2
 )
 
 if [ -n "${EXTRA_PACKAGES:-}" ]; then

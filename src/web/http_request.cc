@@ -113,6 +113,12 @@ void HttpRequest::RangeQuery(const std::function<bool(const std::string&, const 
   });
 }
 
+bool HttpRequest::AcceptWebSocket(WebSocketHandlers handlers) {
+  if (!websocket_upgradable || websocket_upgrade) return false;
+  websocket_upgrade = std::make_shared<WebSocketHandlers>(std::move(handlers));
+  return true;
+}
+
 void ResponseWriter::Commit(int status) {
   status_ = status;
   sent_headers_ = headers_;

@@ -18,6 +18,7 @@
 #include "foundation/format.h"
 #include "web/http2_connection.h"
 #include "web/http_server_internal.h"
+#include "web/websocket_session.h"
 
 namespace gnss {
 
@@ -79,6 +80,20 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 bool IsHead(const HttpRequest& r) {
   return r.method == "HEAD";
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  for (auto t : http::token_list(list)) {
+    if (beast::iequals(t, token)) return true;
+  }
+  return false;
+}
+
+// HTTP/1.1 GET asking for "Upgrade: websocket" with a key.
+template <class Message>
+bool IsWebSocketUpgrade(const Message& m) {
+  return m.version() == 11 && m.method() == http::verb::get && HasToken(m[http::field::connection], "upgrade") &&
+         HasToken(m[http::field::upgrade], "websocket") && !m[http::field::sec_websocket_key].empty();
 }
 
 bool BodylessStatus(int status) {
@@ -334,6 +349,7 @@ void HttpServer::Impl::ServeHttp1(Connection& c, Stream& stream, beast::tcp_stre
     req.host = std::string(msg[http::field::host]);
     req.headers.Del("Host");
     req.body = std::move(msg.body());
+    req.websocket_upgradable = IsWebSocketUpgrade(msg);
     bool keep_alive = msg.keep_alive();
 
     ResponseWriter w;
@@ -341,6 +357,14 @@ void HttpServer::Impl::ServeHttp1(Connection& c, Stream& stream, beast::tcp_stre
       handler_(w, req);
     } catch (...) {
       // Handlers catch their own faults; anything left only ends this connection.
+      return;
+    }
+
+    if (req.websocket_upgrade) {
+      StartWebSocket(std::move(stream), UpgradeRequest(msg.base()), w.Header(), std::move(*req.websocket_upgrade),
+                     remote, nullptr);
+      c.ioc.restart();
+      if (!c.stopping) c.ioc.run();
       return;
     }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/result.h"
+#include "web/websocket_conn.h"
 
 namespace gnss {
 
@@ -58,6 +59,19 @@ struct HttpRequest {
   bool HasQueryKey(std::string_view key) const;
   // Each key with at least one value and its first value, until fn returns false.
   void RangeQuery(const std::function<bool(const std::string& key, const std::string& value)>& fn) const;
+
+  // Marks this request's reply as a WebSocket upgrade: when the handler
+  // returns, the server answers the handshake (101, with the handler's reply
+  // headers added) and runs the connection with these handlers; the server's
+  // read and write time-outs no longer apply to it. False (and nothing
+  // changes) when the request is no WebSocket upgrade request (not HTTP/1.1
+  // GET with Upgrade: websocket, or an HTTP/2 stream): the handler answers it.
+  bool AcceptWebSocket(WebSocketHandlers handlers);
+
+  // Set by the server: whether the request may be upgraded, and the handlers
+  // once AcceptWebSocket took it.
+  bool websocket_upgradable = false;
+  std::shared_ptr<WebSocketHandlers> websocket_upgrade;
 };
 
 // The reply of one request, gathered and sent when the handler returns, so a
