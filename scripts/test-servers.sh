@@ -11,6 +11,11 @@
 #                                     that stops and starts its server; writes
 #                                     DIR/env with GNSS_TEST_REDIS_HOST/PORT
 #   test-servers.sh redis-stop DIR    stops that server; safe to call again
+#   test-servers.sh mysql-start DIR   one more MariaDB of its own in DIR, for a
+#                                     test of database outages; writes DIR/env
+#                                     with the GNSS_TEST_MYSQL_ lines
+#   test-servers.sh mysql-stop DIR    stops it; safe to call again
+#   test-servers.sh mysql-restart DIR starts it again on its data and port
 #
 # STATE_DIR/env holds KEY=value lines that the test command exports:
 #   GNSS_TEST_MYSQL_HOST, GNSS_TEST_MYSQL_PORT, GNSS_TEST_MYSQL_SOCKET,
@@ -29,7 +34,7 @@ set -euo pipefail
 servers=(mysql redis)
 
 usage() {
-  echo "usage: $0 start|stop STATE_DIR | redis-start DIR [PORT] | redis-stop DIR" >&2
+  echo "usage: $0 start|stop STATE_DIR | redis-start DIR [PORT] | redis-stop DIR | mysql-start|mysql-stop|mysql-restart DIR" >&2
   exit 2
 }
 
@@ -77,6 +82,20 @@ live_pid() {
 mysql_user=gnss_test
 mysql_database=gnss_test
 
+# Starts mariadbd in the background on the folder's data and the port.
+launch_mysqld() {
+  local dir=$1 port=$2
+  mariadbd --no-defaults --user=root \
+    --datadir="$dir/data" --tmpdir="$dir/tmp" \
+    --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" --log-error="$dir/mysqld.err" \
+    --bind-address=127.0.0.1 --port="$port" --skip-name-resolve \
+    --max-connections=500 --innodb-buffer-pool-size=64M \
+    --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 \
+    --innodb-use-native-aio=0 --character-set-server=utf8mb4 \
+    --collation-server=utf8mb4_general_ci \
+    >>"$dir/mysqld.out" 2>&1 &
+}
+
 start_mysql() {
   local dir="$state/mysql"
   local sock="$dir/mysqld.sock" pidfile="$dir/mysqld.pid" errlog="$dir/mysqld.err"
@@ -96,15 +115,7 @@ start_mysql() {
     port=$(free_port)
     rm -f "$pidfile" "$sock"
     : >"$errlog"
-    mariadbd --no-defaults --user=root \
-      --datadir="$dir/data" --tmpdir="$dir/tmp" \
-      --socket="$sock" --pid-file="$pidfile" --log-error="$errlog" \
-      --bind-address=127.0.0.1 --port="$port" --skip-name-resolve \
-      --max-connections=500 --innodb-buffer-pool-size=64M \
-      --innodb-flush-log-at-trx-commit=0 --innodb-doublewrite=0 \
-      --innodb-use-native-aio=0 --character-set-server=utf8mb4 \
-      --collation-server=utf8mb4_general_ci \
-      >>"$dir/mysqld.out" 2>&1 &
+    launch_mysqld "$dir" "$port"
     pid=$!
     echo "$pid" >"$dir/launch.pid"
     # Wait until it answers on its socket, or has died (port taken, ...).
@@ -171,6 +182,28 @@ stop_mysql() {
     wait_gone "$pid" 10 || true
   fi
   rm -f "$dir/mysqld.pid" "$dir/launch.pid"
+}
+
+# Starts the stopped MariaDB of the state folder again on its data and port.
+restart_mysql() {
+  local dir="$state/mysql" port pid i
+  [ -d "$dir/data" ] || return 1
+  stop_mysql
+  port=$(sed -n 's/^GNSS_TEST_MYSQL_PORT=//p' "$state/env")
+  rm -f "$dir/mysqld.sock"
+  launch_mysqld "$dir" "$port"
+  pid=$!
+  echo "$pid" >"$dir/launch.pid"
+  for ((i = 0; i < 600; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    if mariadb --no-defaults -S "$dir/mysqld.sock" -uroot -e "select 1" >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  log "mariadbd did not start again:"
+  tail -n 30 "$dir/mysqld.err" >&2
+  return 1
 }
 
 # ---------------------------------------------------------------- Redis
@@ -309,6 +342,16 @@ EOF
   redis-stop)
     [ $# -eq 2 ] || usage
     stop_redis_server "$state"
+    ;;
+  mysql-start | mysql-stop | mysql-restart)
+    [ $# -eq 2 ] || usage
+    mkdir -p "$state"
+    state=$(cd "$state" && pwd)
+    case "$action" in
+      mysql-start) : >"$state/env"; start_mysql ;;
+      mysql-stop) stop_mysql ;;
+      mysql-restart) restart_mysql ;;
+    esac
     ;;
   *)
     usage

@@ -1,0 +1,107 @@
+// The six process-wide DB write queues that route handlers and jobs push
+// onto without waiting for the database: three queues of ready SQL texts
+// (SqlTextQueue, drained up to 1024 texts per pass on one connection) and
+// three DBQueueTask work queues, all made on first use and started once by
+// StartDBQueue. Pushing and status texts: any thread. Config calls and Start:
+// the owner, before the queue is shared.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "data/db_queue_task.h"
+#include "foundation/queue_task.h"
+#include "foundation/result.h"
+#include "foundation/time_value.h"
+
+namespace gnss {
+
+class DAOHelper;
+
+inline constexpr int32_t kDrainBatch = 1024;         // texts per pass
+inline constexpr int64_t kDBQueueMaxWaiting = 8192;  // items waiting before pushes are refused
+
+// A queue of complete SQL statements for one data source. Each pass of a
+// worker opens one connection, checks that it answers, and only then takes
+// up to 1024 texts and runs them one by one in queue order; a failing text is
+// logged as "SQL" ("SQL(%s)执行异常:%s", literals masked next to a password
+// column) and dropped, and the pass goes on. While the database cannot be
+// reached nothing is taken: the pass logs "准备连接异常:%s" and the workers
+// wait (1 s, doubling up to 30 s) before trying again; a text whose
+// connection is lost while it runs is kept and runs first on the next pass,
+// so a text may run twice around an outage but is never lost.
+class SqlTextQueue {
+ public:
+  SqlTextQueue(std::string name, std::string datasource_id);
+  // Wakes waiting workers and ends them; texts still waiting are dropped.
+  ~SqlTextQueue();
+  SqlTextQueue(const SqlTextQueue&) = delete;
+  SqlTextQueue& operator=(const SqlTextQueue&) = delete;
+
+  // Queues one statement. Refused, and the refusal logged as "SQL", with
+  // "队列超过堆积数量[%d]！" while the most waiting texts wait.
+  Error Push(std::string sql);
+  // The same for an argument list whose first element is the statement text.
+  Error Push(ArgList args);
+
+  void ConfigWorkNum(int32_t least, int32_t most) { queue_.ConfigWorkNum(least, most); }
+  void ConfigMaxQueueSize(int64_t n) { queue_.ConfigMaxQueueSize(n); }
+  // How long idle workers sleep between looks at the queue (5 s).
+  void ConfigIdleSleep(Duration d) { idle_sleep_ = d; }
+  // The wait after a failed connection: first, and the most it doubles to.
+  void ConfigRetryWait(Duration first, Duration most);
+  void Start();
+
+  // One pass of the drain, as each worker runs it.
+  void DrainPass();
+
+  // {"max_size":..,"remain":..,"worknum":..} of the underlying queue.
+  std::string String() const { return queue_.String(); }
+  int32_t Count() const;
+  const std::string& name() const { return name_; }
+  const std::string& datasource() const { return datasource_; }
+
+ private:
+  // Sleeps out a retry wait in force; false when the queue is ending.
+  bool WaitRetry();
+  void Failed();
+  // Runs one text; false (text not consumed) when the connection was lost.
+  bool RunOne(DAOHelper& dao, const std::string& sql, Error* lost);
+
+  const std::string name_;
+  const std::string datasource_;
+  Duration idle_sleep_ = kSecond * 5;
+  Duration first_wait_ = kSecond;
+  Duration most_wait_ = kSecond * 30;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;          // guarded by mu_
+  Duration wait_{0};               // guarded by mu_; the wait in force, 0 when none
+  std::chrono::steady_clock::time_point retry_at_;  // guarded by mu_
+  std::deque<std::string> held_;   // guarded by mu_; texts kept after a lost connection
+  QueueTask queue_;                // last: its workers end before the members above go
+};
+
+// The three SQL-text queues and their data sources.
+SqlTextQueue& mainDbQueue();     // "host": baselines, atmosphere records
+SqlTextQueue& logDbQueue();      // "gnss": rows of the session shard tables
+SqlTextQueue& zevirivDbQueue();  // "host": station statistics and messages
+// The three work-item queues.
+DBQueueTask& mainDbExecQueue();     // "host"
+DBQueueTask& logsDbExecQueue();     // "gnss", with pop and push rates
+DBQueueTask& zevirivDbExecQueue();  // "host"
+
+// Configures and starts the six queues and the rate calculation (every 2 s),
+// once, at start-up: the work-item queues first (1 to 4 workers, 8192
+// waiting), then logDbQueue, mainDbQueue and zevirivDbQueue (1 to 4 workers,
+// 8192 waiting, 5 s idle sleep).
+void StartDBQueue();
+
+}  // namespace gnss

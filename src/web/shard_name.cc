@@ -1,0 +1,43 @@
+#include "web/shard_name.h"
+
+#include <array>
+
+#include "foundation/format.h"
+#include "foundation/panic.h"
+
+namespace gnss {
+namespace {
+
+constexpr uint32_t kCrc24QPoly = 0x1864CFB;
+
+constexpr std::array<uint32_t, 256> MakeCrc24QTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t crc = i << 16;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc <<= 1;
+      if (crc & 0x1000000) crc ^= kCrc24QPoly;
+    }
+    table[i] = crc & 0xFFFFFF;
+  }
+  return table;
+}
+
+constexpr std::array<uint32_t, 256> kCrc24QTable = MakeCrc24QTable();
+
+}  // namespace
+
+uint32_t Crc24Q(std::string_view bytes) {
+  uint32_t c = 0;
+  for (unsigned char b : bytes) c = ((c << 8) & 0xFFFFFF) ^ kCrc24QTable[((c >> 16) ^ b) & 0xFF];
+  return c;
+}
+
+std::string MakeHashID(std::string_view prefix, std::string_view key, int width, int64_t modulus) {
+  if (modulus < 1) Panic("MakeHashID: modulus must be at least 1");
+  int64_t r = static_cast<int64_t>(Crc24Q(key)) % modulus;
+  std::string format = "%s%." + std::to_string(width < 0 ? 0 : width) + "d";
+  return Sprintf(format, prefix, r);
+}
+
+}  // namespace gnss

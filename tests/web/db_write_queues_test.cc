@@ -1,0 +1,288 @@
+#include "web/db_write_queues.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "data/data_source.h"
+#include "data/log_capture.h"
+#include "data/mysql_fixture.h"
+#include "foundation/block_counter.h"
+#include "foundation/format.h"
+#include "web/dbblock_route.h"
+#include "web/route_table.h"
+#include "web/shard_name.h"
+#include "web/web_fixture.h"
+
+namespace gnss {
+namespace {
+
+using testing::CapturedLog;
+using testing::LogCapture;
+
+// Waits for the condition, checking every 20 ms; false after the limit.
+template <class F>
+bool AwaitTrue(F&& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int64_t CountRows(DBConn& conn, const std::string& sql) {
+  auto [v, err] = conn.GetFirstVal(sql);
+  return err || !v ? -1 : v->AsInt64(-1);
+}
+
+std::vector<CapturedLog::Line> LinesWith(const CapturedLog& log, const std::string& part) {
+  std::vector<CapturedLog::Line> out;
+  for (const auto& line : log.lines()) {
+    if (line.message.find(part) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(MakeHashID, NamesShardsByTheCrc24QOfTheKey) {
+  EXPECT_EQ(Crc24Q("123456789"), 0xCDE703u);
+  EXPECT_EQ(Crc24Q(""), 0u);
+  struct Case {
+    std::string prefix, key;
+    int width;
+    int64_t modulus;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"frontend_session_202612_", "123456789", 2, 20, "frontend_session_202612_19"},
+      {"frontend_session_202612_", "", 2, 20, "frontend_session_202612_00"},
+      {"p", "", 0, 20, "p"},  // width 0 and remainder 0: the prefix alone
+      {"p", "k152", 2, 200, "p07"},  // CRC 0x9FE72F
+      {"p", "k317", 2, 200, "p123"},  // CRC 0x1663BB: wider than the width
+      {"p", "123456789", 8, 0x1000000, "p13494019"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(MakeHashID(c.prefix, c.key, c.width, c.modulus), c.want);
+  }
+}
+
+// SQL-text queues on a data source of the test database.
+class SqlDrainTest : public testing::MysqlTest {
+ protected:
+  void SetUp() override {
+    MysqlTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ds_ = "drain-" + database_;
+    ASSERT_TRUE(ConfigDatasourceAll(ds_, testing::MysqlConnString(database_), "mysql", "", "", ""));
+    conn_ = Connect();
+    MustExec(*conn_, "CREATE TABLE t (n int NOT NULL PRIMARY KEY, cid bigint)");
+  }
+  void TearDown() override {
+    if (conn_) conn_->Close();
+    RemoveDatasource(ds_);
+    MysqlTest::TearDown();
+  }
+  std::unique_ptr<SqlTextQueue> NewQueue(int workers) {
+    auto q = std::make_unique<SqlTextQueue>("test", ds_);
+    q->ConfigWorkNum(1, workers);
+    q->ConfigMaxQueueSize(kDBQueueMaxWaiting);
+    q->ConfigIdleSleep(kMillisecond * 10);
+    return q;
+  }
+  std::string ds_;
+  std::unique_ptr<DBConn> conn_;
+};
+
+TEST_F(SqlDrainTest, OnePassRunsUpTo1024TextsOnOneConnection) {
+  auto q = NewQueue(1);
+  for (int i = 0; i < 2100; ++i) {
+    ASSERT_TRUE(q->Push(Sprintf("INSERT INTO t (n, cid) VALUES (%d, CONNECTION_ID())", i)).ok());
+  }
+  q->Start();
+  ASSERT_TRUE(AwaitTrue([&] { return CountRows(*conn_, "SELECT COUNT(*) FROM t") == 2100; }));
+  auto [rows, err] = conn_->GetRowList("SELECT COUNT(*), MIN(n), MAX(n) FROM t GROUP BY cid ORDER BY MIN(n)");
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(rows.size(), 3u);
+  // Each pass takes the next texts in queue order.
+  const int64_t want[3][3] = {{1024, 0, 1023}, {1024, 1024, 2047}, {52, 2048, 2099}};
+  for (size_t i = 0; i < 3; ++i) {
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(rows[i][k].AsInt64(), want[i][k]) << i << "," << k;
+  }
+}
+
+TEST_F(SqlDrainTest, AFailingTextIsLoggedMaskedAndThePassGoesOn) {
+  LogCapture capture;
+  auto q = NewQueue(1);
+  ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (1, CONNECTION_ID())").ok());
+  ASSERT_TRUE(q->Push("INSERT INTO no_table (fid, FPass) VALUES ('u1', 'hunter2')").ok());
+  ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (1, 99)").ok());  // duplicate key
+  ASSERT_TRUE(q->Push("UPDATE users SET fpass = 'hunter3' WHERE fid = 'u1' AND fbalance = 12345").ok());
+  ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (2, CONNECTION_ID())").ok());
+  q->Start();
+  ASSERT_TRUE(AwaitTrue([&] { return CountRows(*conn_, "SELECT COUNT(*) FROM t") == 2; }));
+  ASSERT_TRUE(AwaitTrue([&] { return LinesWith(capture.log(), "执行异常").size() == 3; }));
+  // The texts after a failure ran in the same pass, on the same connection.
+  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(DISTINCT cid) FROM t"), 1);
+
+  std::vector<CapturedLog::Line> failed = LinesWith(capture.log(), "执行异常");
+  for (const auto& line : failed) {
+    EXPECT_EQ(line.type, "SQL");
+    EXPECT_EQ(line.message.find("hunter"), std::string::npos) << line.message;
+    EXPECT_EQ(line.message.find("12345"), std::string::npos) << line.message;
+  }
+  EXPECT_EQ(failed[0].message.substr(0, failed[0].message.find(")执行异常")),
+            "SQL(INSERT INTO no_table (fid, FPass) VALUES (***, ***)");
+  EXPECT_NE(failed[1].message.find("Duplicate entry '1'"), std::string::npos) << failed[1].message;
+  EXPECT_EQ(failed[2].message.substr(0, failed[2].message.find(")执行异常")),
+            "SQL(UPDATE users SET fpass = *** WHERE fid = *** AND fbalance = ***");
+}
+
+TEST_F(SqlDrainTest, AFullQueueRefusesAndLogsTheRefusal) {
+  LogCapture capture;
+  auto q = NewQueue(1);  // not started: nothing is taken
+  for (int i = 0; i < kDBQueueMaxWaiting; ++i) ASSERT_TRUE(q->Push("SELECT 1").ok());
+  Error err = q->Push("UPDATE u SET fpassword='x' WHERE id=7");
+  EXPECT_EQ(err.message(), "队列超过堆积数量[8192]！");
+  EXPECT_EQ(q->Count(), kDBQueueMaxWaiting);
+  std::vector<CapturedLog::Line> refused = LinesWith(capture.log(), "队列超过堆积数量[8192]！");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].type, "SQL");
+  EXPECT_NE(refused[0].message.find("UPDATE u SET fpassword=*** WHERE id=***"), std::string::npos) << refused[0].message;
+  EXPECT_FALSE(q->Push(ArgList{AnyValue(5)}).ok());  // only texts
+}
+
+// A private database server that the test stops and starts again.
+class PrivateMysql {
+ public:
+  PrivateMysql() {
+    char tmpl[] = "/tmp/gnss-outage.XXXXXX";
+    dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
+    started_ = !dir_.empty() && Script("mysql-start");
+    std::ifstream env(dir_ + "/env");
+    std::string line;
+    while (std::getline(env, line)) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  ~PrivateMysql() {
+    if (!dir_.empty()) {
+      Script("mysql-stop");
+      testing::RunCommand("rm -rf '" + dir_ + "'");
+    }
+  }
+  bool started() const { return started_; }
+  // The test command names its servers script; a run of its own uses the project's.
+  static std::string Script() {
+    const char* named = std::getenv("GNSS_TEST_SERVERS_SCRIPT");
+    return named != nullptr && *named != '\0' ? named : GNSS_SOURCE_DIR "/scripts/test-servers.sh";
+  }
+  bool Script(const std::string& action) {
+    return testing::RunCommand("bash '" + Script() + "' " + action + " '" + dir_ +
+                               "' >/dev/null 2>&1")
+               .exit_code == 0;
+  }
+  std::string ConnString() {
+    return Sprintf("%s:%s@tcp(127.0.0.1:%s)/%s", env_["GNSS_TEST_MYSQL_USER"], env_["GNSS_TEST_MYSQL_PASSWORD"],
+                   env_["GNSS_TEST_MYSQL_PORT"], env_["GNSS_TEST_MYSQL_DATABASE"]);
+  }
+
+ private:
+  std::string dir_;
+  bool started_ = false;
+  std::map<std::string, std::string> env_;
+};
+
+TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
+  if (!testing::MysqlConfigured()) GTEST_SKIP() << "no MariaDB test servers (scripts/test.sh starts them)";
+  PrivateMysql server;
+  ASSERT_TRUE(server.started());
+  const std::string ds = "drain-outage";
+  ASSERT_TRUE(ConfigDatasourceAll(ds, server.ConnString(), "mysql", "", "", ""));
+  auto count = [&]() -> int64_t {
+    auto [conn, err] = DBConn::Open("mysql", server.ConnString());
+    if (err) return -1;
+    int64_t n = CountRows(*conn, "SELECT COUNT(*) FROM t");
+    conn->Close();
+    return n;
+  };
+  {
+    auto [conn, err] = DBConn::Open("mysql", server.ConnString());
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(conn->ExecSql("CREATE TABLE t (n int NOT NULL PRIMARY KEY)").ok());
+    conn->Close();
+  }
+  LogCapture capture;
+  SqlTextQueue q("outage", ds);
+  q.ConfigWorkNum(1, 3);
+  q.ConfigMaxQueueSize(kDBQueueMaxWaiting);
+  q.ConfigIdleSleep(kMillisecond * 10);
+  q.ConfigRetryWait(kMillisecond * 20, kMillisecond * 200);
+  q.Start();
+
+  // Texts keep coming, one every 2 ms, while the server goes away and comes back.
+  std::atomic<int> pushed{0};
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      // Each statement takes a few milliseconds, so the stop finds some running.
+      while (!q.Push(Sprintf("INSERT INTO t (n) SELECT %d FROM DUAL WHERE SLEEP(0.004) = 0", i)).ok()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      pushed = i + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joiner{stop, pusher};
+  auto more_pushed = [&](int n) {
+    const int from = pushed.load();
+    return AwaitTrue([&] { return pushed.load() >= from + n; });
+  };
+
+  ASSERT_TRUE(AwaitTrue([&] { return count() > 50; }));
+  ASSERT_TRUE(server.Script("mysql-stop"));
+  ASSERT_TRUE(more_pushed(100));
+  // Nothing was taken while the server was away.
+  EXPECT_GE(q.Count(), 100);
+  EXPECT_FALSE(LinesWith(capture.log(), "准备连接异常:").empty());
+  ASSERT_TRUE(server.Script("mysql-restart"));
+  ASSERT_TRUE(more_pushed(100));
+  stop = true;
+  pusher.join();
+  const int total = pushed.load();
+  ASSERT_TRUE(AwaitTrue([&] { return count() == total; })) << count() << " of " << total;
+  EXPECT_EQ(q.Count(), 0);
+  RemoveDatasource(ds);
+}
+
+TEST(DebugDBBlock, TheSixQueuesAndTheConnectionLimitRightAfterStart) {
+  StartDBQueue();
+  BlockCounter block(40);
+  RegisterHttpDebugDBBlock(block);
+  testing::TestServer server(DefaultServeMux().AsHandler());
+  const std::string idle = R"({"max_size":8192,"remain":0,"worknum":1})";
+  const std::string want = "(基线信息)mainDbQueue:" + idle + "\r\n" + "logDbQueue:" + idle + "\r\n" +
+                           "(基站信息)zevirivDbQueue:" + idle + "\r\n" + "mainDbExecQueue:" + idle + "\r\n" +
+                           R"(logsDbExecQueue:{"max_size":8192,"remain":0,"worknum":1,"pop":"0(s) 0","push":"0(s) 0"})" +
+                           "\r\n" + "zevirivDbExecQueue:" + idle + "\r\n" + "\r\n\r\n" + "DBConnBlock\r\n" +
+                           "max:40, block cnt:0\r\n";
+  for (const char* method : {"GET", "POST"}) {
+    testing::HttpReply r = testing::RawRequest(server.port(), method, "/debug/dbblock");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, want);
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "");
+  }
+}
+
+}  // namespace
+}  // namespace gnss
