@@ -104,8 +104,155 @@ std::shared_ptr<Heap> Heap::Make() {
   return std::make_shared<Heap>();
 }
 
+namespace {
+
+// Heaps whose last link went while another heap was being destroyed: they
+// are released by the outermost destruction, one after another, so a long
+// chain of trees each linking the previous one never deepens the stack.
+thread_local std::vector<std::shared_ptr<Heap>>* t_pending_heaps = nullptr;
+
+void ReleaseHeaps(std::vector<std::shared_ptr<Heap>>& heaps) {
+  if (t_pending_heaps != nullptr) {
+    for (auto& h : heaps) t_pending_heaps->push_back(std::move(h));
+    return;
+  }
+  std::vector<std::shared_ptr<Heap>> pending = std::move(heaps);
+  t_pending_heaps = &pending;
+  while (!pending.empty()) {
+    std::shared_ptr<Heap> h = std::move(pending.back());
+    pending.pop_back();
+    h.reset();
+  }
+  t_pending_heaps = nullptr;
+}
+
+}  // namespace
+
 Heap::~Heap() {
+  std::vector<std::shared_ptr<Heap>> owners;
+  for (Link* l = links_; l != nullptr;) {
+    Link* next = l->next;
+    l->owner->linked_by_.fetch_sub(1, std::memory_order_relaxed);
+    owners.push_back(std::move(l->owner));
+    delete l;
+    l = next;
+  }
   for (void* c : chunks_) std::free(c);
+  if (!owners.empty()) ReleaseHeaps(owners);
+}
+
+Node* Heap::NewLink(Node* target, std::shared_ptr<Heap> owner) {
+  target->refs |= kPinned;
+  owner->linked_by_.fetch_add(1, std::memory_order_relaxed);
+  auto* l = new Link{target, std::move(owner), nullptr, nullptr};
+  {
+    std::lock_guard<std::mutex> lock(links_mu_);
+    l->next = links_;
+    if (links_ != nullptr) links_->prev = l;
+    links_ = l;
+  }
+  Node* n = NewNode(Kind::kLink);
+  n->link = l;
+  return n;
+}
+
+void Heap::DropLink(Link* l) {
+  {
+    std::lock_guard<std::mutex> lock(links_mu_);
+    if (l->prev != nullptr) {
+      l->prev->next = l->next;
+    } else {
+      links_ = l->next;
+    }
+    if (l->next != nullptr) l->next->prev = l->prev;
+  }
+  l->owner->linked_by_.fetch_sub(1, std::memory_order_relaxed);
+  std::shared_ptr<Heap> owner = std::move(l->owner);
+  delete l;
+  // A heap destroyed here releases its own links through ReleaseHeaps.
+}
+
+bool Heap::Holds(const Heap* other) const {
+  // Nothing can hold a heap that no link refers to (a new reply, say), so
+  // the common case looks at no other heap.
+  if (other->linked_by_.load(std::memory_order_relaxed) == 0) return false;
+  std::vector<std::shared_ptr<Heap>> todo;
+  std::unordered_set<const Heap*> seen{this};
+  auto add_links = [&](const Heap& h) {
+    std::lock_guard<std::mutex> lock(h.links_mu_);
+    for (Link* l = h.links_; l != nullptr; l = l->next) {
+      if (seen.insert(l->owner.get()).second) todo.push_back(l->owner);
+    }
+  };
+  add_links(*this);
+  while (!todo.empty()) {
+    std::shared_ptr<Heap> h = std::move(todo.back());
+    todo.pop_back();
+    if (h.get() == other) return true;
+    add_links(*h);
+  }
+  return false;
+}
+
+void Heap::FreeList(const Node& n, void* list, size_t entry) {
+  if (n.flags & kClassBlock) {
+    FreeClassBlock(list, size_t{n.capacity} * entry);
+  } else {
+    FreeBlock(list, size_t{n.capacity} * entry);  // an exact block of the reader
+  }
+}
+
+void Heap::ClearContent(Node& n) {
+  switch (n.kind) {
+    case Kind::kText:
+    case Kind::kRawText:
+    case Kind::kBinary:
+      if (n.flags & kOwnedBlock) FreeBlock(n.text, n.capacity);
+      break;
+    case Kind::kObject:
+      for (uint32_t i = 0; i < n.size; ++i) {
+        Member& m = n.members[i];
+        if (m.key_flags & kKeyOwned) FreeClassBlock(m.key, m.key_len);
+        Release(m.value);
+      }
+      FreeList(n, n.members, sizeof(Member));
+      break;
+    case Kind::kArray:
+      for (uint32_t i = 0; i < n.size; ++i) Release(n.slots[i]);
+      FreeList(n, n.slots, sizeof(Node*));
+      break;
+    case Kind::kLink:
+      DropLink(n.link);
+      break;
+    default:
+      break;
+  }
+  n.size = 0;
+  n.capacity = 0;
+  n.i = 0;
+}
+
+void Heap::FreeTree(Node* root) {
+  // Children that reach no references are collected here instead of
+  // recursing, so any depth is freed.
+  struct Dead {
+    Heap* heap;
+    Node* node;
+  };
+  thread_local std::vector<Dead>* t_dead = nullptr;
+  if (t_dead != nullptr) {
+    t_dead->push_back(Dead{this, root});
+    return;
+  }
+  std::vector<Dead> dead{Dead{this, root}};
+  t_dead = &dead;
+  while (!dead.empty()) {
+    Dead d = dead.back();
+    dead.pop_back();
+    d.heap->ClearContent(*d.node);
+    d.heap->RecycleNode(d.node);
+  }
+  t_dead = nullptr;
 }
 
 void Heap::NewChunk(size_t at_least) {
@@ -148,8 +295,19 @@ void* Heap::AllocateBlock(size_t bytes, size_t* granted) {
     *granted = size_t{1} << c;
     return p;
   }
-  *granted = (bytes + 7) & ~size_t{7};
-  return Allocate(bytes);
+  // Blocks up to 1 MiB take their whole class, so a freed block serves the
+  // next request of the same class.
+  *granted = c <= 20 ? size_t{1} << c : (bytes + 7) & ~size_t{7};
+  return Allocate(*granted);
+}
+
+void Heap::FreeClassBlock(void* p, size_t bytes) {
+  if (p == nullptr) return;
+  if (bytes < kMinBlock) bytes = kMinBlock;
+  size_t c = CeilClass(bytes);
+  if (c > 20) return FreeBlock(p, bytes);  // granted its exact size
+  std::memcpy(p, &free_[c], sizeof(void*));
+  free_[c] = p;
 }
 
 void Heap::FreeBlock(void* p, size_t bytes) {
@@ -160,53 +318,19 @@ void Heap::FreeBlock(void* p, size_t bytes) {
   free_[c] = p;
 }
 
-void Heap::Join(Heap* a, Heap* b) {
-  Heap* ra = a->Root();
-  Heap* rb = b->Root();
-  if (ra == rb) return;
-  // ra hands its memory to rb and forwards to it; handles on ra keep rb alive.
-  rb->chunks_.insert(rb->chunks_.end(), ra->chunks_.begin(), ra->chunks_.end());
-  ra->chunks_.clear();
-  rb->allocated_ += ra->allocated_;
-  for (size_t c = 0; c < std::size(rb->free_); ++c) {
-    while (ra->free_[c] != nullptr) {
-      void* p = ra->free_[c];
-      std::memcpy(&ra->free_[c], p, sizeof(void*));
-      std::memcpy(p, &rb->free_[c], sizeof(void*));
-      rb->free_[c] = p;
-    }
-  }
-  ra->cur_ = ra->end_ = nullptr;
-  ra->forward_ = rb->shared_from_this();
-}
-
 void ResetNode(Heap& heap, Node& n, Kind kind) {
-  switch (n.kind) {
-    case Kind::kText:
-    case Kind::kBinary:
-      if (n.flags & kOwnedBlock) heap.FreeBlock(n.text, n.capacity);
-      break;
-    case Kind::kObject:
-      heap.FreeBlock(n.members, size_t{n.capacity} * sizeof(Member));
-      break;
-    case Kind::kArray:
-      heap.FreeBlock(n.slots, size_t{n.capacity} * sizeof(Node*));
-      break;
-    default:
-      break;
-  }
+  heap.ClearContent(n);
   n.kind = kind;
   n.flags = 0;
-  n.size = 0;
-  n.capacity = 0;
-  n.i = 0;
 }
 
 void SetText(Heap& heap, Node& n, std::string_view text, Kind kind) {
   if (text.size() > UINT32_MAX) throw std::length_error("text too long for a JSON node");
-  if ((n.kind == Kind::kText || n.kind == Kind::kBinary) && (n.flags & kOwnedBlock) && n.capacity >= text.size()) {
+  if ((n.kind == Kind::kText || n.kind == Kind::kRawText || n.kind == Kind::kBinary) && (n.flags & kOwnedBlock) &&
+      n.capacity >= text.size()) {
     if (!text.empty()) std::memmove(n.text, text.data(), text.size());
     n.kind = kind;
+    n.flags = kOwnedBlock;
     n.size = static_cast<uint32_t>(text.size());
     return;
   }
@@ -287,16 +411,16 @@ void DecodeRawText(Node& n) {
   if (n.kind != Kind::kRawText) return;
   if (n.flags & kHasEscape) n.size = static_cast<uint32_t>(DecodeEscapesInPlace(n.text, n.size));
   n.kind = Kind::kText;
-  n.flags = 0;
+  n.flags &= kOwnedBlock;
 }
 
 void DecodeKeys(Node& obj) {
   if (!(obj.flags & kRawKeys)) return;
   for (uint32_t i = 0; i < obj.size; ++i) {
     Member& m = obj.members[i];
-    if (m.key_escaped) {
+    if (m.key_flags & kKeyEscaped) {
       m.key_len = static_cast<uint32_t>(DecodeEscapesInPlace(m.key, m.key_len));
-      m.key_escaped = 0;
+      m.key_flags &= ~kKeyEscaped;
     }
   }
   obj.flags &= static_cast<uint8_t>(~kRawKeys);
@@ -331,19 +455,25 @@ Member& AppendMember(Heap& heap, Node& obj, std::string_view key, Node* value) {
     size_t granted;
     auto* grown = static_cast<Member*>(heap.AllocateBlock(want * sizeof(Member), &granted));
     if (obj.size > 0) std::memcpy(grown, obj.members, obj.size * sizeof(Member));
-    heap.FreeBlock(obj.members, size_t{obj.capacity} * sizeof(Member));
+    heap.FreeList(obj, obj.members, sizeof(Member));
     obj.members = grown;
     obj.capacity = static_cast<uint32_t>(granted / sizeof(Member));
+    obj.flags |= kClassBlock;
   }
+  if (key.size() > UINT32_MAX) throw std::length_error("key too long for a JSON node");
   char* k = nullptr;
+  uint32_t flags = 0;
   if (!key.empty()) {
-    k = static_cast<char*>(heap.Allocate(key.size()));
+    size_t granted;
+    k = static_cast<char*>(heap.AllocateBlock(key.size(), &granted));
     std::memcpy(k, key.data(), key.size());
+    flags = kKeyOwned;
   }
+  heap.Retain(value);
   Member& m = obj.members[obj.size++];
   m.key = k;
   m.key_len = static_cast<uint32_t>(key.size());
-  m.key_escaped = 0;
+  m.key_flags = flags;
   m.value = value;
   return m;
 }
@@ -354,17 +484,77 @@ void AppendSlot(Heap& heap, Node& arr, Node* value) {
     size_t granted;
     auto* grown = static_cast<Node**>(heap.AllocateBlock(want * sizeof(Node*), &granted));
     if (arr.size > 0) std::memcpy(grown, arr.slots, arr.size * sizeof(Node*));
-    heap.FreeBlock(arr.slots, size_t{arr.capacity} * sizeof(Node*));
+    heap.FreeList(arr, arr.slots, sizeof(Node*));
     arr.slots = grown;
     arr.capacity = static_cast<uint32_t>(granted / sizeof(Node*));
+    arr.flags |= kClassBlock;
   }
+  heap.Retain(value);
   arr.slots[arr.size++] = value;
 }
 
-void EraseMember(Node& obj, uint32_t i) {
+void Assign(Heap& heap, Node** slot, Node* value) {
+  Node* old = *slot;
+  if (old == value) return;
+  heap.Retain(value);  // first, in case the old node holds the new one
+  *slot = value;
+  heap.Release(old);
+}
+
+void EraseMember(Heap& heap, Node& obj, uint32_t i) {
   if (i >= obj.size) return;
+  Member m = obj.members[i];
   std::memmove(obj.members + i, obj.members + i + 1, (obj.size - i - 1) * sizeof(Member));
   --obj.size;
+  if (m.key_flags & kKeyOwned) heap.FreeClassBlock(m.key, m.key_len);
+  heap.Release(m.value);
+}
+
+Node* CopyTree(Heap& heap, Node* src) {
+  struct Step {
+    Node* from;
+    Node* to;
+  };
+  Node* root = heap.NewNode(Kind::kNull);
+  std::vector<Step> todo{{src, root}};
+  while (!todo.empty()) {
+    Step s = todo.back();
+    todo.pop_back();
+    Node* from = Target(s.from);
+    Node* to = s.to;
+    switch (from->kind) {
+      case Kind::kObject:
+        to->kind = Kind::kObject;
+        for (uint32_t i = 0; i < from->size; ++i) {
+          const Member& m = from->members[i];
+          Node* c = m.value == nullptr ? nullptr : heap.NewNode(Kind::kNull);
+          Member& copy = AppendMember(heap, *to, std::string_view(m.key, m.key_len), c);
+          copy.key_flags |= m.key_flags & kKeyEscaped;
+          if (c != nullptr) todo.push_back(Step{m.value, c});
+        }
+        to->flags |= from->flags & kRawKeys;
+        break;
+      case Kind::kArray:
+        to->kind = Kind::kArray;
+        for (uint32_t i = 0; i < from->size; ++i) {
+          Node* c = from->slots[i] == nullptr ? nullptr : heap.NewNode(Kind::kNull);
+          AppendSlot(heap, *to, c);
+          if (c != nullptr) todo.push_back(Step{from->slots[i], c});
+        }
+        break;
+      case Kind::kText:
+      case Kind::kRawText:
+      case Kind::kBinary:
+        SetText(heap, *to, TextOf(*from), from->kind);
+        to->flags |= from->flags & kHasEscape;
+        break;
+      default:
+        to->kind = from->kind;
+        to->i = from->i;
+        break;
+    }
+  }
+  return root;
 }
 
 bool Reaches(const Node* from, const Node* target) {

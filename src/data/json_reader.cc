@@ -327,7 +327,7 @@ parse_key : {
   Member m;
   m.key = buf_ + start;
   m.key_len = static_cast<uint32_t>(len);
-  m.key_escaped = std::memchr(m.key, '\\', len) != nullptr ? 1 : 0;
+  m.key_flags = std::memchr(m.key, '\\', len) != nullptr ? kKeyEscaped : 0;
   m.value = nullptr;
   pos_ = end + 1;
   SkipBlanks();
@@ -347,6 +347,7 @@ value_done:
   }
   {
     Frame& top = frames_.back();
+    value->refs = 1;  // its parent's
     if (top.node->kind == Kind::kObject) {
       members_.back().value = value;
       SkipBlanks();

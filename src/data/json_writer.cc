@@ -53,7 +53,7 @@ class Writer {
       } else {
         child = n->slots[i];
       }
-      Open(child);  // may push; `f` is not used after this
+      Open(Target(child));  // may push; `f` is not used after this
     }
   }
 
@@ -149,6 +149,8 @@ class Writer {
         AppendBase64(out_, TextOf(*n));
         out_.push_back('"');
         return false;
+      case Kind::kLink:
+        return Open(n->link->target);
     }
     return false;
   }
@@ -164,7 +166,7 @@ class Writer {
 
 void AppendJson(std::string& out, Node* node, Form form) {
   Writer w(out, form);
-  w.Write(node);
+  w.Write(Target(node));
 }
 
 void AppendFloatText(std::string& out, double v) {

@@ -20,6 +20,7 @@ namespace gnss {
 
 using json::Kind;
 using json::Node;
+using json::Place;
 
 namespace {
 
@@ -43,7 +44,8 @@ bool ParseSignedDecimal(std::string_view text, int64_t* out) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-Node* Lookup(Node& n, std::string_view name) {
+// The slot content for a name (may be a link node); null when absent.
+Node* LookupSlot(Node& n, std::string_view name) {
   if (n.kind == Kind::kObject) {
     int64_t i = json::FindMember(n, name);
     return i < 0 ? nullptr : n.members[i].value;
@@ -56,13 +58,25 @@ Node* Lookup(Node& n, std::string_view name) {
   return nullptr;
 }
 
-Node* LookupPath(Node* n, std::string_view path) {
+Place Lookup(Place p, std::string_view name) {
+  return json::Resolve(p.heap, LookupSlot(*p.node, name));
+}
+
+Node* Lookup(Node& n, std::string_view name) {
+  return json::Target(LookupSlot(n, name));
+}
+
+Place LookupPath(Place p, std::string_view path) {
   for (;;) {
     size_t dot = path.find('.');
-    n = Lookup(*n, path.substr(0, dot));
-    if (n == nullptr || dot == std::string_view::npos) return n;
+    p = Lookup(p, path.substr(0, dot));
+    if (p.node == nullptr || dot == std::string_view::npos) return p;
     path.remove_prefix(dot + 1);
   }
+}
+
+Node* LookupPath(Node* n, std::string_view path) {
+  return LookupPath(Place{nullptr, n}, path).node;
 }
 
 std::string_view ReadText(Node& n) {
@@ -129,6 +143,8 @@ std::string TextForm(Node& n) {
     case Kind::kFalse:
       out = "false";
       break;
+    case Kind::kLink:
+      return TextForm(*n.link->target);
   }
   return out;
 }
@@ -200,33 +216,37 @@ AnyValue VariantOf(Node* n) {
     case Kind::kText:
     case Kind::kRawText:
       return AnyValue(std::string(ReadText(*n)));
+    case Kind::kLink:
+      return VariantOf(n->link->target);
   }
   return AnyValue();
 }
 
 }  // namespace
 
-SuperValue::SuperValue() : heap_(json::Heap::Make()), node_(heap_->NewNode(Kind::kObject)) {}
+SuperValue::SuperValue() : heap_(json::Heap::Make()), node_(heap_->NewNode(Kind::kObject)) {
+  heap_->Retain(node_);
+}
 
 // ---- navigation ----
 
 std::optional<SuperValue> SuperValue::ValueByName(std::string_view name) const {
-  Node* n = Lookup(*node_, name);
-  if (n == nullptr) return std::nullopt;
-  return Handle(n);
+  Place p = Lookup(Place{heap_.get(), node_}, name);
+  if (p.node == nullptr) return std::nullopt;
+  return Handle(p);
 }
 
 std::optional<SuperValue> SuperValue::ValueByPath(std::string_view path) const {
-  Node* n = LookupPath(node_, path);
-  if (n == nullptr) return std::nullopt;
-  return Handle(n);
+  Place p = LookupPath(Place{heap_.get(), node_}, path);
+  if (p.node == nullptr) return std::nullopt;
+  return Handle(p);
 }
 
 std::optional<SuperValue> SuperValue::ValueByIndex(int64_t position) const {
   if (position < 0 || position >= Length()) return std::nullopt;
   Node* n = node_->kind == Kind::kObject ? node_->members[position].value : node_->slots[position];
   if (n == nullptr) return std::nullopt;
-  return Handle(n);
+  return Handle(json::Resolve(heap_.get(), n));
 }
 
 std::string SuperValue::KeyNameByIndex(int64_t position) const {
@@ -243,13 +263,15 @@ namespace {
 
 // Gives a node the kind of a container level: kept with its content when it
 // already is one, else emptied into it.
-Node* MakeKind(json::Heap& heap, Node** ref, Kind kind) {
+Place MakeKind(json::Heap& heap, Node** ref, Kind kind) {
   if (*ref == nullptr) {
-    *ref = heap.NewNode(kind);
-  } else if ((*ref)->kind != kind) {
-    json::ResetNode(heap, **ref, kind);
+    Node* n = heap.NewNode(kind);
+    json::Assign(heap, ref, n);
+    return Place{&heap, n};
   }
-  return *ref;
+  Place p = json::Resolve(&heap, *ref);
+  if (p.node->kind != kind) json::ResetNode(*p.heap, *p.node, kind);
+  return p;
 }
 
 Node** SlotRef(json::Heap& heap, Node& n, int64_t index) {
@@ -272,15 +294,17 @@ Node** PlaceRef(json::Heap& heap, Node& n, std::string_view key) {
   return &json::AppendMember(heap, n, key, nullptr).value;
 }
 
-Node* Force(json::Heap& heap, Node* n, std::string_view path, Kind last) {
+Place Force(Place p, std::string_view path, Kind last) {
   for (;;) {
     size_t dot = path.find('.');
     std::string_view name = path.substr(0, dot);
+    json::Heap& heap = *p.heap;
+    Node* n = p.node;
     if (dot == std::string_view::npos) return MakeKind(heap, PlaceRef(heap, *n, name), last);
     path.remove_prefix(dot + 1);
-    Node* c = Lookup(*n, name);
-    if (c != nullptr && (c->kind == Kind::kObject || c->kind == Kind::kArray)) {
-      n = c;
+    Place c = Lookup(p, name);
+    if (c.node != nullptr && (c.node->kind == Kind::kObject || c.node->kind == Kind::kArray)) {
+      p = c;
       continue;
     }
     int64_t index;
@@ -293,25 +317,26 @@ Node* Force(json::Heap& heap, Node* n, std::string_view path, Kind last) {
       json::ResetNode(heap, *n, Kind::kObject);
       ref = &json::AppendMember(heap, *n, name, nullptr).value;
     }
-    n = MakeKind(heap, ref, Kind::kObject);
+    p = MakeKind(heap, ref, Kind::kObject);
   }
 }
 
 }  // namespace
 
 SuperValue SuperValue::ForceByPath(std::string_view path) {
-  return Handle(Force(H(), node_, path, Kind::kObject));
+  return Handle(Force(Place{heap_.get(), node_}, path, Kind::kObject));
 }
 
 SuperValue SuperValue::ForceArrayByPath(std::string_view path) {
-  return Handle(Force(H(), node_, path, Kind::kArray));
+  return Handle(Force(Place{heap_.get(), node_}, path, Kind::kArray));
 }
 
 SuperValue SuperValue::AppendObject() {
-  if (node_->kind != Kind::kArray) json::ResetNode(H(), *node_, Kind::kArray);
-  Node* obj = H().NewNode(Kind::kObject);
-  json::AppendSlot(H(), *node_, obj);
-  return Handle(obj);
+  json::Heap& heap = *heap_;
+  if (node_->kind != Kind::kArray) json::ResetNode(heap, *node_, Kind::kArray);
+  Node* obj = heap.NewNode(Kind::kObject);
+  json::AppendSlot(heap, *node_, obj);
+  return Handle(Place{&heap, obj});
 }
 
 int64_t SuperValue::Range(const std::function<bool(std::string_view, SuperValue&)>& fn) const {
@@ -328,7 +353,7 @@ int64_t SuperValue::Range(const std::function<bool(std::string_view, SuperValue&
       c = n->slots[i];
     }
     if (c == nullptr) continue;
-    SuperValue h = Handle(c);
+    SuperValue h = Handle(json::Resolve(heap_.get(), c));
     if (!fn(key, h)) break;
     ++count;
   }
@@ -497,40 +522,131 @@ void SetDate(json::Heap& heap, Node& n, const Time& t) {
   n.i = t.Unix() * 1000 + ns / 1000000;
 }
 
-Node* Fill(json::Heap& heap, Node** ref) {
-  if (*ref == nullptr) *ref = heap.NewNode(Kind::kNull);
-  return *ref;
+Place Fill(json::Heap& heap, Node** ref) {
+  if (*ref == nullptr) {
+    Node* n = heap.NewNode(Kind::kNull);
+    json::Assign(heap, ref, n);
+    return Place{&heap, n};
+  }
+  return json::Resolve(&heap, *ref);
+}
+
+// A member set from a program value (mapping of SetKeyValue).
+void SetMemberLeaf(json::Heap& heap, Node& n, const AnyValue& value) {
+  switch (value.kind()) {
+    case ValueKind::kBool:
+      SetBool(heap, n, value.AsBool());
+      return;
+    case ValueKind::kInt8:
+    case ValueKind::kInt16:
+    case ValueKind::kInt32:
+    case ValueKind::kInt64:
+      SetInt(heap, n, value.AsSigned());
+      return;
+    case ValueKind::kUint8:
+    case ValueKind::kUint16:
+    case ValueKind::kUint32:
+    case ValueKind::kUint64:
+      SetInt(heap, n, static_cast<int64_t>(value.AsUnsigned()));
+      return;
+    case ValueKind::kFloat32:
+    case ValueKind::kFloat64:
+      SetF64(heap, n, value.AsDouble());
+      return;
+    case ValueKind::kTime:
+      SetInt(heap, n, value.AsTime().Unix());
+      return;
+    case ValueKind::kText:
+      json::SetText(heap, n, value.AsText());
+      return;
+    case ValueKind::kBytes:
+      json::SetText(heap, n, value.AsBytes().data, Kind::kBinary);
+      return;
+    case ValueKind::kError:
+      json::SetText(heap, n, value.AsError().message());
+      return;
+    case ValueKind::kObject:
+      json::SetText(heap, n, value.AsObject() ? value.AsObject()->TextForm() : std::string());
+      return;
+    case ValueKind::kNone:
+      return;
+  }
+}
+
+// An element set from a program value (mapping of SetIndexValue).
+void SetElementLeaf(json::Heap& heap, Node& n, const AnyValue& value) {
+  switch (value.kind()) {
+    case ValueKind::kNone:
+      json::SetText(heap, n, "");
+      return;
+    case ValueKind::kBool:
+      SetBool(heap, n, value.AsBool());
+      return;
+    case ValueKind::kInt8:
+    case ValueKind::kInt16:
+    case ValueKind::kInt32:
+    case ValueKind::kInt64:
+      SetInt(heap, n, value.AsSigned());
+      return;
+    case ValueKind::kUint8:
+    case ValueKind::kUint16:
+    case ValueKind::kUint32:
+    case ValueKind::kUint64:
+      SetInt(heap, n, static_cast<int64_t>(value.AsUnsigned()));
+      return;
+    case ValueKind::kFloat32:
+      SetF32(heap, n, std::get<float>(value.storage()));
+      return;
+    case ValueKind::kFloat64:
+      SetF64(heap, n, value.AsDouble());
+      return;
+    case ValueKind::kTime:
+      SetDate(heap, n, value.AsTime());
+      return;
+    case ValueKind::kText:
+      json::SetText(heap, n, value.AsText());
+      return;
+    case ValueKind::kObject:
+      json::SetText(heap, n, "");
+      return;
+    case ValueKind::kBytes:
+    case ValueKind::kError:
+      json::SetText(heap, n, GetStrValue(value, ""));
+      return;
+  }
 }
 
 }  // namespace
 
-bool SuperValue::LinkAllowed(const SuperValue& value) const {
-  json::Heap* mine = heap_->Root();
-  json::Heap* theirs = value.heap_->Root();
-  if (mine != theirs) {
-    // Nodes of two separate trees cannot form a cycle; the trees now share a heap.
-    json::Heap::Join(theirs, mine);
-    return true;
-  }
-  return !json::Reaches(value.node_, node_);
+json::Node* SuperValue::NodeToLink(const SuperValue& value) const {
+  if (value.heap_ == heap_) return json::Reaches(value.node_, node_) ? nullptr : value.node_;
+  // Nodes of another tree cannot lead back into this one unless that tree
+  // keeps this one alive; then a link would keep both alive for ever, so
+  // this tree gets a copy instead.
+  if (value.heap_->Holds(heap_.get())) return json::CopyTree(*heap_, value.node_);
+  return heap_->NewLink(value.node_, value.heap_);
 }
 
 void SuperValue::LinkMember(std::string_view key, const SuperValue& value) {
-  if (!LinkAllowed(value)) return;
-  *PlaceRef(H(), *node_, key) = value.node_;
+  Node* n = NodeToLink(value);
+  if (n == nullptr) return;
+  json::Heap& heap = *heap_;
+  json::Assign(heap, PlaceRef(heap, *node_, key), n);
 }
 
 void SuperValue::LinkSlot(int64_t index, const SuperValue& value) {
-  if (!LinkAllowed(value)) return;
-  *SlotRef(H(), *node_, index) = value.node_;
+  Node* n = NodeToLink(value);
+  if (n == nullptr) return;
+  json::Heap& heap = *heap_;
+  json::Assign(heap, SlotRef(heap, *node_, index), n);
 }
 
-json::Node* SuperValue::MemberForSet(std::string_view key) {
-  return Fill(H(), PlaceRef(H(), *node_, key));
+json::Place SuperValue::MemberForSet(std::string_view key) {
+  return Fill(*heap_, PlaceRef(*heap_, *node_, key));
 }
 
-json::Node* SuperValue::SlotForSet(int64_t index) {
-  return Fill(H(), SlotRef(H(), *node_, index));
+json::Place SuperValue::SlotForSet(int64_t index) {
+  return Fill(*heap_, SlotRef(*heap_, *node_, index));
 }
 
 SuperValue& SuperValue::SetKeyValue(std::string_view key, const SuperValue& value) {
@@ -544,47 +660,12 @@ SuperValue& SuperValue::SetKeyValue(std::string_view key, const std::optional<Su
 }
 
 SuperValue& SuperValue::SetKeyValue(std::string_view key, const AnyValue& value) {
-  json::Heap& heap = H();
-  switch (value.kind()) {
-    case ValueKind::kNone:
-      return *this;
-    case ValueKind::kBool:
-      SetBool(heap, *MemberForSet(key), value.AsBool());
-      return *this;
-    case ValueKind::kInt8:
-    case ValueKind::kInt16:
-    case ValueKind::kInt32:
-    case ValueKind::kInt64:
-      SetInt(heap, *MemberForSet(key), value.AsSigned());
-      return *this;
-    case ValueKind::kUint8:
-    case ValueKind::kUint16:
-    case ValueKind::kUint32:
-    case ValueKind::kUint64:
-      SetInt(heap, *MemberForSet(key), static_cast<int64_t>(value.AsUnsigned()));
-      return *this;
-    case ValueKind::kFloat32:
-    case ValueKind::kFloat64:
-      SetF64(heap, *MemberForSet(key), value.AsDouble());
-      return *this;
-    case ValueKind::kTime:
-      SetInt(heap, *MemberForSet(key), value.AsTime().Unix());
-      return *this;
-    case ValueKind::kText:
-      json::SetText(heap, *MemberForSet(key), value.AsText());
-      return *this;
-    case ValueKind::kBytes:
-      json::SetText(heap, *MemberForSet(key), value.AsBytes().data, Kind::kBinary);
-      return *this;
-    case ValueKind::kError:
-      json::SetText(heap, *MemberForSet(key), value.AsError().message());
-      return *this;
-    case ValueKind::kObject: {
-      if (auto sv = SuperValueOf(value)) return SetKeyValue(key, *sv);
-      json::SetText(heap, *MemberForSet(key), value.AsObject() ? value.AsObject()->TextForm() : std::string());
-      return *this;
-    }
+  if (value.kind() == ValueKind::kNone) return *this;
+  if (value.kind() == ValueKind::kObject) {
+    if (auto sv = SuperValueOf(value)) return SetKeyValue(key, *sv);
   }
+  Place p = MemberForSet(key);
+  SetMemberLeaf(*p.heap, *p.node, value);
   return *this;
 }
 
@@ -596,11 +677,13 @@ void SuperValue::SetKeyValuePairs(const AnyValue* values, size_t count) {
 }
 
 void SuperValue::SetKeyString(std::string_view key, std::string_view text) {
-  json::SetText(H(), *MemberForSet(key), text);
+  Place p = MemberForSet(key);
+  json::SetText(*p.heap, *p.node, text);
 }
 
 void SuperValue::SetKeyBool(std::string_view key, bool value) {
-  SetBool(H(), *MemberForSet(key), value);
+  Place p = MemberForSet(key);
+  SetBool(*p.heap, *p.node, value);
 }
 
 SuperValue& SuperValue::SetIndexValue(int64_t index, const SuperValue& value) {
@@ -612,58 +695,21 @@ SuperValue& SuperValue::SetIndexValue(int64_t index, const std::optional<SuperVa
   if (value) {
     LinkSlot(index, *value);
   } else {
-    *SlotRef(H(), *node_, index) = nullptr;  // an empty slot, written as null
+    json::Assign(*heap_, SlotRef(*heap_, *node_, index), nullptr);  // an empty slot, written as null
   }
   return *this;
 }
 
 SuperValue& SuperValue::SetIndexValue(int64_t index, const AnyValue& value) {
-  json::Heap& heap = H();
-  switch (value.kind()) {
-    case ValueKind::kNone:
-      json::SetText(heap, *SlotForSet(index), "");
-      return *this;
-    case ValueKind::kBool:
-      SetBool(heap, *SlotForSet(index), value.AsBool());
-      return *this;
-    case ValueKind::kInt8:
-    case ValueKind::kInt16:
-    case ValueKind::kInt32:
-    case ValueKind::kInt64:
-      SetInt(heap, *SlotForSet(index), value.AsSigned());
-      return *this;
-    case ValueKind::kUint8:
-    case ValueKind::kUint16:
-    case ValueKind::kUint32:
-    case ValueKind::kUint64:
-      SetInt(heap, *SlotForSet(index), static_cast<int64_t>(value.AsUnsigned()));
-      return *this;
-    case ValueKind::kFloat32:
-      SetF32(heap, *SlotForSet(index), std::get<float>(value.storage()));
-      return *this;
-    case ValueKind::kFloat64:
-      SetF64(heap, *SlotForSet(index), value.AsDouble());
-      return *this;
-    case ValueKind::kTime:
-      SetDate(heap, *SlotForSet(index), value.AsTime());
-      return *this;
-    case ValueKind::kText:
-      json::SetText(heap, *SlotForSet(index), value.AsText());
-      return *this;
-    case ValueKind::kObject:
-      if (auto sv = SuperValueOf(value)) return SetIndexValue(index, *sv);
-      json::SetText(heap, *SlotForSet(index), "");
-      return *this;
-    case ValueKind::kBytes:
-    case ValueKind::kError:
-      json::SetText(heap, *SlotForSet(index), GetStrValue(value, ""));
-      return *this;
+  if (value.kind() == ValueKind::kObject) {
+    if (auto sv = SuperValueOf(value)) return SetIndexValue(index, *sv);
   }
+  Place p = SlotForSet(index);
+  SetElementLeaf(*p.heap, *p.node, value);
   return *this;
 }
 
-void SuperValue::SetGenericLeaf(json::Node& n, const AnyValue& v) {
-  json::Heap& heap = H();
+void SuperValue::SetGenericLeaf(json::Heap& heap, json::Node& n, const AnyValue& v) {
   switch (v.kind()) {
     case ValueKind::kNone:
       json::ResetNode(heap, n, Kind::kNull);
@@ -699,28 +745,35 @@ void SuperValue::SetGenericLeaf(json::Node& n, const AnyValue& v) {
 }
 
 void SuperValue::SetString(std::string_view path, std::string_view text) {
-  Node* n = Force(H(), node_, path, Kind::kObject);
-  json::SetText(H(), *n, text);
+  Place p = Force(Place{heap_.get(), node_}, path, Kind::kObject);
+  json::SetText(*p.heap, *p.node, text);
 }
 
 void SuperValue::SetDouble(std::string_view path, double value) {
-  Node* n = Force(H(), node_, path, Kind::kObject);
-  SetF64(H(), *n, value);
+  Place p = Force(Place{heap_.get(), node_}, path, Kind::kObject);
+  SetF64(*p.heap, *p.node, value);
 }
 
 void SuperValue::RemoveKey(std::string_view name) {
   if (node_->kind != Kind::kObject) return;
   int64_t i = json::FindMember(*node_, name);
-  if (i >= 0) json::EraseMember(*node_, static_cast<uint32_t>(i));
+  if (i >= 0) json::EraseMember(*heap_, *node_, static_cast<uint32_t>(i));
 }
 
 Error SuperValue::JsonParserFromByte(std::string_view bytes) {
-  json::Heap& heap = H();
-  json::ReadOutcome r = json::ReadJson(heap, bytes);
+  // Read into a heap of its own, so a failed read or the input copy never
+  // stays in this tree; the value read is then copied into this node.
+  auto scratch = json::Heap::Make();
+  json::ReadOutcome r = json::ReadJson(*scratch, bytes);
   if (r.err) return r.err;
   if (r.root == nullptr) return Error(Sprintf("JSON解析异常, 数据:%s", bytes));
+  json::Heap& heap = *heap_;
+  Node* copy = json::CopyTree(heap, r.root);
   json::ResetNode(heap, *node_, Kind::kNull);
-  *node_ = *r.root;  // the fresh tree's content moves into this node
+  const uint32_t refs = node_->refs;
+  *node_ = *copy;  // the copy's content moves into this node
+  node_->refs = refs;
+  heap.RecycleNode(copy);
   return Error();
 }
 

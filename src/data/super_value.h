@@ -1,8 +1,12 @@
 // SuperValue: the dynamic JSON value in which requests, replies,
 // configuration, messages and database rows are held. A handle on a node of a
-// shared tree; lookups give further handles on the same tree.
+// shared tree; lookups give further handles on the same tree. A node linked
+// into a second tree stays one node seen through both; each tree keeps alive
+// the trees whose nodes it links.
 // Not thread-safe, even for readers (first reads decode texts and keys in
-// place): a tree shared between threads needs its owner's lock.
+// place): a tree shared between threads needs its owner's lock, also while a
+// node of it is linked into another tree. Trees that share no node share no
+// mutable state, so two threads may each build their own tree at once.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +48,30 @@ class SuperValue {
  public:
   // A handle on a new empty object.
   SuperValue();
-  SuperValue(std::shared_ptr<json::Heap> heap, json::Node* node) : heap_(std::move(heap)), node_(node) {}
+  // A handle on a node of that heap (never a link node).
+  SuperValue(std::shared_ptr<json::Heap> heap, json::Node* node) : heap_(std::move(heap)), node_(node) {
+    heap_->Retain(node_);
+  }
+  SuperValue(const SuperValue& other) : heap_(other.heap_), node_(other.node_) {
+    if (heap_) heap_->Retain(node_);
+  }
+  SuperValue(SuperValue&& other) noexcept : heap_(std::move(other.heap_)), node_(other.node_) {}
+  SuperValue& operator=(const SuperValue& other) {
+    if (this != &other) {
+      SuperValue copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  SuperValue& operator=(SuperValue&& other) noexcept {
+    if (this != &other) {
+      Drop();
+      heap_ = std::move(other.heap_);
+      node_ = other.node_;
+    }
+    return *this;
+  }
+  ~SuperValue() { Drop(); }
 
   // Navigation. Names are exact keys (first of duplicates) or decimal indexes
   // into arrays; a dotted path joins names with ".".
@@ -101,15 +128,18 @@ class SuperValue {
   template <class T>
   requires(sv_detail::IsList<T>::value || sv_detail::IsTextMap<T>::value) SuperValue& SetKeyValue(std::string_view key,
                                                                                                   const T& value) {
-    json::Node* n = MemberForSet(key);
-    BuildGeneric(*n, value);
+    json::Place p = MemberForSet(key);
+    BuildGeneric(*p.heap, *p.node, value);
     return *this;
   }
   // A pointer to a scalar sets the scalar it points to (nothing for null).
   template <class T>
   requires((std::is_arithmetic_v<T> && !std::is_same_v<T, char>) || std::is_same_v<T, std::string> ||
            std::is_same_v<T, Time>) SuperValue& SetKeyValue(std::string_view key, const T* value) {
-    if (value != nullptr) SetGenericLeaf(*MemberForSet(key), AnyValue(*value));
+    if (value != nullptr) {
+      json::Place p = MemberForSet(key);
+      SetGenericLeaf(*p.heap, *p.node, AnyValue(*value));
+    }
     return *this;
   }
   template <class... Args>
@@ -146,35 +176,45 @@ class SuperValue {
   const std::shared_ptr<json::Heap>& heap() const { return heap_; }
 
  private:
-  json::Heap& H() const { return *heap_->Root(); }
-  SuperValue Handle(json::Node* n) const { return SuperValue(heap_, n); }
+  // The last handle on a tree lets the heap go whole; others release their node.
+  void Drop() {
+    if (heap_ && heap_.use_count() > 1) heap_->Release(node_);
+  }
+  // A handle on a node of this tree or of a tree it links.
+  SuperValue Handle(json::Place p) const {
+    return p.heap == heap_.get() ? SuperValue(heap_, p.node) : SuperValue(p.heap->shared_from_this(), p.node);
+  }
   // The member's node under member placement, created when missing.
-  json::Node* MemberForSet(std::string_view key);
-  json::Node* SlotForSet(int64_t index);
-  bool LinkAllowed(const SuperValue& value) const;
+  json::Place MemberForSet(std::string_view key);
+  json::Place SlotForSet(int64_t index);
+  // The node to place for a link of `value` under this node: the node itself
+  // (same tree), a link node (another tree), a copy (the other tree already
+  // keeps this one alive, so a link would keep both for ever); null when the
+  // link would make a cycle.
+  json::Node* NodeToLink(const SuperValue& value) const;
   void LinkMember(std::string_view key, const SuperValue& value);
   void LinkSlot(int64_t index, const SuperValue& value);
   void SetKeyValuePairs(const AnyValue* values, size_t count);
-  void SetGenericLeaf(json::Node& n, const AnyValue& v);
+  static void SetGenericLeaf(json::Heap& heap, json::Node& n, const AnyValue& v);
 
   template <class T>
-  void BuildGeneric(json::Node& n, const T& value) {
+  static void BuildGeneric(json::Heap& heap, json::Node& n, const T& value) {
     if constexpr (sv_detail::IsList<T>::value) {
-      json::ResetNode(H(), n, json::Kind::kArray);
+      json::ResetNode(heap, n, json::Kind::kArray);
       for (const auto& e : value) {
-        json::Node* c = H().NewNode(json::Kind::kNull);
-        BuildGeneric(*c, e);
-        json::AppendSlot(H(), n, c);
+        json::Node* c = heap.NewNode(json::Kind::kNull);
+        json::AppendSlot(heap, n, c);
+        BuildGeneric(heap, *c, e);
       }
     } else if constexpr (sv_detail::IsTextMap<T>::value) {
-      json::ResetNode(H(), n, json::Kind::kObject);
+      json::ResetNode(heap, n, json::Kind::kObject);
       for (const auto& [k, e] : value) {
-        json::Node* c = H().NewNode(json::Kind::kNull);
-        BuildGeneric(*c, e);
-        json::AppendMember(H(), n, k, c);
+        json::Node* c = heap.NewNode(json::Kind::kNull);
+        json::AppendMember(heap, n, k, c);
+        BuildGeneric(heap, *c, e);
       }
     } else {
-      SetGenericLeaf(n, AnyValue(value));
+      SetGenericLeaf(heap, n, AnyValue(value));
     }
   }
 

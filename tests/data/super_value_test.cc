@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/format.h"
@@ -107,6 +110,171 @@ TEST(SuperValueTest, HandlesShareNodesAcrossTrees) {
   c.SetKeyValues("a", a);
   a.SetKeyValue("more", true);
   EXPECT_EQ(c.AsJSONBytes(true), R"({"a":{"x":{"k":1},"w":{},"more":true}})");
+}
+
+// Replies built per request each link one member of a long-lived template.
+TEST(SuperValueTest, LinkedTemplateMembersLeaveTheTemplateAsItWas) {
+  SuperValue tmpl = Read(R"({"station":{"id":"S1","name":"\u5317\u4eac"},"other":1})");
+  const size_t before = tmpl.heap()->Footprint();
+  std::weak_ptr<json::Heap> last_reply;
+  for (int i = 0; i < 10000; ++i) {
+    SuperValue reply;
+    reply.SetKeyValue("code", 0).SetKeyValue("data", tmpl.ValueByName("station"));
+    reply.SetKeyValue("n", i);
+    ASSERT_EQ(reply.AsJSONBytes(true), Sprintf(R"({"code":0,"data":{"id":"S1","name":"\u5317\u4eac"},"n":%d})", i));
+    last_reply = reply.heap();
+  }
+  EXPECT_TRUE(last_reply.expired());  // each reply's memory went with the reply
+  EXPECT_EQ(tmpl.heap()->Footprint(), before);
+
+  // A reply keeps the template's storage alive; the last of both frees it.
+  std::weak_ptr<json::Heap> tmpl_heap = tmpl.heap();
+  auto reply = std::make_unique<SuperValue>();
+  reply->SetKeyValue("data", tmpl.ValueByName("station"));
+  tmpl = SuperValue();
+  EXPECT_FALSE(tmpl_heap.expired());
+  EXPECT_EQ(reply->StringByPath("data.id", ""), "S1");
+  // A change through the reply's handle is a change of the template's node,
+  // made in the template's own storage.
+  reply->ValueByName("data")->SetKeyValue("added", std::string(100, 'x'));
+  EXPECT_EQ(reply->StringByPath("data.added", "").size(), 100u);
+  reply.reset();
+  EXPECT_TRUE(tmpl_heap.expired());
+}
+
+TEST(SuperValueTest, ChangesShowThroughBothTreesOfALink) {
+  SuperValue tmpl = Read(R"({"m":{"a":1}})");
+  SuperValue r1;
+  SuperValue r2;
+  r1.SetKeyValue("x", tmpl.ValueByName("m"));
+  r2.SetKeyValue("y", *r1.ValueByName("x"));  // linked on from the first linker
+  tmpl.ValueByName("m")->SetKeyValue("b", "t");
+  r2.ValueByName("y")->SetKeyValue("a", 2);
+  r1.ForceByPath("x.deep").SetKeyValue("z", true);
+  const std::string m = R"({"a":2,"b":"t","deep":{"z":true}})";
+  EXPECT_EQ(tmpl.AsJSONBytes(true), R"({"m":)" + m + "}");
+  EXPECT_EQ(r1.AsJSONBytes(true), R"({"x":)" + m + "}");
+  EXPECT_EQ(r2.AsJSONBytes(true), R"({"y":)" + m + "}");
+  EXPECT_TRUE(r2.ValueByName("y")->SameNode(*tmpl.ValueByName("m")));
+  // Setting the linking member sets the shared node.
+  r1.SetKeyValue("x", 5);
+  EXPECT_EQ(tmpl.AsJSONBytes(true), R"({"m":5})");
+}
+
+TEST(SuperValueTest, DroppingTreesAfterManyLinksKeepsTheStackFlat) {
+  SuperValue tmpl = Read(R"({"m":{"a":1}})");
+  std::vector<SuperValue> replies(20000);
+  for (auto& r : replies) r.SetKeyValue("m", tmpl.ValueByName("m"));
+  tmpl = SuperValue();
+  EXPECT_EQ(replies.back().AsJSONBytes(true), R"({"m":{"a":1}})");
+  replies.clear();
+
+  // A chain of trees, each linking a node of the one before.
+  std::weak_ptr<json::Heap> first;
+  {
+    SuperValue prev;
+    first = prev.heap();
+    for (int i = 0; i < 30000; ++i) {
+      SuperValue next;
+      next.SetKeyValue("prev", prev);
+      prev = next;
+    }
+  }
+  EXPECT_TRUE(first.expired());
+}
+
+TEST(SuperValueTest, TwoThreadsBuildRepliesFromOneTemplate) {
+  SuperValue tmpl = Read(R"({"m":{"id":"S1","list":[1,2,3]}})");
+  std::mutex mu;
+  auto build = [&](int who) {
+    for (int i = 0; i < 3000; ++i) {
+      SuperValue reply;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        reply.SetKeyValue("data", tmpl.ValueByName("m"));
+      }
+      reply.SetKeyValue("who", who).SetKeyValue("i", i).SetKeyValue("text", std::string(40, 'a' + who));
+      reply.ForceArrayByPath("rows").AppendObject().SetKeyValue("n", i);
+      std::string out = reply.AsJSONBytes(true);
+      if (out.find(R"("data":{"id":"S1","list":[1,2,3]})") == std::string::npos) {
+        ADD_FAILURE() << out;
+      }
+    }
+  };
+  std::thread a(build, 0);
+  std::thread b(build, 1);
+  a.join();
+  b.join();
+}
+
+TEST(SuperValueTest, RemovedNodesAreFreedAndReused) {
+  SuperValue cache;
+  cache.SetKeyValue("keep", "k");
+  SuperValue row = Read(R"({"id":"1","name":"n"})");
+  for (int i = 0; i < 100; ++i) {  // warm-up: the free lists fill
+    cache.SetKeyValue(Sprintf("key%d", i), std::string(static_cast<size_t>(i % 64), 'v'));
+    cache.ForceByPath("sub").SetKeyValue("list", std::vector<int>{1, 2, 3});
+    cache.RemoveKey(Sprintf("key%d", i));
+    cache.RemoveKey("sub");
+  }
+  const size_t warm = cache.heap()->Footprint();
+  for (int i = 0; i < 20000; ++i) {
+    std::string key = Sprintf("station-%d", i);
+    cache.SetKeyValue(key, std::string(static_cast<size_t>(i % 64), 'v'));
+    cache.ForceByPath("sub").SetKeyValue(key, i).SetKeyValue("list", std::vector<int>{1, 2, 3});
+    cache.SetKeyValue("last", row);   // a link to another tree, replaced every time
+    cache.SetKeyValue("same", *cache.ValueByName("sub"));
+    cache.RemoveKey(key);
+    cache.RemoveKey("sub");
+    cache.RemoveKey("same");
+    if (i % 100 == 0) {
+      ASSERT_FALSE(cache.ForceByPath("parsed").JsonParserFromByte(R"({"a":[1,{"b":"c"}]})"));
+    }
+  }
+  EXPECT_LE(cache.heap()->Footprint(), warm + 16 * 1024);
+  EXPECT_EQ(cache.AsJSONBytes(true), R"({"keep":"k","last":{"id":"1","name":"n"},"parsed":{"a":[1,{"b":"c"}]}})");
+}
+
+TEST(SuperValueTest, RemovedNodesStayWhileSomethingRefersToThem) {
+  SuperValue v = Read(R"({"a":{"b":{"c":"text"}},"d":[{"e":1}]})");
+  SuperValue b = *v.ValueByPath("a.b");
+  v.SetKeyValue("b2", b);  // the same node in a second place
+  v.RemoveKey("a");
+  EXPECT_EQ(b.StringByName("c", ""), "text");
+  EXPECT_EQ(v.AsJSONBytes(true), R"({"d":[{"e":1}],"b2":{"c":"text"}})");
+  v.RemoveKey("b2");
+  EXPECT_EQ(b.AsJSONBytes(true), R"({"c":"text"})");  // the handle keeps it
+
+  // A member of another tree that links it: removal leaves the other tree whole.
+  SuperValue other;
+  other.SetKeyValue("e", *v.ValueByPath("d.0"));
+  v.SetKeyValue("d", 0);
+  v.RemoveKey("d");
+  EXPECT_EQ(other.AsJSONBytes(true), R"({"e":{"e":1}})");
+  // A node replaced by a kind change releases its children, not the handles on them.
+  SuperValue w = Read(R"({"x":{"y":[1,"two"]}})");
+  SuperValue y = *w.ValueByPath("x.y");
+  w.SetKeyValue("x", "now a text");
+  EXPECT_EQ(y.AsJSONBytes(true), R"([1,"two"])");
+}
+
+TEST(SuperValueTest, TwoTreesLinkingEachOtherAreBothFreed) {
+  std::weak_ptr<json::Heap> ha;
+  std::weak_ptr<json::Heap> hb;
+  {
+    SuperValue a = Read(R"({"m":{"v":1}})");
+    SuperValue b;
+    ha = a.heap();
+    hb = b.heap();
+    b.SetKeyValue("from_a", a.ValueByName("m"));
+    // a linking back would keep both alive for ever: a gets a copy.
+    a.SetKeyValue("from_b", b);
+    a.ValueByName("m")->SetKeyValue("v", 2);
+    EXPECT_EQ(b.AsJSONBytes(true), R"({"from_a":{"v":2}})");
+    EXPECT_EQ(a.AsJSONBytes(true), R"({"m":{"v":2},"from_b":{"from_a":{"v":1}}})");
+  }
+  EXPECT_TRUE(ha.expired());
+  EXPECT_TRUE(hb.expired());
 }
 
 TEST(SuperValueTest, LinksThatWouldMakeACycleAreRefused) {
