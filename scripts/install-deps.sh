@@ -33,6 +33,8 @@ packages=(
   python3-websockets
   # HTTP/2 client of the web tests that holds streams open and windows shut
   python3-h2
+  # the local Redis server of the run command
+  redis-server
 )
 
 if [ -n "${EXTRA_PACKAGES:-}" ]; then

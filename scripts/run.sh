@@ -1,11 +1,249 @@
 #!/usr/bin/env bash
-# Installs, builds and starts the service from the repository's folder.
+# Installs what is missing, builds the Release build and runs the service on
+# 127.0.0.1:8080 against a local MariaDB and Redis. Everything the run needs
+# lives in .run/ under the checkout and is kept between runs:
+#   .run/mysql/   the database server's files, its socket and the password
+#   .run/redis/   the Redis server's files
+#   .run/work/    the service's working folder: app.config.json,
+#                 datasource.config.json, log.xml, app.res, log/, webroot
+#   .run/api-key  the sample operator's API key
+#   .run/operator-password  the sample operator's password
+#
+#   bash scripts/run.sh        start the servers when they are not running,
+#                              then the service in the foreground
+#   bash scripts/run.sh stop   stop the local MariaDB and Redis
+#
+# The ports can be changed with GNSS_RUN_MYSQL_PORT (13306) and
+# GNSS_RUN_REDIS_PORT (16379).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+run="$root/.run"
+mysql_port=${GNSS_RUN_MYSQL_PORT:-13306}
+redis_port=${GNSS_RUN_REDIS_PORT:-16379}
+listen=127.0.0.1:8080
+mysql_user=gnss
+host_db=gnss_host
+session_db=gnss_session
+
+log() { echo "run: $*" >&2; }
+
+# The pid in the file when that process still runs with a command line that
+# matches the pattern (a stale file or a reused pid is ignored).
+live_pid() {
+  local pidfile=$1 pattern=$2 pid
+  [ -f "$pidfile" ] || return 1
+  pid=$(cat "$pidfile" 2>/dev/null || true)
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -q -- "$pattern" || return 1
+  echo "$pid"
+}
+
+stop_pid() {
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < 600; i++)); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  log "process $pid did not stop within 60 s, killing it"
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+secret() { /usr/bin/python3 -c 'import secrets; print(secrets.token_hex(16))'; }
+
+# ---------------------------------------------------------------- MariaDB
+
+mysql_dir="$run/mysql"
+mysql_sock="$mysql_dir/mysqld.sock"
+
+root_sql() { mariadb --no-defaults -S "$mysql_sock" -uroot "$@"; }
+
+start_mysql() {
+  local pid i
+  mkdir -p "$mysql_dir/tmp"
+  if live_pid "$mysql_dir/mysqld.pid" "mariadbd.*$mysql_dir" >/dev/null; then
+    log "MariaDB already runs on 127.0.0.1:$mysql_port"
+    return 0
+  fi
+  if [ ! -d "$mysql_dir/data/mysql" ]; then
+    rm -rf "$mysql_dir/data"
+    mariadb-install-db --no-defaults --user=root --datadir="$mysql_dir/data" \
+      --auth-root-authentication-method=socket --skip-test-db --skip-name-resolve \
+      >"$mysql_dir/install.log" 2>&1 || { cat "$mysql_dir/install.log" >&2; return 1; }
+  fi
+  # Its own session: a Ctrl-C on the service does not reach it.
+  setsid mariadbd --no-defaults --user=root \
+    --datadir="$mysql_dir/data" --tmpdir="$mysql_dir/tmp" \
+    --socket="$mysql_sock" --pid-file="$mysql_dir/mysqld.pid" --log-error="$mysql_dir/mysqld.err" \
+    --bind-address=127.0.0.1 --port="$mysql_port" --skip-name-resolve \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    </dev/null >>"$mysql_dir/mysqld.out" 2>&1 &
+  pid=$!
+  for ((i = 0; i < 600; i++)); do
+    root_sql -e "select 1" >/dev/null 2>&1 && break
+    if ! kill -0 "$pid" 2>/dev/null; then
+      log "MariaDB ended at start (port $mysql_port taken? set GNSS_RUN_MYSQL_PORT):"
+      tail -n 20 "$mysql_dir/mysqld.err" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  root_sql -e "select 1" >/dev/null || { log "MariaDB did not answer within 60 s"; return 1; }
+  log "MariaDB on 127.0.0.1:$mysql_port"
+}
+
+# The service's user, its two databases, the tables and the sample rows; safe
+# to run again.
+prepare_mysql() {
+  local password key operator_password
+  if [ ! -s "$mysql_dir/password" ]; then
+    (umask 077 && secret >"$mysql_dir/password")
+  fi
+  password=$(cat "$mysql_dir/password")
+  if [ ! -s "$run/operator-password" ]; then
+    (umask 077 && secret >"$run/operator-password")
+  fi
+  if [ ! -s "$run/api-key" ]; then
+    (umask 077 && secret >"$run/api-key")
+  fi
+  key=$(cat "$run/api-key")
+  operator_password=$(cat "$run/operator-password")
+  root_sql <<EOF
+CREATE DATABASE IF NOT EXISTS $host_db CHARACTER SET utf8mb4;
+CREATE DATABASE IF NOT EXISTS $session_db CHARACTER SET utf8mb4;
+CREATE USER IF NOT EXISTS '$mysql_user'@'127.0.0.1' IDENTIFIED BY '$password';
+CREATE USER IF NOT EXISTS '$mysql_user'@'localhost' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON $host_db.* TO '$mysql_user'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON $host_db.* TO '$mysql_user'@'localhost';
+GRANT ALL PRIVILEGES ON $session_db.* TO '$mysql_user'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON $session_db.* TO '$mysql_user'@'localhost';
+FLUSH PRIVILEGES;
+EOF
+  root_sql "$host_db" <scripts/schema.sql
+  # The sample operator (level 9 sees every owner's rows) and its API key.
+  root_sql "$host_db" <<EOF
+INSERT INTO sys_users (FID, FPass, FLevel) VALUES ('operator', '$operator_password', '9')
+  ON DUPLICATE KEY UPDATE FPass = VALUES(FPass), FLevel = VALUES(FLevel);
+INSERT INTO users_key (fkey, fuser, fendtime) VALUES ('$key', 'operator', NOW() + INTERVAL 10 YEAR)
+  ON DUPLICATE KEY UPDATE fuser = VALUES(fuser), fendtime = VALUES(fendtime);
+EOF
+}
+
+stop_mysql() {
+  local pid
+  pid=$(live_pid "$mysql_dir/mysqld.pid" "mariadbd.*$mysql_dir") || return 0
+  stop_pid "$pid"
+  log "MariaDB stopped"
+}
+
+# ---------------------------------------------------------------- Redis
+
+redis_dir="$run/redis"
+# Redis shows its address, not its command line, as its process title.
+redis_pattern="redis-server 127.0.0.1:$redis_port"
+
+redis_up() {
+  live_pid "$redis_dir/redis.pid" "$redis_pattern" >/dev/null &&
+    redis-cli -h 127.0.0.1 -p "$redis_port" ping 2>/dev/null | grep -q PONG
+}
+
+start_redis() {
+  local i
+  mkdir -p "$redis_dir"
+  if live_pid "$redis_dir/redis.pid" "$redis_pattern" >/dev/null; then
+    log "Redis already runs on 127.0.0.1:$redis_port"
+    return 0
+  fi
+  rm -f "$redis_dir/redis.pid"
+  setsid redis-server --bind 127.0.0.1 --port "$redis_port" --dir "$redis_dir" \
+    --pidfile "$redis_dir/redis.pid" --logfile "$redis_dir/redis.log" --daemonize yes \
+    </dev/null >/dev/null 2>&1
+  for ((i = 0; i < 300; i++)); do
+    redis_up && break
+    sleep 0.1
+  done
+  if ! redis_up; then
+    log "Redis did not start (port $redis_port taken? set GNSS_RUN_REDIS_PORT):"
+    tail -n 20 "$redis_dir/redis.log" >&2 || true
+    return 1
+  fi
+  log "Redis on 127.0.0.1:$redis_port"
+}
+
+stop_redis() {
+  local pid
+  pid=$(live_pid "$redis_dir/redis.pid" "$redis_pattern") || return 0
+  stop_pid "$pid"
+  log "Redis stopped"
+}
+
+# ---------------------------------------------------------------- the service
+
+# The sample configuration files, written anew on every run.
+write_configs() {
+  local work="$run/work" password
+  password=$(cat "$mysql_dir/password")
+  mkdir -p "$work"
+  [ -e "$work/webroot" ] || ln -s "$root/webroot" "$work/webroot"
+  cat >"$work/app.config.json" <<EOF
+{
+  "http": {"addr": "$listen"},
+  "ws-url": "ws://$listen/ws/mq"
+}
+EOF
+  local dsn="$mysql_user:$password@tcp(127.0.0.1:$mysql_port)"
+  (umask 077 && cat >"$work/datasource.config.json" <<EOF
+{
+  "datasource": [
+    {"id": "host", "connstring": "$dsn/$host_db?charset=utf8mb4&parseTime=true&loc=Local", "drivername": "mysql", "dbtype": "mysql"},
+    {"id": "gnss", "connstring": "$dsn/$session_db?charset=utf8mb4&parseTime=true&loc=Local", "drivername": "mysql", "dbtype": "mysql"},
+    {"id": "data", "connstring": "$dsn/$session_db?charset=utf8mb4&parseTime=true&loc=Local", "drivername": "mysql", "dbtype": "mysql"}
+  ]
+}
+EOF
+  )
+  cat >"$work/log.xml" <<'EOF'
+<logging>
+  <filter enabled="true">
+    <tag>stdout</tag>
+    <type>console</type>
+    <level>INFO</level>
+  </filter>
+  <filter enabled="true">
+    <tag>file</tag>
+    <type>file</type>
+    <level>DEBUG</level>
+    <property name="filename">log/gnss-caster.log</property>
+    <property name="format">[%D %T] [%L] (%S) %M</property>
+    <property name="maxsize">10M</property>
+  </filter>
+</logging>
+EOF
+}
+
+case "${1:-}" in
+  stop)
+    stop_mysql
+    stop_redis
+    exit 0
+    ;;
+  "") ;;
+  *)
+    echo "usage: $0 [stop]" >&2
+    exit 2
+    ;;
+esac
+
 bash scripts/build.sh
-entry=build/release/src/app/gnss-caster
-if [ ! -x "$entry" ]; then
-  echo "run: the build has no service entry yet; the libraries are built in build/release"
-  exit 0
-fi
-exec "$entry" "$@"
+entry="$root/build/release/src/app/gnss-caster"
+mkdir -p "$run"
+start_mysql
+prepare_mysql
+start_redis
+write_configs
+log "service on http://$listen (working folder .run/work, logs in .run/work/log)"
+log "sample operator's API key: .run/api-key"
+cd "$run/work"
+exec "$entry"

@@ -1,20 +1,78 @@
 #include "app/app_entry.h"
 
+#include <string>
+#include <vector>
+
+#include "app/app_routes.h"
+#include "app/process_end.h"
+#include "data/app_config.h"
+#include "data/command_flags.h"
+#include "data/data_source.h"
+#include "data/db_conn.h"
+#include "data/proj_start.h"
+#include "foundation/block_counter.h"
+#include "foundation/file_helpers.h"
+#include "foundation/logger.h"
 #include "web/http_start.h"
 #include "web/route_table.h"
 
 namespace gnss {
 
 namespace {
-constexpr char kListenAddr[] = "127.0.0.1:8080";
+
+constexpr int kDBConnTokens = 40;
 constexpr char kWebRoot[] = "webroot/";
+
+// The application's package start: the process-wide objects that exist
+// before the process start.
+void AppPackageStart() {}
+
+std::string ConfigCandidatesText() {
+  std::string text;
+  for (const std::string& path :
+       ConfigFileCandidates(ExtractFileNameWithOutPathAndExt(ExecutablePath()), GetExecuteFileDirectory())) {
+    if (!text.empty()) text += ", ";
+    text += path;
+  }
+  return text;
+}
+
 }  // namespace
 
-int RunCaster(int, char**) {
-  CheckDefaultHttpServeMux();
-  StartWebRoot("/", kWebRoot);
-  StartHttpServer(kListenAddr, "", "");
-  return 0;
+BlockCounter& DBConnBlock() {
+  static BlockCounter* block = NewBlockCounter(kDBConnTokens).release();  // lives for the whole process
+  return *block;
+}
+
+int RunCaster(int argc, char** argv) {
+  BlockStopSignals();  // before any thread starts: only the watcher takes them
+  AppPackageStart();
+
+  StartProj();  // 1
+  // 2: DeferProj runs at every end from here on: EndProcess after the return,
+  // or the stop-signal watcher.
+  WatchStopSignals();
+
+  CmdFlagPrepareUUIDFile();  // 3
+  ParseCommandLine(argc, argv);
+
+  std::optional<SuperValue> config = LoadConfigFromAnyWhere();  // 4
+  if (!config) {
+    AppLogger().Errf("没有找到应用配置文件:%s", ConfigCandidatesText());
+    return 1;
+  }
+
+  (void)LoadDataSourceConfigFromAnywhere();  // 5: a missing source fails at its first use
+
+  CheckDefaultHttpServeMux();        // 7
+  ConfigDBConnBlock(&DBConnBlock());  // 8
+
+  RegisterAppRoutes();  // 13
+
+  StartWebRoot("/", kWebRoot);  // 14
+
+  StartHttpSvrFromConfEx(*config);  // 16
+  return 0;                         // 17
 }
 
 }  // namespace gnss

@@ -1,5 +1,6 @@
 #include "app/app_entry.h"
+#include "app/process_end.h"
 
 int main(int argc, char** argv) {
-  return gnss::RunCaster(argc, argv);
+  gnss::EndProcess(gnss::RunCaster(argc, argv));
 }

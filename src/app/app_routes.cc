@@ -1,0 +1,10 @@
+#include "app/app_routes.h"
+
+namespace gnss {
+
+void RegisterAppRoutes() {
+  // The routes of the station network and of the users and accounts take
+  // their places in this order as those subsystems are built.
+}
+
+}  // namespace gnss

@@ -1,0 +1,24 @@
+// The two ways the service process ends: the entry's return, and a stop
+// request from the system (SIGTERM, SIGINT). Both run DeferProj once, so the
+// log records still queued are written and standard error is back on the
+// console, then end the process at once, without destroying the process-wide
+// objects that worker threads still use. Thread-safe; the first ender wins.
+#pragma once
+
+namespace gnss {
+
+// Blocks SIGTERM and SIGINT on the calling thread. Called first on the main
+// thread, before any other thread starts, so that every thread inherits the
+// mask and only the watcher of WatchStopSignals takes the signals.
+void BlockStopSignals();
+
+// Starts the thread that waits for SIGTERM or SIGINT; on one it logs
+// "收到退出信号:%s,进程结束", runs DeferProj and ends the process by that
+// signal (as a process without a handler for it would end).
+void WatchStopSignals();
+
+// Runs DeferProj and ends the process with the exit code. A stop signal that
+// arrives meanwhile waits for this end.
+[[noreturn]] void EndProcess(int code);
+
+}  // namespace gnss

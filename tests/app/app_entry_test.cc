@@ -1,0 +1,232 @@
+// Starts the real service executable with sample configuration files against
+// the test MariaDB: how the process ends without a configuration, without a
+// listen address and on a listen address in use; the routes it serves; and a
+// stop by SIGTERM that still writes the queued log records.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "data/mysql_fixture.h"
+#include "web/web_fixture.h"
+
+namespace gnss {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A loopback port that nothing listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Connects(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The service's files in a working folder of its own, and the service run
+// from there as a real process.
+class AppEntryTest : public testing::MysqlTest {
+ protected:
+  void SetUp() override {
+    MysqlTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    CreateSchema();
+    work_.Write("webroot/index.html", "<html>gnss</html>\n");
+    work_.Write("webroot/css/site.css", "body{}\n");
+    // Records go to a file through a large cache, so only a closed logger
+    // writes the last of them.
+    work_.Write("log.xml", R"(<logging>
+  <filter enabled="true"><type>console</type><level>INFO</level></filter>
+  <filter enabled="true"><type>file</type><level>DEBUG</level>
+    <property name="filename">log/app.log</property>
+    <property name="format">[%L] %M</property>
+    <property name="cachesize">1M</property></filter>
+</logging>)");
+    const std::string conn = testing::MysqlConnString(database_, "charset=utf8mb4&parseTime=true&loc=Local");
+    work_.Write("datasource.config.json", R"({"datasource":[{"id":"host","connstring":")" + conn +
+                                              R"("},{"id":"gnss","connstring":")" + conn +
+                                              R"("},{"id":"data","connstring":")" + conn + R"("}]})");
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    MysqlTest::TearDown();
+  }
+
+  void CreateSchema() {
+    std::unique_ptr<DBConn> conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    const std::string schema = ReadText(GNSS_SCHEMA_SQL);
+    ASSERT_FALSE(schema.empty()) << GNSS_SCHEMA_SQL;
+    std::string statement;
+    std::istringstream lines(schema);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("--")) continue;
+      statement += line + "\n";
+      if (line.ends_with(";")) {
+        MustExec(*conn, statement);
+        statement.clear();
+      }
+    }
+  }
+
+  void WriteConfig(const std::string& json) { work_.Write("app.config.json", json); }
+  std::string ListenConfig(int port) {
+    return R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"("}})";
+  }
+
+  void Start() {
+    const std::string out = Out();
+    const std::string work = work_.path();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::chdir(work.c_str()) != 0 || ::dup2(fd, 1) < 0) ::_exit(127);
+      ::execl(GNSS_CASTER, GNSS_CASTER, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // The exit code, or 128 + the signal that ended it; -1 when it still runs
+  // after a minute.
+  int Wait() {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  // True once the service accepts connections on the port.
+  bool AwaitListening(int port) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+      if (Connects(port)) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string Out() const { return work_.path() + "/stdout.txt"; }
+  std::string OutText() const { return ReadText(Out()); }
+  std::string LogText() const { return ReadText(work_.path() + "/log/app.log"); }
+
+  testing::TempDir work_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(AppEntryTest, WithoutAnApplicationConfigurationAnErrorRecordNamesTheFilesAndTheExitCodeIsOne) {
+  Start();
+  EXPECT_EQ(Wait(), 1);
+  const std::string out = OutText();
+  EXPECT_NE(out.find("[EROR] 没有找到应用配置文件:gnss-caster.config.json, "), std::string::npos) << out;
+  EXPECT_NE(out.find(", app.config.json ("), std::string::npos) << out;
+  EXPECT_NE(LogText().find("[EROR] 没有找到应用配置文件:"), std::string::npos);
+}
+
+TEST_F(AppEntryTest, WithoutAListenAddressEveryStepRunsAndTheExitCodeIsZero) {
+  WriteConfig("{}");
+  Start();
+  EXPECT_EQ(Wait(), 0);
+  const std::string out = OutText();
+  EXPECT_NE(out.find("加载配置文件成功:app.config.json"), std::string::npos) << out;
+  EXPECT_EQ(out.find("启动Http服务"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[EROR]"), std::string::npos) << out;
+}
+
+TEST_F(AppEntryTest, AListenAddressInUseIsLoggedAndTheExitCodeIsZero) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  WriteConfig(ListenConfig(ntohs(addr.sin_port)));
+  Start();
+  EXPECT_EQ(Wait(), 0);
+  ::close(fd);
+  const std::string out = OutText();
+  EXPECT_NE(out.find("[EROR] 启动Http服务失败:"), std::string::npos) << out;
+  EXPECT_NE(LogText().find("[EROR] 启动Http服务失败:"), std::string::npos);
+}
+
+TEST_F(AppEntryTest, ServesItsRoutesUntilSIGTERMAndWritesTheQueuedRecordsBeforeItEnds) {
+  const int port = FreePort();
+  WriteConfig(ListenConfig(port));
+  Start();
+  ASSERT_TRUE(AwaitListening(port)) << OutText();
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body_has;
+  };
+  const Case cases[] = {
+      {"/", 200, "<html>gnss</html>"},
+      {"/css/site.css", 200, "body{}"},
+      {"/missing.html", 404, ""},
+  };
+  for (const Case& c : cases) {
+    testing::HttpReply reply = testing::RawRequest(port, "GET", c.target);
+    EXPECT_EQ(reply.status, c.status) << c.target;
+    EXPECT_NE(reply.body.find(c.body_has), std::string::npos) << c.target << ": " << reply.body;
+  }
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 128 + SIGTERM);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[INFO] 启动Http服务:127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] 收到退出信号:Terminated,进程结束\r\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace gnss
