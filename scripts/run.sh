@@ -8,6 +8,7 @@
 #                 datasource.config.json, log.xml, app.res, log/, webroot
 #   .run/api-key  the sample operator's API key
 #   .run/operator-password  the sample operator's password
+#   .run/token-key  the key that signs the session tokens
 #
 #   bash scripts/run.sh        start the servers when they are not running,
 #                              then the service in the foreground
@@ -183,16 +184,22 @@ stop_redis() {
 
 # The sample configuration files, written anew on every run.
 write_configs() {
-  local work="$run/work" password
+  local work="$run/work" password token_key
   password=$(cat "$mysql_dir/password")
+  if [ ! -s "$run/token-key" ]; then
+    (umask 077 && secret >"$run/token-key")
+  fi
+  token_key=$(cat "$run/token-key")
   mkdir -p "$work"
   [ -e "$work/webroot" ] || ln -s "$root/webroot" "$work/webroot"
-  cat >"$work/app.config.json" <<EOF
+  (umask 077 && cat >"$work/app.config.json" <<EOF
 {
   "http": {"addr": "$listen"},
-  "ws-url": "ws://$listen/ws/mq"
+  "ws-url": "ws://$listen/ws/mq",
+  "token-key": "$token_key"
 }
 EOF
+  )
   local dsn="$mysql_user:$password@tcp(127.0.0.1:$mysql_port)"
   (umask 077 && cat >"$work/datasource.config.json" <<EOF
 {

@@ -15,6 +15,7 @@
 #include "foundation/logger.h"
 #include "web/http_start.h"
 #include "web/route_table.h"
+#include "web/session_token.h"
 
 namespace gnss {
 
@@ -25,7 +26,9 @@ constexpr char kWebRoot[] = "webroot/";
 
 // The application's package start: the process-wide objects that exist
 // before the process start.
-void AppPackageStart() {}
+void AppPackageStart() {
+  (void)tokenEpoch();
+}
 
 std::string ConfigCandidatesText() {
   std::string text;
@@ -61,6 +64,7 @@ int RunCaster(int argc, char** argv) {
     AppLogger().Errf("没有找到应用配置文件:%s", ConfigCandidatesText());
     return 1;
   }
+  InitTokenKey();  // the token key setting of the configuration
 
   (void)LoadDataSourceConfigFromAnywhere();  // 5: a missing source fails at its first use
 

@@ -1,10 +1,13 @@
 #include "app/app_routes.h"
 
+#include "web/tokentest_route.h"
+
 namespace gnss {
 
 void RegisterAppRoutes() {
   // The routes of the station network and of the users and accounts take
   // their places in this order as those subsystems are built.
+  RegisterHttpWebApiSysFuncsTokentest();  // 22
 }
 
 }  // namespace gnss

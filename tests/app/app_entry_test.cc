@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "data/mysql_fixture.h"
+#include "foundation/time_value.h"
+#include "web/session_token.h"
 #include "web/web_fixture.h"
 
 namespace gnss {
@@ -26,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr char kTokenKey[] = "app-test-token-key";
+constexpr char kApiKey[] = "app-test-api-key";
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -66,6 +71,11 @@ class AppEntryTest : public testing::MysqlTest {
     MysqlTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     CreateSchema();
+    std::unique_ptr<DBConn> db = Connect();
+    ASSERT_NE(db, nullptr);
+    MustExec(*db, "INSERT INTO sys_users (FID, FPass, FLevel) VALUES ('operator', 'not-used-here', '9')");
+    MustExec(*db, std::string("INSERT INTO users_key (fkey, fuser, fendtime) VALUES ('") + kApiKey +
+                        "', 'operator', NOW() + INTERVAL 1 DAY)");
     work_.Write("webroot/index.html", "<html>gnss</html>\n");
     work_.Write("webroot/css/site.css", "body{}\n");
     // Records go to a file through a large cache, so only a closed logger
@@ -110,7 +120,7 @@ class AppEntryTest : public testing::MysqlTest {
 
   void WriteConfig(const std::string& json) { work_.Write("app.config.json", json); }
   std::string ListenConfig(int port) {
-    return R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"("}})";
+    return R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"("},"token-key":")" + kTokenKey + R"("})";
   }
 
   void Start() {
@@ -205,6 +215,8 @@ TEST_F(AppEntryTest, ServesItsRoutesUntilSIGTERMAndWritesTheQueuedRecordsBeforeI
   Start();
   ASSERT_TRUE(AwaitListening(port)) << OutText();
 
+  SetTokenKey(kTokenKey);
+  const std::string token = MakeToken("operator", Time::Now().Add(kHour));
   struct Case {
     std::string target;
     int status;
@@ -214,6 +226,9 @@ TEST_F(AppEntryTest, ServesItsRoutesUntilSIGTERMAndWritesTheQueuedRecordsBeforeI
       {"/", 200, "<html>gnss</html>"},
       {"/css/site.css", 200, "body{}"},
       {"/missing.html", 404, ""},
+      {"/api/web/sys/Tokentest", 200, R"({"code":-1,"msg":"\u8BA4\u8BC1\u5931\u8D25: \u7F3A\u5C11token\u53C2\u6570","errcode":10002})"},
+      {std::string("/api/web/sys/Tokentest?token=") + kApiKey, 200, R"({"code":0,"phonenumber":"operator"})"},
+      {"/api/web/sys/Tokentest?token=" + token, 200, R"({"code":0,"phonenumber":"operator"})"},
   };
   for (const Case& c : cases) {
     testing::HttpReply reply = testing::RawRequest(port, "GET", c.target);
