@@ -13,6 +13,8 @@
 #include "foundation/block_counter.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
+#include "web/db_write_queues.h"
+#include "web/dbblock_route.h"
 #include "web/http_start.h"
 #include "web/route_table.h"
 #include "web/session_token.h"
@@ -27,6 +29,13 @@ constexpr char kWebRoot[] = "webroot/";
 // The application's package start: the process-wide objects that exist
 // before the process start.
 void AppPackageStart() {
+  // The six DB write queues, unconfigured until StartDBQueue.
+  (void)mainDbExecQueue();
+  (void)logsDbExecQueue();
+  (void)logDbQueue();
+  (void)mainDbQueue();
+  (void)zevirivDbQueue();
+  (void)zevirivDbExecQueue();
   (void)tokenEpoch();
 }
 
@@ -70,6 +79,8 @@ int RunCaster(int argc, char** argv) {
 
   CheckDefaultHttpServeMux();        // 7
   ConfigDBConnBlock(&DBConnBlock());  // 8
+  StartDBQueue();                     // 9
+  RegisterHttpDebugDBBlock(DBConnBlock());  // 10
 
   RegisterAppRoutes();  // 13
 
