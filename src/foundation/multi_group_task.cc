@@ -15,7 +15,8 @@ namespace gnss {
 
 namespace {
 
-constexpr auto kIdlePoll = std::chrono::milliseconds(100);
+// A caller that finds DefaultWorkers being made waits this long for it.
+constexpr auto kCreationWait = std::chrono::milliseconds(100);
 constexpr int kCleanUpEveryNthCheck = 10;
 // A post that meets a group in removal tries the group made in its place. Each
 // miss means a clean-up pass removed a group that had run and fallen idle in
@@ -101,8 +102,8 @@ void MultiGroupTask::Start() {
 
 void MultiGroupTask::Stop() {
   isTerminated_.store(1);
+  idle_.WakeAll();
   std::unique_lock lock(life_mu_);
-  life_cv_.notify_all();
   life_cv_.wait(lock, [&] { return threads_alive_ == 0; });
 }
 
@@ -155,15 +156,25 @@ Error MultiGroupTask::PostTask(const GroupId& group, MultiGroupTaskRec task) {
   }
   if (err) return err;
   // A group that has its worker gains nothing from another one, which would
-  // only find no work and leave; grow for groups that nobody serves.
-  // One added worker at a time: while one has not yet looked for work, the
-  // next post would only add a second for the same groups.
-  if (unserved && config_grow_work_if_task_num_ > 0 && taskcnt_.load() > config_grow_work_if_task_num_ &&
-      starting_.load() == 0) {
-    starting_.fetch_add(1);
-    if (!checkGrowWork(true)) starting_.fetch_sub(1);
-  }
+  // only find no work and leave at once.
+  if (!unserved) return Error();
+  ServeWaiting();
   return Error();
+}
+
+// An idle worker takes the waiting work at once; otherwise the pool grows
+// while more than the threshold wait, one new worker for each task beyond it
+// (those still starting count, so a burst of posts is not over-served).
+void MultiGroupTask::ServeWaiting() {
+  if (idle_.WakeOne() || config_grow_work_if_task_num_ <= 0) return;
+  int32_t beyond = taskcnt_.load() - config_grow_work_if_task_num_;
+  int32_t starting = starting_.load();
+  while (starting < beyond) {
+    if (starting_.compare_exchange_weak(starting, starting + 1)) {
+      if (!checkGrowWork(true)) starting_.fetch_sub(1);
+      return;
+    }
+  }
 }
 
 Error MultiGroupTask::PostTaskFunc(const GroupId& group, std::function<void()> fn) {
@@ -245,9 +256,8 @@ void MultiGroupTask::ServeChannel(Channel& channel) {
   }
 }
 
-bool MultiGroupTask::IdleSleep() {
-  std::unique_lock lock(life_mu_);
-  return !life_cv_.wait_for(lock, kIdlePoll, [&] { return isTerminated_.load() == 1; });
+bool MultiGroupTask::IdleWait() {
+  return idle_.Wait(std::chrono::nanoseconds(idle_wait_ns_.load(std::memory_order_relaxed)), [&] { return isTerminated_.load() == 1; });
 }
 
 void MultiGroupTask::WorkerLoop(bool announced) {
@@ -267,25 +277,36 @@ void MultiGroupTask::WorkerLoop(bool announced) {
     }
   } exit_guard{this, counted, announced};
   for (int n = 0;; ++n) {
+    // Idle from before the look on: a post that the look misses wakes us.
+    idle_.Announce();
     std::shared_ptr<Channel> channel = PickChannel();
+    const bool grown = announced;
     if (announced) {
       announced = false;
       starting_.fetch_sub(1);
     }
     if (channel) {
+      // A wake-up meant for this worker goes on to the next one, and a worker
+      // added for waiting work that found some adds the next while more wait
+      // (a post adds one worker at a time; this goes on where it left off).
+      if (idle_.Withdraw() || grown) ServeWaiting();
       ServeChannel(*channel);
       n = -1;
       continue;
     }
-    if (isTerminated_.load() == 1) break;
+    if (isTerminated_.load() == 1) {
+      idle_.Withdraw();
+      break;
+    }
     if (n % kCleanUpEveryNthCheck == 0) {
       if (TryLeave()) {
+        if (idle_.Withdraw()) ServeWaiting();
         counted = false;
         break;
       }
       FreeIdleChannels();
     }
-    IdleSleep();
+    IdleWait();
   }
 }
 
@@ -345,7 +366,7 @@ bool checkDefaultWorkers() {
     // Never freed: the process-wide pool outlives every caller, static destructors included.
     default_workers.store(pool.release(), std::memory_order_release);
   } else {
-    std::this_thread::sleep_for(kIdlePoll);
+    std::this_thread::sleep_for(kCreationWait);
   }
   return default_workers.load(std::memory_order_acquire) != nullptr;
 }

@@ -1,6 +1,7 @@
-// An elastic pool of polling worker threads that runs tasks first-in
-// first-out per group: the tasks of one group run one after another in posting
+// An elastic pool of worker threads that runs tasks first-in first-out per
+// group: the tasks of one group run one after another in posting
 // order and never at the same time, different groups run in parallel.
+// Idle workers wait up to 100 ms for a post to wake them.
 // DefaultWorkers is the process-wide pool. Posting and the counters: any
 // thread. Config setters: before Start. Start and Stop: the owner (never from
 // one of the pool's own tasks). Destroying a pool stops it.
@@ -20,6 +21,8 @@
 #include "foundation/any_value.h"
 #include "foundation/queue_task.h"
 #include "foundation/result.h"
+#include "foundation/time_value.h"
+#include "foundation/wake_gate.h"
 
 namespace gnss {
 
@@ -58,6 +61,9 @@ class MultiGroupTask {
   // Idle time after which a group is removed, and the least time between two
   // clean-up passes; 0 or less: groups are never removed.
   void ConfigFreeChannelTimeout(double seconds) { free_channel_timeout_secs_.store(seconds); }
+  // How long an idle worker waits for a post before it looks again (100 ms);
+  // the leaving and clean-up rules count these rounds.
+  void ConfigIdleWaitTime(Duration d) { idle_wait_ns_.store(d.count(), std::memory_order_relaxed); }
 
   // Starts workers up to the minimum; a stopped pool may be started again.
   void Start();
@@ -100,12 +106,15 @@ class MultiGroupTask {
   std::shared_ptr<Channel> LoadOrStoreChannel(const GroupId& group);
   // announced: added by a post, counted in starting_ until its first look for work.
   bool checkGrowWork(bool announced);
+  // Finds a worker for work that waits unserved: wakes an idle one, or grows.
+  void ServeWaiting();
   bool TryLeave();
   void WorkerLoop(bool announced);
   std::shared_ptr<Channel> PickChannel();
   void ServeChannel(Channel& channel);
   void FreeIdleChannelsPass(int64_t timeout_ns);
-  bool IdleSleep();
+  // Waits as an idle worker; true when a post woke it.
+  bool IdleWait();
 
   std::atomic<int32_t> isTerminated_{0};
   std::atomic<int32_t> worker_num_{0};
@@ -119,12 +128,14 @@ class MultiGroupTask {
   int64_t last_free_channel_ns_ = 0;  // guarded by free_channel_flag_; 0 before the first pass
   std::atomic<uint32_t> pick_start_{0};
   std::atomic<int64_t> freed_groups_{0};
-  std::atomic<int32_t> starting_{0};  // workers added by posts that have not looked for work yet
+  std::atomic<int32_t> starting_{0};
+  std::atomic<int64_t> idle_wait_ns_{100'000'000};  // workers added by posts that have not looked for work yet
 
   mutable std::shared_mutex map_mu_;
   std::unordered_map<GroupId, std::shared_ptr<Channel>, GroupIdHash, GroupIdEq> channelMap_;  // guarded by map_mu_
 
-  // closeWg: the threads still running, and the wake-up of idle sleeps by Stop.
+  WakeGate idle_;  // the idle workers
+  // closeWg: the threads still running.
   std::mutex life_mu_;
   std::condition_variable life_cv_;
   int32_t threads_alive_ = 0;  // guarded by life_mu_

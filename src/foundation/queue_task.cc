@@ -21,7 +21,7 @@ QueueTask::~QueueTask() {
   std::unique_lock lock(life_mu_);
   stopping_ = true;
   stopping_flag_.store(true, std::memory_order_relaxed);
-  life_cv_.notify_all();
+  idle_.WakeAll();
   life_cv_.wait(lock, [&] { return threads_alive_ == 0; });
 }
 
@@ -45,6 +45,7 @@ Error QueueTask::Push(ArgList args) {
   }
   dataQueue_.Push(std::move(args));
   if (monitor_push_) monitor_push_->Delta(1);
+  idle_.WakeOne();
   if (grow_worker_if_task_num_ > 0 && dataQueue_.Count() > grow_worker_if_task_num_) checkGrowWork();
   return Error();
 }
@@ -112,9 +113,17 @@ bool QueueTask::TryLeave() {
   return false;
 }
 
-bool QueueTask::IdleSleep() {
-  std::unique_lock lock(life_mu_);
-  return !life_cv_.wait_for(lock, interval_idle_sleep_, [&] { return stopping_; });
+bool QueueTask::IdleSleep(WorkerRec& worker) {
+  idle_.Announce();
+  // An item pushed since the cycle looked: the next cycle takes it at once.
+  if (Count() > 0) {
+    if (idle_.Withdraw()) idle_.WakeOne();
+    return true;
+  }
+  idle_.Wait(interval_idle_sleep_, [&] { return stopping_flag_.load(std::memory_order_relaxed); });
+  // One idle round, however early a push ended it.
+  worker.idletime += interval_idle_sleep_;
+  return !stopping_flag_.load(std::memory_order_relaxed);
 }
 
 void QueueTask::WorkerLoop() {
@@ -156,8 +165,7 @@ void QueueTask::WorkerLoop() {
       break;
     }
     if (on_idle_cb_) Guarded([&] { on_idle_cb_(worker); });
-    if (!IdleSleep()) break;
-    worker.idletime += interval_idle_sleep_;
+    if (!IdleSleep(worker)) break;
   }
   worker.state = 0;
   if (on_idle_cb_) Guarded([&] { on_idle_cb_(worker); });

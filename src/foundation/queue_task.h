@@ -1,6 +1,7 @@
 // A bounded first-in first-out queue of argument lists served by an elastic
-// set of 1 to N polling worker threads, either item by item or through an
-// interval callback that takes batches itself. Push, Count, String and
+// set of 1 to N worker threads, either item by item or through an interval
+// callback that takes batches itself. Idle workers wait up to their idle
+// sleep, and a push wakes one of them. Push, Count, String and
 // PopTaskArgMaxFunc: any thread. The Config setters and Start: the owner, once,
 // before the queue is shared. Destroying the queue ends its workers.
 #pragma once
@@ -21,6 +22,7 @@
 #include "foundation/result.h"
 #include "foundation/sync_queue.h"
 #include "foundation/time_value.h"
+#include "foundation/wake_gate.h"
 
 namespace gnss {
 
@@ -95,8 +97,9 @@ class QueueTask {
   bool checkGrowWork();
   void WorkerLoop();
   bool TryLeave();
-  // Sleeps the idle sleep; false when the queue is being destroyed.
-  bool IdleSleep();
+  // Sleeps the idle sleep unless a push wakes the worker (or an item came
+  // since the cycle looked); false when the queue is being destroyed.
+  bool IdleSleep(WorkerRec& worker);
   template <class F>
   auto Guarded(F&& fn);
 
@@ -114,6 +117,7 @@ class QueueTask {
   std::shared_ptr<MonitorSpeedNTimeRec> monitor_pop_;
   std::shared_ptr<MonitorSpeedNTimeRec> monitor_push_;
 
+  WakeGate idle_;  // the idle workers
   std::mutex life_mu_;
   std::condition_variable life_cv_;
   bool stopping_ = false;      // guarded by life_mu_

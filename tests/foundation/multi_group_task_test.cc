@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,23 +116,87 @@ TEST(MultiGroupTaskTest, FullGroupRefusesWhileOthersRun) {
   AwaitTrue([&] { return done.load() == 4; });
 }
 
-TEST(MultiGroupTaskTest, PostsGrowWorkersForGroupsThatNobodyServes) {
+// Counts the tasks running at once; each holds its worker until `want` run
+// together (or the limit passes, which a fault in the growth would cause).
+class Concurrency {
+ public:
+  explicit Concurrency(int want) : want_(want) {}
+  void Run() {
+    std::unique_lock lock(mu_);
+    peak_ = std::max(peak_, ++running_);
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return peak_ >= want_; });
+    --running_;
+  }
+  int Peak() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  const int want_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+  int peak_ = 0;
+};
+
+TEST(MultiGroupTaskTest, PostsGrowWorkersUntilTheGroupsRunInParallel) {
+  constexpr int kGroups = 40;
   Gate gate;
-  std::atomic<bool> other_ran{false};
+  auto pool = NewMultiGroupTask();
+  pool->ConfigMinWork(2);
+  pool->Start();
+  // Both workers of the minimum are held.
+  ASSERT_FALSE(pool->PostTaskFunc("held-1", [&] { gate.Wait(); }));
+  ASSERT_FALSE(pool->PostTaskFunc("held-2", [&] { gate.Wait(); }));
+  AwaitTrue([&] { return pool->TaskCnt() == 0; });
+  // Posts grow the pool while more than 5 tasks wait, so all but 5 of the
+  // groups get a worker of their own while they are being posted.
+  Concurrency concurrency(kGroups - 5);
+  std::atomic<int> done{0};
+  for (int g = 0; g < kGroups; ++g) {
+    ASSERT_FALSE(pool->PostTaskFunc(g, [&] {
+      concurrency.Run();
+      ++done;
+    }));
+  }
+  EXPECT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return concurrency.Peak() >= kGroups - 5; }))
+      << "at most " << concurrency.Peak() << " groups ran at once";
+  EXPECT_LE(pool->WorkerNum(), 2 + kGroups);
+  // Up to 5 tasks may still wait for a worker of the minimum.
+  gate.Open();
+  AwaitTrue([&] { return done.load() == kGroups; });
+}
+
+TEST(MultiGroupTaskTest, WaitingBehindABusyGroupAddsNoWorker) {
+  Gate gate;
   auto pool = NewMultiGroupTask();
   pool->ConfigMinWork(1);
   pool->Start();
   ASSERT_FALSE(pool->PostTaskFunc("busy", [&] { gate.Wait(); }));
   AwaitTrue([&] { return pool->TaskCnt() == 0; });
-  // More than 5 waiting behind the busy group's own worker: nobody to add.
+  // Only the busy group's own worker may take these: another would find no
+  // work and leave at once, as would the next one added for the next post.
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(pool->PostTaskFunc("busy", [] {}));
   EXPECT_EQ(pool->WorkerNum(), 1);
-  // A waiting group without a worker gets one: it runs while the only
-  // worker of the minimum is still held.
-  ASSERT_FALSE(pool->PostTaskFunc("other", [&] { other_ran = true; }));
-  AwaitTrue([&] { return other_ran.load(); });
   gate.Open();
   AwaitTrue([&] { return pool->TaskCnt() == 0; });
+}
+
+TEST(MultiGroupTaskTest, APostWakesAnIdleWorkerAtOnce) {
+  auto pool = NewMultiGroupTask();
+  pool->ConfigMinWork(1);
+  // Without the wake-up every task below would wait for the idle worker's
+  // next look, far beyond the limit.
+  pool->ConfigIdleWaitTime(std::chrono::minutes(10));
+  pool->Start();
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> ran{false};
+    ASSERT_FALSE(pool->PostTaskFunc("link", [&] { ran = true; }));
+    ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return ran.load(); })) << "task " << i;
+  }
+  EXPECT_EQ(pool->WorkerNum(), 1);
 }
 
 TEST(MultiGroupTaskTest, StopRunsWhatIsQueuedAndRefusesNewPosts) {

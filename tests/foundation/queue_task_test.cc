@@ -132,5 +132,28 @@ TEST(QueueTaskTest, IntervalCallbackTakesBatchesAndSurvivesFaults) {
   AwaitTrue([&] { return taken.load() == 101; });
 }
 
+// A push onto an idle queue wakes a waiting worker in both modes; without
+// the wake-up each item would wait for the idle sleep, far beyond the limit.
+TEST(QueueTaskTest, APushWakesAnIdleWorkerAtOnce) {
+  for (bool interval_mode : {false, true}) {
+    SCOPED_TRACE(interval_mode ? "interval mode" : "per-item mode");
+    std::atomic<int> taken{0};
+    auto queue = NewQueueTaskFunc();
+    queue->ConfigWorkNum(1, 1);
+    if (interval_mode) {
+      queue->ConfigIntervalCallBack(
+          [&] { queue->PopTaskArgMaxFunc(1024, [&](ArgList&) { return ++taken, true; }); }, std::chrono::minutes(10));
+    } else {
+      queue->ConfigWorkCallBackCallBackFunc([&](WorkerRec&, ArgList&) { ++taken; });
+      queue->ConfigIdleSleepTime(std::chrono::minutes(10));
+    }
+    queue->Start();
+    for (int i = 1; i <= 20; ++i) {
+      ASSERT_FALSE(queue->Push(i));
+      ASSERT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return taken.load() == i; })) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gnss
