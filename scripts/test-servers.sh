@@ -64,6 +64,18 @@ wait_gone() {
   return 1
 }
 
+# Ends a server: TERM, and KILL when it is still there after the given
+# number of seconds.
+stop_process() {
+  local pid=$1 program=$2 seconds=$3
+  kill -TERM "$pid" 2>/dev/null || return 0
+  if ! wait_gone "$pid" "$seconds"; then
+    log "$program $pid did not stop within $seconds s, killing it"
+    kill -KILL "$pid" 2>/dev/null || true
+    wait_gone "$pid" 10 || true
+  fi
+}
+
 # Reads a pid file and answers the pid only when that process still runs the
 # expected program from this state folder (or the folder given third; a stale
 # file or a reused pid is ignored).
@@ -175,12 +187,7 @@ stop_mysql() {
   local dir="$state/mysql" pid
   [ -d "$dir" ] || return 0
   pid=$(live_pid "$dir/mysqld.pid" mariadbd) || pid=$(live_pid "$dir/launch.pid" mariadbd) || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  if ! wait_gone "$pid" 60; then
-    log "mariadbd $pid did not stop within 60 s, killing it"
-    kill -KILL "$pid" 2>/dev/null || true
-    wait_gone "$pid" 10 || true
-  fi
+  stop_process "$pid" mariadbd 60
   rm -f "$dir/mysqld.pid" "$dir/launch.pid"
 }
 
@@ -211,8 +218,7 @@ restart_mysql() {
 # Starts redis-server in DIR (made when missing) on 127.0.0.1:PORT, or on a
 # free port when PORT is empty; sets redis_port. Nothing is saved to disk.
 start_redis_server() {
-  local dir=$1 want_port=${2:-} port pid attempt i
-  local conf="$dir/redis.conf" pidfile="$dir/redis.pid" logfile="$dir/redis.log"
+  local dir=$1 want_port=${2:-} conf pidfile logfile port pid attempt i
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   conf="$dir/redis.conf" pidfile="$dir/redis.pid" logfile="$dir/redis.log"
@@ -273,12 +279,7 @@ stop_redis_server() {
   [ -d "$dir" ] || return 0
   dir=$(cd "$dir" && pwd)
   pid=$(live_pid "$dir/redis.pid" redis-server "$dir") || pid=$(live_pid "$dir/launch.pid" redis-server "$dir") || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  if ! wait_gone "$pid" 30; then
-    log "redis-server $pid did not stop within 30 s, killing it"
-    kill -KILL "$pid" 2>/dev/null || true
-    wait_gone "$pid" 10 || true
-  fi
+  stop_process "$pid" redis-server 30
   rm -f "$dir/redis.pid" "$dir/launch.pid"
 }
 

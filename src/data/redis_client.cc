@@ -228,8 +228,7 @@ struct RedisSubscriber::State {
         auto it = channels.find(r.text);
         if (it == channels.end()) break;
         bool sent = it->second.sent;
-        FailWaiters(it->second, Error(Sprintf("[%s]已取消订阅", r.text)));
-        channels.erase(it);
+        channels.erase(it);  // outcomes still owed on it are dropped
         if (ctx && sent) SendCommand("UNSUBSCRIBE", r.text);
         break;
       }

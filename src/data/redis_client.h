@@ -59,7 +59,8 @@ class RedisSubscriber {
   // Wants the channel; sends SUBSCRIBE unless it is subscribed or its
   // SUBSCRIBE is on its way. done may be empty.
   void Subscribe(std::string channel, DoneFn done);
-  // No longer wants the channel; sends UNSUBSCRIBE when connected.
+  // No longer wants the channel; sends UNSUBSCRIBE when connected. Outcomes
+  // still owed to its Subscribe calls are dropped.
   void Unsubscribe(std::string channel);
   // Moves every wanted channel to another server: the connection is closed
   // and the new address dialled.
