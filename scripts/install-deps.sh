@@ -27,6 +27,8 @@ packages=(
   libnghttp2-dev media-types
   # session tokens (JSON Web Tokens, HMAC-SHA256)
   libjwt-dev
+  # outgoing HTTP client (resource file download)
+  libcurl4-openssl-dev
   # web tests (HTTPS and HTTP/2 clients, test certificates) and the web benchmark
   curl openssl wrk nghttp2-client nginx
   # WebSocket client of the web tests
