@@ -129,6 +129,16 @@ Result<int64_t> ReplaceDBResFromJson(const std::string& prefix, const SuperValue
   return Ok(n);
 }
 
+int64_t CountDBResDefinitions(const SuperValue& parsed) {
+  std::vector<DBResRegistry::Entry> entries;
+  CollectList("", ItemList(parsed), 0, "", entries);
+  int64_t n = 0;
+  for (const auto& [id, rec] : entries) {
+    if (rec->has_conf && rec->conf_text.starts_with('{')) ++n;
+  }
+  return n;
+}
+
 void DBResCleanEx(int64_t restype, const std::string& groupid) {
   dbresMap().Clean(restype, groupid);
 }

@@ -100,6 +100,8 @@ inline Result<int64_t> RegisterDBResListFromFile(const std::string& prefix, cons
 // and group, swapped in one step: readers see the old set or the new one.
 Result<int64_t> ReplaceDBResFromJson(const std::string& prefix, const SuperValue& parsed, int64_t restype,
                                      const std::string& groupid);
+// How many items of a parsed resource file carry a definition object.
+int64_t CountDBResDefinitions(const SuperValue& parsed);
 void DBResCleanEx(int64_t restype, const std::string& groupid);
 // A copy of the definition of the id, for the caller alone; none when the id
 // is unknown or was registered without a definition.

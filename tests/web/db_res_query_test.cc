@@ -5,36 +5,20 @@
 #include "foundation/format.h"
 #include "web/db_res.h"
 #include "web/db_res_fixture.h"
+#include "web/user_db_fixture.h"
 
 namespace gnss {
 namespace {
 
 using testing::DBResServerTest;
 using testing::HttpReply;
+using testing::JsonAscii;
 
 struct Case {
   std::string target;
   std::string body;
   std::string want;
 };
-
-// A reply written with its texts in UTF-8, in the escaped one-line form.
-std::string Esc(const std::string& utf8) {
-  std::string out;
-  for (size_t i = 0; i < utf8.size();) {
-    unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (c < 0x80) {
-      out += utf8[i++];
-      continue;
-    }
-    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    uint32_t cp = c & (0xFF >> (len + 1));
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    out += Sprintf("\\u%04X", static_cast<int64_t>(cp));
-    i += len;
-  }
-  return out;
-}
 
 // An expected reply ending in "msg": stands for its beginning (the database's
 // own message follows).
@@ -163,7 +147,7 @@ TEST_F(DBResQueryTest, ConfParameters) {
        R"({"data":[{"fid":"2","fname":"n2"},{"fid":"5","fname":"O'Brien"}],"code":0,)"
        R"("tracesql":"select fid,fname from items where fid = ? or fname = ?"})"},
       {"/q", R"({"__resid":"items_conf","args":{"fname":"n1"}})",
-       Esc(R"({"code":-1,"errcode":504,"msg":"[fid] 必须指定一个值","tracesql":""})")},
+       JsonAscii(R"({"code":-1,"errcode":504,"msg":"[fid] 必须指定一个值","tracesql":""})")},
   });
 }
 
@@ -173,19 +157,19 @@ TEST_F(DBResQueryTest, JsonFieldsAndRowLimit) {
        R"({"data":[{"fid":"1","fjson":{"a":1}},{"fid":"2"},{"fid":"3","fjson":[1,2],"fdesc":"x"}],"code":0})"},
       {"/q", R"({"__resid":"big","args":{"count":"3000"},"__single":"1"})", R"({"data":{"n":"1"},"code":0})"},
       {"/q", R"({"__resid":"big","args":{"count":"3001"}})",
-       Esc(R"j({"code":-1,"errcode":504,"msg":"查询数量(3001)超出最大允许打包数量(3000)"})j")},
+       JsonAscii(R"j({"code":-1,"errcode":504,"msg":"查询数量(3001)超出最大允许打包数量(3000)"})j")},
   });
 }
 
 TEST_F(DBResQueryTest, RequestsThatCannotBeServed) {
   Check({
-      {"/q", R"({})", Esc(R"({"code":-1,"errcode":503,"msg":"请指定资源ID(resid)[]"})")},
-      {"/q", R"({"__resid":"nothing"})", Esc(R"({"code":-1,"errcode":503,"msg":"无法找到对应的数据资源[nothing]"})")},
-      {"/q", R"({"id":"no_conf"})", Esc(R"({"code":-1,"errcode":503,"msg":"无法找到对应的数据资源[no_conf]"})")},
-      {"/q", R"({"__resid":"upd_trace"})", Esc(R"({"code":-1,"errcode":503,"msg":"配置非法[upd_trace],找不到对应的[$sel]配置"})")},
+      {"/q", R"({})", JsonAscii(R"({"code":-1,"errcode":503,"msg":"请指定资源ID(resid)[]"})")},
+      {"/q", R"({"__resid":"nothing"})", JsonAscii(R"({"code":-1,"errcode":503,"msg":"无法找到对应的数据资源[nothing]"})")},
+      {"/q", R"({"id":"no_conf"})", JsonAscii(R"({"code":-1,"errcode":503,"msg":"无法找到对应的数据资源[no_conf]"})")},
+      {"/q", R"({"__resid":"upd_trace"})", JsonAscii(R"({"code":-1,"errcode":503,"msg":"配置非法[upd_trace],找不到对应的[$sel]配置"})")},
       // a database name that is more than a plain name never reaches the connection
       {"/q", R"({"__resid":"items","__dbname":"x?allowAllFiles=1"})",
-       Esc(R"({"code":-1,"errcode":503,"msg":"数据库名不合法[x?allowAllFiles=1]"})")},
+       JsonAscii(R"({"code":-1,"errcode":503,"msg":"数据库名不合法[x?allowAllFiles=1]"})")},
       // the resource's own data source wins over the request's
       {"/q", R"({"__resid":"own_source","__datasource":"main"})", R"({"code":-1,"errcode":504,"msg":)"},
   });
