@@ -1,7 +1,5 @@
 #include "web/db_res_fixture.h"
 
-#include <cstdlib>
-
 #include "data/data_source.h"
 #include "foundation/format.h"
 #include "foundation/panic.h"
@@ -12,8 +10,7 @@
 namespace gnss::testing {
 
 std::string WebTestData(const std::string& name) {
-  const char* dir = std::getenv("GNSS_TEST_DATA");
-  return std::string(dir != nullptr ? dir : "tests/web/data") + "/" + name;
+  return std::string(GNSS_SOURCE_DIR) + "/tests/web/data/" + name;
 }
 
 void DBResServerTest::SetUp() {
