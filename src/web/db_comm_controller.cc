@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "data/sql_literal.h"
-#include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
 #include "foundation/text_tools.h"
@@ -16,6 +15,7 @@
 #include "web/db_res_query.h"
 #include "web/db_res_update.h"
 #include "web/proj_handle.h"
+#include "web/shard_name.h"
 
 namespace gnss {
 namespace {
@@ -93,20 +93,6 @@ std::pair<int, int> YearMonthOf(std::string_view text) {
 // The session-table pattern filled with a year and month as written.
 std::string MonthName(std::string_view pattern, std::pair<int, int> ym) {
   return ParseTimeFmt(pattern, Time::FromCivil(ym.first, ym.second, 1, 0, 0, 0, 0, Zone::Utc()));
-}
-
-// The session shard table of an account: the monthly name followed by the
-// CRC-24Q of the account name modulo 20, in two digits.
-std::string SessionShardName(const std::string& month_prefix, std::string_view account) {
-  uint32_t crc = 0;
-  for (unsigned char b : account) {
-    crc ^= static_cast<uint32_t>(b) << 16;
-    for (int i = 0; i < 8; ++i) {
-      crc <<= 1;
-      if (crc & 0x1000000) crc ^= 0x1864CFB;
-    }
-  }
-  return Sprintf("%s%02d", month_prefix, static_cast<int64_t>((crc & 0xFFFFFF) % 20));
 }
 
 // " FOwnerUserID = '<FID>' AND ", or nothing for a level-"9" caller.
@@ -236,7 +222,7 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
     if (!need_caller()) return false;
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
     std::string month = MonthName("frontend_session_#yyyy##mm#_", YearMonthOf(rec.QryAsStringEx("args.flogtime", "", false)));
-    SetParam(rec, req, "table", SessionShardName(month, rec.QryAsStringEx("args.accid", "", false)));
+    SetParam(rec, req, "table", MakeHashID(month, rec.QryAsStringEx("args.accid", "", false), 2, 20));
   } else if (id == "find-user" && (req.verb == "add" || req.verb == "update")) {
     DigestPassword(rec);
   } else if (list && id == "base_show_baseline") {
