@@ -46,8 +46,18 @@ class Statements {
         st.sql += text[i];
         continue;
       }
+      // A stray byte of that value in a definition text stays as it is.
       size_t end = text.find(kTokClose, i);
-      size_t n = std::stoul(text.substr(i + 1, end - i - 1));
+      size_t n = 0;
+      bool token = end != std::string::npos && end > i + 1;
+      for (size_t k = i + 1; token && k < end; ++k) {
+        token = text[k] >= '0' && text[k] <= '9';
+        n = n * 10 + static_cast<size_t>(text[k] - '0');
+      }
+      if (!token || n >= pool_.size()) {
+        st.sql += text[i];
+        continue;
+      }
       st.sql += '?';
       st.args.emplace_back(pool_[n]);
       i = end;

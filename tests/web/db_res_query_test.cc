@@ -136,6 +136,8 @@ TEST_F(DBResQueryTest, StatementKinds) {
        R"("tracesql":"select fid from items where fid > 0  AND fid <= ? ORDER BY fid desc  LIMIT 0, 2 "})"},
       {"/q", R"({"__resid":"items_k2","args":{},"posi":24})",
        R"({"data":[{"fid":"1"}],"code":0,"tracesql":"select fid from items where fid > 0  ORDER BY fid desc  LIMIT 24, 20 "})"},
+      // a control byte of the definition's own text is no placeholder
+      {"/q", R"({"__resid":"stray_byte","args":{"fid":"2"}})", R"({"data":[{"v":"a\u0001b"}],"code":0})"},
       // kind 3 is no kind: nobody answers
       {"/q", R"({"__resid":"odd_kind"})", ""},
   });
