@@ -186,7 +186,15 @@ TEST_F(AppEntryTest, WithoutAListenAddressEveryStepRunsAndTheExitCodeIsZero) {
   Start();
   EXPECT_EQ(Wait(), 0);
   const std::string out = OutText();
-  EXPECT_NE(out.find("加载配置文件成功:app.config.json"), std::string::npos) << out;
+  // Records of steps 4, 5 and later, in their order.
+  const size_t config = out.find("加载配置文件成功:app.config.json");
+  const size_t sources = out.find("加载数据源:3,配置文件[datasource.config.json]");
+  const size_t token_key = out.find("配置中没有\"token-key\"");
+  ASSERT_NE(config, std::string::npos) << out;
+  ASSERT_NE(sources, std::string::npos) << out;
+  ASSERT_NE(token_key, std::string::npos) << out;
+  EXPECT_LT(config, token_key);
+  EXPECT_LT(token_key, sources);
   EXPECT_EQ(out.find("启动Http服务"), std::string::npos) << out;
   EXPECT_EQ(out.find("[EROR]"), std::string::npos) << out;
 }
