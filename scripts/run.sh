@@ -5,7 +5,9 @@
 #   .run/mysql/   the database server's files, its socket and the password
 #   .run/redis/   the Redis server's files
 #   .run/work/    the service's working folder: app.config.json,
-#                 datasource.config.json, log.xml, app.res, log/, webroot
+#                 datasource.config.json and log.xml (written anew on every
+#                 run), app.res (the sample config/app.res when missing),
+#                 log/, webroot
 #   .run/api-key  the sample operator's API key
 #   .run/operator-password  the sample operator's password
 #   .run/token-key  the key that signs the session tokens
@@ -192,6 +194,9 @@ write_configs() {
   token_key=$(cat "$run/token-key")
   mkdir -p "$work"
   [ -e "$work/webroot" ] || ln -s "$root/webroot" "$work/webroot"
+  # The resource file of the DB-resource API, kept once there (it may also
+  # have been fetched from a resource server since).
+  [ -e "$work/app.res" ] || cp config/app.res "$work/app.res"
   (umask 077 && cat >"$work/app.config.json" <<EOF
 {
   "http": {"addr": "$listen"},

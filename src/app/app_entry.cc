@@ -13,6 +13,7 @@
 #include "foundation/block_counter.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
+#include "web/db_comm_res.h"
 #include "web/db_write_queues.h"
 #include "web/dbblock_route.h"
 #include "web/http_start.h"
@@ -85,6 +86,7 @@ int RunCaster(int argc, char** argv) {
   RegisterAppRoutes();  // 13
 
   StartWebRoot("/", kWebRoot);  // 14
+  RegisterDBCommFunc();         // 15: "app.res", "/api/sys/res/update", "/api/web/"
 
   StartHttpSvrFromConfEx(*config);  // 16
   return 0;                         // 17

@@ -78,6 +78,7 @@ class AppEntryTest : public testing::MysqlTest {
                         "', 'operator', NOW() + INTERVAL 1 DAY)");
     work_.Write("webroot/index.html", "<html>gnss</html>\n");
     work_.Write("webroot/css/site.css", "body{}\n");
+    work_.Write("app.res", ReadText(GNSS_SAMPLE_RES));
     // Records go to a file through a large cache, so only a closed logger
     // writes the last of them.
     work_.Write("log.xml", R"(<logging>
@@ -193,8 +194,11 @@ TEST_F(AppEntryTest, WithoutAListenAddressEveryStepRunsAndTheExitCodeIsZero) {
   ASSERT_NE(config, std::string::npos) << out;
   ASSERT_NE(sources, std::string::npos) << out;
   ASSERT_NE(token_key, std::string::npos) << out;
+  const size_t resources = out.find("加载资源成功, 数量:");
+  ASSERT_NE(resources, std::string::npos) << out;
   EXPECT_LT(config, token_key);
   EXPECT_LT(token_key, sources);
+  EXPECT_LT(sources, resources);
   EXPECT_EQ(out.find("启动Http服务"), std::string::npos) << out;
   EXPECT_EQ(out.find("[EROR]"), std::string::npos) << out;
 }
@@ -240,6 +244,10 @@ TEST_F(AppEntryTest, ServesItsRoutesUntilSIGTERMAndWritesTheQueuedRecordsBeforeI
       {"/api/web/sys/Tokentest", 200, R"({"code":-1,"msg":"\u8BA4\u8BC1\u5931\u8D25: \u7F3A\u5C11token\u53C2\u6570","errcode":10002})"},
       {std::string("/api/web/sys/Tokentest?token=") + kApiKey, 200, R"({"code":0,"phonenumber":"operator"})"},
       {"/api/web/sys/Tokentest?token=" + token, 200, R"({"code":0,"phonenumber":"operator"})"},
+      {"/api/web/gw-session-heart/list", 200, R"({"data":[{"fnow":")"},
+      {"/api/web/find-user/list", 200, R"({"code":-1,"msg":")"},
+      {std::string("/api/web/find-user/list?token=") + kApiKey, 200, R"("data":[{"fid":"operator","flevel":"9"}])"},
+      {"/api/sys/res/update", 200, R"({"code":-1,"msg":")"},
   };
   for (const Case& c : cases) {
     testing::HttpReply reply = testing::RawRequest(port, "GET", c.target);
