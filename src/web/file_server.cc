@@ -132,8 +132,14 @@ RangeParse ParseRanges(std::string_view header, int64_t size, std::vector<ByteRa
       ByteRange r;
       int64_t n = 0;
       if (first.empty()) {
-        // "-n": the last n bytes.
+        // "-n": the last n bytes; none of them ("-0", or an empty file) overlaps nothing.
         if (!ParseCount(last, n)) return RangeParse::kInvalid;
+        if (n == 0 || size == 0) {
+          no_overlap = true;
+          if (comma == std::string_view::npos) break;
+          header.remove_prefix(comma + 1);
+          continue;
+        }
         if (n > size) n = size;
         r.start = size - n;
         r.length = size - r.start;
@@ -249,9 +255,8 @@ void WriteNotModified(ResponseWriter& w) {
   w.WriteHeader(304);
 }
 
-void LocalRedirect(ResponseWriter& w, const HttpRequest& r, std::string target) {
-  if (!r.raw_query.empty()) target += "?" + r.raw_query;
-  w.Header().Set("Location", std::move(target));
+void LocalRedirect(ResponseWriter& w, const HttpRequest& r, const std::string& target) {
+  w.Header().Set("Location", RedirectLocation(target, r.raw_query));
   w.WriteHeader(301);
 }
 
@@ -271,6 +276,11 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -415,34 +425,33 @@ class FileServer {
     if (total > f.size) ranges.clear();  // more than the file: send it whole
 
     bool head = r.method == "HEAD";
-    std::string body;
+    // The body is read from the file as the connection sends it.
     int status = 200;
     int64_t length = f.size;
+    auto body = std::make_shared<FileBody>(fd.release());
     if (ranges.size() == 1) {
       status = 206;
       length = ranges[0].length;
       w.Header().Set("Content-Range", ranges[0].ContentRange(f.size));
-      if (!head && !ReadAt(fd.get(), ranges[0].start, length, body)) return Fail(w, EIO);
+      body->AddRange(ranges[0].start, length);
     } else if (ranges.size() > 1) {
       status = 206;
       std::string boundary = RandomBoundary();
       for (size_t i = 0; i < ranges.size(); ++i) {
-        body += i == 0 ? "--" : "\r\n--";
-        body += boundary;
-        body += "\r\nContent-Range: " + ranges[i].ContentRange(f.size) + "\r\nContent-Type: " + type + "\r\n\r\n";
-        if (!ReadAt(fd.get(), ranges[i].start, ranges[i].length, body)) return Fail(w, EIO);
+        body->AddText((i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + ranges[i].ContentRange(f.size) +
+                      "\r\nContent-Type: " + type + "\r\n\r\n");
+        body->AddRange(ranges[i].start, ranges[i].length);
       }
-      body += "\r\n--" + boundary + "--\r\n";
-      length = static_cast<int64_t>(body.size());
+      body->AddText("\r\n--" + boundary + "--\r\n");
+      length = body->size();
       w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-      if (head) body.clear();
-    } else if (!head && !ReadAt(fd.get(), 0, length, body)) {
-      return Fail(w, EIO);
+    } else {
+      body->AddRange(0, length);
     }
     w.Header().Set("Accept-Ranges", "bytes");
     w.Header().Set("Content-Length", std::to_string(length));
     w.WriteHeader(status);
-    if (!head) w.Write(body);
+    if (!head) w.WriteFile(std::move(body));
   }
 
   std::string root_;

@@ -2,37 +2,43 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
-
-#include "web/http_server_internal.h"
 
 namespace gnss {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kMaxConcurrentStreams = 250;
-
 struct Http2Stream {
+  explicit Http2Stream(BodyBudget& b) : budget(b) {}
+  ~Http2Stream() { budget.Give(reserved); }
+
+  enum class Phase { kReceiving, kHandling, kSending };
+
+  BodyBudget& budget;
   int32_t id = 0;
   HttpRequest req;
   std::size_t header_bytes = 0;
+  std::size_t reserved = 0;   // of the body budget
   bool too_large = false;     // body over the limit: answered 413
   bool header_large = false;  // header block over the limit: answered 431
+  bool busy = false;          // the bodies in flight are at their bound: answered 503
   bool closed = false;        // reset or finished; a late reply is dropped
+  Phase phase = Phase::kReceiving;
+  Clock::time_point last = Clock::now();  // the stream's last progress
   std::string reply_body;
-  std::size_t sent = 0;
+  std::shared_ptr<FileBody> file;
+  int64_t sent = 0;
+  int64_t reply_size = 0;
 };
 
 bool ConnectionSpecific(std::string_view name) {
@@ -41,23 +47,21 @@ bool ConnectionSpecific(std::string_view name) {
          beast::iequals(name, "proxy-connection") || beast::iequals(name, "content-length");
 }
 
-class Http2Connection {
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(asio::io_context& ioc, TlsStream& stream, const HttpServerOptions& options,
-                  const HttpHandler& handler, const std::string& remote)
-      : ioc_(ioc), stream_(stream), options_(options), handler_(handler), remote_(remote), idle_timer_(ioc) {}
+  Http2Connection(TlsStream stream, ServerContext& ctx, std::string remote)
+      : stream_(std::move(stream)), ctx_(ctx), remote_(std::move(remote)), tick_timer_(stream_.get_executor()) {
+    auto shortest = std::min(ctx_.options.read_timeout, ctx_.options.write_timeout);
+    tick_ = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(50),
+                                                  std::chrono::milliseconds(1000));
+  }
 
   ~Http2Connection() {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : workers_) t.join();
+    if (id_ != 0) ctx_.connections.Remove(id_);
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
-  void Run() {
+  void Start() {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
@@ -68,15 +72,18 @@ class Http2Connection {
     int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return;
+    std::weak_ptr<Http2Connection> weak = shared_from_this();
+    id_ = ctx_.connections.Add([weak] {
+      if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+    });
     nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(options_.max_header_bytes)},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, ctx_.options.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(ctx_.options.max_header_bytes)},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    ArmIdleTimer();
+    ArmTick();
     StartRead();
     Flush();
-    ioc_.run();
   }
 
  private:
@@ -89,12 +96,13 @@ class Http2Connection {
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto s = std::make_shared<Http2Stream>();
+    Http2Connection& self = Self(user_data);
+    auto s = std::make_shared<Http2Stream>(self.ctx_.budget);
     s->id = frame->hd.stream_id;
     s->req.proto = "HTTP/2.0";
     s->req.tls = true;
-    s->req.remote_addr = Self(user_data).remote_;
-    Self(user_data).streams_[s->id] = std::move(s);
+    s->req.remote_addr = self.remote_;
+    self.streams_[s->id] = std::move(s);
     return 0;
   }
 
@@ -103,10 +111,11 @@ class Http2Connection {
     Http2Connection& self = Self(user_data);
     Http2Stream* s = self.Find(frame->hd.stream_id);
     if (s == nullptr) return 0;
+    s->last = Clock::now();
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > self.options_.max_header_bytes) {
+    if (s->header_bytes > self.ctx_.options.max_header_bytes) {
       s->header_large = true;
       return 0;
     }
@@ -128,14 +137,21 @@ class Http2Connection {
                          void* user_data) {
     Http2Connection& self = Self(user_data);
     Http2Stream* s = self.Find(stream_id);
-    if (s == nullptr || s->too_large) return 0;
-    if (s->req.body.size() + len > self.options_.max_body_bytes) {
+    if (s == nullptr) return 0;
+    s->last = Clock::now();
+    if (s->too_large || s->busy) return 0;
+    if (s->req.body.size() + len > self.ctx_.options.max_body_bytes) {
       s->too_large = true;
-      s->req.body.clear();
-      s->req.body.shrink_to_fit();
+    } else if (!self.ctx_.budget.Take(len)) {
+      s->busy = true;
+    } else {
+      s->reserved += len;
+      s->req.body.append(reinterpret_cast<const char*>(data), len);
       return 0;
     }
-    s->req.body.append(reinterpret_cast<const char*>(data), len);
+    s->req.body = std::string();
+    self.ctx_.budget.Give(s->reserved);
+    s->reserved = 0;
     return 0;
   }
 
@@ -166,58 +182,42 @@ class Http2Connection {
       HttpError(early, "431 Request Header Fields Too Large", 431);
     } else if (s->too_large) {
       HttpError(early, "413 Request Entity Too Large", 413);
+    } else if (s->busy) {
+      HttpError(early, "503 Service Unavailable", 503);
     } else if (s->req.method.empty() || !SplitRequestTarget(s->req.target, s->req)) {
       HttpError(early, "400 Bad Request", 400);
     }
-    if (early.Written()) {
-      Submit(*s, early);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(s));
-      if (idle_ == 0) {
-        workers_.emplace_back([this] { WorkerLoop(); });
-      } else {
-        --idle_;
-      }
-    }
-    cv_.notify_one();
-  }
-
-  // Runs handlers so that a slow one never holds up the other streams.
-  void WorkerLoop() {
-    for (;;) {
-      std::shared_ptr<Http2Stream> s;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return quit_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        s = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
+    if (early.Written()) return Submit(*s, early);
+    s->phase = Http2Stream::Phase::kHandling;
+    auto self = shared_from_this();
+    bool posted = ctx_.pool.Post([self, s] {
       auto w = std::make_shared<ResponseWriter>();
-      try {
-        handler_(*w, s->req);
-      } catch (...) {
-        // Handlers catch their own faults; whatever was written goes out.
-      }
-      asio::post(ioc_, [this, s, w] {
-        if (!s->closed) Submit(*s, *w);
-        Flush();
+      RunHandler(self->ctx_, *w, s->req);
+      asio::post(self->stream_.get_executor(), [self, s, w] {
+        if (!s->closed && !self->closed_) self->Submit(*s, *w);
+        self->Flush();
       });
-      std::lock_guard lock(mu_);
-      ++idle_;
+    });
+    if (!posted) {
+      HttpError(early, "503 Service Unavailable", 503);
+      Submit(*s, early);
     }
   }
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
-                          nghttp2_data_source* source, void*) {
+  static ssize_t ReadReply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                           nghttp2_data_source* source, void*) {
     auto* s = static_cast<Http2Stream*>(source->ptr);
-    size_t n = std::min(length, s->reply_body.size() - s->sent);
-    std::memcpy(buf, s->reply_body.data() + s->sent, n);
-    s->sent += n;
-    if (s->sent == s->reply_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), s->reply_size - s->sent));
+    if (s->file) {
+      if (s->file->ReadAt(s->sent, reinterpret_cast<char*>(buf), n) != static_cast<ssize_t>(n)) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+      }
+    } else {
+      std::memcpy(buf, s->reply_body.data() + s->sent, n);
+    }
+    s->sent += static_cast<int64_t>(n);
+    s->last = Clock::now();
+    if (s->sent == s->reply_size) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -225,7 +225,7 @@ class Http2Connection {
     int status = w.status();
     const HttpHeaders& headers = w.SentHeader();
     bool head = s.req.method == "HEAD";
-    bool bodyless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    bool bodyless = BodylessStatus(status);
     std::vector<std::string> texts;
     texts.reserve(headers.fields().size() * 2 + 6);
     std::vector<nghttp2_nv> nva;
@@ -244,33 +244,45 @@ class Http2Connection {
       if (!ConnectionSpecific(name)) add(name, value);
     }
     if (!headers.Has("Date")) add("date", HttpDateNow());
+    const auto& file = w.file();
+    int64_t size = file ? file->size() : static_cast<int64_t>(w.body().size());
     if (!bodyless) {
-      if (head && !declared_length.empty() && w.body().empty()) {
+      if (head && !file && !declared_length.empty() && w.body().empty()) {
         add("content-length", declared_length);
       } else {
-        add("content-length", std::to_string(w.body().size()));
+        add("content-length", std::to_string(size));
       }
     }
-    s.reply_body = head || bodyless ? std::string() : w.TakeBody();
+    s.phase = Http2Stream::Phase::kSending;
+    s.last = Clock::now();
     s.sent = 0;
-    if (s.reply_body.empty()) {
+    s.reply_size = head || bodyless ? 0 : size;
+    if (s.reply_size > 0) {
+      if (file) {
+        s.file = file;
+      } else {
+        s.reply_body = w.TakeBody();
+      }
+    }
+    if (s.reply_size == 0) {
       nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
     } else {
       nghttp2_data_provider provider;
       provider.source.ptr = &s;
-      provider.read_callback = ReadBody;
+      provider.read_callback = ReadReply;
       nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
     }
   }
 
   void StartRead() {
-    stream_.async_read_some(asio::buffer(read_buffer_), [this](beast::error_code ec, std::size_t n) {
-      if (ec) return Close();
-      last_activity_ = std::chrono::steady_clock::now();
-      ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(read_buffer_.data()), n);
-      if (rv < 0) return Close();
-      Flush();
-      if (!closed_ && nghttp2_session_want_read(session_) != 0) StartRead();
+    stream_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](beast::error_code ec,
+                                                                                   std::size_t n) {
+      if (ec || self->closed_) return self->Close();
+      self->last_activity_ = Clock::now();
+      ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->read_buffer_.data()), n);
+      if (rv < 0) return self->Close();
+      self->Flush();
+      if (!self->closed_ && nghttp2_session_want_read(self->session_) != 0) self->StartRead();
     });
   }
 
@@ -289,67 +301,77 @@ class Http2Connection {
       return;
     }
     writing_ = true;
-    write_started_ = std::chrono::steady_clock::now();
-    asio::async_write(stream_, asio::buffer(write_buffer_), [this](beast::error_code ec, std::size_t) {
-      writing_ = false;
-      write_buffer_.clear();
-      if (ec) return Close();
-      last_activity_ = std::chrono::steady_clock::now();
-      Flush();
+    write_started_ = Clock::now();
+    asio::async_write(stream_, asio::buffer(write_buffer_), [self = shared_from_this()](beast::error_code ec,
+                                                                                       std::size_t) {
+      self->writing_ = false;
+      self->write_buffer_.clear();
+      if (ec) return self->Close();
+      self->last_activity_ = Clock::now();
+      self->Flush();
     });
   }
 
-  // Closes a connection whose peer has been silent for the read time-out
-  // while no stream waits on a handler, or whose write has stalled.
-  void ArmIdleTimer() {
-    idle_timer_.expires_after(std::chrono::seconds(1));
-    idle_timer_.async_wait([this](beast::error_code ec) {
-      if (ec || closed_) return;
-      auto now = std::chrono::steady_clock::now();
-      if (writing_ && now - write_started_ > options_.write_timeout) return Close();
-      if (!writing_ && streams_.empty() && now - last_activity_ > options_.read_timeout) return Close();
-      ArmIdleTimer();
+  // The time-outs: a stream silent while it sends its request, or unable to
+  // send its reply (a shut window), is reset; a connection whose write has
+  // stalled, or idle with no stream open, is closed.
+  void ArmTick() {
+    tick_timer_.expires_after(tick_);
+    tick_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->Tick();
+      if (!self->closed_) self->ArmTick();
     });
+  }
+
+  void Tick() {
+    auto now = Clock::now();
+    const auto& o = ctx_.options;
+    if (writing_ && now - write_started_ > o.write_timeout) return Close();
+    bool reset = false;
+    for (auto& [id, s] : streams_) {
+      bool late = (s->phase == Http2Stream::Phase::kReceiving && now - s->last > o.read_timeout) ||
+                  (s->phase == Http2Stream::Phase::kSending && now - s->last > o.write_timeout);
+      if (late) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        s->phase = Http2Stream::Phase::kHandling;  // reset once
+        reset = true;
+      }
+    }
+    if (reset) Flush();
+    if (!writing_ && streams_.empty() && now - last_activity_ > o.read_timeout) Close();
   }
 
   void Close() {
     if (closed_) return;
     closed_ = true;
     beast::error_code ignored;
-    idle_timer_.cancel();
+    tick_timer_.cancel();
     beast::get_lowest_layer(stream_).socket().close(ignored);
   }
 
-  asio::io_context& ioc_;
-  TlsStream& stream_;
-  const HttpServerOptions& options_;
-  const HttpHandler& handler_;
+  TlsStream stream_;
+  ServerContext& ctx_;
   std::string remote_;
+  uint64_t id_ = 0;
   nghttp2_session* session_ = nullptr;
-  std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // connection thread only
+  std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // strand only, like everything below
 
   std::array<char, 16384> read_buffer_{};
   std::string write_buffer_;
   bool writing_ = false;
   bool closed_ = false;
-  asio::steady_timer idle_timer_;
-  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point write_started_;
-
-  std::mutex mu_;  // guards jobs_, idle_, quit_, workers_
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Http2Stream>> jobs_;
-  std::vector<std::thread> workers_;
-  int idle_ = 0;
-  bool quit_ = false;
+  asio::steady_timer tick_timer_;
+  std::chrono::milliseconds tick_{1000};
+  Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point write_started_;
 };
 
 }  // namespace
 
-void ServeHttp2(asio::io_context& ioc, TlsStream& stream, const HttpServerOptions& options, const HttpHandler& handler,
-                const std::string& remote_addr) {
-  Http2Connection conn(ioc, stream, options, handler, remote_addr);
-  conn.Run();
+void StartHttp2(TlsStream stream, ServerContext& ctx, std::string remote_addr) {
+  auto conn = std::make_shared<Http2Connection>(std::move(stream), ctx, std::move(remote_addr));
+  conn->Start();
 }
 
 }  // namespace gnss

@@ -13,19 +13,19 @@ std::unique_ptr<HttpRec> NewHttpRec(ResponseWriter* w, HttpRequest* r) {
 }
 
 Error HttpRec::DecodeRequestBodyAsJSON() {
-  // The server has read the body whole before the handler runs, so reading
-  // it here cannot fail.
+  Error err = ReqR != nullptr ? ReqR->ReadBody() : Error();
+  if (err) {
+    Req = NewSVObject();
+    return err;
+  }
   Req = NewSVObjectFromBufIfErrThenNew(ReqR != nullptr ? std::string_view(ReqR->body) : std::string_view());
   return Error();
 }
 
 Error HttpRec::CheckDecodeBody() {
   const std::string* type = ReqR != nullptr ? ReqR->headers.Find("Content-Type") : nullptr;
-  if (type != nullptr && type->find("json") != std::string::npos) {
-    DecodeRequestBodyAsJSON();
-  } else {
-    Req = NewSVObject();
-  }
+  if (type != nullptr && type->find("json") != std::string::npos) return DecodeRequestBodyAsJSON();
+  Req = NewSVObject();
   return Error();
 }
 
@@ -44,12 +44,16 @@ std::string HttpRec::QryAsStringEx(std::string_view key, std::string_view fallba
 int64_t HttpRec::QryAsInt(std::string_view key, int64_t fallback) {
   std::string q = ReqR != nullptr ? ReqR->QueryValue(key) : std::string();
   if (!q.empty()) {
-    int32_t n = 0;
-    const char* begin = q.data();
-    const char* end = q.data() + q.size();
-    if (*begin == '+') ++begin;
-    auto [ptr, ec] = std::from_chars(begin, end, n, 10);
-    if (ec != std::errc() || ptr != end || begin == end) return fallback;
+    // One optional sign, then decimal digits only.
+    std::string_view digits(q);
+    bool negative = digits.front() == '-';
+    if (digits.front() == '+' || negative) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return fallback;
+    int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
+    if (ec != std::errc()) return fallback;
+    if (negative) n = -n;
+    if (n < INT32_MIN || n > INT32_MAX) return fallback;
     return n;
   }
   if (Req) return Req->IntByPath(key, fallback);

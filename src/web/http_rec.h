@@ -45,11 +45,13 @@ class HttpRec {
   HttpRecActionFunc OnActionEx;
   HttpRecActionFunc OnFindEx;
 
-  // Reads the whole body into Req: its JSON value, or an empty object for an
-  // empty body or one that is no JSON.
+  // Reads the whole body (HttpRequest::ReadBody) into Req: its JSON value, or
+  // an empty object for an empty body or one that is no JSON. The read's
+  // error (body too large, malformed, connection gone) with Req an empty
+  // object; the server then answers that failure itself.
   Error DecodeRequestBodyAsJSON();
   // DecodeRequestBodyAsJSON when the Content-Type names json, else Req
-  // becomes an empty object and the body is left unread. Never fails.
+  // becomes an empty object and the body is left unread (and discarded).
   Error CheckDecodeBody();
 
   // A text parameter: the body member at the dotted path (also when empty),
@@ -60,7 +62,8 @@ class HttpRec {
     return QryAsStringEx(key, fallback, false);
   }
   // A number parameter: a non-empty URL query value first (the default when
-  // it is no 32-bit decimal), else the body's integer form at the path.
+  // it is no 32-bit decimal: one optional sign, then digits), else the body's
+  // integer form at the path.
   int64_t QryAsInt(std::string_view key, int64_t fallback);
   // Each URL query key with a value and its first value, until fn returns false.
   void RangeURLParam(const std::function<bool(const std::string& key, const std::string& value)>& fn) const;

@@ -1,4 +1,8 @@
 #include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse_query.hpp>
@@ -55,7 +59,25 @@ std::string HttpHeaders::Get(std::string_view name) const {
   return v != nullptr ? *v : std::string();
 }
 
-void HttpHeaders::Set(std::string_view name, std::string value) {
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char ch : name) {
+    bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+              std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+    if (!ok || ch == 0) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char ch : value) {
+    if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return false;
+  }
+  return true;
+}
+
+bool HttpHeaders::Set(std::string_view name, std::string value) {
+  if (!ValidHeaderName(name) || !ValidHeaderValue(value)) return false;
   bool placed = false;
   for (auto it = fields_.begin(); it != fields_.end();) {
     if (SameName(it->first, name)) {
@@ -71,10 +93,13 @@ void HttpHeaders::Set(std::string_view name, std::string value) {
     }
   }
   if (!placed) fields_.emplace_back(std::string(name), std::move(value));
+  return true;
 }
 
-void HttpHeaders::Add(std::string_view name, std::string value) {
+bool HttpHeaders::Add(std::string_view name, std::string value) {
+  if (!ValidHeaderName(name) || !ValidHeaderValue(value)) return false;
   fields_.emplace_back(std::string(name), std::move(value));
+  return true;
 }
 
 void HttpHeaders::Del(std::string_view name) {
@@ -119,6 +144,66 @@ bool HttpRequest::AcceptWebSocket(WebSocketHandlers handlers) {
   return true;
 }
 
+Error HttpRequest::ReadBody() {
+  if (body_done_ || !body_reader) return body_err_;
+  body_done_ = true;
+  body_err_ = body_reader(body);
+  return body_err_;
+}
+
+FileBody::FileBody(int fd) : fd_(fd) {}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileBody::AddText(std::string text) {
+  if (text.empty()) return;
+  size_ += static_cast<int64_t>(text.size());
+  pieces_.push_back(Piece{std::move(text), 0, 0});
+}
+
+void FileBody::AddRange(int64_t offset, int64_t length) {
+  if (length <= 0) return;
+  size_ += length;
+  pieces_.push_back(Piece{std::string(), offset, length});
+}
+
+ssize_t FileBody::ReadAt(int64_t pos, char* out, std::size_t n) const {
+  std::size_t done = 0;
+  int64_t base = 0;
+  for (const auto& p : pieces_) {
+    int64_t len = p.text.empty() ? p.length : static_cast<int64_t>(p.text.size());
+    if (pos >= base + len) {
+      base += len;
+      continue;
+    }
+    while (done < n && pos < base + len) {
+      int64_t in_piece = pos - base;
+      std::size_t want = static_cast<std::size_t>(std::min<int64_t>(len - in_piece, static_cast<int64_t>(n - done)));
+      if (!p.text.empty()) {
+        std::memcpy(out + done, p.text.data() + in_piece, want);
+      } else {
+        ssize_t got = ::pread(fd_, out + done, want, p.offset + in_piece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return -1;  // a file that shrank is a read failure too
+        want = static_cast<std::size_t>(got);
+      }
+      done += want;
+      pos += static_cast<int64_t>(want);
+    }
+    if (done == n) break;
+    base += len;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+void ResponseWriter::WriteFile(std::shared_ptr<FileBody> file) {
+  if (status_ == 0) Commit(200);
+  body_.clear();
+  file_ = std::move(file);
+}
+
 void ResponseWriter::Commit(int status) {
   status_ = status;
   sent_headers_ = headers_;
@@ -130,6 +215,7 @@ void ResponseWriter::WriteHeader(int status) {
 
 void ResponseWriter::Write(std::string_view data) {
   if (status_ == 0) Commit(200);
+  if (file_) return;  // the file is the body
   body_.append(data);
 }
 
@@ -199,6 +285,61 @@ std::string_view HttpStatusText(int status) {
     default:
       return "";
   }
+}
+
+std::string RedirectLocation(std::string_view path, std::string_view raw_query) {
+  static const char kHex[] = "0123456789ABCDEF";
+  auto keep = [](unsigned char ch, bool query) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return true;
+    // Unreserved and sub-delimiters, ":" "@" and "/"; a query keeps "?" and its own escapes.
+    if (std::strchr("-._~!$&'()*+,;=:@/", ch) != nullptr && ch != 0) return true;
+    return query && (ch == '?' || ch == '%');
+  };
+  std::string out;
+  auto append = [&](std::string_view part, bool query) {
+    for (unsigned char ch : part) {
+      if (keep(ch, query)) {
+        out += static_cast<char>(ch);
+      } else {
+        out += '%';
+        out += kHex[ch >> 4];
+        out += kHex[ch & 15];
+      }
+    }
+  };
+  append(path, false);
+  if (!raw_query.empty()) {
+    out += '?';
+    append(raw_query, true);
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
 }
 
 bool SplitRequestTarget(std::string_view target, HttpRequest& req) {

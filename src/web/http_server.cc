@@ -1,6 +1,8 @@
 #include "web/http_server.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -9,13 +11,18 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <list>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "foundation/format.h"
+#include "foundation/logger.h"
+#include "foundation/panic.h"
 #include "web/http2_connection.h"
 #include "web/http_server_internal.h"
 #include "web/websocket_session.h"
@@ -29,31 +36,18 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// One accepted connection: its own I/O context, driven only by its own thread.
-struct Connection {
-  asio::io_context ioc{1};
-  tcp::socket socket{ioc};
-  std::thread thread;
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> done{false};
+// Replies up to this size go out in one write; larger files in pieces of it.
+constexpr std::size_t kFileChunk = 64u << 10;
+// A request body is read in pieces of this size.
+constexpr std::size_t kBodyChunk = 16u << 10;
+// After an error reply, what the peer still sends is read and dropped this long.
+constexpr auto kLinger = std::chrono::seconds(1);
+// Pause before accepting again after a failed accept (out of descriptors).
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// Shutdown waits this long at most for the connections to end.
+constexpr auto kShutdownWait = std::chrono::milliseconds(5000);
 
-  void Stop() {
-    stopping = true;
-    ioc.stop();
-  }
-};
-
-// Runs one asynchronous operation (with the stream's deadline) to its end on
-// the connection's context, so the connection reads like blocking code.
-template <class Start>
-beast::error_code RunOp(Connection& c, Start&& start) {
-  beast::error_code result = asio::error::operation_aborted;
-  c.ioc.restart();
-  if (c.stopping) return result;
-  start([&result](beast::error_code ec, auto&&...) { result = ec; });
-  c.ioc.run();
-  return result;
-}
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool ReadableFile(const std::string& path, std::string& err) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -63,6 +57,20 @@ bool ReadableFile(const std::string& path, std::string& err) {
   }
   std::fclose(f);
   return true;
+}
+
+bool EncryptedKeyFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("ENCRYPTED") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// OpenSSL asks this for a key file's passphrase instead of the terminal: none is given.
+int NoPassphrase(char*, int, int, void*) {
+  return -1;
 }
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
@@ -78,33 +86,524 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
-bool IsHead(const HttpRequest& r) {
-  return r.method == "HEAD";
+// The process may use as many descriptors as its hard limit allows.
+void RaiseDescriptorLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = lim.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  });
 }
 
-bool HasToken(std::string_view list, std::string_view token) {
-  for (auto t : http::token_list(list)) {
-    if (beast::iequals(t, token)) return true;
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether a read failure is the peer's malformed HTTP (answered 400) rather
+// than a peer gone, a time-out or a cancellation.
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == beast::error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message && ec != http::error::need_buffer;
+}
+
+// Waits on a handler thread for the body the connection reads.
+class BodyWaiter {
+ public:
+  void Finish(Error err) {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    err_ = std::move(err);
+    cv_.notify_all();
   }
-  return false;
+  Error Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Error err_;
+};
+
+// One read of a request body: for a handler (kept) or dropped. A handler
+// waiting on it is released on every way out, also when the operation is
+// destroyed unrun at shutdown.
+struct BodyOp {
+  std::shared_ptr<BodyWaiter> waiter;  // null when the body is dropped
+  ~BodyOp() {
+    if (waiter) waiter->Finish(Error("http: connection closed"));
+  }
+};
+
+// One request and its reply, shared by the connection and the handler thread
+// (which has it alone while the handler runs).
+struct Exchange {
+  explicit Exchange(BodyBudget& b) : budget(b) {}
+  ~Exchange() { budget.Give(reserved); }
+
+  BodyBudget& budget;
+  HttpRequest req;
+  ResponseWriter w;
+  unsigned version = 11;
+  bool keep_alive = true;
+  bool expect_continue = false;  // the body waits for "100 Continue"
+  bool continue_sent = false;
+  int fail_status = 0;  // the body failed: the server's reply (400, 413, 503), -1: none
+  std::size_t reserved = 0;
+};
+
+std::string_view FailText(int status) {
+  switch (status) {
+    case 400:
+      return "400 Bad Request";
+    case 413:
+      return "413 Request Entity Too Large";
+    case 417:
+      return "417 Expectation Failed";
+    case 431:
+      return "431 Request Header Fields Too Large";
+    default:
+      return "503 Service Unavailable";
+  }
 }
 
-// HTTP/1.1 GET asking for "Upgrade: websocket" with a key.
-template <class Message>
-bool IsWebSocketUpgrade(const Message& m) {
-  return m.version() == 11 && m.method() == http::verb::get && HasToken(m[http::field::connection], "upgrade") &&
-         HasToken(m[http::field::upgrade], "websocket") && !m[http::field::sec_websocket_key].empty();
+template <class Stream>
+class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
+ public:
+  Http1Session(ServerContext& ctx, Stream stream, bool tls, std::string remote)
+      : ctx_(ctx), stream_(std::move(stream)), tls_(tls), remote_(std::move(remote)) {}
+
+  ~Http1Session() {
+    if (id_ != 0) ctx_.connections.Remove(id_);
+  }
+
+  void Start() {
+    std::weak_ptr<Http1Session> weak = this->shared_from_this();
+    id_ = ctx_.connections.Add([weak] {
+      if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+    });
+    ReadRequest();
+  }
+
+ private:
+  beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  void ReadRequest() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(ctx_.options.max_header_bytes));
+    parser_->body_limit(ctx_.options.max_body_bytes);
+    if (buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection holds no buffer
+    SkipEmptyLine();
+  }
+
+  // One empty line before a request line is ignored.
+  void SkipEmptyLine() {
+    const char* p = static_cast<const char*>(buf_.cdata().data());
+    std::size_t n = buf_.size();
+    if (n == 0 || (n == 1 && p[0] == '\r')) {
+      Tcp().expires_after(ctx_.options.read_timeout);
+      stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t got) {
+        if (ec) return self->Close();
+        self->buf_.commit(got);
+        self->SkipEmptyLine();
+      });
+      return;
+    }
+    if (p[0] == '\n') {
+      buf_.consume(1);
+    } else if (p[0] == '\r' && p[1] == '\n') {
+      buf_.consume(2);
+    }
+    ReadHeader();
+  }
+
+  void ReadHeader() {
+    Tcp().expires_after(ctx_.options.read_timeout);
+    http::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->OnHeader(ec);
+    });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (closed_) return;
+    if (ec == http::error::header_limit) return SendErrorAndClose(431);
+    if (ec == http::error::body_limit) return SendErrorAndClose(413);
+    if (ec) {
+      if (IsParseError(ec)) return SendErrorAndClose(400);
+      return Close();
+    }
+    auto& msg = parser_->get();
+    int te_fields = 0;
+    bool te_chunked = true;
+    for (const auto& f : msg) {
+      if (f.name() != http::field::transfer_encoding) continue;
+      ++te_fields;
+      te_chunked = te_chunked && beast::iequals(TrimBlanks(f.value()), "chunked");
+    }
+    // Only plain "chunked" is understood; anything else could smuggle a request.
+    if (te_fields > 1 || !te_chunked) return SendErrorAndClose(400);
+    if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) return SendErrorAndClose(400);
+
+    auto ex = std::make_shared<Exchange>(ctx_.budget);
+    HttpRequest& req = ex->req;
+    if (!SplitRequestTarget(msg.target(), req)) return SendErrorAndClose(400);
+    req.method = std::string(msg.method_string());
+    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.tls = tls_;
+    req.remote_addr = remote_;
+    for (const auto& f : msg) {
+      if (f.name() == http::field::host) continue;
+      req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    req.host = std::string(msg[http::field::host]);
+    ex->version = msg.version();
+    ex->keep_alive = msg.keep_alive();
+    auto expect = msg[http::field::expect];
+    if (!expect.empty()) {
+      if (msg.version() < 11 || !beast::iequals(expect, "100-continue")) return SendErrorAndClose(417);
+      ex->expect_continue = !parser_->is_done();
+    }
+    req.websocket_upgradable = WantsWebSocket(msg.version(), msg.method_string(), msg[http::field::connection],
+                                              msg[http::field::upgrade], msg[http::field::sec_websocket_key]);
+    std::weak_ptr<Http1Session> weak = this->shared_from_this();
+    req.body_reader = [weak](std::string&) -> Error {
+      auto self = weak.lock();
+      if (!self) return Error("http: connection closed");
+      auto waiter = std::make_shared<BodyWaiter>();
+      auto op = std::make_shared<BodyOp>();
+      op->waiter = waiter;
+      asio::post(self->stream_.get_executor(), [self, op] { self->StartBodyRead(op); });
+      self.reset();
+      op.reset();
+      return waiter->Wait();
+    };
+    ex_ = ex;
+    auto self = this->shared_from_this();
+    bool posted = ctx_.pool.Post([self, ex] {
+      RunHandler(self->ctx_, ex->w, ex->req);
+      ex->req.body_reader = nullptr;
+      asio::post(self->stream_.get_executor(), [self] { self->OnHandled(); });
+    });
+    if (!posted) {
+      HttpError(ex->w, FailText(503), 503);
+      OnHandled();
+    }
+  }
+
+  // On the strand, for a handler's ReadBody.
+  void StartBodyRead(const std::shared_ptr<BodyOp>& op) {
+    if (closed_ || !ex_) return;  // op's destructor tells the waiter
+    if (ex_->expect_continue && !ex_->continue_sent) {
+      ex_->continue_sent = true;
+      Tcp().expires_after(ctx_.options.write_timeout);
+      asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
+                        [self = this->shared_from_this(), op](beast::error_code ec, std::size_t) {
+                          if (ec) return self->BodyFailed(op, -1, "http: connection closed");
+                          self->ReadBodyPart(op);
+                        });
+      return;
+    }
+    ReadBodyPart(op);
+  }
+
+  void ReadBodyPart(const std::shared_ptr<BodyOp>& op) {
+    if (parser_->is_done()) return BodyDone(op);
+    if (chunk_.size() < kBodyChunk) chunk_.resize(kBodyChunk);
+    auto& body = parser_->get().body();
+    body.data = chunk_.data();
+    body.size = kBodyChunk;
+    Tcp().expires_after(ctx_.options.read_timeout);
+    http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this(), op](beast::error_code ec, std::size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t got = kBodyChunk - self->parser_->get().body().size;
+      if (ec == http::error::body_limit) return self->BodyFailed(op, 413, "http: request body too large");
+      if (ec && IsParseError(ec)) return self->BodyFailed(op, 400, "http: malformed request body");
+      if (ec) return self->BodyFailed(op, -1, "http: connection closed");
+      if (op->waiter && got > 0) {
+        if (!self->ctx_.budget.Take(got)) return self->BodyFailed(op, 503, "http: too many request bodies at once");
+        self->ex_->reserved += got;
+        self->ex_->req.body.append(self->chunk_.data(), got);
+      }
+      self->ReadBodyPart(op);
+    });
+  }
+
+  void BodyDone(const std::shared_ptr<BodyOp>& op) {
+    if (op->waiter) {
+      op->waiter->Finish(Error());
+    } else {
+      WriteReply();
+    }
+  }
+
+  void BodyFailed(const std::shared_ptr<BodyOp>& op, int status, const char* text) {
+    ex_->fail_status = status;
+    ex_->req.body.clear();
+    if (op->waiter) {
+      op->waiter->Finish(Error(text));
+    } else {
+      OnHandled();
+    }
+  }
+
+  // On the strand once the handler has returned.
+  void OnHandled() {
+    if (closed_ || !ex_) return;
+    Exchange& ex = *ex_;
+    if (ex.fail_status < 0) return Close();
+    if (ex.fail_status > 0) return SendErrorAndClose(ex.fail_status);
+    if (ex.req.websocket_upgrade) return Upgrade();
+    if (!parser_->is_done()) {
+      // The handler left the body unread. A peer waiting for "100 Continue"
+      // has sent none of it; otherwise it is read and dropped.
+      if (ex.expect_continue && !ex.continue_sent) {
+        ex.keep_alive = false;
+        return WriteReply();
+      }
+      return ReadBodyPart(std::make_shared<BodyOp>());
+    }
+    WriteReply();
+  }
+
+  void Upgrade() {
+    closed_ = true;
+    UpgradeRequest req(parser_->get().base());
+    HttpHeaders headers = ex_->w.Header();
+    WebSocketHandlers handlers = std::move(*ex_->req.websocket_upgrade);
+    ex_.reset();
+    parser_.reset();
+    ConnectionRegistry& conns = ctx_.connections;
+    auto id = std::make_shared<std::atomic<uint64_t>>(0);
+    auto ws = StartWebSocket(std::move(stream_), std::move(req), headers, std::move(handlers), remote_, [&conns, id] {
+      uint64_t v = id->exchange(UINT64_MAX);
+      if (v != 0 && v != UINT64_MAX) conns.Remove(v);
+    });
+    std::weak_ptr<WebSocketSession> weak = ws;
+    uint64_t added = conns.Add([weak] {
+      if (auto s = weak.lock()) s->Shutdown(Error("http: server shutdown"));
+    });
+    uint64_t expected = 0;
+    if (!id->compare_exchange_strong(expected, added)) conns.Remove(added);  // it has ended already
+  }
+
+  void WriteReply() {
+    Exchange& ex = *ex_;
+    ResponseWriter& w = ex.w;
+    int status = w.status();
+    bool head = ex.req.method == "HEAD";
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), ex.version);
+    res->reason(HttpStatusText(status));
+    const HttpHeaders& headers = w.SentHeader();
+    std::string declared_length;
+    bool keep_alive = ex.keep_alive && !stopping();
+    for (const auto& [name, value] : headers.fields()) {
+      if (beast::iequals(name, "Content-Length")) {
+        declared_length = value;
+        continue;
+      }
+      if (beast::iequals(name, "Transfer-Encoding")) continue;
+      if (beast::iequals(name, "Connection")) {
+        if (beast::iequals(value, "close")) keep_alive = false;
+        continue;
+      }
+      res->insert(name, value);
+    }
+    if (!headers.Has("Date")) res->set(http::field::date, HttpDateNow());
+    std::shared_ptr<FileBody> file;
+    if (!BodylessStatus(status)) {
+      const auto& f = w.file();
+      int64_t length = f ? f->size() : static_cast<int64_t>(w.body().size());
+      if (head && !f && !declared_length.empty() && w.body().empty()) {
+        res->set(http::field::content_length, declared_length);
+      } else {
+        res->content_length(static_cast<std::uint64_t>(length));
+      }
+      if (!head) {
+        if (!f) {
+          res->body() = w.TakeBody();
+        } else if (length <= static_cast<int64_t>(kFileChunk)) {
+          res->body().resize(static_cast<std::size_t>(length));
+          if (f->ReadAt(0, res->body().data(), res->body().size()) != length) return Close();
+        } else {
+          file = f;
+        }
+      }
+    }
+    res->keep_alive(keep_alive);
+    ex_->keep_alive = keep_alive;
+    Tcp().expires_after(ctx_.options.write_timeout);
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res, file](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      if (file) return self->SendFile(file, 0);
+      self->AfterReply();
+    });
+  }
+
+  void SendFile(const std::shared_ptr<FileBody>& file, int64_t pos) {
+    if (chunk_.size() < kFileChunk) chunk_.resize(kFileChunk);
+    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(file->size() - pos, kFileChunk));
+    ssize_t n = file->ReadAt(pos, chunk_.data(), want);
+    if (n != static_cast<ssize_t>(want)) return Close();  // the file failed mid-reply: the peer sees a short body
+    Tcp().expires_after(ctx_.options.write_timeout);
+    asio::async_write(stream_, asio::buffer(chunk_.data(), want),
+                      [self = this->shared_from_this(), file, pos, want](beast::error_code ec, std::size_t) {
+                        if (ec) return self->Close();
+                        int64_t next = pos + static_cast<int64_t>(want);
+                        if (next >= file->size()) return self->AfterReply();
+                        self->SendFile(file, next);
+                      });
+  }
+
+  void AfterReply() {
+    bool keep_alive = ex_ && ex_->keep_alive;
+    ex_.reset();
+    parser_.reset();
+    chunk_ = std::vector<char>();
+    if (!keep_alive || stopping()) return Linger();
+    ReadRequest();
+  }
+
+  bool stopping() const { return closed_; }
+
+  void SendErrorAndClose(int status) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->set(http::field::date, HttpDateNow());
+    res->body() = std::string(FailText(status));
+    res->prepare_payload();
+    Tcp().expires_after(ctx_.options.write_timeout);
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->Linger();
+    });
+  }
+
+  // Ends our side and drops what the peer still sends for a moment, so the
+  // last reply is not lost to a reset.
+  void Linger() {
+    if (closed_) return;
+    if (tls_) return Close();
+    beast::error_code ignored;
+    Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buf_.clear();
+    LingerRead(std::chrono::steady_clock::now() + kLinger);
+  }
+
+  void LingerRead(std::chrono::steady_clock::time_point until) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return Close();
+    Tcp().expires_after(left);
+    Tcp().async_read_some(buf_.prepare(4096), [self = this->shared_from_this(), until](beast::error_code ec,
+                                                                                      std::size_t) {
+      if (ec) return self->Close();
+      self->buf_.clear();
+      self->LingerRead(until);
+    });
+  }
+
+  void Close() {
+    if (closed_ && !Tcp().socket().is_open()) return;
+    closed_ = true;
+    beast::error_code ignored;
+    Tcp().socket().close(ignored);
+  }
+
+  ServerContext& ctx_;
+  Stream stream_;
+  bool tls_;
+  std::string remote_;
+  uint64_t id_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::shared_ptr<Exchange> ex_;
+  std::vector<char> chunk_;  // only while a body is read or a file sent
+  bool closed_ = false;
+};
+
+}  // namespace
+
+uint64_t ConnectionRegistry::Add(std::function<void()> stop) {
+  std::unique_lock lock(mu_);
+  if (stopped_) {
+    lock.unlock();
+    stop();
+    return 0;
+  }
+  uint64_t id = next_++;
+  stops_.emplace(id, std::move(stop));
+  return id;
+}
+
+void ConnectionRegistry::Remove(uint64_t id) {
+  std::lock_guard lock(mu_);
+  stops_.erase(id);
+  if (stops_.empty()) empty_cv_.notify_all();
+}
+
+bool ConnectionRegistry::WaitEmpty(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return empty_cv_.wait_for(lock, limit, [this] { return stops_.empty(); });
+}
+
+void ConnectionRegistry::StopAll() {
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    for (const auto& [id, stop] : stops_) stops.push_back(stop);
+  }
+  for (auto& stop : stops) stop();
+}
+
+std::size_t ConnectionRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return stops_.size();
+}
+
+void RunHandler(const ServerContext& ctx, ResponseWriter& w, HttpRequest& r) {
+  PanicHandlerWithDebugString(r.path, [&] { ctx.handler(w, r); });
+}
+
+bool WantsWebSocket(int version, std::string_view method, std::string_view connection, std::string_view upgrade,
+                    std::string_view key) {
+  auto has = [](std::string_view list, std::string_view token) {
+    for (auto t : http::token_list(list)) {
+      if (beast::iequals(t, token)) return true;
+    }
+    return false;
+  };
+  return version == 11 && method == "GET" && has(connection, "upgrade") && has(upgrade, "websocket") && !key.empty();
 }
 
 bool BodylessStatus(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-}  // namespace
-
 class HttpServer::Impl {
  public:
-  Impl(HttpServerOptions options, HttpHandler handler) : options_(std::move(options)), handler_(std::move(handler)) {}
+  Impl(HttpServerOptions options, HttpHandler handler)
+      : ctx_(std::move(options), std::move(handler)), ioc_(std::make_unique<asio::io_context>()) {}
+
+  ~Impl() {
+    Shutdown();
+    std::unique_lock lock(mu_);
+    served_cv_.wait(lock, [this] { return !serving_; });
+    lock.unlock();
+    acceptors_.clear();
+    retry_timers_.clear();
+    ioc_.reset();  // pending operations and the connections they hold go first
+  }
 
   Error Listen();
   Error Serve();
@@ -112,298 +611,210 @@ class HttpServer::Impl {
   int port() const { return port_; }
 
  private:
-  void Accept();
-  void ServeConnection(Connection& c);
-  template <class Stream>
-  void ServeHttp1(Connection& c, Stream& stream, beast::tcp_stream& tcp, bool tls, const std::string& remote);
-  template <class Stream>
-  void SendPlain(Connection& c, Stream& stream, beast::tcp_stream& tcp, int status, std::string_view text);
-  void ReapFinished();
+  bool serving_now() {
+    std::lock_guard lock(mu_);
+    return serving_;
+  }
+  Error LoadTls();
+  void Accept(std::size_t i);
+  void OnAccepted(tcp::socket socket);
+  void LogAcceptError(const beast::error_code& ec);
 
-  HttpServerOptions options_;
-  HttpHandler handler_;
-  asio::io_context accept_ioc_{1};
-  tcp::acceptor acceptor_{accept_ioc_};
+  ServerContext ctx_;
+  std::unique_ptr<asio::io_context> ioc_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::vector<std::unique_ptr<asio::steady_timer>> retry_timers_;
   std::unique_ptr<asio::ssl::context> tls_;
   int port_ = 0;
-  Error serve_err_;
+  std::atomic<bool> stopped_{false};
+  std::chrono::steady_clock::time_point last_accept_log_{};
 
-  std::mutex mu_;  // guards conns_ and stopped_
-  std::list<std::unique_ptr<Connection>> conns_;
-  bool stopped_ = false;
+  std::mutex mu_;  // guards serving_
+  std::condition_variable served_cv_;
+  bool serving_ = false;
 };
 
-Error HttpServer::Impl::Listen() {
-  if (!options_.cert_file.empty()) {
-    std::string err;
-    if (!ReadableFile(options_.cert_file, err) || !ReadableFile(options_.key_file, err)) return Error(err);
-    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    beast::error_code ec;
-    ctx->use_certificate_chain_file(options_.cert_file, ec);
-    if (ec) return Error(Sprintf("tls: failed to load certificate %s: %s", options_.cert_file, ec.message()));
-    ctx->use_private_key_file(options_.key_file, asio::ssl::context::pem, ec);
-    if (ec) return Error(Sprintf("tls: failed to load key %s: %s", options_.key_file, ec.message()));
-    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
-      return Error("tls: private key does not match public key");
+Error HttpServer::Impl::LoadTls() {
+  const auto& o = ctx_.options;
+  std::string err;
+  if (!ReadableFile(o.cert_file, err) || !ReadableFile(o.key_file, err)) return Error(err);
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  // An encrypted key must never make OpenSSL ask on the terminal.
+  SSL_CTX_set_default_passwd_cb(ctx->native_handle(), NoPassphrase);
+  beast::error_code ec;
+  ctx->use_certificate_chain_file(o.cert_file, ec);
+  if (ec) return Error(Sprintf("tls: failed to load certificate %s: %s", o.cert_file, ec.message()));
+  ctx->use_private_key_file(o.key_file, asio::ssl::context::pem, ec);
+  if (ec) {
+    ERR_clear_error();
+    if (EncryptedKeyFile(o.key_file)) {
+      return Error(Sprintf("tls: key file %s is encrypted; the server needs a key without a passphrase", o.key_file));
     }
-    SSL_CTX_set_alpn_select_cb(ctx->native_handle(), SelectAlpn, nullptr);
-    tls_ = std::move(ctx);
+    return Error(Sprintf("tls: failed to load key %s: %s", o.key_file, ec.message()));
   }
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) return Error("tls: private key does not match public key");
+  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), SelectAlpn, nullptr);
+  tls_ = std::move(ctx);
+  return Error();
+}
 
-  const std::string& addr = options_.addr;
+Error HttpServer::Impl::Listen() {
+  RaiseDescriptorLimit();
+  if (!ctx_.options.cert_file.empty()) {
+    if (Error err = LoadTls()) return err;
+  }
+  const std::string& addr = ctx_.options.addr;
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos)
-    return Error(Sprintf("listen tcp %s: address %s: missing port in address", addr, addr));
+  if (colon == std::string::npos) return Error(Sprintf("listen tcp %s: address %s: missing port in address", addr, addr));
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   beast::error_code ec;
-  tcp::endpoint endpoint;
+  std::vector<tcp::endpoint> candidates;
   if (host.empty()) {
     char* end = nullptr;
     long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || p < 0 || p > 65535) {
-      return Error(Sprintf("listen tcp %s: unknown port", addr));
-    }
-    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(p));
+    if (port.empty() || *end != '\0' || p < 0 || p > 65535) return Error(Sprintf("listen tcp %s: unknown port", addr));
+    // Every interface: IPv6 with IPv4 mapped onto it, or IPv4 alone where IPv6 is off.
+    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
+    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
   } else {
-    tcp::resolver resolver(accept_ioc_);
+    tcp::resolver resolver(*ioc_);
     auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return Error(Sprintf("listen tcp %s: %s", addr, ec.message()));
-    endpoint = results.begin()->endpoint();
+    candidates.push_back(results.begin()->endpoint());
   }
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-    return Error(Sprintf("listen tcp %s: bind: %s", addr, ec.message()));
+  for (const auto& endpoint : candidates) {
+    auto acceptor = std::make_unique<tcp::acceptor>(*ioc_);
+    ec = {};
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec && host.empty() && endpoint.protocol() == tcp::v6()) continue;  // no IPv6 here
+    if (!ec && endpoint.protocol() == tcp::v6() && host.empty()) acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Error(Sprintf("listen tcp %s: bind: %s", addr, ec.message()));
+    port_ = acceptor->local_endpoint(ec).port();
+    acceptors_.push_back(std::move(acceptor));
+    retry_timers_.push_back(std::make_unique<asio::steady_timer>(*ioc_));
+    break;
   }
-  port_ = acceptor_.local_endpoint(ec).port();
+  if (acceptors_.empty()) return Error(Sprintf("listen tcp %s: no usable address", addr));
   return Error();
 }
 
 Error HttpServer::Impl::Serve() {
-  if (!acceptor_.is_open()) return Error("http: Server closed");
-  Accept();
-  accept_ioc_.run();
-  return serve_err_;
-}
-
-void HttpServer::Impl::ReapFinished() {
-  std::lock_guard lock(mu_);
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    if ((*it)->done) {
-      (*it)->thread.join();
-      it = conns_.erase(it);
-    } else {
-      ++it;
-    }
+  {
+    std::lock_guard lock(mu_);
+    if (acceptors_.empty() || stopped_) return Error("http: Server closed");
+    serving_ = true;
   }
+  auto guard = asio::make_work_guard(*ioc_);
+  for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+    asio::post(*ioc_, [this, i] { Accept(i); });
+  }
+  std::size_t threads = ctx_.options.io_threads;
+  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+  auto run = [this] {
+    for (;;) {
+      try {
+        ioc_->run();
+        return;
+      } catch (...) {
+        // Nothing of ours throws on the loop; a fault is recorded and the loop goes on.
+        RecordPanic(std::current_exception());
+      }
+    }
+  };
+  std::vector<std::thread> extra;
+  for (std::size_t i = 1; i < threads; ++i) extra.emplace_back(run);
+  run();
+  for (auto& t : extra) t.join();
+  std::lock_guard lock(mu_);
+  serving_ = false;
+  served_cv_.notify_all();
+  return Error();
 }
 
-void HttpServer::Impl::Accept() {
-  ReapFinished();
-  auto conn = std::make_unique<Connection>();
-  Connection* c = conn.get();
-  acceptor_.async_accept(c->ioc, [this, conn = std::move(conn)](beast::error_code ec, tcp::socket socket) mutable {
+void HttpServer::Impl::LogAcceptError(const beast::error_code& ec) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_accept_log_ < std::chrono::seconds(1)) return;  // one line a second at most
+  last_accept_log_ = now;
+  AppLogger().Errf("http: accept failed: %s; retrying in %v ms", ec.message(), kAcceptRetry.count());
+}
+
+void HttpServer::Impl::Accept(std::size_t i) {
+  if (stopped_) return;
+  acceptors_[i]->async_accept(asio::make_strand(*ioc_), [this, i](beast::error_code ec, tcp::socket socket) {
+    if (stopped_) return;
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::connection_aborted || ec == asio::error::no_memory || ec == asio::error::interrupted) {
-        // Out of descriptors or a peer gone before accept: wait a little and go on.
-        auto timer = std::make_shared<asio::steady_timer>(accept_ioc_, std::chrono::milliseconds(10));
-        timer->async_wait([this, timer](beast::error_code) { Accept(); });
-        return;
-      }
-      serve_err_ = Error(Sprintf("accept: %s", ec.message()));
+      LogAcceptError(ec);
+      retry_timers_[i]->expires_after(kAcceptRetry);
+      retry_timers_[i]->async_wait([this, i](beast::error_code) { Accept(i); });
       return;
     }
-    conn->socket = std::move(socket);
-    Connection* raw = conn.get();
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      conns_.push_back(std::move(conn));
-      raw->thread = std::thread([this, raw] {
-        ServeConnection(*raw);
-        raw->done = true;
-      });
+    OnAccepted(std::move(socket));
+    Accept(i);
+  });
+}
+
+void HttpServer::Impl::OnAccepted(tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string remote;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return;  // the peer left already
+  asio::ip::address address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  remote = address.is_v6() ? "[" + address.to_string() + "]:" + std::to_string(ep.port())
+                           : address.to_string() + ":" + std::to_string(ep.port());
+  if (!tls_) {
+    auto s = std::make_shared<Http1Session<beast::tcp_stream>>(ctx_, beast::tcp_stream(std::move(socket)), false,
+                                                               std::move(remote));
+    s->Start();
+    return;
+  }
+  auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
+  beast::get_lowest_layer(*stream).expires_after(ctx_.options.read_timeout);
+  stream->async_handshake(asio::ssl::stream_base::server, [this, stream, remote](beast::error_code ec) {
+    if (ec || stopped_) return;
+    const unsigned char* proto = nullptr;
+    unsigned int proto_len = 0;
+    SSL_get0_alpn_selected(stream->native_handle(), &proto, &proto_len);
+    if (proto_len == 2 && std::memcmp(proto, "h2", 2) == 0) {
+      beast::get_lowest_layer(*stream).expires_never();
+      StartHttp2(std::move(*stream), ctx_, remote);
+      return;
     }
-    Accept();
+    auto s = std::make_shared<Http1Session<TlsStream>>(ctx_, std::move(*stream), true, remote);
+    s->Start();
   });
 }
 
 void HttpServer::Impl::Shutdown() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    for (auto& c : conns_) c->Stop();
-  }
-  asio::post(accept_ioc_, [this] {
+  if (stopped_.exchange(true)) return;
+  asio::post(*ioc_, [this] {
     beast::error_code ignored;
-    acceptor_.close(ignored);
+    for (auto& a : acceptors_) a->close(ignored);
+    for (auto& t : retry_timers_) t->cancel();
   });
-  std::list<std::unique_ptr<Connection>> conns;
-  {
-    std::lock_guard lock(mu_);
-    conns.swap(conns_);
-  }
-  for (auto& c : conns) {
-    if (c->thread.joinable()) c->thread.join();
-  }
-}
-
-void HttpServer::Impl::ServeConnection(Connection& c) {
-  beast::error_code ec;
-  c.socket.set_option(tcp::no_delay(true), ec);
-  std::string remote;
-  auto ep = c.socket.remote_endpoint(ec);
-  if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
-
-  if (!tls_) {
-    beast::tcp_stream stream(std::move(c.socket));
-    ServeHttp1(c, stream, stream, false, remote);
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    return;
-  }
-  TlsStream stream(std::move(c.socket), *tls_);
-  beast::tcp_stream& tcp = beast::get_lowest_layer(stream);
-  tcp.expires_after(options_.read_timeout);
-  ec = RunOp(c, [&](auto h) { stream.async_handshake(asio::ssl::stream_base::server, h); });
-  if (ec) return;
-  const unsigned char* proto = nullptr;
-  unsigned int proto_len = 0;
-  SSL_get0_alpn_selected(stream.native_handle(), &proto, &proto_len);
-  if (proto_len == 2 && std::memcmp(proto, "h2", 2) == 0) {
-    tcp.expires_never();
-    c.ioc.restart();
-    if (!c.stopping) ServeHttp2(c.ioc, stream, options_, handler_, remote);
-    return;
-  }
-  ServeHttp1(c, stream, tcp, true, remote);
-}
-
-template <class Stream>
-void HttpServer::Impl::SendPlain(Connection& c, Stream& stream, beast::tcp_stream& tcp, int status,
-                                 std::string_view text) {
-  http::response<http::string_body> res{static_cast<http::status>(status), 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::string(text);
-  res.prepare_payload();
-  tcp.expires_after(options_.write_timeout);
-  RunOp(c, [&](auto h) { http::async_write(stream, res, h); });
-}
-
-template <class Stream>
-void HttpServer::Impl::ServeHttp1(Connection& c, Stream& stream, beast::tcp_stream& tcp, bool tls,
-                                  const std::string& remote) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
-    parser.body_limit(options_.max_body_bytes);
-    tcp.expires_after(options_.read_timeout);
-    beast::error_code ec = RunOp(c, [&](auto h) { http::async_read_header(stream, buffer, parser, h); });
-    if (ec == http::error::header_limit) return SendPlain(c, stream, tcp, 431, "431 Request Header Fields Too Large");
-    if (ec == http::error::body_limit) return SendPlain(c, stream, tcp, 413, "413 Request Entity Too Large");
-    if (ec) {
-      // A parse failure gets an answer; a peer that left or went quiet does not.
-      if (ec.category() == beast::error_code(http::error::end_of_stream).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        SendPlain(c, stream, tcp, 400, "400 Bad Request");
-      }
-      return;
-    }
-    auto& head = parser.get();
-    if (!parser.is_done()) {
-      auto expect = head[http::field::expect];
-      if (head.version() >= 11 && beast::iequals(expect, "100-continue")) {
-        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        tcp.expires_after(options_.write_timeout);
-        ec = RunOp(c, [&](auto h) { asio::async_write(stream, asio::buffer(kContinue, sizeof kContinue - 1), h); });
-        if (ec) return;
-      } else if (!expect.empty() && !beast::iequals(expect, "100-continue")) {
-        return SendPlain(c, stream, tcp, 417, "417 Expectation Failed");
-      }
-      tcp.expires_after(options_.read_timeout);
-      ec = RunOp(c, [&](auto h) { http::async_read(stream, buffer, parser, h); });
-      if (ec == http::error::body_limit) return SendPlain(c, stream, tcp, 413, "413 Request Entity Too Large");
-      if (ec) return;
-    }
-
-    HttpRequest req;
-    auto msg = parser.release();
-    if (!SplitRequestTarget(msg.target(), req)) return SendPlain(c, stream, tcp, 400, "400 Bad Request");
-    req.method = std::string(msg.method_string());
-    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.tls = tls;
-    req.remote_addr = remote;
-    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req.host = std::string(msg[http::field::host]);
-    req.headers.Del("Host");
-    req.body = std::move(msg.body());
-    req.websocket_upgradable = IsWebSocketUpgrade(msg);
-    bool keep_alive = msg.keep_alive();
-
-    ResponseWriter w;
-    try {
-      handler_(w, req);
-    } catch (...) {
-      // Handlers catch their own faults; anything left only ends this connection.
-      return;
-    }
-
-    if (req.websocket_upgrade) {
-      StartWebSocket(std::move(stream), UpgradeRequest(msg.base()), w.Header(), std::move(*req.websocket_upgrade),
-                     remote, nullptr);
-      c.ioc.restart();
-      if (!c.stopping) c.ioc.run();
-      return;
-    }
-
-    int status = w.status();
-    http::response<http::string_body> res{static_cast<http::status>(status), msg.version()};
-    res.reason(HttpStatusText(status));
-    const HttpHeaders& headers = w.SentHeader();
-    std::string declared_length;
-    for (const auto& [name, value] : headers.fields()) {
-      if (beast::iequals(name, "Content-Length")) {
-        declared_length = value;
-        continue;
-      }
-      if (beast::iequals(name, "Transfer-Encoding")) continue;
-      if (beast::iequals(name, "Connection") && beast::iequals(value, "close")) keep_alive = false;
-      res.insert(name, value);
-    }
-    if (!headers.Has("Date")) res.set(http::field::date, HttpDateNow());
-    if (!BodylessStatus(status)) {
-      if (IsHead(req) && !declared_length.empty() && w.body().empty()) {
-        res.set(http::field::content_length, declared_length);
-      } else {
-        res.content_length(w.body().size());
-      }
-      if (!IsHead(req)) res.body() = w.TakeBody();
-    }
-    res.keep_alive(keep_alive);
-    tcp.expires_after(options_.write_timeout);
-    ec = RunOp(c, [&](auto h) { http::async_write(stream, res, h); });
-    if (ec || !keep_alive || c.stopping) return;
-  }
+  ctx_.connections.StopAll();
+  // Handlers still running finish (a body read of theirs fails as its
+  // connection closes); the loop runs meanwhile, until every connection has
+  // ended (WebSocket ones after their on_close).
+  ctx_.pool.Stop();
+  if (serving_now()) ctx_.connections.WaitEmpty(kShutdownWait);
+  ioc_->stop();
 }
 
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
-HttpServer::~HttpServer() {
-  Shutdown();
-}
+HttpServer::~HttpServer() = default;
 
 Error HttpServer::Listen() {
   return impl_->Listen();

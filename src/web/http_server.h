@@ -1,11 +1,17 @@
 // The HTTP server of the service (HTTP/1.1, HTTPS, HTTP/2 over TLS) behind a
 // small interface of ours, so nothing above it sees the networking library.
-// Every connection runs on a thread of its own and its handler runs there;
-// the HTTP/2 streams of one connection each get a thread of the connection's.
+// Connections live on a few event-loop threads (an idle one costs its socket
+// and no thread); route handlers are blocking functions run on the server's
+// bounded handler pool, so a slow handler never holds up another connection
+// or another HTTP/2 stream. A request and its ResponseWriter belong to the
+// handler thread serving them; the server is thread-safe as documented below.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,9 +34,11 @@ class HttpHeaders {
   // The first value of the field, or an empty text.
   std::string Get(std::string_view name) const;
   bool Has(std::string_view name) const { return Find(name) != nullptr; }
-  // Replaces every value of the field with this one.
-  void Set(std::string_view name, std::string value);
-  void Add(std::string_view name, std::string value);
+  // Replaces every value of the field with this one. A name that is no HTTP
+  // token, or a value with CR, LF or another control byte (TAB aside), is
+  // refused: false, and nothing changes.
+  bool Set(std::string_view name, std::string value);
+  bool Add(std::string_view name, std::string value);
   void Del(std::string_view name);
   void Clear() { fields_.clear(); }
 
@@ -40,7 +48,13 @@ class HttpHeaders {
   std::vector<Field> fields_;
 };
 
-// One request, read whole (headers and body) before its handler runs.
+// Whether a header name is an HTTP token and a value holds no control byte but TAB.
+bool ValidHeaderName(std::string_view name);
+bool ValidHeaderValue(std::string_view value);
+
+// One request. Its header fields are read before the handler runs; its body
+// is read only when the handler asks for it with ReadBody (HTTP/1.1), so a
+// route that never reads its body has it discarded as it arrives.
 struct HttpRequest {
   std::string method;
   std::string target;     // as received: percent-encoded path and query
@@ -51,7 +65,17 @@ struct HttpRequest {
   std::string remote_addr;
   bool tls = false;
   HttpHeaders headers;
+  // The body, once ReadBody has succeeded (empty before). Handlers that read
+  // the body call ReadBody first; HttpRec's body decoders do so themselves.
   std::string body;
+
+  // Reads the whole body into `body` (up to the server's cap); the first
+  // call reads, later ones give its result again. An error when the body is
+  // too large, malformed, the server holds too many bodies at once or the
+  // peer went away; the server then answers that failure (413, 400 or 503)
+  // itself, whatever the handler writes. Without a server (a request made by
+  // hand) `body` is left as it is and the result is no error.
+  Error ReadBody();
 
   // The first value of a URL query key, decoded; empty when missing.
   std::string QueryValue(std::string_view key) const;
@@ -72,6 +96,41 @@ struct HttpRequest {
   // once AcceptWebSocket took it.
   bool websocket_upgradable = false;
   std::shared_ptr<WebSocketHandlers> websocket_upgrade;
+  // Set by the server: reads the body for ReadBody.
+  std::function<Error(std::string& body)> body_reader;
+
+ private:
+  bool body_done_ = false;
+  Error body_err_;
+};
+
+// A reply body taken from an open file: text pieces and byte ranges of the
+// file in order, read from disk only as the connection takes them, so the
+// memory of a download stays small whatever the file's size. One owner at a
+// time (the handler, then the connection sending it).
+class FileBody {
+ public:
+  explicit FileBody(int fd);  // takes the descriptor over; closed on destruction
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  void AddText(std::string text);
+  void AddRange(int64_t offset, int64_t length);
+  int64_t size() const { return size_; }
+  // Copies up to n bytes from position pos of the whole body; the count
+  // copied (0 at the end) or -1 on a read failure.
+  ssize_t ReadAt(int64_t pos, char* out, std::size_t n) const;
+
+ private:
+  struct Piece {
+    std::string text;
+    int64_t offset = 0;  // in the file, when text is empty
+    int64_t length = 0;
+  };
+  int fd_;
+  std::vector<Piece> pieces_;
+  int64_t size_ = 0;
 };
 
 // The reply of one request, gathered and sent when the handler returns, so a
@@ -84,6 +143,10 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the body; the status becomes 200 unless set before.
   void Write(std::string_view data);
+  // Makes the file body the whole reply body (what Write gathered is
+  // dropped); the status becomes 200 unless set before. The server sends its
+  // Content-Length.
+  void WriteFile(std::shared_ptr<FileBody> file);
 
   bool Written() const { return status_ != 0; }
   int status() const { return status_ != 0 ? status_ : 200; }
@@ -91,6 +154,7 @@ class ResponseWriter {
   const HttpHeaders& SentHeader() const { return status_ != 0 ? sent_headers_ : headers_; }
   const std::string& body() const { return body_; }
   std::string TakeBody() { return std::move(body_); }
+  const std::shared_ptr<FileBody>& file() const { return file_; }
 
  private:
   void Commit(int status);
@@ -99,6 +163,7 @@ class ResponseWriter {
   HttpHeaders headers_;
   HttpHeaders sent_headers_;
   std::string body_;
+  std::shared_ptr<FileBody> file_;
 };
 
 using HttpHandler = std::function<void(ResponseWriter&, HttpRequest&)>;
@@ -111,13 +176,20 @@ void HttpNotFound(ResponseWriter& w);
 std::string_view HttpStatusText(int status);
 
 struct HttpServerOptions {
-  std::string addr;       // "host:port", ":port" for every interface; port 0 picks a free one
+  std::string addr;       // "host:port", ":port" for every interface (IPv6 and IPv4); port 0 picks a free one
   std::string cert_file;  // PEM; TLS (with HTTP/2 by ALPN) when not empty
-  std::string key_file;   // PEM
-  std::chrono::seconds read_timeout{120};
-  std::chrono::seconds write_timeout{120};
-  std::size_t max_body_bytes = 64u << 20;
+  std::string key_file;   // PEM, not encrypted
+  // For each HTTP/1.1 read and write, and for each HTTP/2 stream that is
+  // silent while it sends its request or cannot send its reply.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(120)};
+  std::size_t max_body_bytes = 64u << 20;      // one request body; beyond it 413
+  std::size_t max_bodies_bytes = 512u << 20;   // all request bodies held at once; beyond it 503
   std::size_t max_header_bytes = 64u << 10;
+  std::size_t max_handlers = 512;              // handler threads at most
+  std::size_t max_queued_requests = 4096;      // requests waiting for a handler thread; beyond it 503
+  std::size_t io_threads = 0;                  // event-loop threads; 0: one per core (at most 16)
+  uint32_t max_concurrent_streams = 100;       // HTTP/2 streams open at once per connection
 };
 
 // A listening server. Listen and Serve from one thread; Shutdown from any.
@@ -132,10 +204,13 @@ class HttpServer {
   Error Listen();
   // The bound port, after Listen.
   int Port() const;
-  // Accepts until Shutdown (no error) or a fatal failure (its error).
+  // Serves on the calling thread and the other event-loop threads until
+  // Shutdown (no error). Accept failures (out of descriptors) are logged and
+  // retried after a short pause.
   Error Serve();
   Error ListenAndServe();
-  // Stops accepting, closes every connection and waits for their threads.
+  // Stops accepting, closes every connection (WebSocket ones included) and
+  // waits for the running handlers; Serve then returns.
   void Shutdown();
 
  private:

@@ -1,37 +1,43 @@
 #include "web/http_start.h"
 
 #include "foundation/logger.h"
-#include "web/http_server.h"
 #include "web/route_table.h"
 
 namespace gnss {
 
 bool StartHttpServer(const std::string& addr, const std::string& cert_file, const std::string& key_file) {
-  if (addr.empty()) return false;
   HttpServerOptions options;
   options.addr = addr;
-  options.read_timeout = std::chrono::seconds(120);
-  options.write_timeout = std::chrono::seconds(120);
-  if (cert_file.empty()) {
-    AppLogger().Infof("启动Http服务:%s", addr);
-    HttpServer server(options, DefaultServeMux().AsHandler());
-    Error err = server.ListenAndServe();
-    if (err) AppLogger().Errf("启动Http服务失败:%v", err);
-    return true;
-  }
-  AppLogger().Infof("启动HTTPS服务:%s", addr);
   options.cert_file = cert_file;
   options.key_file = key_file;
-  HttpServer server(options, DefaultServeMux().AsHandler());
+  return StartHttpServer(std::move(options));
+}
+
+bool StartHttpServer(HttpServerOptions options) {
+  if (options.addr.empty()) return false;
+  bool tls = !options.cert_file.empty();
+  if (!tls) options.key_file.clear();
+  AppLogger().Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", options.addr);
+  HttpServer server(std::move(options), DefaultServeMux().AsHandler());
   Error err = server.ListenAndServe();
-  if (err) AppLogger().Errf("启动HTTPS服务失败:%v", err);
+  if (err) AppLogger().Errf(tls ? "启动HTTPS服务失败:%v" : "启动Http服务失败:%v", err);
   return true;
 }
 
 bool StartHttpSvrFromConfEx(const SuperValue& conf) {
-  std::string addr = conf.StringByPath("http.addr", "");
-  if (addr.empty()) return false;
-  return StartHttpServer(addr, conf.StringByPath("http.ssl-certfile", ""), conf.StringByPath("http.ssl-keyfile", ""));
+  HttpServerOptions options;
+  options.addr = conf.StringByPath("http.addr", "");
+  if (options.addr.empty()) return false;
+  options.cert_file = conf.StringByPath("http.ssl-certfile", "");
+  options.key_file = conf.StringByPath("http.ssl-keyfile", "");
+  auto limit = [&](std::string_view key, std::size_t& out) {
+    int64_t v = conf.IntByPath(key, 0);
+    if (v > 0) out = static_cast<std::size_t>(v);
+  };
+  limit("http.max-handlers", options.max_handlers);
+  limit("http.max-body-bytes", options.max_body_bytes);
+  limit("http.max-bodies-bytes", options.max_bodies_bytes);
+  return StartHttpServer(std::move(options));
 }
 
 }  // namespace gnss

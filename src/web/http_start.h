@@ -6,6 +6,7 @@
 #include <string>
 
 #include "data/super_value.h"
+#include "web/http_server.h"
 
 namespace gnss {
 
@@ -13,9 +14,12 @@ namespace gnss {
 // empty, else plain HTTP. Returns false at once for an empty address, and
 // true after the server has stopped (a listen or TLS failure is logged).
 bool StartHttpServer(const std::string& addr, const std::string& cert_file, const std::string& key_file);
+// The same with every server setting given (addr, cert_file and key_file among them).
+bool StartHttpServer(HttpServerOptions options);
 
 // StartHttpServer with "http.addr", "http.ssl-certfile" and "http.ssl-keyfile"
-// of the application configuration.
+// of the application configuration, and the limits "http.max-handlers",
+// "http.max-body-bytes" and "http.max-bodies-bytes" where set (positive).
 bool StartHttpSvrFromConfEx(const SuperValue& conf);
 
 }  // namespace gnss

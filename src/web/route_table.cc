@@ -4,29 +4,35 @@
 
 #include "foundation/panic.h"
 #include "web/file_server.h"
+#include "web/http_server_internal.h"
 
 namespace gnss {
 
 bool PatternTable::Add(const std::string& pattern, HttpHandler handler) {
   auto shared = std::make_shared<const HttpHandler>(std::move(handler));
-  std::unique_lock lock(mu_);
-  if (!exact_.emplace(pattern, shared).second) return false;
+  std::lock_guard lock(mu_);
+  const Snapshot* old = current_.load(std::memory_order_relaxed);
+  auto next = old != nullptr ? std::make_unique<Snapshot>(*old) : std::make_unique<Snapshot>();
+  if (!next->exact.emplace(pattern, shared).second) return false;
   if (!pattern.empty() && pattern.back() == '/') {
-    auto at = prefixes_.begin();
-    while (at != prefixes_.end() && at->pattern.size() >= pattern.size()) ++at;
-    prefixes_.insert(at, Entry{pattern, std::move(shared)});
+    auto at = next->prefixes.begin();
+    while (at != next->prefixes.end() && at->pattern.size() >= pattern.size()) ++at;
+    next->prefixes.insert(at, Entry{pattern, std::move(shared)});
   }
+  current_.store(next.get(), std::memory_order_release);
+  snapshots_.push_back(std::move(next));
   return true;
 }
 
 const HttpHandler* PatternTable::Match(std::string_view path, std::string* pattern) const {
-  std::shared_lock lock(mu_);
-  auto it = exact_.find(std::string(path));
-  if (it != exact_.end()) {
+  const Snapshot* table = current_.load(std::memory_order_acquire);
+  if (table == nullptr) return nullptr;
+  auto it = table->exact.find(path);
+  if (it != table->exact.end()) {
     if (pattern != nullptr) *pattern = it->first;
     return it->second.get();
   }
-  for (const auto& e : prefixes_) {
+  for (const auto& e : table->prefixes) {
     if (path.starts_with(e.pattern)) {
       if (pattern != nullptr) *pattern = e.pattern;
       return e.handler.get();
@@ -67,13 +73,12 @@ void ServeMux::Handle(const std::string& pattern, HttpHandler handler) {
 void ServeMux::Serve(ResponseWriter& w, HttpRequest& r) const {
   std::string clean = CleanUrlPath(r.path);
   if (clean != r.path && r.method != "CONNECT") {
-    std::string location = clean;
-    if (!r.raw_query.empty()) location += "?" + r.raw_query;
+    std::string location = RedirectLocation(clean, r.raw_query);
     w.Header().Set("Location", location);
     if (r.method == "GET" || r.method == "HEAD") {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(301);
-      if (r.method == "GET") w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+      if (r.method == "GET") w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
     } else {
       w.WriteHeader(301);
     }

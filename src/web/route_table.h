@@ -1,11 +1,13 @@
 // The service's route tables: the process-wide default router of the server
 // (DefaultServeMux) and the application's table GoHttpServeMux mounted on it,
 // with exact paths and "/"-ended prefixes (the longest wins). Registration and
-// lookup are thread-safe; routes are only ever added.
+// lookup are thread-safe; routes are only ever added. A lookup takes no lock:
+// it reads a table that never changes, swapped whole when a route is added.
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +20,10 @@ namespace gnss {
 // Exact patterns and "/"-ended prefix patterns; the longest matching prefix wins.
 class PatternTable {
  public:
+  PatternTable() = default;
+  PatternTable(const PatternTable&) = delete;
+  PatternTable& operator=(const PatternTable&) = delete;
+
   // False, keeping the first handler, when the pattern is already there.
   bool Add(const std::string& pattern, HttpHandler handler);
   // The handler of the exact path, else of the longest prefix; nullptr for none.
@@ -29,9 +35,20 @@ class PatternTable {
     std::string pattern;
     std::shared_ptr<const HttpHandler> handler;
   };
-  mutable std::shared_mutex mu_;  // guards exact_ and prefixes_
-  std::unordered_map<std::string, std::shared_ptr<const HttpHandler>> exact_;
-  std::vector<Entry> prefixes_;  // longest pattern first; equal lengths in registration order
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  struct Snapshot {
+    std::unordered_map<std::string, std::shared_ptr<const HttpHandler>, TextHash, std::equal_to<>> exact;
+    std::vector<Entry> prefixes;  // longest pattern first; equal lengths in registration order
+  };
+
+  std::atomic<const Snapshot*> current_{nullptr};
+  std::mutex mu_;  // serialises Add; guards snapshots_
+  // Every table made, the current one last; lookups may still read a replaced
+  // one, so all stay until the table itself goes (routes are few).
+  std::vector<std::unique_ptr<const Snapshot>> snapshots_;
 };
 
 // The server's own router. Paths that are not clean ("//", "." and "..")

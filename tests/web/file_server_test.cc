@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "web/route_table.h"
 #include "web/web_fixture.h"
@@ -24,6 +27,7 @@ class FileServerTest : public ::testing::Test {
     outside_ = new TempDir();
     root_->Write("index.html", "<p>home</p>");
     root_->Write("a.txt", "0123456789");
+    root_->Write("zero.txt", "");
     root_->Write("sub/index.html", "<p>sub</p>");
     root_->Write("sub/b.js", "var b;");
     root_->Write("blob.unknownext", std::string("\x00\x01\x02", 3));
@@ -120,6 +124,8 @@ TEST_F(FileServerTest, ByteRanges) {
       {"bytes=5-2", 416, "invalid range\n", ""},
       {"bytes=abc", 416, "invalid range\n", ""},
       {"items=0-1", 416, "invalid range\n", ""},
+      {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */10"},  // no byte asked for
+      {"bytes=-0,2-3", 206, "23", "bytes 2-3/10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -128,6 +134,14 @@ TEST_F(FileServerTest, ByteRanges) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.Header("content-range"), c.content_range);
   }
+  // No range of an empty file can be satisfied.
+  for (std::string range : {"bytes=0-", "bytes=0-0", "bytes=-1", "bytes=-0"}) {
+    SCOPED_TRACE("empty " + range);
+    HttpReply r = Get("/zero.txt", "Range: " + range + "\r\n");
+    EXPECT_EQ(r.status, 416);
+    EXPECT_EQ(r.Header("content-range"), "bytes */0");
+  }
+  EXPECT_EQ(Get("/zero.txt").status, 200);
 }
 
 TEST_F(FileServerTest, MultipleRangesAreMultipart) {
@@ -189,6 +203,37 @@ TEST_F(FileServerTest, HeadHasTheHeadersWithoutTheBody) {
   HttpReply range = Get("/a.txt", "Range: bytes=1-3\r\n", "HEAD");
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.Header("content-length"), "3");
+}
+
+// The resident memory of this process.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(FileStreamingTest, LargeFileToStalledReadersKeepsMemoryBounded) {
+  TempDir dir;
+  dir.Write("big.bin", "");
+  std::filesystem::resize_file(std::filesystem::path(dir.path()) / "big.bin", 100u << 20);
+  TestServer server(NewFileServer(dir.path()));
+  std::size_t before = ResidentBytes();
+  std::vector<std::unique_ptr<testing::RawConnection>> readers;
+  for (int i = 0; i < 10; ++i) {
+    readers.push_back(std::make_unique<testing::RawConnection>(server.port()));
+    readers.back()->Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Every reader has its reply coming (and then reads nothing more).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (auto& r : readers) {
+    while (r->PendingBytes() < (64u << 10) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(r->PendingBytes(), 64u << 10);
+  }
+  std::size_t after = ResidentBytes();
+  EXPECT_LT(after, before + (100u << 20)) << "resident grew from " << before << " to " << after;
 }
 
 TEST(MediaTypeTest, SystemTableWithCharsetForTexts) {

@@ -2,12 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "foundation/test_sync.h"
 #include "web/web_fixture.h"
+
+extern char** environ;
 
 namespace gnss {
 namespace {
@@ -23,6 +36,7 @@ using testing::TestServer;
 // Answers with what it was given: method, path, decoded query value "q",
 // body length and body.
 void Echo(ResponseWriter& w, HttpRequest& r) {
+  if (Error err = r.ReadBody()) return HttpError(w, err.message(), 500);  // the server answers instead
   w.Header().Set("Content-Type", "text/plain");
   w.Header().Set("X-Proto", r.proto);
   w.Write(r.method + " " + r.path + " q=" + r.QueryValue("q") + " len=" + std::to_string(r.body.size()) + "\n" +
@@ -113,6 +127,241 @@ TEST(HttpServerTest, SilentConnectionIsClosedAfterTheReadTimeout) {
   EXPECT_TRUE(conn.ClosedByServer());
 }
 
+// Echo, except that paths under /noread answer "ok" and leave the body unread.
+void EchoOrIgnoreBody(ResponseWriter& w, HttpRequest& r) {
+  if (!r.path.starts_with("/noread")) return Echo(w, r);
+  w.Write("ok " + r.path);
+}
+
+std::vector<int> Statuses(const std::vector<HttpReply>& replies) {
+  std::vector<int> out;
+  for (const auto& r : replies) out.push_back(r.status);
+  return out;
+}
+
+TEST(HttpServerTest, RequestFramingFaultsGet400AndClose) {
+  TestServer server(EchoOrIgnoreBody);
+  struct Case {
+    std::string name, bytes;
+    std::vector<int> statuses;  // every reply until the server closed
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case cases[] = {
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, {400}},
+      {"coding list", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, {400}},
+      {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, {400}},
+      {"two fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {400}},
+      {"no host", "GET / HTTP/1.1\r\n\r\n" + smuggled, {400}},
+      {"http/1.0 without host", "GET / HTTP/1.0\r\n\r\n", {200}},
+      {"bad chunk size, body read", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", {400}},
+      {"bad chunk end, body read", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", {400}},
+      {"bad chunk, body unread", "POST /noread HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", {400}},
+      {"empty line first", "\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200}},
+      {"empty line between",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {200, 200}},
+      {"bare LF line first", "\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200}},
+      {"two empty lines", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto replies = RawExchange(server.port(), c.bytes);
+    EXPECT_EQ(Statuses(replies), c.statuses);
+    for (const auto& r : replies) EXPECT_EQ(r.body.find("smuggled"), std::string::npos);
+  }
+}
+
+TEST(HttpServerTest, UnreadBodiesAreDiscarded) {
+  TestServer server(EchoOrIgnoreBody);
+  auto replies = RawExchange(server.port(),
+                             "POST /noread/a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                             "POST /noread/b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "3\r\nGET\r\n0\r\n\r\n"
+                             "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].body, "ok /noread/a");
+  EXPECT_EQ(replies[1].body, "ok /noread/b");
+  EXPECT_EQ(replies[2].body, "GET /c q= len=0\n");
+
+  // A peer waiting for "100 Continue" gets the reply instead, and the connection ends.
+  RawConnection conn(server.port());
+  conn.Send("PUT /noread HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  HttpReply reply;
+  ASSERT_TRUE(conn.Read(reply));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("connection"), "close");
+  EXPECT_TRUE(conn.ClosedByServer());
+}
+
+TEST(HttpServerTest, BodiesInFlightAreBounded) {
+  HttpServerOptions options;
+  options.max_bodies_bytes = 1000;
+  TestServer server(Echo, options);
+  EXPECT_EQ(RawRequest(server.port(), "POST", "/", "", std::string(900, 'a')).status, 200);
+  HttpReply over = RawRequest(server.port(), "POST", "/", "", std::string(1500, 'a'));
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.body, "503 Service Unavailable");
+  // What the refused body held was given back.
+  EXPECT_EQ(RawRequest(server.port(), "POST", "/", "", std::string(900, 'a')).status, 200);
+}
+
+TEST(HttpServerTest, BusyHandlerPoolRefusesBeyondItsQueue) {
+  testing::Gate gate;
+  std::atomic<int> started{0};
+  HttpServerOptions options;
+  options.max_handlers = 1;
+  options.max_queued_requests = 0;
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        ++started;
+        if (r.path == "/block") gate.Wait();
+        w.Write("done " + r.path);
+      },
+      options);
+  RawConnection blocked(server.port());
+  blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  testing::AwaitTrue([&] { return started == 1; });
+  HttpReply refused = RawRequest(server.port(), "GET", "/other");
+  EXPECT_EQ(refused.status, 503);
+  gate.Open();
+  HttpReply done;
+  ASSERT_TRUE(blocked.Read(done));
+  EXPECT_EQ(done.body, "done /block");
+  // The connection with the refused request is usable.
+  EXPECT_EQ(RawRequest(server.port(), "GET", "/again").body, "done /again");
+}
+
+TEST(HttpServerTest, SlowHandlerDoesNotHoldUpOtherConnections) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fast_done = false;
+  TestServer server([&](ResponseWriter& w, HttpRequest& r) {
+    std::unique_lock lock(mu);
+    if (r.path == "/fast") {
+      fast_done = true;
+      cv.notify_all();
+      return w.Write("fast");
+    }
+    w.Write(cv.wait_for(lock, std::chrono::seconds(20), [&] { return fast_done; }) ? "slow-ok" : "slow-blocked");
+  });
+  RawConnection slow(server.port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(RawRequest(server.port(), "GET", "/fast").body, "fast");
+  HttpReply r;
+  ASSERT_TRUE(slow.Read(r));
+  EXPECT_EQ(r.body, "slow-ok");
+}
+
+TEST(HttpServerTest, PortAloneListensOnIpv6AndIpv4) {
+  HttpServerOptions options;
+  options.addr = ":0";
+  HttpServer server(options, Echo);
+  ASSERT_FALSE(server.Listen());
+  std::thread serving([&] { server.Serve(); });
+  std::string port = std::to_string(server.Port());
+  for (std::string host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    auto r = RunCommand("curl -sg --max-time 20 'http://" + host + ":" + port + "/v'");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "GET /v q= len=0\n");
+  }
+  server.Shutdown();
+  serving.join();
+}
+
+TEST(HttpHeadersTest, ControlBytesAndBadNamesAreRefused) {
+  struct Case {
+    std::string name, value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"X-A", "plain value", true},
+      {"X-A", "tab\tinside", true},
+      {"X-A", "caf\xc3\xa9", true},
+      {"X-A", "a\r\nSet-Cookie: x=1", false},
+      {"X-A", "a\nb", false},
+      {"X-A", "a\rb", false},
+      {"X-A", std::string("a\0b", 3), false},
+      {"X-A", "a\x7f", false},
+      {"X A", "v", false},
+      {"X-A:", "v", false},
+      {"", "v", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    HttpHeaders h;
+    EXPECT_EQ(h.Set(c.name, c.value), c.ok);
+    EXPECT_EQ(h.Add(c.name, c.value), c.ok);
+    EXPECT_EQ(h.fields().size(), c.ok ? 2u : 0u);
+  }
+  // A refused Set leaves the old value in place.
+  HttpHeaders h;
+  h.Set("Location", "/a");
+  EXPECT_FALSE(h.Set("Location", "/b\r\nX: y"));
+  EXPECT_EQ(h.Get("Location"), "/a");
+}
+
+// Run as a child of DescriptorExhaustionIsSurvived (the variable tells it):
+// serves under a limit of 64 descriptors and prints its port.
+TEST(HttpServerChild, ServeUnderDescriptorLimit) {
+  if (std::getenv("GNSS_WEB_FD_CHILD") == nullptr) GTEST_SKIP() << "only as a child process";
+  rlimit lim{64, 64};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  HttpServerOptions options;
+  options.addr = "127.0.0.1:0";
+  options.io_threads = 2;
+  HttpServer server(options, Echo);
+  ASSERT_FALSE(server.Listen());
+  std::printf("port=%d\n", server.Port());
+  std::fflush(stdout);
+  server.Serve();
+}
+
+TEST(HttpServerTest, DescriptorExhaustionIsSurvived) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=HttpServerChild.ServeUnderDescriptorLimit";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_texts = {"GNSS_WEB_FD_CHILD=1"};
+  for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  FILE* child_out = fdopen(out[0], "r");
+  int port = 0;
+  char line[512];
+  while (port == 0 && std::fgets(line, sizeof line, child_out) != nullptr) std::sscanf(line, "port=%d", &port);
+  ASSERT_GT(port, 0);
+  {
+    // Far more connections than the child has descriptors, each with a request.
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 300; ++i) {
+      flood.push_back(std::make_unique<RawConnection>(port));
+      flood.back()->Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    HttpReply first;
+    EXPECT_TRUE(flood.front()->Read(first));
+    EXPECT_EQ(first.status, 200);
+  }
+  // The flood is gone: the child is alive and answers.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+  EXPECT_EQ(RawRequest(port, "GET", "/after").body, "GET /after q= len=0\n");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  std::fclose(child_out);
+}
+
 TEST(HttpServerTest, ListenFailuresAreErrors) {
   TestServer first(Echo);
   HttpServerOptions options;
@@ -148,6 +397,76 @@ class HttpsServerTest : public ::testing::Test {
   static inline TempDir* dir_ = nullptr;
   static inline std::string cert_, key_;
 };
+
+// An HTTP/2 client that opens one stream and then stalls it: "silent" sends
+// the request headers without ending the stream and nothing more; "window"
+// asks for a reply with a stream window of 0 and never opens it. Prints the
+// server's stream limit and what ended the stream, with the seconds it took.
+constexpr char kStallingH2Client[] = R"(
+import socket, ssl, sys, time
+import h2.config, h2.connection, h2.events, h2.settings
+port, mode = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["h2"])
+sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")
+conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+conn.initiate_connection()
+if mode == "window":
+    conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+sock.sendall(conn.data_to_send())
+conn.send_headers(1, [(":method", "GET" if mode == "window" else "POST"), (":path", "/big"),
+                      (":scheme", "https"), (":authority", "127.0.0.1")], end_stream=(mode == "window"))
+sock.sendall(conn.data_to_send())
+start = time.monotonic()
+sock.settimeout(15)
+ended = None
+try:
+    while ended is None:
+        data = sock.recv(65536)
+        if not data:
+            ended = "connection closed"
+            break
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.RemoteSettingsChanged):
+                setting = ev.changed_settings.get(h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS)
+                if setting is not None:
+                    print("max streams", setting.new_value)
+            elif isinstance(ev, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
+                ended = type(ev).__name__
+        sock.sendall(conn.data_to_send())
+except socket.timeout:
+    ended = "nothing"
+print(ended, "within 5 s" if time.monotonic() - start < 5 else "late")
+)";
+
+TEST_F(HttpsServerTest, Http2StalledStreamsEndAfterTheTimeOut) {
+  dir_->Write("h2stall.py", kStallingH2Client);
+  HttpServerOptions options = TlsOptions();
+  options.read_timeout = std::chrono::seconds(1);
+  options.write_timeout = std::chrono::seconds(1);
+  options.max_concurrent_streams = 7;
+  TestServer server([](ResponseWriter& w, HttpRequest&) { w.Write(std::string(200000, 'b')); }, options);
+  for (std::string mode : {"silent", "window"}) {
+    SCOPED_TRACE(mode);
+    auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2stall.py " + std::to_string(server.port()) + " " +
+                        mode);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "max streams 7\nStreamReset within 5 s\n");
+  }
+}
+
+TEST_F(HttpsServerTest, EncryptedKeyIsRefusedWithoutAPrompt) {
+  std::string key = dir_->path() + "/encrypted.pem";
+  ASSERT_EQ(RunCommand("openssl pkey -in " + key_ + " -aes256 -passout pass:secret -out " + key).exit_code, 0);
+  HttpServerOptions options = TlsOptions();
+  options.addr = "127.0.0.1:0";
+  options.key_file = key;
+  HttpServer server(options, Echo);
+  EXPECT_EQ(server.Listen().message(),
+            "tls: key file " + key + " is encrypted; the server needs a key without a passphrase");
+}
 
 TEST_F(HttpsServerTest, Http11OverTls) {
   TestServer server(Echo, TlsOptions());

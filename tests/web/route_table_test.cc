@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "foundation/panic.h"
+#include "web/http_server_internal.h"
 #include "web/web_fixture.h"
 
 namespace gnss {
@@ -152,6 +156,51 @@ TEST(RouteTableTest, DefaultRouterSendsUncleanPathsToTheirCleanForm) {
   HttpReply r = RawRequest(server.port(), "GET", "/a//b?q=1");
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(r.Header("location"), "/a/b?q=1");
+}
+
+TEST(RouteTableTest, RedirectsCarryNoInjectedHeaderOrMarkup) {
+  ServeMux mux;
+  mux.Handle("/", Named("root"));
+  TestServer server(mux.AsHandler());
+  struct Case {
+    std::string target, location, href;  // href: the location as the HTML body writes it
+  };
+  const Case cases[] = {
+      {"//%0d%0aSet-Cookie:a=b", "/%0D%0ASet-Cookie:a=b", "/%0D%0ASet-Cookie:a=b"},
+      {"//%0aSet-Cookie:a=b", "/%0ASet-Cookie:a=b", "/%0ASet-Cookie:a=b"},
+      {"//x/%22%3E%3Cscript%3Ealert(1)%3C/script%3E", "/x/%22%3E%3Cscript%3Ealert(1)%3C/script%3E",
+       "/x/%22%3E%3Cscript%3Ealert(1)%3C/script%3E"},
+      {"/a/..//%27onmouseover=%27x", "/'onmouseover='x", "/&#39;onmouseover=&#39;x"},
+      {"//b?q=%22%3E%3Cscript%3E", "/b?q=%22%3E%3Cscript%3E", "/b?q=%22%3E%3Cscript%3E"},
+      {"//c%20d?x=1&y", "/c%20d?x=1&y", "/c%20d?x=1&amp;y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpReply r = RawRequest(server.port(), "GET", c.target);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.Header("location"), c.location);
+    EXPECT_EQ(r.Header("set-cookie"), "");
+    EXPECT_EQ(r.body, "<a href=\"" + c.href + "\">Moved Permanently</a>.\n\n");
+  }
+  // Escaping of the body itself, for a location holding markup characters.
+  EXPECT_EQ(HtmlEscape("<a href=\"x\">&'"), "&lt;a href=&#34;x&#34;&gt;&amp;&#39;");
+}
+
+TEST(RouteTableTest, LookupsRunWhileRoutesAreAdded) {
+  GoHttpServeMux mux("");
+  mux.RegisterHandler("/fixed", Named("fixed"));
+  std::atomic<bool> done{false};
+  std::thread adder([&] {
+    for (int i = 0; i < 300; ++i) mux.RegisterHandler("/r" + std::to_string(i), Named("r"));
+    done = true;
+  });
+  int misses = 0;
+  while (!done) {
+    if (mux.match("/fixed") == nullptr) ++misses;
+  }
+  adder.join();
+  EXPECT_EQ(misses, 0);
+  EXPECT_NE(mux.match("/r299"), nullptr);
 }
 
 }  // namespace

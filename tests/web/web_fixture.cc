@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -115,6 +116,12 @@ bool RawConnection::Read(HttpReply& out, bool head) {
 bool RawConnection::ClosedByServer() {
   char chunk[256];
   return buf_.empty() && fd_ >= 0 && ::recv(fd_, chunk, sizeof chunk, 0) == 0;
+}
+
+std::size_t RawConnection::PendingBytes() const {
+  int n = 0;
+  if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &n) != 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 std::vector<HttpReply> RawExchange(int port, const std::string& bytes, size_t replies) {

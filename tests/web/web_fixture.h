@@ -44,6 +44,8 @@ class RawConnection {
   bool Read(HttpReply& out, bool head = false);
   // True when the server closes the connection before sending anything more.
   bool ClosedByServer();
+  // Bytes received and not yet read (what the server has sent so far).
+  std::size_t PendingBytes() const;
 
  private:
   int fd_ = -1;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "web/web_fixture.h"
 
@@ -39,7 +40,17 @@ async def main(url):
         await asyncio.sleep(1.5)
         await ws.send("late")
         print("late:" + await ws.recv())
-asyncio.run(main(sys.argv[1]))
+async def wait(url):
+    async with websockets.connect(url, compression=None) as ws:
+        print("greeting:" + await ws.recv())
+        try:
+            await ws.recv()
+        except websockets.ConnectionClosed as e:
+            print("closed:" + str(e.rcvd.code if e.rcvd else None))
+if len(sys.argv) > 2:
+    asyncio.run(wait(sys.argv[1]))
+else:
+    asyncio.run(main(sys.argv[1]))
 )";
 
 // Echoes every frame back; greets on open; records how the connection ended.
@@ -48,7 +59,12 @@ class EchoHub {
   HttpHandler Handler() {
     return [this](ResponseWriter& w, HttpRequest& r) {
       WebSocketHandlers h;
-      h.on_open = [](const std::shared_ptr<WebSocketConn>& c) { c->Send("hello " + c->RemoteAddr().substr(0, 10)); };
+      h.on_open = [this](const std::shared_ptr<WebSocketConn>& c) {
+        c->Send("hello " + c->RemoteAddr().substr(0, 10));
+        std::lock_guard lock(mu_);
+        opened_ = true;
+        cv_.notify_all();
+      };
       h.on_message = [](const std::shared_ptr<WebSocketConn>& c, std::string_view payload, bool binary) {
         c->Send(std::string(payload), binary);
       };
@@ -63,6 +79,11 @@ class EchoHub {
     };
   }
 
+  // Waits for on_open; false after 20 s.
+  bool WaitOpen() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return opened_; });
+  }
   // Waits for the first on_close; its reason, or "none" after 20 s.
   std::string WaitClose() {
     std::unique_lock lock(mu_);
@@ -79,6 +100,7 @@ class EchoHub {
   std::condition_variable cv_;
   std::vector<std::string> closes_;
   Error send_after_close_;
+  bool opened_ = false;
 };
 
 class WebSocketTest : public ::testing::Test {
@@ -127,6 +149,20 @@ TEST_F(WebSocketTest, HandlerTakesThePlainConnectionOverAndEchoes) {
 
 TEST_F(WebSocketTest, HandlerTakesTheTlsConnectionOverAndEchoes) {
   EchoRun(true);
+}
+
+TEST_F(WebSocketTest, ServerShutdownEndsTheConnection) {
+  EchoHub hub;
+  auto server = std::make_unique<TestServer>(hub.Handler());
+  std::string url = server->Url("/ws");
+  url.replace(0, 4, "ws");
+  testing::CommandResult r;
+  std::thread client([&] { r = RunCommand("/usr/bin/python3 " + dir_->path() + "/client.py '" + url + "' wait"); });
+  ASSERT_TRUE(hub.WaitOpen());
+  server.reset();
+  client.join();
+  EXPECT_EQ(hub.WaitClose(), "http: server shutdown");
+  EXPECT_EQ(r.out, "greeting:hello 127.0.0.1:\nclosed:None\n");
 }
 
 TEST_F(WebSocketTest, RequestWithoutUpgradeIsAnsweredByTheHandler) {
