@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Measures the service's HTTP stack against nginx on loopback: a JSON route
 # ({"code":0,"msg":"成功"}) and a 4 KiB static file, with wrk (HTTP/1.1
-# keep-alive, 50 and 500 connections) and h2load (HTTP/2 over TLS, 10
-# connections of 10 streams). Prints requests per second, latency percentiles
-# and the ratios ours/nginx.
+# keep-alive, 50 and 500 connections, and a new connection per request) and
+# h2load (HTTP/2 over TLS, 10 connections of 10 streams). Prints requests per
+# second, latency percentiles and the ratios ours/nginx with their targets,
+# then our server's memory and descriptors with 10,000 idle connections and
+# the failures of 1,000 connections for 60 s (GNSS_BENCH_LONG_SECS).
 #   bash bench/http_bench.sh [seconds per run, default 10]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 secs=${1:-10}
 threads=$(( $(nproc) > 4 ? 4 : $(nproc) ))
+long_secs=${GNSS_BENCH_LONG_SECS:-60}
+# 10,000 idle connections and 1,000 busy ones need descriptors on both sides.
+ulimit -n "$(ulimit -Hn)"
 
 bash scripts/install-deps.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DGNSS_BUILD_TESTS=OFF -DGNSS_BUILD_BENCHMARKS=ON >/dev/null
@@ -46,7 +51,8 @@ ours_http=$(free_port); ours_https=$(free_port); nginx_http=$(free_port); nginx_
 
 "$root/build/bench/bench/http_bench_server" "127.0.0.1:$ours_http" "127.0.0.1:$ours_https" "$work/www" \
   "$work/cert.pem" "$work/key.pem" &
-pids+=($!)
+ours_pid=$!
+pids+=($ours_pid)
 
 cat > "$work/nginx/nginx.conf" <<EOF
 worker_processes auto;
@@ -91,8 +97,9 @@ results="$work/results.txt"
 # One line per run: name server rps p50 p90 p99 (latencies in ms).
 run_wrk() {
   local name=$1 server=$2 conns=$3 url=$4
+  shift 4
   local out
-  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$url")
+  out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "$@" "$url")
   if grep -q "Non-2xx" <<<"$out"; then echo "bench: $server answered non-2xx on $url" >&2; fi
   local rps p50 p90 p99
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
@@ -137,6 +144,8 @@ for conns in 50 500; do
   run_wrk "file-h1-c$conns" ours "$conns" "http://127.0.0.1:$ours_http/file4k.txt"
   run_wrk "file-h1-c$conns" nginx "$conns" "http://127.0.0.1:$nginx_http/file4k.txt"
 done
+run_wrk "json-h1-close" ours 50 "http://127.0.0.1:$ours_http/api/bench/json" -H "Connection: close"
+run_wrk "json-h1-close" nginx 50 "http://127.0.0.1:$nginx_http/api/bench/json" -H "Connection: close"
 run_h2load "json-h2-c10m10" ours "https://127.0.0.1:$ours_https/api/bench/json"
 run_h2load "json-h2-c10m10" nginx "https://127.0.0.1:$nginx_https/api/bench/json"
 run_h2load "file-h2-c10m10" ours "https://127.0.0.1:$ours_https/file4k.txt"
@@ -146,7 +155,39 @@ echo
 printf "%-16s %-6s %12s %9s %9s %9s\n" case server req/s p50-ms p90-ms p99-ms
 awk '{printf "%-16s %-6s %12s %9s %9s %9s\n", $1, $2, $3, $4, $5, $6}' "$results"
 echo
-printf "%-16s %10s\n" case ours/nginx
-awk '{rps[$1" "$2]=$3; cases[$1]=1} END {
-  for (c in cases) if ((c" nginx") in rps && rps[c" nginx"] > 0) printf "%-16s %10.2f\n", c, rps[c" ours"] / rps[c" nginx"] }' \
-  "$results" | sort
+printf "%-16s %10s %9s\n" case ours/nginx "at least"
+awk '{rps[$1" "$2]=$3; p99[$1" "$2]=$6; cases[$1]=1} END {
+  for (c in cases) if ((c" nginx") in rps && rps[c" nginx"] > 0) {
+    target = (c ~ /close/ || c ~ /h2/) ? 0.7 : 0.8
+    printf "%-16s %10.2f %9.1f\n", c, rps[c" ours"] / rps[c" nginx"], target
+  }
+  for (c in cases) if (c ~ /c500/ && p99[c" nginx"] > 0)
+    printf "%-16s %10.2f %9s\n", "p99-" c, p99[c" ours"] / p99[c" nginx"], "<=2"
+}' "$results" | sort
+
+# Idle connections: what our server holds for each.
+cat > "$work/idle.py" <<'EOF'
+import os, socket, sys, time
+port, pid, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+def fds():
+    return len(os.listdir("/proc/%s/fd" % pid))
+def rss_mb():
+    for line in open("/proc/%s/status" % pid):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+before = fds()
+socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
+deadline = time.time() + 30
+while fds() - before < n and time.time() < deadline:
+    time.sleep(0.2)
+print("%d idle connections: %.0f MB resident, %.2f descriptors each" % (n, rss_mb(), (fds() - before) / n))
+EOF
+echo
+/usr/bin/python3 "$work/idle.py" "$ours_http" "$ours_pid" 10000
+
+# Many busy connections for a long while: every request must succeed.
+out=$(wrk -t"$threads" -c1000 -d"${long_secs}s" "http://127.0.0.1:$ours_http/api/bench/json")
+errors=$(awk '/Socket errors/ {print}' <<<"$out")
+non2xx=$(awk '/Non-2xx/ {print $NF}' <<<"$out")
+total=$(awk '/requests in/ {print $1}' <<<"$out")
+echo "1000 connections for ${long_secs} s: $total requests, ${errors:-no socket errors}, ${non2xx:-0} non-2xx"
