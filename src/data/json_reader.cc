@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -228,6 +229,9 @@ bool Reader::ReadNumber(Node** node) {
     if (r.ec == std::errc::result_out_of_range) {
       std::string copy(p, len);
       v = std::strtod(copy.c_str(), nullptr);
+      // Beyond the 64-bit float range: not a number we can hold, read as 0
+      // like every other number that does not read.
+      if (!std::isfinite(v)) v = 0;
     }
     n = heap_.NewNode(Kind::kFloat64);
     n->d = v;

@@ -43,7 +43,12 @@ void AppendSQLVal(std::string& out, const AnyValue& value) {
       return;
     case ValueKind::kFloat32:
     case ValueKind::kFloat64:
-      AppendFixed6(out, value.AsDouble());
+      // SQL has no literal for NaN or infinity.
+      if (!std::isfinite(value.AsDouble())) {
+        out += "NULL";
+      } else {
+        AppendFixed6(out, value.AsDouble());
+      }
       return;
     case ValueKind::kInt8:
     case ValueKind::kInt64:

@@ -93,8 +93,16 @@ double DayCount(const Node& date) {
 }
 
 // The point in time of a day count: the base plus whole days of 24 hours plus
-// the fraction of a day cut to whole milliseconds.
-Time TimeOfDayCount(double days) {
+// the fraction of a day cut to whole milliseconds; `fallback` for counts that
+// are not finite or lie outside the years 0001 to 9999.
+Time TimeOfDayCount(double days, const Time& fallback) {
+  constexpr int64_t kLastUnixSecond = 253402300799;  // 9999-12-31 23:59:59 UTC
+  if (!std::isfinite(days)) return fallback;
+  const double base = static_cast<double>(json::DayCountBaseUnix());
+  const double seconds = base + days * 86400.0;
+  if (!(seconds >= static_cast<double>(Time::kZeroUnixSeconds) && seconds <= static_cast<double>(kLastUnixSecond))) {
+    return fallback;
+  }
   double whole = std::floor(days);
   auto ms = static_cast<int64_t>((days - whole) * 86400000.0);
   int64_t unix_ms = json::DayCountBaseUnix() * 1000 + static_cast<int64_t>(whole) * 86400000 + ms;
@@ -452,9 +460,9 @@ Time SuperValue::AsDateTime(std::string_view name, const Time& fallback) const {
     case Kind::kDate:
       return Time::FromUnixMilli(n->i, Zone::Local());
     case Kind::kFloat32:
-      return TimeOfDayCount(static_cast<double>(n->f));
+      return TimeOfDayCount(static_cast<double>(n->f), fallback);
     case Kind::kFloat64:
-      return std::isfinite(n->d) ? TimeOfDayCount(n->d) : fallback;
+      return TimeOfDayCount(n->d, fallback);
     default:
       return fallback;
   }
@@ -823,6 +831,12 @@ SuperValue NewSVObjectFromBufIfErrThenNew(std::string_view bytes) {
 
 SuperValue NewSVObject() {
   return SuperValue();
+}
+
+SuperValue CopySV(const SuperValue& value) {
+  auto heap = json::Heap::Make();
+  Node* n = json::CopyTree(*heap, value.node());
+  return SuperValue(std::move(heap), n);
 }
 
 }  // namespace gnss

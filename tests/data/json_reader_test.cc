@@ -90,7 +90,8 @@ TEST(JsonReaderTest, NumbersReadAsInt64OrFloat64) {
        "[9223372036854775807,-9223372036854775808,9223372036854775808]"},
       // Runs that are not JSON numbers read as 0.
       {"[1.2.3,+1.5,1.,.5,+1,1e,1-2,--1,1e+]", "[0,0,0,0,0,0,0,0,0]"},
-      {"[1e400,-1e400,1e-400]", "[null,null,0]"},
+      // Beyond the 64-bit float range: read as 0 like other numbers that do not read.
+      {"[1e400,-1e400,1e-400,1" + std::string(400, '0') + "]", "[0,0,0,0]"},
       {"[1.5x]", ""},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <memory>
 #include "data/sql_literal.h"
 #include "data/super_value.h"
@@ -39,6 +41,11 @@ TEST(SqlLiteralTest, EveryKindHasItsLiteral) {
       {2.5, "2.500000"},
       {0.1f, "0.100000"},
       {-1e-7, "-0.000000"},
+      // SQL has no literal for these.
+      {std::numeric_limits<double>::infinity(), "NULL"},
+      {-std::numeric_limits<double>::infinity(), "NULL"},
+      {std::numeric_limits<double>::quiet_NaN(), "NULL"},
+      {std::numeric_limits<float>::infinity(), "NULL"},
       {Time::FromCivil(2024, 3, 5, 7, 8, 9, 500000000, cst), "'2024-03-05 07:08:09'"},
       // A time is written in its own zone: 07:08:09 +08:00 is 23:08:09 UTC.
       {Time::FromCivil(2024, 3, 5, 7, 8, 9, 0, cst).Utc(), "'2024-03-04 23:08:09'"},
