@@ -209,13 +209,14 @@ void BindParam(const AnyValue& v, const DataSourceName& dsn, ParamSlot& slot, MY
 }
 
 // Storage behind one result column of a prepared statement.
+// Room for the text of any FLOAT or DOUBLE cell.
+constexpr size_t kFloatTextMax = 400;
+
 struct ColumnSlot {
   enum_field_types type = MYSQL_TYPE_NULL;
   bool is_unsigned = false;
   unsigned decimals = 0;
   long long integer = 0;
-  float real32 = 0;
-  double real64 = 0;
   MYSQL_TIME time{};
   std::string buffer;
   unsigned long length = 0;
@@ -433,12 +434,15 @@ class DbConnection {
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = &c.integer;
         b.is_unsigned = c.is_unsigned;
-      } else if (c.type == MYSQL_TYPE_FLOAT) {
-        b.buffer_type = MYSQL_TYPE_FLOAT;
-        b.buffer = &c.real32;
-      } else if (c.type == MYSQL_TYPE_DOUBLE) {
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &c.real64;
+      } else if (c.type == MYSQL_TYPE_FLOAT || c.type == MYSQL_TYPE_DOUBLE) {
+        // Floats come as the server writes them in the text protocol (the
+        // connector converts with the server's own rule: FLOAT 3.1415927 is
+        // "3.14159", DOUBLE 1e21 "1e21"), so a bound query answers the same
+        // text as the same query with literals.
+        c.buffer.resize(kFloatTextMax);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = c.buffer.data();
+        b.buffer_length = c.buffer.size();
       } else if (IsDateTimeType(c.type) || c.type == MYSQL_TYPE_TIME) {
         b.buffer_type = c.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : c.type;
         b.buffer = &c.time;
@@ -486,8 +490,6 @@ class DbConnection {
       if (c.is_unsigned) return AnyValue(static_cast<uint64_t>(c.integer));
       return AnyValue(static_cast<int64_t>(c.integer));
     }
-    if (c.type == MYSQL_TYPE_FLOAT) return AnyValue(c.real32);
-    if (c.type == MYSQL_TYPE_DOUBLE) return AnyValue(c.real64);
     if (IsDateTimeType(c.type)) {
       if (!dsn_.parse_time) return AnyValue(Bytes{FormatMysqlTime(c.time, c.type, c.decimals)});
       if (c.time.year == 0 && c.time.month == 0 && c.time.day == 0) return AnyValue(Time());

@@ -356,6 +356,36 @@ TEST_F(DaoQueryTest, EveryColumnKindBecomesExactJsonText) {
   }
 }
 
+TEST_F(DaoQueryTest, BoundAndLiteralQueriesAnswerTheSameNumbers) {
+  MustExec(*admin_,
+           "CREATE TABLE nums (FID INT PRIMARY KEY, FF FLOAT, FD DOUBLE, FDec DECIMAL(30,10), FBig BIGINT UNSIGNED, "
+           "FNeg BIGINT, FF2 FLOAT(7,3), FD2 DOUBLE(12,4))");
+  MustExec(*admin_,
+           "INSERT INTO nums VALUES "
+           "(1, 3.1415927, 1e21, 12345678901234567890.0123456789, 18446744073709551615, -9223372036854775808, "
+           "3.14159, 2.5), "
+           "(2, 0.1, 0.1, -0.0000000001, 0, 0, -1.5, 100000.12345), "
+           "(3, 3e38, 1.7976931348623157e308, 99999999999999999999.9999999999, 1, 9223372036854775807, 0, 0), "
+           "(4, 100000, 123456789012345678, 0, 42, -1, 1234.567, -0.0001), "
+           "(5, -1.17549e-38, 2.2250738585072014e-308, 1.5, 7, 7, NULL, NULL), "
+           "(6, 16777217, 1e15, 2, 8, 8, 1, 1)");
+  auto dao = Dao();
+  std::string replies[2];
+  for (bool bound : {false, true}) {
+    SuperValue reply;
+    SqlStatement stmt{"select * from nums order by fid", {}};
+    if (bound) stmt = {"select * from nums where FID>? order by fid", {int64_t{0}}};
+    auto [n, err] = dao->ListEx(
+        stmt, [&] { return reply.ForceArrayByPath("list"); }, nullptr);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(n, 6);
+    replies[bound] = reply.AsJSONBytes(true);
+  }
+  EXPECT_EQ(replies[1], replies[0]);
+  // The server's own forms, as the literal query gives them.
+  EXPECT_NE(replies[0].find(R"("ff":"3.14159","fd":"1e21")"), std::string::npos) << replies[0];
+}
+
 TEST_F(DaoQueryTest, RowCapAndTargets) {
   auto dao = Dao();
   struct Case {

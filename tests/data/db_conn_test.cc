@@ -52,7 +52,7 @@ TEST_F(DbConnTest, ReadsARowOfEveryColumnKind) {
   EXPECT_EQ((*typed)[1].value, AnyValue(Bytes{"abc"}));
   EXPECT_EQ((*typed)[2].value, AnyValue(Bytes{"2024-03-05 07:08:09"}));
   EXPECT_TRUE((*typed)[3].value.IsNone());
-  EXPECT_EQ((*typed)[4].value, AnyValue(2.5));
+  EXPECT_EQ((*typed)[4].value, AnyValue(Bytes{"2.5"}));  // floats as the server writes them
 
   // parseTime turns date-time cells into times of the "loc" zone, both ways.
   auto local = Connect("parseTime=true&loc=Local");
@@ -353,6 +353,28 @@ TEST_F(DbConnTest, WrongPasswordFailsAtTheFirstStatement) {
   auto [bad_driver, err3] = DBConn::Open("postgres", cs);
   EXPECT_FALSE(err3.ok());
   EXPECT_EQ(err3.message().find(wrong), std::string::npos);
+}
+
+TEST_F(DbConnTest, OpenRefusesUnsafeCharsetsAndMistypedStringsWithoutThePassword) {
+  // Doubling "\\" and "'" in literals is unsafe where a character may end in
+  // the byte of "\\": such charsets are refused before anything connects.
+  for (const char* charset : {"gbk", "big5", "sjis"}) {
+    auto [conn, err] = DBConn::Open("mysql", testing::MysqlConnString(database_, std::string("charset=") + charset));
+    EXPECT_EQ(err.message(), "invalid DSN: charset not supported (use utf8mb4, utf8, latin1, ascii or binary)");
+  }
+  for (const char* charset : {"utf8mb4", "latin1", "binary"}) {
+    auto conn = Connect(std::string("charset=") + charset);
+    ASSERT_NE(conn, nullptr);
+    auto [n, err] = conn->ExecSql("select 1");
+    EXPECT_TRUE(err.ok()) << charset << ": " << err.message();
+  }
+  // The "@" after the password mistyped: nothing of the string is quoted.
+  std::string cs = testing::MysqlConnString(database_);
+  std::string typo = cs;
+  typo[typo.find('@')] = '#';
+  auto [conn, err] = DBConn::Open("mysql", typo);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(err.message().find(testing::MysqlPassword()), std::string::npos) << err.message();
 }
 
 TEST_F(DbConnTest, AnUnreachableServerIsADbErrorAndCreatesNothing) {
