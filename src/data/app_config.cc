@@ -34,7 +34,8 @@ const std::string& AppUUID() {
 std::optional<SuperValue> AppConfig() {
   ConfigHolder& holder = Holder();
   std::lock_guard lock(holder.mu);
-  return holder.value;
+  if (!holder.value) return std::nullopt;
+  return CopySV(*holder.value);
 }
 
 std::string AppConfigString(std::string_view path, std::string_view fallback) {
@@ -94,7 +95,8 @@ std::optional<SuperValue> LoadConfigFromAnyWhere() {
   std::optional<SuperValue> found = ReloadConfigFromLocal();
   ConfigHolder& holder = Holder();
   std::lock_guard lock(holder.mu);
-  holder.value = found;
+  // The kept tree is one of its own, so the caller's handle shares nothing with it.
+  holder.value = found ? std::optional<SuperValue>(CopySV(*found)) : std::nullopt;
   return found;
 }
 

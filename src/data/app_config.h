@@ -1,8 +1,8 @@
 // The application configuration: the first of six candidate files that
 // exists and holds JSON, kept process-wide in AppConfig. Loaded once on the
-// entry's thread at start-up and only read afterwards; as reading a
-// SuperValue may decode texts in place, threads that read it at the same time
-// go through AppConfigString, which takes a lock.
+// entry's thread at start-up and only read afterwards. Thread-safe: the kept
+// tree is read only under its lock (AppConfigString), and AppConfig gives each
+// caller a copy of its own, since reading a SuperValue may decode in place.
 #pragma once
 
 #include <functional>
@@ -19,8 +19,8 @@ namespace gnss {
 // does not), so it is always empty.
 const std::string& AppUUID();
 
-// The configuration found by LoadConfigFromAnyWhere; none before, or when
-// none was found.
+// A copy of the configuration found by LoadConfigFromAnyWhere (changes to it
+// stay in the copy); none before, or when none was found.
 std::optional<SuperValue> AppConfig();
 // A text member of the configuration by dotted path ("http.addr"), or
 // `fallback` when there is no configuration or no such text.

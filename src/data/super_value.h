@@ -242,5 +242,9 @@ Result<SuperValue> NewSVFromBuf(std::string_view bytes);
 Result<SuperValue> NewSVFromFile(const std::string& path);
 SuperValue NewSVObjectFromBufIfErrThenNew(std::string_view bytes);
 SuperValue NewSVObject();
+// A new tree holding a copy of the value and everything under it; it shares
+// nothing with the original. Reading the original for the copy changes nothing
+// in it, so copies may be taken under a lock that readers of the original hold.
+SuperValue CopySV(const SuperValue& value);
 
 }  // namespace gnss

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -49,6 +52,50 @@ TEST(ReloadConfigFromLocal, AnEmptyObjectLoadsAndNothingFoundGivesNone) {
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->StringByPath("http.addr", "none"), "none");
   EXPECT_FALSE(ReloadConfigFromLocalIn("no-such-program", empty.path().string()).has_value());
+}
+
+TEST(AppConfig, EachCallerGetsACopyOfItsOwn) {
+  TempDir dir;
+  TempDir empty;
+  WriteFileText(dir / "app.config.json", R"({"ws-url":"ws:\/\/hub\/x","http":{"addr":":8080"}})");
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  ::testing::internal::CaptureStderr();
+  std::optional<SuperValue> loaded = LoadConfigFromAnyWhere();
+  ::testing::internal::GetCapturedStderr();
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(loaded.has_value());
+
+  std::optional<SuperValue> a = AppConfig();
+  std::optional<SuperValue> b = AppConfig();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(a->SameNode(*b));
+  EXPECT_FALSE(a->SameNode(*loaded));
+  a->SetKeyValue("ws-url", "changed");
+  loaded->SetKeyValue("http", "changed too");
+  EXPECT_EQ(AppConfigString("ws-url"), "ws://hub/x");
+  EXPECT_EQ(AppConfig()->StringByPath("http.addr", ""), ":8080");
+
+  // Threads reading (and so decoding) their copies at once.
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (AppConfig()->StringByName("ws-url", "") != "ws://hub/x") ++wrong;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  // Nothing found: none again.
+  std::filesystem::current_path(empty.path());
+  ::testing::internal::CaptureStderr();
+  LoadConfigFromAnyWhere();
+  ::testing::internal::GetCapturedStderr();
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(AppConfig().has_value());
 }
 
 }  // namespace

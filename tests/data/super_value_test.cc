@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "data/json_reader.h"
 #include "foundation/format.h"
 
 namespace gnss {
@@ -440,6 +442,20 @@ TEST(SuperValueTest, DatesAndVariants) {
   EXPECT_EQ(v.AsDateTime("b", utc_ref), utc_ref);
   // A float is a day count from 1899-12-30 local time.
   EXPECT_EQ(v.AsDateTime("f", Time()), Time::FromCivil(1899, 12, 31, 12, 0, 0, 0, Zone::Local()));
+  // Counts outside the years 0001 to 9999, and non-finite ones, give the default.
+  SuperValue far = Read(R"({"big":1e300,"neg":-1e300,"past":-700000.5,"ok":2958465.5})");
+  far.SetKeyValue("inf", std::numeric_limits<double>::infinity());
+  far.SetKeyValue("nan", std::numeric_limits<double>::quiet_NaN());
+  far.ForceArrayByPath("f32").ArrayAppendValue(std::numeric_limits<float>::infinity()).ArrayAppendValue(3.0e38f);
+  for (const char* name : {"big", "neg", "past", "inf", "nan"}) {
+    EXPECT_EQ(far.AsDateTime(name, utc_ref), utc_ref) << name;
+  }
+  for (const char* index : {"0", "1"}) {
+    EXPECT_EQ(far.ValueByName("f32")->AsDateTime(index, utc_ref), utc_ref) << index;
+  }
+  // The last day of year 9999 still counts (whole days of 24 hours from the base).
+  EXPECT_EQ(far.AsDateTime("ok", utc_ref),
+            Time::FromUnixMilli(json::DayCountBaseUnix() * 1000 + 2958465 * int64_t{86400000} + 43200000));
 
   EXPECT_EQ(v.VarByName("i"), AnyValue(int64_t{1700000000}));
   EXPECT_EQ(v.VarByName("o"), AnyValue(R"({"a":"中"})"));
