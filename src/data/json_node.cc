@@ -128,6 +128,46 @@ void ReleaseHeaps(std::vector<std::shared_ptr<Heap>>& heaps) {
 
 }  // namespace
 
+namespace {
+
+// Full-size chunks of heaps that went, kept for the next heaps: a tree built
+// per request then takes memory that is already mapped instead of fresh pages
+// from the system. Bounded; thread-safe.
+class ChunkPool {
+ public:
+  static constexpr size_t kMaxKept = 64;  // 16 MiB
+
+  void* Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kept_.empty()) return nullptr;
+    void* c = kept_.back();
+    kept_.pop_back();
+    return c;
+  }
+  void Give(std::vector<void*>& chunks) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      while (!chunks.empty() && kept_.size() < kMaxKept) {
+        kept_.push_back(chunks.back());
+        chunks.pop_back();
+      }
+    }
+    for (void* c : chunks) std::free(c);
+    chunks.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<void*> kept_;
+};
+
+ChunkPool& Pool() {
+  static ChunkPool* pool = new ChunkPool();  // lives for the whole process
+  return *pool;
+}
+
+}  // namespace
+
 Heap::~Heap() {
   std::vector<std::shared_ptr<Heap>> owners;
   for (Link* l = links_; l != nullptr;) {
@@ -138,6 +178,7 @@ Heap::~Heap() {
     l = next;
   }
   for (void* c : chunks_) std::free(c);
+  if (!full_chunks_.empty()) Pool().Give(full_chunks_);
   if (!owners.empty()) ReleaseHeaps(owners);
 }
 
@@ -258,6 +299,16 @@ void Heap::FreeTree(Node* root) {
 void Heap::NewChunk(size_t at_least) {
   size_t size = allocated_ < kFirstChunk ? kFirstChunk : (allocated_ > kMaxChunk ? kMaxChunk : allocated_);
   if (size < at_least) size = at_least;
+  if (size == kMaxChunk) {
+    void* pooled = Pool().Take();
+    if (pooled == nullptr) pooled = std::malloc(size);
+    if (pooled == nullptr) throw std::bad_alloc();
+    full_chunks_.push_back(pooled);
+    allocated_ += size;
+    cur_ = static_cast<char*>(pooled);
+    end_ = cur_ + size;
+    return;
+  }
   void* c = std::malloc(size);
   if (c == nullptr) throw std::bad_alloc();
   chunks_.push_back(c);

@@ -104,7 +104,7 @@ struct Place {
 class Heap : public std::enable_shared_from_this<Heap> {
  public:
   static std::shared_ptr<Heap> Make();
-  Heap() = default;
+  Heap() : cur_(first_chunk_), end_(first_chunk_ + sizeof(first_chunk_)) {}
   ~Heap();
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
@@ -181,8 +181,12 @@ class Heap : public std::enable_shared_from_this<Heap> {
   Link* links_ = nullptr;
   Node* free_nodes_ = nullptr;
   std::vector<void*> chunks_;
-  char* cur_ = nullptr;
-  char* end_ = nullptr;
+  std::vector<void*> full_chunks_;  // of the largest chunk size, returned to a shared pool
+  // The first bytes live in the heap itself: a small tree (a request body,
+  // a reply) costs one allocation.
+  alignas(8) char first_chunk_[1024];
+  char* cur_;
+  char* end_;
   size_t allocated_ = 0;
   void* free_[40] = {};
 };
