@@ -167,11 +167,13 @@ Result<DAOWriteResult> DAOHelper::innerRecActionEx(const SuperValue* rec, std::s
 
   // Without the column list every key of a request would reach the
   // statement, so a list that cannot be read fails the write.
-  if (!TableColumns || !TableColumns->empty()) {
+  // A batch reads it once, for its first record.
+  if ((!TableColumns || !TableColumns->empty()) && !(in_batch_ && batch_columns_read_)) {
     auto [columns, err] = conn_->GetColumnsByTable(Updatetable);
     if (err) return WriteOutcome(-1, "", err);
     for (std::string& c : columns) c = LowerAscii(std::move(c));
     TableColumns = std::move(columns);
+    batch_columns_read_ = in_batch_;
   }
 
   RecUpdateUpbuilder builder;
@@ -298,6 +300,12 @@ Result<DAOWriteResult> DAOHelper::BatchUpdate(const SuperValue& request, std::st
   int64_t total = 0;
   std::string last_sql;
   Error failed;
+  in_batch_ = true;
+  batch_columns_read_ = false;
+  struct BatchEnd {
+    DAOHelper* dao;
+    ~BatchEnd() { dao->in_batch_ = dao->batch_columns_read_ = false; }
+  } batch_end{this};
   list->Range([&](std::string_view, SuperValue& row) {
     int row_kind = kind != 0 ? kind : static_cast<int>(row.IsObject() ? row.AsInt64("__uptype", 0) : 0);
     auto [res, err] = innerRecActionEx(&row, skip, nullptr, nullptr, [&](DBConn& conn, RecUpdateUpbuilder& builder) {

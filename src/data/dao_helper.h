@@ -147,6 +147,11 @@ class DAOHelper {
                                           const BeforeBuildHook& before_build, const RecAction& action);
   void After(const SuperValue* rec, int kind, int64_t rows, const std::string& sql, const Error& err);
 
+  // Set while BatchUpdate runs: the table's column list is read for its
+  // first record only.
+  bool in_batch_ = false;
+  bool batch_columns_read_ = false;
+
   std::unique_ptr<DBConn> conn_;
 };
 
