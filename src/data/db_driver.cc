@@ -321,7 +321,10 @@ class DbConnection {
     if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) return MysqlError();
     bool first = true;
     for (;;) {
-      MYSQL_RES* res = mysql_store_result(mysql_);
+      // The rows the caller reads are taken from the connection one by one
+      // (no second copy in the connector); a result that breaks off shows as
+      // the connection's error after the last row read.
+      MYSQL_RES* res = first && out != nullptr ? mysql_use_result(mysql_) : mysql_store_result(mysql_);
       if (res == nullptr) {
         // No rows: a statement, or a result that broke off while it came in.
         if (mysql_field_count(mysql_) != 0 || mysql_errno(mysql_) != 0) return MysqlError();

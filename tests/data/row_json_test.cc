@@ -38,6 +38,34 @@ TEST(RowJsonTest, RepeatedColumnsOverwriteInPlaceAndNullsLeaveTheEarlierValue) {
   EXPECT_EQ(Json(obj), "{\"fid\":\"b\",\"fname\":\"x\"}");
 }
 
+TEST(RowJsonTest, ListsGiveWhatEachRowGivesAlone) {
+  const std::vector<std::vector<std::string>> column_lists{
+      {"FID", "FName", "FFlag", "FTime"},
+      {"FID", "fname", "FID", "FNAME"},  // repeated names
+  };
+  Time t = Time::FromCivil(2024, 3, 5, 7, 8, 9, 0, Zone::Local());
+  const std::vector<SqlRow> rows{{B("a"), B("x"), B(std::string(1, '\x01')), SqlValue{AnyValue(t)}},
+                                 {B("b"), SqlValue{}, B(""), SqlValue{}},
+                                 {SqlValue{}, SqlValue{}, SqlValue{}, SqlValue{}},
+                                 {B("d"), SqlValue{AnyValue(int64_t{4})}, B("站"), B("2")}};
+  for (const auto& cols : column_lists) {
+    SuperValue list = NewSVObject().ForceArrayByPath("list");
+    ASSERT_TRUE(JsonCopyFromRowsAndColumn2(list, rows, cols).ok());
+    std::string each = "[";
+    for (const SqlRow& row : rows) {
+      SuperValue obj;
+      ASSERT_TRUE(JsonCopyFromRowAndColumnWithCb2(obj, row, cols).ok());
+      each += (each.size() > 1 ? "," : "") + Json(obj);
+    }
+    EXPECT_EQ(Json(list), each + "]");
+    // The members are ordinary members: they change and go like any other.
+    list.ValueByIndex(0)->SetKeyValue("fid", "changed");
+    list.ValueByIndex(0)->RemoveKey("fname");
+    EXPECT_EQ(list.ValueByIndex(0)->StringByName("fid", ""), "changed");
+    EXPECT_FALSE(list.ValueByIndex(0)->ValueByName("fname"));
+  }
+}
+
 TEST(RowJsonTest, ShortColumnListsTouchNothing) {
   SuperValue obj;
   obj.SetKeyValue("keep", AnyValue(int64_t{1}));
