@@ -1,5 +1,9 @@
 target_link_libraries(sql_builder_bench PRIVATE gnss_data)
 target_link_libraries(json_bench PRIVATE gnss_data)
+# simdjson's DOM parser is a further reference for reading (benchmark only).
+find_package(simdjson REQUIRED)
+target_link_libraries(json_bench PRIVATE simdjson::simdjson)
+target_link_libraries(super_value_bench PRIVATE gnss_data)
 find_package(spdlog REQUIRED)
 target_link_libraries(logfile_bench PRIVATE spdlog::spdlog)
 # The DAO benchmark compares against the plain MariaDB connector.

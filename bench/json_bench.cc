@@ -1,7 +1,8 @@
 // Reading and writing the reply form of SuperValue against RapidJSON (DOM
-// read, Writer) and nlohmann::json, on the two documents the service meets
-// most: a DB-resource answer of 3000 rows of 15 members and a 300-byte body.
-// Prints MB/s per run and, at the end, the ratios to the other libraries.
+// read, Writer) and nlohmann::json, and reading against simdjson's DOM parser,
+// on the two documents the service meets most: a DB-resource answer of 3000
+// rows of 15 members and a 300-byte body. Prints MB/s per run and, at the
+// end, the ratios to the other libraries.
 #include <benchmark/benchmark.h>
 
 #include "rate_reporter.h"
@@ -17,6 +18,7 @@
 #include "rapidjson/document.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
+#include "simdjson.h"
 
 namespace {
 
@@ -90,6 +92,20 @@ void ReadNlohmann(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// simdjson as its documentation has it used: one parser kept across
+// documents (its buffers reused) and the input already padded.
+void ReadSimdjson(benchmark::State& state, const std::string& text) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    auto err = parser.parse(padded).get(doc);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(doc.is_object());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 // Reading and then looking at every text, so the deferred decoding is paid.
 void ReadSVAndTouch(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
@@ -156,6 +172,12 @@ void BM_ReadRows_RapidJSON(benchmark::State& s) {
 void BM_ReadRows_Nlohmann(benchmark::State& s) {
   ReadNlohmann(s, RowsText());
 }
+void BM_ReadRows_Simdjson(benchmark::State& s) {
+  ReadSimdjson(s, RowsText());
+}
+void BM_ReadBody_Simdjson(benchmark::State& s) {
+  ReadSimdjson(s, BodyText());
+}
 void BM_ReadRowsAndTouch_SuperValue(benchmark::State& s) {
   ReadSVAndTouch(s, RowsText());
 }
@@ -206,10 +228,12 @@ void BM_WriteBody_Nlohmann(benchmark::State& s) {
 BENCHMARK(BM_ReadRows_SuperValue);
 BENCHMARK(BM_ReadRows_RapidJSON);
 BENCHMARK(BM_ReadRows_Nlohmann);
+BENCHMARK(BM_ReadRows_Simdjson);
 BENCHMARK(BM_ReadRowsAndTouch_SuperValue);
 BENCHMARK(BM_ReadBody_SuperValue);
 BENCHMARK(BM_ReadBody_RapidJSON);
 BENCHMARK(BM_ReadBody_Nlohmann);
+BENCHMARK(BM_ReadBody_Simdjson);
 BENCHMARK(BM_WriteRows_SuperValue);
 BENCHMARK(BM_WriteRowsAsRead_SuperValue);
 BENCHMARK(BM_WriteRows_RapidJSON);
@@ -228,6 +252,12 @@ void PrintRatios(const gnss::bench::RateReporter& reporter) {
     double nl = mbps(std::string("BM_") + c + "_Nlohmann");
     std::printf("%-22s %10.1f %10.1f %10.1f %12.2f %12.2f\n", c, sv, rj, nl, rj > 0 ? sv / rj : 0,
                 nl > 0 ? sv / nl : 0);
+  }
+  std::printf("\n%-22s %10s %10s %12s\n", "case", "SV MB/s", "simdjson", "SV/simdjson");
+  for (const char* c : {"ReadRows", "ReadBody"}) {
+    double sv = mbps(std::string("BM_") + c + "_SuperValue");
+    double sj = mbps(std::string("BM_") + c + "_Simdjson");
+    std::printf("%-22s %10.1f %10.1f %12.2f\n", c, sv, sj, sj > 0 ? sv / sj : 0);
   }
   std::printf("(ratios above 1: SuperValue is faster)\n");
 }

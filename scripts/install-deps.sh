@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark-only comparison libraries (never linked into the service)
   rapidjson-dev nlohmann-json3-dev
+  # simdjson's DOM parser, a reference of the JSON reading benchmark only
+  libsimdjson-dev
   # platform libraries (Boost 1.81 only: the unversioned packages pull 1.74)
   libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
   libssl-dev libre2-dev libfmt-dev
