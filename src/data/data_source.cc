@@ -109,7 +109,8 @@ int LoadDataSourceConfig(const std::optional<SuperValue>& list) {
       auto shown = NewSVFromBuf(entry.AsJSONBytes(false));
       std::string text;
       if (shown.ok()) {
-        shown.value.RemoveKey("connstring");
+        // Every copy: an entry may hold the key more than once.
+        while (shown.value.ValueByName("connstring")) shown.value.RemoveKey("connstring");
         text = shown.value.AsJSONBytes(false);
       }
       AppLogger().Warnf("加载失败%s", text);

@@ -60,6 +60,31 @@ Result<bool> ParseDriverBool(std::string_view v) {
   return Fail<bool>("not a boolean");
 }
 
+// The slash before the database name: the first "/" after which the text up
+// to the next "?" (or the end) is a plain name (no "/", "@", "(" or ")"), so
+// that passwords and socket paths before it and parameter values after it
+// may hold "/". *query receives where the parameters start (the "?"), or npos.
+size_t DatabaseSlash(std::string_view text, size_t* query) {
+  for (size_t i = text.find('/'); i != std::string_view::npos; i = text.find('/', i + 1)) {
+    size_t q = text.find('?', i + 1);
+    std::string_view name = text.substr(i + 1, q == std::string_view::npos ? std::string_view::npos : q - i - 1);
+    if (name.find_first_of("/@()") == std::string_view::npos) {
+      *query = q;
+      return i;
+    }
+  }
+  *query = std::string_view::npos;
+  return std::string_view::npos;
+}
+
+// Charsets whose multi-byte characters never hold the bytes of "\" or "'",
+// so that the doubling of both in SQL literals is safe on the connection.
+bool SafeCharset(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return lower == "utf8mb4" || lower == "utf8" || lower == "latin1" || lower == "ascii" || lower == "binary";
+}
+
 // Where the credentials end: the last "@" before the slash of the database.
 size_t CredentialsEnd(std::string_view text, size_t slash) {
   for (size_t j = slash; j-- > 0;) {
@@ -95,13 +120,22 @@ std::string WriteDSN(const DataSourceName& d, bool masked) {
 
 Error ApplyParam(DataSourceName& d, const std::string& name, const std::string& value) {
   if (name == "charset") {
-    // A list of names: the first is the one asked for.
+    // A list of names: the first is the one asked for. Every name must be a
+    // charset in which SQL literals are safe.
     size_t comma = value.find(',');
     d.charset = value.substr(0, comma);
     if (d.charset.empty()) return Error("invalid DSN: empty charset");
+    for (size_t from = 0; from <= value.size();) {
+      size_t end = value.find(',', from);
+      if (end == std::string::npos) end = value.size();
+      if (!SafeCharset(value.substr(from, end - from))) {
+        return Error("invalid DSN: charset not supported (use utf8mb4, utf8, latin1, ascii or binary)");
+      }
+      from = end + 1;
+    }
   } else if (name == "parseTime") {
     auto [v, err] = ParseDriverBool(value);
-    if (err) return Error(Sprintf("invalid DSN: invalid bool value %q for parseTime", value));
+    if (err) return Error("invalid DSN: invalid bool value for parseTime");
     d.parse_time = v;
   } else if (name == "loc") {
     if (value == "Local") {
@@ -109,11 +143,11 @@ Error ApplyParam(DataSourceName& d, const std::string& name, const std::string& 
     } else if (value == "UTC" || value.empty()) {
       d.loc = Zone::Utc();
     } else {
-      return Error(Sprintf("invalid DSN: unknown time zone %q for loc", value));
+      return Error("invalid DSN: unknown time zone for loc (use Local or UTC)");
     }
   } else if (name == "timeout" || name == "readTimeout" || name == "writeTimeout") {
     auto [v, err] = ParseDriverDuration(value);
-    if (err) return Error(Sprintf("invalid DSN: invalid duration %q for %s", value, name));
+    if (err) return Error(Sprintf("invalid DSN: invalid duration for %s", name));
     if (name == "timeout")
       d.timeout = v;
     else if (name == "readTimeout")
@@ -142,8 +176,11 @@ std::string DataSourceName::Masked() const {
 }
 
 Result<DataSourceName> ParseDSN(std::string_view text) {
+  // No error below quotes any part of the text: any of it may be a password
+  // when the string is mistyped.
   DataSourceName d;
-  size_t slash = text.rfind('/');
+  size_t q = std::string_view::npos;
+  size_t slash = DatabaseSlash(text, &q);
   if (slash == std::string_view::npos) {
     return Fail<DataSourceName>("invalid DSN: missing the slash separating the database name");
   }
@@ -199,7 +236,7 @@ Result<DataSourceName> ParseDSN(std::string_view text) {
     int port = 0;
     auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port <= 0 || port > 65535) {
-      return Fail<DataSourceName>(Sprintf("invalid DSN: bad port %q", port_text));
+      return Fail<DataSourceName>("invalid DSN: bad port");
     }
     if (host.empty()) host = "127.0.0.1";
     d.host = host;
@@ -211,16 +248,14 @@ Result<DataSourceName> ParseDSN(std::string_view text) {
     d.host = "localhost";
     d.port = 0;
   } else {
-    return Fail<DataSourceName>(Sprintf("invalid DSN: unknown network %q", net));
+    return Fail<DataSourceName>("invalid DSN: unknown network (use tcp or unix; is the \"@\" after the password missing?)");
   }
   d.net = net;
   d.address = addr;
 
-  std::string_view rest = text.substr(slash + 1);
-  size_t q = rest.find('?');
-  d.database = std::string(rest.substr(0, q));
+  d.database = std::string(text.substr(slash + 1, q == std::string_view::npos ? std::string_view::npos : q - slash - 1));
   if (q != std::string_view::npos) {
-    std::string_view query = rest.substr(q + 1);
+    std::string_view query = text.substr(q + 1);
     while (!query.empty()) {
       size_t amp = query.find('&');
       std::string_view item = query.substr(0, amp);
@@ -228,10 +263,10 @@ Result<DataSourceName> ParseDSN(std::string_view text) {
       if (item.empty()) continue;
       size_t eq = item.find('=');
       if (eq == std::string_view::npos)
-        return Fail<DataSourceName>(Sprintf("invalid DSN: parameter %q without value", item));
+        return Fail<DataSourceName>("invalid DSN: a parameter without value");
       std::string name(item.substr(0, eq));
       auto [value, err] = QueryUnescape(item.substr(eq + 1));
-      if (err) return Fail<DataSourceName>(Sprintf("invalid DSN: bad escape in parameter %s", name));
+      if (err) return Fail<DataSourceName>("invalid DSN: bad escape in a parameter");
       if (Error e = ApplyParam(d, name, value)) return Fail<DataSourceName>(e.message());
       d.params.emplace_back(std::move(name), std::move(value));
     }
@@ -244,7 +279,8 @@ std::string MaskDSN(std::string_view text) {
   if (parsed.ok()) {
     if (!parsed.value.has_password) return std::string(text);
     // Keep the text as written, only the password replaced.
-    size_t slash = text.rfind('/');
+    size_t q;
+    size_t slash = DatabaseSlash(text, &q);
     size_t at = CredentialsEnd(text, slash);
     size_t colon = text.substr(0, at).find(':');
     std::string out(text.substr(0, colon + 1));
@@ -253,7 +289,8 @@ std::string MaskDSN(std::string_view text) {
     return out;
   }
   // Not a valid string: hide whatever could be a password.
-  size_t slash = text.rfind('/');
+  size_t q;
+  size_t slash = DatabaseSlash(text, &q);
   size_t at = slash == std::string_view::npos ? text.rfind('@') : CredentialsEnd(text, slash);
   if (at == std::string_view::npos) {
     // No credentials part that we can find: a ":" may still start one.

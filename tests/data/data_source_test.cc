@@ -201,7 +201,7 @@ TEST_F(DataSourceFiles, EntriesOfTheFile) {
   Write(path, R"({"datasource":{
       "a":{"id":"file-a","connstring":"u:p@tcp(h:1)/a?x=1","field-prefix":"`","field-suffix":"`"},
       "b":{"id":"file-b","connstring":"u:p@tcp(h:1)/b?x=1","drivername":"mysql","dbtype":""},
-      "c":{"connstring":"u:secret-pass@tcp(h:1)/c?x=1","note":"no id"},
+      "c":{"connstring":"u:secret-pass@tcp(h:1)/c?x=1","note":"no id","connstring":"u:second-secret@tcp(h:1)/c"},
       "d":{"id":"file-a","connstring":""}}})");
   gnss::testing::LogCapture capture;
   auto [count, err] = LoadDataSourceConfigFromFile(path);
@@ -217,6 +217,7 @@ TEST_F(DataSourceFiles, EntriesOfTheFile) {
   EXPECT_NE(log.find("加载失败"), std::string::npos) << log;
   EXPECT_NE(log.find("no id"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret-pass"), std::string::npos) << "the connection string must never be logged: " << log;
+  EXPECT_EQ(log.find("second-secret"), std::string::npos) << "nor a second copy of it: " << log;
   EXPECT_NE(log.find(Sprintf("加载数据源:3,配置文件[%s]", path)), std::string::npos) << log;
 
   Write(path, R"({"other":[]})");

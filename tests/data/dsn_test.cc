@@ -22,6 +22,9 @@ TEST(DsnTest, ParsesTheStoredForms) {
       {"/only_db", "", "", "tcp", "127.0.0.1", 3306, "", "only_db"},
       {"root@tcp(10.0.0.5)/", "root", "", "tcp", "10.0.0.5", 3306, "", ""},
       {"u:p@tcp([::1]:3310)/x", "u", "p", "tcp", "::1", 3310, "", "x"},
+      // Parameter values may hold "/" too: the database part ends at the "?".
+      {"u:p@tcp(h:1)/db?x=a/b/c&loc=UTC", "u", "p", "tcp", "h", 1, "", "db"},
+      {"u:p/w@unix(/run/my.sock)/db?x=/tmp/a", "u", "p/w", "unix", "localhost", 0, "/run/my.sock", "db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -34,6 +37,22 @@ TEST(DsnTest, ParsesTheStoredForms) {
     EXPECT_EQ(d.port, c.port);
     EXPECT_EQ(d.socket, c.socket);
     EXPECT_EQ(d.database, c.database);
+  }
+  auto [d, err] = ParseDSN("u:p@tcp(h:1)/db?x=a/b/c&y=%2F");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(d.Param("x"), "a/b/c");
+  EXPECT_EQ(d.Param("y"), "/");
+}
+
+TEST(DsnTest, AcceptsOnlyCharsetsInWhichLiteralsAreSafe) {
+  for (const char* ok : {"utf8mb4", "utf8", "latin1", "ascii", "binary", "UTF8MB4", "utf8mb4,utf8"}) {
+    auto [d, err] = ParseDSN(std::string("u:p@tcp(h:1)/db?charset=") + ok);
+    EXPECT_TRUE(err.ok()) << ok << ": " << err.message();
+  }
+  // Multi-byte charsets whose characters may end in the byte of a backslash.
+  for (const char* bad : {"gbk", "big5", "gb18030", "cp932", "sjis", "utf8mb4,gbk", "utf16"}) {
+    auto [d, err] = ParseDSN(std::string("u:p@tcp(h:1)/db?charset=") + bad);
+    EXPECT_EQ(err.message(), "invalid DSN: charset not supported (use utf8mb4, utf8, latin1, ascii or binary)") << bad;
   }
 }
 
@@ -67,6 +86,15 @@ TEST(DsnTest, RejectsBadStringsWithoutShowingThePassword) {
       "svc:secret@tcp(h:1)/db?timeout=10parsecs",   // not a duration
       "svc:secret@tcp(h:1)/db?loc=Mars%2FOlympus",  // unknown zone
       "svc:secret@tcp(h:1)/db?charset",             // parameter without value
+      "svc:secret#tcp(127.0.0.1:3306)/db",          // "@" mistyped: all before "(" reads as network
+      "svc:secret(127.0.0.1:3306)/db",              // "@" missing
+      "svc:secret@tcp(h:secret)/db",                // port is no number
+      "svc:secret@tcp(h:1)/db?secret",              // parameter without value
+      "svc:secret@tcp(h:1)/db?x=%zzsecret",         // bad escape
+      "svc:secret@tcp(h:1)/db?charset=secret",      // unknown charset
+      "svc:secret@tcp(h:1)/db?loc=secret",          // unknown zone
+      "svc:secret@tcp(h:1)/db?parseTime=secret",    // not a boolean
+      "svc:secret@tcp(h:1)/db?timeout=secret",      // not a duration
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -88,6 +116,8 @@ TEST(DsnTest, MasksThePasswordInEveryForm) {
       {"u@tcp(h:1)/db", "u@tcp(h:1)/db"},
       {"svc:secret@tcp(127.0.0.1:3306", "svc:***@tcp(127.0.0.1:3306"},  // does not parse
       {"svc:secret", "svc:***"},
+      {"svc:secret@tcp(h:1)/db?x=a/b", "svc:***@tcp(h:1)/db?x=a/b"},
+      {"svc:secret#tcp(127.0.0.1:3306)/db", "svc:***"},  // does not parse
   };
   for (const Case& c : cases) EXPECT_EQ(MaskDSN(c.text), c.masked) << c.text;
 
