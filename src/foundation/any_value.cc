@@ -1,5 +1,9 @@
 #include "foundation/any_value.h"
 
+#include <functional>
+
+#include "foundation/format.h"
+
 namespace gnss {
 
 int64_t AnyValue::AsSigned() const {
@@ -87,6 +91,28 @@ bool operator==(const AnyValue& a, const AnyValue& b) {
     return x->Equals(*y);
   }
   return a.storage_ == b.storage_;
+}
+
+size_t AnyValueKeyHash::operator()(const AnyValue& id) const {
+  size_t kind = static_cast<size_t>(id.kind());
+  size_t h;
+  if (id.IsText()) {
+    h = std::hash<std::string>{}(id.AsText());
+  } else if (id.kind() == ValueKind::kObject) {
+    h = std::hash<const void*>{}(id.AsObject().get());
+  } else if (id.IsSignedInteger()) {
+    h = std::hash<int64_t>{}(id.AsSigned());
+  } else if (id.IsUnsignedInteger()) {
+    h = std::hash<uint64_t>{}(id.AsUnsigned());
+  } else {
+    h = std::hash<std::string>{}(ValueText(id));
+  }
+  return h ^ (kind * 0x9e3779b97f4a7c15ULL);
+}
+
+bool AnyValueKeyEq::operator()(const AnyValue& a, const AnyValue& b) const {
+  if (a.kind() == ValueKind::kObject && b.kind() == ValueKind::kObject) return a.AsObject() == b.AsObject();
+  return a == b;
 }
 
 }  // namespace gnss

@@ -128,4 +128,13 @@ class AnyValue {
   Storage storage_;
 };
 
+// Identity for object ids (the same object), equality of kind and contents for
+// every other value: how group ids and subscriber ids are told apart.
+struct AnyValueKeyHash {
+  size_t operator()(const AnyValue& id) const;
+};
+struct AnyValueKeyEq {
+  bool operator()(const AnyValue& a, const AnyValue& b) const;
+};
+
 }  // namespace gnss

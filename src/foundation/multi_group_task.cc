@@ -63,30 +63,11 @@ void MultiGroupTaskRec::CallBack() {
 }
 
 size_t MultiGroupTask::GroupIdHash::operator()(const GroupId& id) const {
-  size_t kind = static_cast<size_t>(id.kind());
-  size_t h;
-  switch (id.kind()) {
-    case ValueKind::kText:
-      h = std::hash<std::string>{}(id.AsText());
-      break;
-    case ValueKind::kObject:
-      h = std::hash<const void*>{}(id.AsObject().get());
-      break;
-    default:
-      if (id.IsSignedInteger()) {
-        h = std::hash<int64_t>{}(id.AsSigned());
-      } else if (id.IsUnsignedInteger()) {
-        h = std::hash<uint64_t>{}(id.AsUnsigned());
-      } else {
-        h = std::hash<std::string>{}(ValueText(id));
-      }
-  }
-  return h ^ (kind * 0x9e3779b97f4a7c15ULL);
+  return AnyValueKeyHash{}(id);
 }
 
 bool MultiGroupTask::GroupIdEq::operator()(const GroupId& a, const GroupId& b) const {
-  if (a.kind() == ValueKind::kObject && b.kind() == ValueKind::kObject) return a.AsObject() == b.AsObject();
-  return a == b;
+  return AnyValueKeyEq{}(a, b);
 }
 
 std::unique_ptr<MultiGroupTask> NewMultiGroupTask() {

@@ -1,0 +1,213 @@
+#include "foundation/subscribe_center.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "foundation/call_stack.h"
+#include "foundation/format.h"
+#include "foundation/panic.h"
+#include "foundation/text_tools.h"
+#include "foundation/time_helpers.h"
+
+namespace gnss {
+
+namespace {
+
+constexpr char kAllTopicId[] = "allTopic";
+constexpr Duration kBusyWarnAfter = kSecond * 10;
+
+// A text of 10 or more characters: its first 10 followed by "...".
+std::string ShortText(std::string_view text) {
+  size_t chars = 0;
+  size_t pos = 0;
+  while (pos < text.size() && chars < 10) {
+    auto c = static_cast<unsigned char>(text[pos]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    pos += len;
+    ++chars;
+  }
+  if (chars < 10) return std::string(text);
+  return std::string(text.substr(0, pos)) + "...";
+}
+
+int64_t UnixNanos(const Time& t) {
+  return t.UnixNano();
+}
+
+std::string DataText(const AnyValue& data) {
+  if (data.kind() == ValueKind::kBytes) return BufToHexStr(data.AsBytes().data, 128, "");
+  return ValueText(data);
+}
+
+}  // namespace
+
+// ---- channel record ----
+
+subscribeChannel::subscribeChannel(std::string id, SubscribeCenter* owner) : id_(std::move(id)), owner_(owner) {}
+
+size_t subscribeChannel::Length() const {
+  std::shared_lock lock(mu_);
+  return listMap_.size();
+}
+
+void subscribeChannel::Store(const AnyValue& subscriber_id, SubscribeCallback cb) {
+  auto ptr = std::make_shared<const SubscribeCallback>(std::move(cb));
+  std::unique_lock lock(mu_);
+  listMap_[subscriber_id] = std::move(ptr);
+}
+
+bool subscribeChannel::Remove(const AnyValue& subscriber_id) {
+  std::unique_lock lock(mu_);
+  return listMap_.erase(subscriber_id) > 0;
+}
+
+std::vector<subscribeChannel::Entry> subscribeChannel::Snapshot() const {
+  std::vector<Entry> out;
+  std::shared_lock lock(mu_);
+  out.reserve(listMap_.size());
+  for (const auto& [id, cb] : listMap_) out.push_back(Entry{id, cb});
+  return out;
+}
+
+// ---- centre ----
+
+SubscribeCenter::SubscribeCenter()
+    : task_(NewMultiGroupTask()), allTopic_(std::make_shared<subscribeChannel>(kAllTopicId, this)) {}
+
+SubscribeCenter::~SubscribeCenter() {
+  // Queued deliveries use the centre; they run (or are dropped) before it goes.
+  task_->Stop();
+}
+
+SubscribeCenter& SubscribeCenter::ConfigASyncDispatch(bool async) {
+  asynExec.store(async);
+  if (async) {
+    task_->Start();
+  } else {
+    task_->Stop();
+  }
+  return *this;
+}
+
+std::shared_ptr<subscribeChannel> SubscribeCenter::Channel(std::string_view channel_id) const {
+  return listMap_.Load(channel_id).first;
+}
+
+void SubscribeCenter::SubscribeChannel(const std::string& channel_id, const AnyValue& subscriber_id,
+                                       SubscribeCallback cb) {
+  auto [ch, found] = listMap_.Load(channel_id);
+  if (!found) {
+    ch = listMap_.LoadOrStore(channel_id, std::make_shared<subscribeChannel>(channel_id, this)).first;
+  }
+  ch->Store(subscriber_id, std::move(cb));
+  if (OnSubChannel) OnSubChannel(channel_id, ch->Length());
+}
+
+bool SubscribeCenter::UnsubscribeChannel(const std::string& channel_id, const AnyValue& subscriber_id) {
+  auto [ch, found] = listMap_.Load(channel_id);
+  if (!found || !ch->Remove(subscriber_id)) return false;
+  if (OnUnSubChannel) OnUnSubChannel(channel_id, ch->Length());
+  return true;
+}
+
+int64_t SubscribeCenter::DispatchData(const std::string& channel_id, const AnyValue& sender, const AnyValue& data,
+                                      const AnyValue& tag) {
+  Monitor_Push.Delta(1);
+  int64_t a = ChannelDispatch(allTopic_, sender, data, tag);
+  auto [ch, found] = listMap_.Load(channel_id);
+  if (!found) return a;
+  return a + ChannelDispatch(ch, sender, data, tag);
+}
+
+int64_t SubscribeCenter::ChannelDispatch(const ChannelPtr& ch, const AnyValue& sender, const AnyValue& data,
+                                         const AnyValue& tag) {
+  if (DispMode.load() == 1) {
+    ch->lastdisp_ns_.store(UnixNanos(Now()), std::memory_order_relaxed);
+    return VisitSubscribers(ch, sender, data, tag, false);
+  }
+  int32_t expected = 0;
+  if (!ch->dispflag_.compare_exchange_strong(expected, 1)) {
+    Duration busy{UnixNanos(Now()) - ch->lastdisp_ns_.load(std::memory_order_relaxed)};
+    if (busy > kBusyWarnAfter) {
+      std::string trace;
+      {
+        std::lock_guard lock(ch->trace_mu_);
+        trace = ch->lastdispstr_;
+      }
+      std::string line = Sprintf("[%s][警告]通道[%s]逻辑执行堵塞, lastdispinfo:%s\r\n", NowString(), ch->Id(), trace);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+    return -1;
+  }
+  struct Release {
+    std::atomic<int32_t>& flag;
+    ~Release() { flag.store(0); }
+  } release{ch->dispflag_};
+  ch->lastdisp_ns_.store(UnixNanos(Now()), std::memory_order_relaxed);
+  {
+    std::lock_guard lock(ch->trace_mu_);
+    ch->lastdispstr_ = Sprintf("[%s] goid:%d, channelid:%s\r\n", NowString(), CurrentThreadID(), ShortText(ch->Id()));
+  }
+  return VisitSubscribers(ch, sender, data, tag, true);
+}
+
+int64_t SubscribeCenter::VisitSubscribers(const ChannelPtr& ch, const AnyValue& sender, const AnyValue& data,
+                                          const AnyValue& tag, bool trace) {
+  bool stop = false;
+  int64_t n = 0;
+  for (const auto& sub : ch->Snapshot()) {
+    if (stop) break;
+    if (trace) {
+      std::string step = Sprintf("  ->[%s]key:%s\r\n", NowString(), ShortText(ValueText(sub.id)));
+      std::lock_guard lock(ch->trace_mu_);
+      ch->lastdispstr_ += step;
+    }
+    if (Deliver(ch, sub, sender, data, tag, stop)) ++n;
+  }
+  return n;
+}
+
+bool SubscribeCenter::Deliver(const ChannelPtr& ch, const subscribeChannel::Entry& sub, const AnyValue& sender,
+                              const AnyValue& data, const AnyValue& tag, bool& stop) {
+  if (!asynExec.load()) {
+    Monitor_Exec.Delta(1);
+    if (OnFilter && !OnFilter(sender, ch->Id(), sub.id, data, tag, stop)) return false;
+    return (*sub.cb)(sender, ch->Id(), sub.id, data, tag, stop);
+  }
+  // The queued delivery (async_rec): the pool owns it from the post on.
+  Error err = task_->PostTaskFunc(sub.id, [this, ch, cb = sub.cb, id = sub.id, sender, data, tag] {
+    ch->popMonitor.Delta(1);
+    Monitor_Exec.Delta(1);
+    bool own_stop = false;
+    if (OnFilter && !OnFilter(sender, ch->Id(), id, data, tag, own_stop)) return;
+    (*cb)(sender, ch->Id(), id, data, tag, own_stop);
+  });
+  if (!err) {
+    ch->pushMonitor.Delta(1);
+    return true;
+  }
+  ch->fail_cnt_.fetch_add(1);
+  if (OnPushFail) {
+    OnPushFail(sender, ch->Id(), sub.id, data, tag);
+  } else {
+    std::string line = Sprintf("[%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s\n", NowString(),
+                               TrimUtf8Buf(ValueText(sub.id), 80), ch->Id(), DataText(data), err.message());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  return false;
+}
+
+std::shared_ptr<SubscribeCenter> NewSubscribeCenter() {
+  return std::make_shared<SubscribeCenter>();
+}
+
+std::shared_ptr<SubscribeCenter> NewSubscribeCenterASync() {
+  auto sc = NewSubscribeCenter();
+  sc->ConfigASyncDispatch(true);
+  sc->ConfigDispMode(1);
+  return sc;
+}
+
+}  // namespace gnss

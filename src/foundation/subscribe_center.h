@@ -1,0 +1,147 @@
+// SubscribeCenter: in-process publish/subscribe over channels named by text,
+// one callback per subscriber id on a channel. DispatchData hands a message to
+// the "allTopic" record and then to the named channel, either on the
+// dispatching thread or through one queue per subscriber id on the centre's
+// own worker pool; dispatch mode 0 lets only one dispatch run on a channel.
+// Thread-safe: every operation from any thread, no lock held while a filter or
+// callback runs. Hooks and the clock are set before the first subscription.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/any_value.h"
+#include "foundation/monitor_rec.h"
+#include "foundation/multi_group_task.h"
+#include "foundation/sync_map.h"
+#include "foundation/time_value.h"
+
+namespace gnss {
+
+// (sender, channel id, subscriber id, data, tag, stop) -> taken. Setting stop
+// ends a synchronous dispatch on that channel.
+using SubscribeCallback = std::function<bool(const AnyValue& sender, const std::string& channel_id,
+                                             const AnyValue& subscriber_id, const AnyValue& data,
+                                             const AnyValue& tag, bool& stop)>;
+
+// What gives a subscription up: the centre, and the plug-ins that forward to one.
+class IUnSubscribe {
+ public:
+  virtual ~IUnSubscribe() = default;
+  virtual bool UnsubscribeChannel(const std::string& channel_id, const AnyValue& subscriber_id) = 0;
+};
+
+class SubscribeCenter;
+
+// One channel and its subscribers.
+class subscribeChannel {
+ public:
+  subscribeChannel(std::string id, SubscribeCenter* owner);
+
+  const std::string& Id() const { return id_; }
+  int32_t FailCnt() const { return fail_cnt_.load(std::memory_order_relaxed); }
+  // Subscribers now on the channel.
+  size_t Length() const;
+
+  MonitorSpeedNTimeRec popMonitor;   // queued deliveries executed
+  MonitorSpeedNTimeRec pushMonitor;  // deliveries queued
+
+ private:
+  friend class SubscribeCenter;
+  using CallbackPtr = std::shared_ptr<const SubscribeCallback>;
+  struct Entry {
+    AnyValue id;
+    CallbackPtr cb;
+  };
+
+  void Store(const AnyValue& subscriber_id, SubscribeCallback cb);
+  bool Remove(const AnyValue& subscriber_id);
+  std::vector<Entry> Snapshot() const;
+
+  std::atomic<int32_t> fail_cnt_{0};
+  std::string id_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<AnyValue, CallbackPtr, AnyValueKeyHash, AnyValueKeyEq> listMap_;  // guarded by mu_
+  SubscribeCenter* owner_;
+  std::atomic<int32_t> dispflag_{0};
+  std::atomic<int64_t> lastdisp_ns_{0};  // Unix nanoseconds of the last dispatch's start
+  std::mutex trace_mu_;                  // lastdispstr_ is read by the busy warning
+  std::string lastdispstr_;
+};
+
+class SubscribeCenter : public IUnSubscribe {
+ public:
+  using Clock = std::function<Time()>;
+  using ChannelNotify = std::function<void(const std::string& channel_id, size_t subscriber_count)>;
+  using PushFail = std::function<void(const AnyValue& sender, const std::string& channel_id,
+                                      const AnyValue& subscriber_id, const AnyValue& data, const AnyValue& tag)>;
+
+  // Synchronous execution, mode 0, a pool that is not started.
+  SubscribeCenter();
+  ~SubscribeCenter() override;
+  SubscribeCenter(const SubscribeCenter&) = delete;
+  SubscribeCenter& operator=(const SubscribeCenter&) = delete;
+
+  // True starts the pool (asynchronous execution); false stops it and waits
+  // until its workers have ended (synchronous execution).
+  SubscribeCenter& ConfigASyncDispatch(bool async);
+  void ConfigDispMode(uint8_t mode) { DispMode.store(mode); }
+  // The pool's limit of waiting deliveries per subscriber id; before the first dispatch.
+  void ConfigASyncTaskDefaultMaxQueue(int32_t n) { task_->ConfigChannelMaxQueueSize(n); }
+  // The clock of the dispatch stamps (the wall clock by default).
+  void ConfigClock(Clock clock) { clock_ = std::move(clock); }
+
+  // Adds or replaces the subscriber's callback on the channel.
+  void SubscribeChannel(const std::string& channel_id, const AnyValue& subscriber_id, SubscribeCallback cb);
+  // False when the channel has no record or the subscriber is not on it.
+  bool UnsubscribeChannel(const std::string& channel_id, const AnyValue& subscriber_id) override;
+  // Delivers to "allTopic", then to the named channel: the sum of both counts;
+  // -1 for a channel found busy in mode 0. Asynchronous deliveries count when queued.
+  int64_t DispatchData(const std::string& channel_id, const AnyValue& sender, const AnyValue& data,
+                       const AnyValue& tag);
+
+  bool AsynExec() const { return asynExec.load(); }
+  // The channel record, or nullptr when nobody ever subscribed the id.
+  std::shared_ptr<subscribeChannel> Channel(std::string_view channel_id) const;
+  const subscribeChannel& AllTopic() const { return *allTopic_; }
+  MultiGroupTask& Task() { return *task_; }
+
+  std::atomic<bool> asynExec{false};
+  std::atomic<uint8_t> DispMode{0};
+  SubscribeCallback OnFilter;
+  MonitorSpeedNTimeRec Monitor_Exec;  // callbacks executed
+  MonitorSpeedNTimeRec Monitor_Push;  // dispatches
+  ChannelNotify OnSubChannel;
+  ChannelNotify OnUnSubChannel;
+  PushFail OnPushFail;
+  std::string Id;
+  std::string Desc;
+
+ private:
+  using ChannelPtr = std::shared_ptr<subscribeChannel>;
+  int64_t ChannelDispatch(const ChannelPtr& ch, const AnyValue& sender, const AnyValue& data, const AnyValue& tag);
+  int64_t VisitSubscribers(const ChannelPtr& ch, const AnyValue& sender, const AnyValue& data, const AnyValue& tag,
+                           bool trace);
+  bool Deliver(const ChannelPtr& ch, const subscribeChannel::Entry& sub, const AnyValue& sender,
+               const AnyValue& data, const AnyValue& tag, bool& stop);
+  Time Now() const { return clock_ ? clock_() : Time::Now(); }
+
+  std::unique_ptr<MultiGroupTask> task_;
+  SyncMap<std::shared_ptr<subscribeChannel>> listMap_;
+  std::shared_ptr<subscribeChannel> allTopic_;
+  Clock clock_;
+};
+
+std::shared_ptr<SubscribeCenter> NewSubscribeCenter();
+// Asynchronous execution in dispatch mode 1.
+std::shared_ptr<SubscribeCenter> NewSubscribeCenterASync();
+
+}  // namespace gnss

@@ -1,0 +1,255 @@
+#include "foundation/subscribe_center.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <stdexcept>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/capture_fd_fixture.h"
+#include "foundation/format.h"
+#include "foundation/test_sync.h"
+
+namespace gnss {
+namespace {
+
+using testing::AwaitTrueWithin;
+using testing::CapturedFd;
+using testing::Gate;
+
+// Records every delivery as "subscriber:channel:data".
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> seen;
+
+  SubscribeCallback Callback(bool result = true, bool set_stop = false) {
+    return [this, result, set_stop](const AnyValue&, const std::string& channel, const AnyValue& sub,
+                                    const AnyValue& data, const AnyValue&, bool& stop) {
+      std::lock_guard lock(mu);
+      seen.push_back(ValueText(sub) + ":" + channel + ":" + ValueText(data));
+      if (set_stop) stop = true;
+      return result;
+    };
+  }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+};
+
+TEST(SubscribeCenterTest, ChannelsAreMadeBySubscribingOnlyAndStayWhenEmpty) {
+  auto sc = NewSubscribeCenter();
+  std::vector<std::pair<std::string, size_t>> subs, unsubs;
+  sc->OnSubChannel = [&](const std::string& id, size_t n) { subs.emplace_back(id, n); };
+  sc->OnUnSubChannel = [&](const std::string& id, size_t n) { unsubs.emplace_back(id, n); };
+  Recorder first, second;
+
+  EXPECT_EQ(sc->DispatchData("never", AnyValue(), AnyValue("x"), AnyValue()), 0);
+  EXPECT_EQ(sc->Channel("never"), nullptr);
+  EXPECT_FALSE(sc->UnsubscribeChannel("never", AnyValue("s")));
+  EXPECT_EQ(sc->Channel("never"), nullptr);
+
+  sc->SubscribeChannel("a", AnyValue("s"), first.Callback());
+  sc->SubscribeChannel("a", AnyValue("s"), second.Callback());
+  EXPECT_EQ(subs, (std::vector<std::pair<std::string, size_t>>{{"a", 1}, {"a", 1}}));
+  EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue("m"), AnyValue()), 1);
+  EXPECT_EQ(first.Count(), 0u);
+  EXPECT_EQ(second.Seen(), std::vector<std::string>{"s:a:m"});
+
+  EXPECT_FALSE(sc->UnsubscribeChannel("a", AnyValue("other")));
+  EXPECT_TRUE(unsubs.empty());
+  EXPECT_TRUE(sc->UnsubscribeChannel("a", AnyValue("s")));
+  EXPECT_EQ(unsubs, (std::vector<std::pair<std::string, size_t>>{{"a", 0}}));
+  ASSERT_NE(sc->Channel("a"), nullptr);
+  EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue("m"), AnyValue()), 0);
+
+  // A channel in the map named "allTopic" is not the record every dispatch visits.
+  sc->SubscribeChannel("allTopic", AnyValue("t"), first.Callback());
+  EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue("m"), AnyValue()), 0);
+  EXPECT_EQ(sc->AllTopic().Length(), 0u);
+}
+
+TEST(SubscribeCenterTest, SubscriberIdsAreValuesOrObjectIdentities) {
+  struct Tag : ValueObject {
+    std::string TextForm() const override { return "tag"; }
+  };
+  auto sc = NewSubscribeCenter();
+  Recorder r;
+  auto one = std::make_shared<Tag>();
+  auto two = std::make_shared<Tag>();
+  sc->SubscribeChannel("a", AnyValue(one), r.Callback());
+  sc->SubscribeChannel("a", AnyValue(two), r.Callback());
+  sc->SubscribeChannel("a", AnyValue(int64_t{7}), r.Callback());
+  sc->SubscribeChannel("a", AnyValue(uint64_t{7}), r.Callback());
+  sc->SubscribeChannel("a", AnyValue(int64_t{7}), r.Callback());
+  EXPECT_EQ(sc->Channel("a")->Length(), 4u);
+  EXPECT_TRUE(sc->UnsubscribeChannel("a", AnyValue(one)));
+  EXPECT_FALSE(sc->UnsubscribeChannel("a", AnyValue(one)));
+  EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue("m"), AnyValue()), 3);
+}
+
+TEST(SubscribeCenterTest, SynchronousVisitCountsTakenDeliveriesAndEndsOnStop) {
+  for (uint8_t mode : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto sc = NewSubscribeCenter();
+    sc->ConfigDispMode(mode);
+    Recorder r;
+    sc->SubscribeChannel("a", AnyValue("yes1"), r.Callback(true));
+    sc->SubscribeChannel("a", AnyValue("no"), r.Callback(false));
+    sc->SubscribeChannel("a", AnyValue("yes2"), r.Callback(true));
+    EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue("m"), AnyValue()), 2);
+    EXPECT_EQ(r.Count(), 3u);
+
+    // Two stoppers: whichever is visited first ends the visit.
+    Recorder s;
+    sc->SubscribeChannel("b", AnyValue("stop1"), s.Callback(true, true));
+    sc->SubscribeChannel("b", AnyValue("stop2"), s.Callback(true, true));
+    EXPECT_EQ(sc->DispatchData("b", AnyValue(), AnyValue("m"), AnyValue()), 1);
+    EXPECT_EQ(s.Count(), 1u);
+
+    // The filter runs first and skips the callback.
+    sc->OnFilter = [](const AnyValue&, const std::string&, const AnyValue& sub, const AnyValue&, const AnyValue&,
+                      bool&) { return ValueText(sub) != "yes1"; };
+    Recorder f;
+    sc->SubscribeChannel("c", AnyValue("yes1"), f.Callback());
+    sc->SubscribeChannel("c", AnyValue("yes2"), f.Callback());
+    EXPECT_EQ(sc->DispatchData("c", AnyValue(), AnyValue("m"), AnyValue()), 1);
+    EXPECT_EQ(f.Seen(), std::vector<std::string>{"yes2:c:m"});
+    EXPECT_EQ(sc->Monitor_Push.CurrN.load(), 3);
+    EXPECT_EQ(sc->Monitor_Exec.CurrN.load(), 3 + 1 + 2);
+  }
+}
+
+TEST(SubscribeCenterTest, ModeZeroRefusesADispatchOnABusyChannelAndWarnsAfterTenSeconds) {
+  auto sc = NewSubscribeCenter();
+  Time now = Time::FromUnix(1700000000);
+  sc->ConfigClock([&] { return now; });
+  struct Step {
+    Duration later;
+    bool warns;
+  };
+  const Step steps[] = {{kSecond * 10, false}, {kSecond * 10 + kMillisecond, true}};
+  std::vector<int64_t> inner_results;
+  std::vector<std::string> inner_stderr;
+  int64_t other_result = 0;
+  Recorder other;
+  sc->SubscribeChannel("b", AnyValue("ob"), other.Callback());
+  sc->SubscribeChannel("a-very-long-channel", AnyValue("subscriber-with-long-id"),
+                       [&](const AnyValue&, const std::string&, const AnyValue&, const AnyValue& data, const AnyValue&,
+                           bool&) {
+                         if (ValueText(data) != "outer") return true;
+                         for (const Step& step : steps) {
+                           Time saved = now;
+                           now = now.Add(step.later);
+                           CapturedFd err(2);
+                           inner_results.push_back(
+                               sc->DispatchData("a-very-long-channel", AnyValue(), AnyValue("inner"), AnyValue()));
+                           err.Restore();
+                           inner_stderr.push_back(err.Text());
+                           now = saved;
+                         }
+                         other_result = sc->DispatchData("b", AnyValue(), AnyValue("inner"), AnyValue());
+                         return true;
+                       });
+  EXPECT_EQ(sc->DispatchData("a-very-long-channel", AnyValue(), AnyValue("outer"), AnyValue()), 1);
+  EXPECT_EQ(inner_results, (std::vector<int64_t>{-1, -1}));
+  EXPECT_EQ(other_result, 1);  // another channel is free (and "allTopic" was released)
+  ASSERT_EQ(inner_stderr.size(), 2u);
+  EXPECT_EQ(inner_stderr[0], "");
+  const std::string& warn = inner_stderr[1];
+  EXPECT_NE(warn.find("[警告]通道[a-very-long-channel]逻辑执行堵塞, lastdispinfo:["), std::string::npos) << warn;
+  EXPECT_NE(warn.find(", channelid:a-very-lon...\r\n  ->["), std::string::npos) << warn;
+  EXPECT_NE(warn.find("]key:subscriber...\r\n\r\n"), std::string::npos) << warn;
+  // The channel is free again once the visit has ended.
+  EXPECT_EQ(sc->DispatchData("a-very-long-channel", AnyValue(), AnyValue("later"), AnyValue()), 1);
+}
+
+TEST(SubscribeCenterTest, ModeZeroFreesTheChannelWhenACallbackFaults) {
+  auto sc = NewSubscribeCenter();
+  sc->SubscribeChannel("a", AnyValue("s"), [](const AnyValue&, const std::string&, const AnyValue&,
+                                              const AnyValue& data, const AnyValue&, bool&) -> bool {
+    if (ValueText(data) == "boom") throw std::runtime_error("boom");
+    return true;
+  });
+  EXPECT_THROW(sc->DispatchData("a", AnyValue(), AnyValue("boom"), AnyValue()), std::runtime_error);
+  EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue("ok"), AnyValue()), 1);
+}
+
+TEST(SubscribeCenterTest, AsynchronousDeliveriesKeepOrderPerSubscriberAcrossChannels) {
+  auto sc = NewSubscribeCenterASync();
+  Recorder one, two;
+  sc->SubscribeChannel("a", AnyValue("one"), one.Callback());
+  sc->SubscribeChannel("b", AnyValue("one"), one.Callback());
+  sc->SubscribeChannel("a", AnyValue("two"), two.Callback());
+  std::vector<std::string> want_one, want_two;
+  for (int i = 0; i < 200; ++i) {
+    std::string ch = i % 3 == 0 ? "b" : "a";
+    EXPECT_EQ(sc->DispatchData(ch, AnyValue(), AnyValue(std::to_string(i)), AnyValue()), ch == "a" ? 2 : 1);
+    want_one.push_back("one:" + ch + ":" + std::to_string(i));
+    if (ch == "a") want_two.push_back("two:a:" + std::to_string(i));
+  }
+  ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] {
+    return one.Count() == want_one.size() && two.Count() == want_two.size();
+  }));
+  EXPECT_EQ(one.Seen(), want_one);
+  EXPECT_EQ(two.Seen(), want_two);
+  EXPECT_EQ(sc->Channel("a")->pushMonitor.CurrN.load(), static_cast<int64_t>(want_one.size() - 67 + want_two.size()));
+}
+
+TEST(SubscribeCenterTest, AsynchronousRefusalCountsFailuresAndWritesTheRefusalLine) {
+  auto sc = NewSubscribeCenter();
+  sc->ConfigASyncTaskDefaultMaxQueue(1);
+  sc->ConfigASyncDispatch(true);
+  sc->ConfigDispMode(1);
+  Gate gate;
+  std::atomic<int> running{0};
+  Recorder fast;
+  sc->SubscribeChannel("a", AnyValue("slow"), [&](const AnyValue&, const std::string&, const AnyValue&,
+                                                  const AnyValue&, const AnyValue&, bool&) {
+    running.fetch_add(1);
+    gate.Wait();
+    return true;
+  });
+  EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue(Bytes{"\x01\xAB"}), AnyValue()), 1);
+  ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return running.load() == 1; }));
+  EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue(Bytes{"\x01\xAB"}), AnyValue()), 1);  // waits in the queue
+  sc->SubscribeChannel("a", AnyValue("fast"), fast.Callback());
+  CapturedFd err(2);
+  EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue(Bytes{"\x01\xAB"}), AnyValue()), 1);  // "slow" refused
+  err.Restore();
+  EXPECT_EQ(sc->Channel("a")->FailCnt(), 1);
+  EXPECT_NE(err.Text().find("]压入订阅者[slow](channelid:a, data:01AB), 处理任务队列时异常:"), std::string::npos)
+      << err.Text();
+
+  ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return fast.Count() == 1; }));
+  std::vector<std::string> failed;
+  sc->OnPushFail = [&](const AnyValue&, const std::string& ch, const AnyValue& sub, const AnyValue&,
+                       const AnyValue&) { failed.push_back(ch + "/" + ValueText(sub)); };
+  EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue("m"), AnyValue()), 1);
+  EXPECT_EQ(failed, std::vector<std::string>{"a/slow"});
+  EXPECT_EQ(sc->Channel("a")->FailCnt(), 2);
+  gate.Open();
+  ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return running.load() == 2 && fast.Count() == 2; }));
+}
+
+TEST(SubscribeCenterTest, SwitchingToSynchronousStopsThePool) {
+  auto sc = NewSubscribeCenterASync();
+  EXPECT_TRUE(sc->AsynExec());
+  EXPECT_GT(sc->Task().WorkerNum(), 0);
+  sc->ConfigASyncDispatch(false);
+  EXPECT_EQ(sc->Task().WorkerNum(), 0);
+  Recorder r;
+  sc->SubscribeChannel("a", AnyValue("s"), r.Callback());
+  EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue("m"), AnyValue()), 1);
+  EXPECT_EQ(r.Count(), 1u);  // ran on this thread
+}
+
+}  // namespace
+}  // namespace gnss
