@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "foundation/result.h"
 
@@ -35,6 +36,9 @@ int StrIndexIgnoreCase(std::string_view text, std::span<const std::string> list)
 
 // Without leading and trailing blanks, CR, LF and TAB.
 std::string Trim(std::string_view text);
+// The parts between the separators, each trimmed as Trim does; empty parts
+// are skipped (topic and channel lists: "a, b,,a" gives a, b, a).
+std::vector<std::string> SplitTrimmed(std::string_view text, char separator);
 // Every run of blanks becomes one blank, then trailing blanks go.
 std::string ReplaceMultiSpace2One(std::string_view text);
 // False when the text holds a control character other than TAB, LF and CR, a

@@ -53,6 +53,10 @@ TEST(TextToolsTest, ListLookupAndTrimming) {
       {"a  b   ", "a b"}, {"  a", " a"}, {"   ", ""}, {"a\t\tb", "a\t\tb"}, {"", ""},
   };
   for (const auto& [text, want] : spaces) EXPECT_EQ(ReplaceMultiSpace2One(text), want) << text;
+  const std::pair<std::string, std::vector<std::string>> lists[] = {
+      {" b , a,,b\t,\r\n", {"b", "a", "b"}}, {"", {}}, {",,", {}}, {"x", {"x"}}, {"a b,c", {"a b", "c"}},
+  };
+  for (const auto& [text, want] : lists) EXPECT_EQ(SplitTrimmed(text, ','), want) << text;
 }
 
 TEST(TextToolsTest, IsPrintStr) {

@@ -1,0 +1,53 @@
+// A dialled client WebSocket connection (RFC 6455, ws:// and wss://) behind a
+// small interface of ours, so nothing above it sees the networking library.
+// Each connection's reads and writes run on its own strand of one shared I/O
+// thread; the calls below wait for them. Thread-safe: one reader and one
+// writer may call at the same time; Close from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/result.h"
+#include "foundation/time_value.h"
+
+namespace gnss {
+
+constexpr int kWsOpText = 1;
+constexpr int kWsOpBinary = 2;
+constexpr int kWsOpPing = 9;
+
+struct WsFrame {
+  int opcode = 0;  // kWsOpText or kWsOpBinary
+  std::string payload;
+};
+
+class WsDialConn {
+ public:
+  virtual ~WsDialConn() = default;
+  // Reads the next data frame whole. Control frames are dealt with inside (a
+  // ping answered with a pong, a close frame ends the read with an error);
+  // on_frame runs, on the I/O thread, whenever any frame or part of one arrives.
+  virtual Result<WsFrame> ReadFrame(const std::function<void()>& on_frame) = 0;
+  // Writes one whole frame (text, binary or ping) and waits until it is out.
+  virtual Error WriteFrame(int opcode, std::string_view payload) = 0;
+  // Closes the connection at once; a pending read or write fails.
+  virtual void Close() = 0;
+};
+
+struct WsDialOptions {
+  std::string url;     // ws://host[:port]/path or wss://...
+  std::string origin;  // sent as the Origin header
+  // The whole dial (name look-up, TCP, TLS, upgrade) must end within this.
+  Duration handshake_timeout = kSecond * 30;
+  std::size_t max_message_bytes = 16u << 20;
+};
+
+// Dials the URL; wss:// checks the server's certificate against the system
+// store and its host name.
+Result<std::shared_ptr<WsDialConn>> DialWebSocket(const WsDialOptions& options);
+
+}  // namespace gnss
