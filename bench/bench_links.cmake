@@ -14,3 +14,5 @@ target_link_libraries(dao_bench PRIVATE gnss_data PkgConfig::BENCH_MARIADB)
 add_executable(http_bench_server ${CMAKE_CURRENT_SOURCE_DIR}/http_bench_server.cc)
 target_compile_options(http_bench_server PRIVATE -Wall -Wextra)
 target_link_libraries(http_bench_server PRIVATE gnss_web)
+# The WebSocket hub benchmark runs our server and hub beside a plain Beast relay.
+target_link_libraries(ws_hub_bench PRIVATE gnss_web)
