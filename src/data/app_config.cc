@@ -9,6 +9,7 @@
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
+#include "foundation/no_destructor.h"
 
 namespace gnss {
 
@@ -27,8 +28,8 @@ ConfigHolder& Holder() {
 }  // namespace
 
 const std::string& AppUUID() {
-  static const std::string uuid;
-  return uuid;
+  static NoDestructor<const std::string> uuid;
+  return uuid.get();
 }
 
 std::optional<SuperValue> AppConfig() {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "foundation/format.h"
+#include "foundation/no_destructor.h"
 
 namespace gnss {
 
@@ -81,8 +82,8 @@ std::string FlagSet::Usage() const {
 }
 
 FlagSet& CommandLineFlags() {
-  static FlagSet flags;
-  return flags;
+  static NoDestructor<FlagSet> flags;
+  return flags.get();
 }
 
 void CmdFlagPrepareUUIDFile() {

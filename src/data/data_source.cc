@@ -8,6 +8,7 @@
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
+#include "foundation/no_destructor.h"
 
 namespace gnss {
 
@@ -19,8 +20,8 @@ struct Registry {
 };
 
 Registry& TheRegistry() {
-  static Registry registry;
-  return registry;
+  static NoDestructor<Registry> registry;
+  return registry.get();
 }
 
 Result<std::unique_ptr<DBConn>> OpenEntry(const configrec& rec, const std::string& conn_string) {

@@ -3,6 +3,7 @@
 #include "data/data_source.h"
 #include "foundation/logger.h"
 #include "foundation/monitor_center.h"
+#include "foundation/panic.h"
 
 namespace gnss {
 
@@ -59,7 +60,18 @@ void DBQueueTask::StartDBExecQueueService(const std::string& datasource_id) {
       worker.TagPtr = WorkerConn(std::move(opened.value));
       conn = ConnOf(worker);
     }
-    Error err = item->WorkCb(**conn, *item);
+    bool finished = false;
+    Error err = PanicHandler([&] {
+      Error result = item->WorkCb(**conn, *item);
+      finished = true;
+      return result;
+    });
+    if (!finished) {
+      // A callback that faulted may have left the connection mid-statement or
+      // in a transaction: the next item opens a fresh one.
+      CloseWorkerConn(worker);
+      return;
+    }
     if (err) AppLogger().ErrTypef("DB", "数据库工作队列[%s]执行任务失败:%v", id, err);
   });
   db_exec_queue->ConfigIdleCallBackFunc([](WorkerRec& worker) {

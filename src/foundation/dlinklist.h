@@ -75,13 +75,13 @@ class DLinklistBase {
   int32_t cnt_ = 0;
 };
 
-// The process-wide pool of free nodes of one payload type. Nodes beyond kMaxFree
-// are freed instead of kept, so a burst does not pin its memory for ever.
+// The process-wide pool of free nodes of one payload type. A node's memory is
+// never given back, so a release of a node already released finds a pooled
+// node and is ignored whatever has happened since; a released node drops its
+// payload at once, so what stays pinned is the bare nodes of the largest burst.
 template <class T>
 class DLinkNodePool {
  public:
-  static constexpr size_t kMaxFree = 1 << 16;
-
   static DLinkNodePool& Instance() {
     // Never destroyed: threads that outlive static destruction still return nodes.
     static DLinkNodePool* pool = std::make_unique<DLinkNodePool>().release();
@@ -118,7 +118,7 @@ class DLinkNodePool {
     owned->owner = nullptr;
     owned->pre = owned->next = nullptr;
     std::lock_guard lock(mu_);
-    if (free_.size() < kMaxFree) free_.push_back(std::move(owned));
+    free_.push_back(std::move(owned));
     return true;
   }
 

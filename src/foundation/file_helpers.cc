@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/format.h"
+#include "foundation/no_destructor.h"
 
 namespace gnss {
 namespace {
@@ -81,13 +82,13 @@ std::string ProcessExecutableFolder() {
 }
 
 const std::string& ExecutableDirectory() {
-  static const std::string dir = [] {
+  static NoDestructor<const std::string> dir([] {
     if (std::string folder = ProcessExecutableFolder(); !folder.empty()) return folder;
     std::string folder = ExtractFilePath(ExecutablePath());
     if (!folder.empty() && folder.front() == '/') return folder;
     return CleanPath(WorkingDirectory() + "/" + folder);
-  }();
-  return dir;
+  }());
+  return dir.get();
 }
 
 // Taken at package start, before anyone can change the working directory.
@@ -96,8 +97,8 @@ const std::string& ExecutableDirectory() {
 }  // namespace
 
 const std::string& ExecutablePath() {
-  static const std::string path = ReadFirstProgramArgument();
-  return path;
+  static NoDestructor<const std::string> path(ReadFirstProgramArgument());
+  return path.get();
 }
 
 std::string ExtractFilePath(std::string_view path) {

@@ -10,6 +10,7 @@
 
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
+#include "foundation/value_convert.h"
 
 namespace gnss {
 
@@ -36,16 +37,8 @@ std::optional<std::string> ForeignEncoding(const pugi::xml_document& doc) {
   return std::nullopt;
 }
 
-bool ParseDecimal(std::string_view text, int64_t* value) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);  // "-" is taken by from_chars itself
-  if (text.empty() || text[0] == '+') return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 int64_t DecimalOrZero(std::string_view text) {
-  int64_t value = 0;
-  return ParseDecimal(text, &value) ? value : 0;
+  return StrToInt64Def(text, 0);
 }
 
 // Products wrap around instead of overflowing, as the sizes they stand for

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -81,22 +82,13 @@ struct loggerTypeFileRec {
   GroupId group;
 
   // The hand-over from the dispatching thread to the type's worker: records
-  // gather here and one task of the type's group writes all that have come.
-  // The drain stays a while after the last record, as a new task would
-  // wait for the pool's next look for work (its workers poll).
-  static constexpr std::chrono::milliseconds kDrainLinger{250};
-  // A full hand-over makes the dispatching thread wait this long for room
-  // (longer than the pool takes to start a drain); when that is not enough
-  // the type counts as stalled and its records are dropped without waiting
-  // until its drain takes records again.
-  static constexpr std::chrono::milliseconds kRoomWait{300};
+  // gather here and one drain task of the type's group writes all that have
+  // come, until none are left; the next record posts the next drain. The
+  // dispatching thread never waits: a record that finds the hand-over full
+  // is dropped and counted.
   std::mutex waiting_mu;
-  std::condition_variable waiting_cv;  // a lingering drain waits for records
-  std::condition_variable room_cv;     // the dispatching thread waits for room
-  std::vector<LogRecordPtr> waiting;   // guarded by waiting_mu
-  bool drain_posted = false;           // guarded by waiting_mu
-  bool drain_lingers = false;          // guarded by waiting_mu
-  bool stalled = false;                // guarded by waiting_mu
+  std::vector<LogRecordPtr> waiting;  // guarded by waiting_mu
+  bool drain_posted = false;          // guarded by waiting_mu
 
   // The rest belongs to the worker that runs the type's group.
   std::string lastfilename;                 // the laid-out name part of the open file
@@ -123,27 +115,13 @@ struct loggerTypeFileRec {
 };
 
 bool loggerTypeFileRec::Hand(const LogRecordPtr& record, MultiGroupTask& pool) {
-  bool post = false;
-  bool wake = false;
   {
-    std::unique_lock lock(waiting_mu);
-    if (waiting.size() >= kMaxWaitingRecords) {
-      if (stalled || !drain_posted) return false;
-      if (!room_cv.wait_for(lock, kRoomWait, [this] { return waiting.size() < kMaxWaitingRecords; })) {
-        stalled = true;
-        return false;
-      }
-    }
+    std::lock_guard lock(waiting_mu);
+    if (waiting.size() >= kMaxWaitingRecords) return false;
     waiting.push_back(record);
-    if (!drain_posted) {
-      drain_posted = true;
-      post = true;
-    } else {
-      wake = drain_lingers;
-    }
+    if (drain_posted) return true;
+    drain_posted = true;
   }
-  if (wake) waiting_cv.notify_one();
-  if (!post) return true;
   if (pool.PostTaskFunc(group, [this] { DrainWaiting(); })) {
     // Stopping: what waits is written by the writer's Close.
     std::lock_guard lock(waiting_mu);
@@ -156,30 +134,14 @@ bool loggerTypeFileRec::Hand(const LogRecordPtr& record, MultiGroupTask& pool) {
 void loggerTypeFileRec::DrainWaiting() {
   std::vector<LogRecordPtr> batch;
   std::unique_lock lock(waiting_mu);
-  for (;;) {
-    if (waiting.empty() && !owner->closing()) {
-      drain_lingers = true;
-      waiting_cv.wait_for(lock, kDrainLinger, [this] { return !waiting.empty() || owner->closing(); });
-      drain_lingers = false;
-    }
-    if (waiting.empty()) {
-      drain_posted = false;
-      return;
-    }
+  while (!waiting.empty()) {
     batch.swap(waiting);
-    const bool was_full = batch.size() >= kMaxWaitingRecords;
-    stalled = false;
     lock.unlock();
-    if (was_full) room_cv.notify_all();
     for (const LogRecordPtr& record : batch) onTaskLogRec(*record);
     batch.clear();
     lock.lock();
   }
-}
-
-void WakeLingeringDrain(loggerTypeFileRec& state) {
-  { std::lock_guard lock(state.waiting_mu); }
-  state.waiting_cv.notify_all();
+  drain_posted = false;
 }
 
 void loggerTypeFileRec::onTaskLogRec(const LogRecord& record) {
@@ -222,6 +184,9 @@ Error loggerTypeFileRec::checkFile(const LogRecord& record) {
     CloseFile();
   }
   std::string name = TypeFileName(name_part, typestr, owner->fileext());
+  // "\" separates folders in patterns written for Windows; the folder is made
+  // with "/" for it, so the file is opened the same way.
+  std::replace(name.begin(), name.end(), '\\', '/');
   if (Error err = CheckRotateFile(name)) return err;
   if (Error err = ForceCreateFilePath(name)) return err;
   int opened = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
@@ -327,7 +292,43 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& record) {
     last_state_ = state;
   }
   // The state lives until Close, which first waits for every queued task.
-  state->Hand(record, *taskWorker_);
+  if (!state->Hand(record, *taskWorker_)) CountDrop();
+}
+
+void LoggerTypeFileWriter::CountDrop() {
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(report_mu_);
+    if (report_posted_ || closing()) return;
+    report_posted_ = true;
+  }
+  // Records are group texts, so a number names a group of no record type.
+  if (taskWorker_->PostTaskFunc(GroupId(int64_t{0}), [this] { ReportDrops(); })) {
+    std::lock_guard lock(report_mu_);
+    report_posted_ = false;  // stopping: Close reports what is left
+  }
+}
+
+// On a pool worker: one line at most every second, so a flood of drops
+// neither floods standard error nor goes unreported.
+void LoggerTypeFileWriter::ReportDrops() {
+  int64_t dropped;
+  {
+    std::unique_lock lock(report_mu_);
+    report_cv_.wait_until(lock, last_report_ + kDropReportEvery, [this] { return closing(); });
+    last_report_ = std::chrono::steady_clock::now();
+    report_posted_ = false;
+    dropped = dropped_.exchange(0);
+  }
+  WriteDropReport(dropped);
+}
+
+void LoggerTypeFileWriter::WriteDropReport(int64_t dropped) const {
+  if (dropped <= 0) return;
+  std::fputs(Sprintf("FileLogWriter(%q): %d records dropped: %d of their type were waiting to be written\n",
+                     filenamefmt_, dropped, static_cast<int64_t>(loggerTypeFileRec::kMaxWaitingRecords))
+                 .c_str(),
+             stderr);
 }
 
 void LoggerTypeFileWriter::Close() {
@@ -338,10 +339,11 @@ void LoggerTypeFileWriter::Close() {
   }
   closing_.store(true);
   {
-    std::lock_guard lock(type_mu_);
-    for (auto& [type, state] : typeMap_) WakeLingeringDrain(*state);
+    std::lock_guard lock(report_mu_);
+    report_cv_.notify_all();
   }
   taskWorker_->Stop();
+  WriteDropReport(dropped_.exchange(0));
   std::lock_guard lock(type_mu_);
   for (auto& [type, state] : typeMap_) {
     state->DrainWaiting();  // whatever came after the pool began to stop

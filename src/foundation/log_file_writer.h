@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,9 +59,11 @@ class LoggerTypeFileWriter : public FilteredLogWriter {
   // Below 1: a 4096-byte buffer flushed after every record.
   void ConfigFileCacheSize(int64_t bytes) { cache_size_ = bytes; }
 
-  // Tests the record and hands it to its type's worker: records gather per
-  // type and one task of the type's group writes all that have gathered. A
-  // record that finds 4096 of its type waiting (or a closed writer) is dropped.
+  // Tests the record and hands it to its type's worker without waiting:
+  // records gather per type and one task of the type's group writes all that
+  // have gathered, until none are left. A record that finds 4096 of its type
+  // waiting is dropped; the number dropped is written to standard error, one
+  // line a second at most. After Close records are dropped silently.
   void LogWrite(const LogRecordPtr& record) override;
   // Waits until every queued record is written, then flushes and closes all files.
   void Close() override;
@@ -72,10 +76,17 @@ class LoggerTypeFileWriter : public FilteredLogWriter {
   // or source, so records of one second share their file name.
   bool name_by_time_only() const { return name_by_time_only_; }
   bool closing() const { return closing_.load(std::memory_order_relaxed); }
+  // The writer's worker pool (one group per record type, named by the type).
+  MultiGroupTask& taskWorker() { return *taskWorker_; }
 
  private:
   friend struct loggerTypeFileRec;
   loggerTypeFileRec* checkGetFileRec(const std::string& type);
+  void CountDrop();
+  void ReportDrops();
+  void WriteDropReport(int64_t dropped) const;
+
+  static constexpr std::chrono::seconds kDropReportEvery{1};
 
   std::string filenamefmt_;
   std::string fileext_;
@@ -88,6 +99,11 @@ class LoggerTypeFileWriter : public FilteredLogWriter {
   bool closed_ = false;                                                          // guarded by type_mu_
   std::atomic<bool> closing_{false};
   loggerTypeFileRec* last_state_ = nullptr;  // LogWrite's thread only
+  std::atomic<int64_t> dropped_{0};          // since the last report line
+  std::mutex report_mu_;
+  std::condition_variable report_cv_;                 // wakes a waiting report at Close
+  bool report_posted_ = false;                        // guarded by report_mu_
+  std::chrono::steady_clock::time_point last_report_; // guarded by report_mu_
 };
 
 std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(std::string_view pattern);

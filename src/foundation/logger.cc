@@ -16,24 +16,10 @@
 #include "foundation/format.h"
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
+#include "foundation/no_destructor.h"
 
 namespace gnss {
 namespace {
-
-// A process-lifetime object that is never destroyed, so threads still logging
-// while the process exits never meet a destroyed logger.
-template <class T>
-class NoDestructor {
- public:
-  template <class... A>
-  explicit NoDestructor(A&&... args) {
-    ::new (storage_) T(std::forward<A>(args)...);
-  }
-  T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-};
 
 std::atomic<ILogger*> app_logger{nullptr};
 

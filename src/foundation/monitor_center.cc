@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "foundation/no_destructor.h"
 #include "foundation/time_helpers.h"
 
 namespace gnss {
@@ -61,8 +62,8 @@ bool MonitorCenter::Calculate(int64_t dna) {
 }
 
 MonitorCenter& DefaultMonitorCenter() {
-  static MonitorCenter center;
-  return center;
+  static NoDestructor<MonitorCenter> center;
+  return center.get();
 }
 
 }  // namespace gnss

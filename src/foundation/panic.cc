@@ -17,6 +17,7 @@
 #include "foundation/format.h"
 #include "foundation/plain_log.h"
 #include "foundation/time_value.h"
+#include "foundation/no_destructor.h"
 
 namespace gnss {
 namespace {
@@ -29,8 +30,8 @@ std::string TodayText() {
 }
 
 const std::string& ExecutableName() {
-  static const std::string name = ExtractFileNameWithOutPathAndExt(ExecutablePath());
-  return name;
+  static NoDestructor<const std::string> name(ExtractFileNameWithOutPathAndExt(ExecutablePath()));
+  return name.get();
 }
 
 std::string Demangle(const char* name) {
@@ -189,8 +190,8 @@ uint32_t PanicDumpCount() {
 }
 
 const std::string& LogFolder() {
-  static const std::string folder = "log/";
-  return folder;
+  static NoDestructor<const std::string> folder("log/");
+  return folder.get();
 }
 
 void GoFunc2(std::function<void()> fn) {
@@ -253,9 +254,9 @@ void InstallCrashSignalHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Its own stack, so that a stack overflow can still be reported.
-    static auto alt_stack = std::make_unique<char[]>(1 << 16);
+    static char* alt_stack = std::make_unique<char[]>(1 << 16).release();  // never freed
     stack_t ss{};
-    ss.ss_sp = alt_stack.get();
+    ss.ss_sp = alt_stack;
     ss.ss_size = 1 << 16;
     ::sigaltstack(&ss, nullptr);
     // Load the unwinder now, not inside the handler.

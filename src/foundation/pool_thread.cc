@@ -1,6 +1,8 @@
 #include "foundation/pool_thread.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -52,7 +54,40 @@ bool Park(ParkedThread& self, std::function<void()>& body) {
   return true;
 }
 
+// The thread's own stack for signal handlers, so that a stack overflow on a
+// worker still reaches the hard-crash handler, which writes the stack into
+// the fatal-dump file. Mapped lazily: untouched pages cost nothing.
+class AltSignalStack {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+
+  AltSignalStack() {
+    void* mem = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return;
+    stack_t ss{};
+    ss.ss_sp = mem;
+    ss.ss_size = kSize;
+    if (::sigaltstack(&ss, &previous_) != 0) {
+      ::munmap(mem, kSize);
+      return;
+    }
+    mem_ = mem;
+  }
+  ~AltSignalStack() {
+    if (mem_ == nullptr) return;
+    ::sigaltstack(&previous_, nullptr);
+    ::munmap(mem_, kSize);
+  }
+  AltSignalStack(const AltSignalStack&) = delete;
+  AltSignalStack& operator=(const AltSignalStack&) = delete;
+
+ private:
+  void* mem_ = nullptr;
+  stack_t previous_{};
+};
+
 void* RunPoolThread(void* arg) {
+  AltSignalStack alt_stack;
   std::function<void()> body;
   {
     std::unique_ptr<std::function<void()>> first(static_cast<std::function<void()>*>(arg));

@@ -4,9 +4,10 @@
 
 #include <map>
 #include <memory>
+#include <fmt/format.h>
 #include <mutex>
 
-#include <fmt/format.h>
+#include "foundation/no_destructor.h"
 
 namespace gnss {
 namespace {
@@ -50,8 +51,8 @@ int DaysInMonth(int64_t year, int month) {
 }
 
 const Zone* Zone::Utc() {
-  static const Zone utc(Kind::kUtc, "UTC", 0);
-  return &utc;
+  static NoDestructor<const Zone> utc(Kind::kUtc, "UTC", 0);
+  return &utc.get();
 }
 
 const Zone* Zone::Local() {

@@ -14,6 +14,7 @@ namespace gnss {
 namespace {
 
 using SysClock = std::chrono::system_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 void WriteStderr(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -93,7 +94,15 @@ void TimeWheel::Start() {
     if (threaded_) return;
     threaded_ = true;
   }
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::thread([this] {
+    // A fault in the wheel's own work is written to a crash dump; the wheel
+    // then goes on ticking rather than ending every schedule of the process.
+    while (!PanicHandler([this] {
+      Loop();
+      return true;
+    })) {
+    }
+  });
 }
 
 uint32_t TimeWheel::AddTaskAfterInterval(std::string id, Duration first_delay, Duration interval, TWCallback cb) {
@@ -153,11 +162,16 @@ void TimeWheel::RunPendingCommands() {
 
 void TimeWheel::Loop() {
   activeflag_.store(1);
+  // Ticks are counted on the monotonic clock, so a wall clock stepped back
+  // (or forward) never stops or rushes them; they start at the next whole
+  // second of the wall clock and so fall on its whole multiples of the tick
+  // as long as the two clocks agree.
+  auto wall = SysClock::now();
+  auto to_second = std::chrono::floor<std::chrono::seconds>(wall) + std::chrono::seconds(1) - wall;
   std::unique_lock<std::mutex> lock(mu_);
-  auto second = std::chrono::floor<std::chrono::seconds>(SysClock::now()) + std::chrono::seconds(1);
+  auto second = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(to_second);
   if (cv_.wait_until(lock, second, [&] { return stopping_; })) return;
-  // Ticks fall on whole multiples of the tick after that second.
-  auto tick = std::chrono::duration_cast<SysClock::duration>(rollt_);
+  auto tick = std::chrono::duration_cast<SteadyClock::duration>(rollt_);
   auto next_tick = second + tick;
   for (;;) {
     cv_.wait_until(lock, next_tick, [&] { return stopping_ || !commands_.empty(); });
@@ -172,14 +186,14 @@ void TimeWheel::Loop() {
       lock.lock();
       continue;
     }
-    auto now = SysClock::now();
+    auto now = SteadyClock::now();
     if (now < next_tick) continue;
     lock.unlock();
     TickStep();
     lock.lock();
     next_tick += tick;
     // A wheel that fell behind skips the ticks it missed, as a ticker does.
-    now = SysClock::now();
+    now = SteadyClock::now();
     while (next_tick <= now) next_tick += tick;
   }
 }

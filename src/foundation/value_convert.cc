@@ -63,8 +63,10 @@ bool RoundToInt64(double v, int64_t* out) {
 
 template <class Int>
 bool ReadInteger(std::string_view text, Int* out) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || !(IsDigit(text[0]) || (text[0] == '-' && text.size() > 1 && IsDigit(text[1])))) return false;
+  // One optional sign, then digits only ("+-5" and "-+5" are no integers).
+  const bool has_sign = !text.empty() && (text[0] == '+' || text[0] == '-');
+  if (text.size() <= (has_sign ? 1u : 0u) || !IsDigit(text[has_sign ? 1 : 0])) return false;
+  if (text[0] == '+') text.remove_prefix(1);  // from_chars takes "-" only
   Int v{};
   auto res = std::from_chars(text.data(), text.data() + text.size(), v, 10);
   if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return false;

@@ -23,10 +23,11 @@ class WakeGate {
   // had counted on waking it; the caller then passes that wake-up on, as the
   // work it found may not be the work of that post.
   bool Withdraw() {
-    std::lock_guard lock(mu_);
     int32_t left = announced_.fetch_sub(1, std::memory_order_seq_cst) - 1;
-    if (wakes_ <= left) return false;
-    --wakes_;
+    if (wakes_.load(std::memory_order_seq_cst) <= left) return false;
+    std::lock_guard lock(mu_);
+    if (wakes_.load(std::memory_order_relaxed) <= announced_.load(std::memory_order_seq_cst)) return false;
+    wakes_.fetch_sub(1, std::memory_order_seq_cst);
     return true;
   }
 
@@ -36,9 +37,9 @@ class WakeGate {
   template <class Stop>
   bool Wait(std::chrono::nanoseconds timeout, Stop stop) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return wakes_ > 0 || stop(); });
-    bool woken = wakes_ > 0;
-    if (woken) --wakes_;
+    cv_.wait_for(lock, timeout, [&] { return wakes_.load(std::memory_order_relaxed) > 0 || stop(); });
+    bool woken = wakes_.load(std::memory_order_relaxed) > 0;
+    if (woken) wakes_.fetch_sub(1, std::memory_order_seq_cst);
     announced_.fetch_sub(1, std::memory_order_seq_cst);
     return woken;
   }
@@ -47,11 +48,16 @@ class WakeGate {
   // announced worker that no earlier post is already waking. False when there
   // is none (every worker is busy, or already being woken).
   bool WakeOne() {
-    if (announced_.load(std::memory_order_seq_cst) <= 0) return false;
+    if (announced_.load(std::memory_order_seq_cst) <= wakes_.load(std::memory_order_relaxed)) return false;
     {
       std::lock_guard lock(mu_);
-      if (wakes_ >= announced_.load(std::memory_order_seq_cst)) return false;
-      ++wakes_;
+      if (wakes_.load(std::memory_order_relaxed) >= announced_.load(std::memory_order_seq_cst)) return false;
+      wakes_.fetch_add(1, std::memory_order_seq_cst);
+      // A worker that withdrew meanwhile without seeing this wake-up: take it back.
+      if (announced_.load(std::memory_order_seq_cst) < wakes_.load(std::memory_order_relaxed)) {
+        wakes_.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
+      }
     }
     cv_.notify_one();
     return true;
@@ -67,7 +73,7 @@ class WakeGate {
   std::atomic<int32_t> announced_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  int32_t wakes_ = 0;  // guarded by mu_: wake-ups granted and not yet taken
+  std::atomic<int32_t> wakes_{0};  // changed under mu_: wake-ups granted and not yet taken
 };
 
 }  // namespace gnss

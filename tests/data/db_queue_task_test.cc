@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "data/data_source.h"
@@ -152,6 +153,27 @@ TEST_F(DBQueueTaskTest, StrayItemsAreDroppedFailuresAndRefusalsLoggedAsDB) {
   EXPECT_EQ(refused.message(), "队列超过堆积数量[1]！");
   auto logged = capture.log().Find("队列超过堆积数量[1]！");
   EXPECT_EQ(logged.type, "DB");
+}
+
+TEST_F(DBQueueTaskTest, AFaultingItemClosesItsWorkersConnection) {
+  Runs runs;
+  auto queue = NewDBQueueTask();
+  queue->ConfigWorkNum(1, 1);
+  queue->StartDBExecQueueService(source_);
+  ASSERT_TRUE(queue->PushDBExecQueue(Item(runs)).ok());
+  ASSERT_TRUE(runs.WaitFor(1));
+  const int64_t before = runs.Last();
+  // The faulting item leaves its transaction open; the connection it ran on
+  // is closed, not handed to the next item.
+  ASSERT_TRUE(queue
+                  ->PushDBExecQueue(std::make_shared<Db_exec_rec>([](DBConn& conn, const Db_exec_rec&) -> Error {
+                    if (Error err = conn.ExecSql("START TRANSACTION").err) return err;
+                    throw std::runtime_error("callback fault");
+                  }))
+                  .ok());
+  ASSERT_TRUE(queue->PushDBExecQueue(Item(runs)).ok());
+  ASSERT_TRUE(runs.WaitFor(2));
+  EXPECT_NE(runs.Last(), before);
 }
 
 TEST(DBQueueTask, AWorkerWithoutAConnectionDropsTheItemAndTriesAgain) {

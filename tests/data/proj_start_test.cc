@@ -81,6 +81,17 @@ class StartProbeTest : public ::testing::Test {
   std::string fatal_name_;
 };
 
+// The entry returns while pool tasks and the time wheel still use the
+// process-wide objects: none of them may be torn down under those threads
+// (the sanitizer build ends the run with an error code when one is).
+TEST_F(StartProbeTest, TheProcessEndsCleanlyWhileDefaultWorkersAreBusy) {
+  WriteFileText(work_ / "app.config.json", "{}");
+  for (int run = 0; run < 5; ++run) {
+    RunResult result = Run({}, {"PROBE_BUSY=1"});
+    EXPECT_EQ(result.exit_code, 0) << "run " << run << result.fatal;
+  }
+}
+
 TEST_F(StartProbeTest, CommandLineOptionsAndExitCodes) {
   WriteFileText(work_ / "app.config.json", R"({"probe":"cwd"})");
   struct Case {

@@ -114,6 +114,20 @@ TEST(DLinklistTest, NodeReleasedTwiceGoesBackOnce) {
   EXPECT_FALSE(release2Pool(static_cast<DLinkNode<PoolProbe>*>(const_cast<DLinkNodeBase*>(&list.fixedHead()))));
 }
 
+// A second release once the free list is long (it used to free nodes past
+// 65,536 kept ones, and the second release then wrote into freed memory).
+TEST(DLinklistTest, SecondReleaseIsIgnoredHoweverManyNodesArePooled) {
+  struct BurstProbe {
+    int n = 0;
+  };
+  constexpr int kBurst = (1 << 16) + 8;
+  std::vector<DLinkNode<BurstProbe>*> nodes;
+  for (int i = 0; i < kBurst; ++i) nodes.push_back(NewDlinknodeFromPool<BurstProbe>());
+  for (auto* node : nodes) EXPECT_TRUE(release2Pool(node));
+  for (auto* node : nodes) EXPECT_FALSE(release2Pool(node));
+  EXPECT_EQ(DLinkNodePool<BurstProbe>::Instance().FreeCount(), static_cast<size_t>(kBurst));
+}
+
 TEST(SyncQueueTest, FirstInFirstOutAcrossThreads) {
   SyncQueue<std::string> queue;
   EXPECT_FALSE(queue.Pop().has_value());

@@ -36,6 +36,9 @@ TEST(StrToNumSuffix, SizesWithUnitSuffixes) {
       {"0M", 0},
       {"+K", 0},
       {"--1", 0},
+      {"+-5", 0},
+      {"+-5K", 0},
+      {"-+5", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(strToNumSuffix(c.text, 1024), c.want) << c.text;
 }

@@ -5,8 +5,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
+#include "foundation/test_sync.h"
 #include "support/temp_dir.h"
 
 namespace gnss {
@@ -258,6 +262,90 @@ TEST_F(LoggerTypeFileWriterTest, RecordsAfterCloseAreDropped) {
   writer->LogWrite(Record("", "late", Day(5)));
   writer->Close();
   EXPECT_EQ(Text("app.log"), "|one\n");
+}
+
+TEST_F(LoggerTypeFileWriterTest, BackslashesInThePatternSeparateFoldersOfTheFile) {
+  struct Case {
+    std::string pattern;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"logs\\app", "logs/app-DB"},
+      {"logs\\%E\\app.log", "logs/20240105/app-DB.log"},
+      // The extension starts at the last "." after the last "/": here ".d\\app".
+      {"log.d\\app", "log-DB.d/app"},
+  };
+  for (const Case& c : cases) {
+    auto writer = Writer(c.pattern);
+    writer->LogWrite(Record("DB", "d1", Day(5)));
+    writer->Close();
+    EXPECT_EQ(Text(c.file), "DB|d1\n") << c.pattern;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().string().find('\\'), std::string::npos) << entry.path();
+  }
+}
+
+// Holds the group of one record type on the writer's pool, so that its
+// records wait in the hand-over, until Release.
+class HeldType {
+ public:
+  HeldType(LoggerTypeFileWriter& writer, const std::string& type) {
+    EXPECT_FALSE(writer.taskWorker().PostTaskFunc(GroupId(type), [this] { gate_.Wait(); }));
+    testing::AwaitTrue([&] { return writer.taskWorker().TaskCnt() == 0; });
+  }
+  ~HeldType() { Release(); }
+  void Release() { gate_.Open(); }
+
+ private:
+  testing::Gate gate_;
+};
+
+TEST_F(LoggerTypeFileWriterTest, AFullTypeDropsAtOnceAndTheCountGoesToStandardError) {
+  constexpr int kLimit = 4096;
+  constexpr int kBeyond = 25;
+  auto writer = Writer("app.log");
+  ::testing::internal::CaptureStderr();
+  {
+    HeldType held(*writer, "SQL");
+    for (int i = 0; i < kLimit; ++i) writer->LogWrite(Record("SQL", "kept", Day(5)));
+    // Beyond the limit the dispatching thread must not wait for room: each
+    // of these used to hold it for 300 ms while the type's writing stood.
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBeyond; ++i) writer->LogWrite(Record("SQL", "dropped", Day(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
+    // Other types go on meanwhile.
+    writer->LogWrite(Record("DB", "other", Day(5)));
+    EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return Text("app-DB.log") == "DB|other\n"; }));
+  }
+  writer->Close();
+  std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(report, "FileLogWriter(\"" + (dir_ / "app") + "\"): 25 records dropped: 4096 of their type were waiting to be written\n");
+  std::string text = Text("app-SQL.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLimit);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+}
+
+// Five types whose records keep coming never hold the workers of the pool's
+// minimum from a sixth type.
+TEST_F(LoggerTypeFileWriterTest, BusyTypesNeverKeepAnotherTypeWaiting) {
+  auto writer = Writer("app.log");
+  const std::vector<std::string> busy = {"A", "B", "C", "D", "E"};
+  for (const std::string& type : busy) writer->LogWrite(Record(type, "first", Day(5)));
+  bool written = false;
+  bool posted = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!written && std::chrono::steady_clock::now() < give_up) {
+    for (const std::string& type : busy) writer->LogWrite(Record(type, "more", Day(5)));
+    if (!posted && Exists("app-E.log")) {
+      writer->LogWrite(Record("F", "sixth", Day(5)));
+      posted = true;
+    }
+    written = posted && Exists("app-F.log") && Text("app-F.log") == "F|sixth\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(written);
+  writer->Close();
 }
 
 }  // namespace

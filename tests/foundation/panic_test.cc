@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "foundation/capture_fd_fixture.h"
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
+#include "foundation/pool_thread.h"
 
 namespace gnss {
 namespace {
@@ -181,6 +183,38 @@ TEST(PanicTest, HardCrashWritesItsStackIntoTheFatalDumpFile) {
   std::string text = testing::ReadFileText(path);
   EXPECT_EQ(text.rfind("fatal error: SIGSEGV\n", 0), 0u) << text;
   EXPECT_NE(text.find("CrashHardInThisFunction"), std::string::npos) << text;
+  std::filesystem::remove(path);
+}
+
+// Each frame holds a kilobyte the compiler cannot drop, so the recursion
+// overflows the worker's 512 KiB stack quickly.
+std::atomic<int> overflow_limit{1 << 30};  // never reached; keeps the compiler from proving endless recursion
+
+__attribute__((noinline)) int OverflowTheStack(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth >= overflow_limit.load(std::memory_order_relaxed)) return frame[0];
+  return OverflowTheStack(depth + 1) + frame[0];
+}
+
+TEST(PanicTest, StackOverflowOnAPoolThreadWritesIntoTheFatalDumpFile) {
+  const std::string path = std::filesystem::temp_directory_path() / Sprintf("gnss-overflow-%d.log", getpid());
+  std::filesystem::remove(path);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (SetFatalRec(path)) _exit(3);
+    if (StartPoolThread([] { OverflowTheStack(0); })) _exit(5);
+    for (;;) pause();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  // Without a signal stack of its own the handler cannot run on the thread
+  // whose stack is full, and the process ends without a word.
+  std::string text = testing::ReadFileText(path);
+  EXPECT_EQ(text.rfind("fatal error: SIGSEGV\nraw frames:\n", 0), 0u) << text.substr(0, 2000);
   std::filesystem::remove(path);
 }
 

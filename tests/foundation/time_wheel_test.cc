@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/test_sync.h"
+#include "foundation/wall_clock_shift.h"
+
 namespace gnss {
 namespace {
 
@@ -159,12 +162,12 @@ TEST(TimeWheelArithmetic, AFaultInTheCallbackKeepsTheSchedule) {
 
 TEST(TimeWheelArithmetic, RefusedIntervalsNameTheTick) {
   TimeWheel wheel(kTick);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(wheel.AddTaskAfterInterval("a", kSecond, kMillisecond * 50, [] { return true; }), 0u);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "interval must be > roll time[100ms]");
-  testing::internal::CaptureStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "interval must be > roll time[100ms]");
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(wheel.AddTaskFixedInterval("b", kMillisecond * 500, [] { return true; }), 0u);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "interval must be > roll time[100ms] and a second");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "interval must be > roll time[100ms] and a second");
   // Accepted tasks get handles counting from 1.
   EXPECT_EQ(wheel.AddTaskAfterInterval("c", kSecond, kTick, [] { return true; }), 1u);
   EXPECT_EQ(wheel.AddTaskFixedInterval("d", kSecond, [] { return true; }), 2u);
@@ -232,6 +235,20 @@ TEST(TimeWheelThread, FixedOneSecondRunsJustBeforeWholeSeconds) {
   }
 }
 
+
+// A wall clock stepped back by an hour must not stop the ticks for an hour.
+TEST(TimeWheelThread, TicksGoOnWhenTheWallClockIsSteppedBack) {
+  TimeWheel wheel(kTick);
+  std::atomic<int> calls{0};
+  wheel.SetExecutor([&](const TWTaskPtr& task) { task->DoTask(); });
+  wheel.Start();
+  wheel.AddTaskAfterInterval("t", kTick, kTick, [&] { return ++calls, true; });
+  ASSERT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return calls.load() >= 2; }));
+  testing::ShiftWallClock(-std::chrono::hours(1));
+  const int before = calls.load();
+  EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return calls.load() >= before + 3; }));
+  testing::ShiftWallClock(std::chrono::nanoseconds(0));
+}
 
 // defaultTW: callbacks on DefaultWorkers, grouped by task id.
 TEST(DefaultTimeWheel, MadeByOneCallerAndASlowCallbackNeverOverlapsItself) {

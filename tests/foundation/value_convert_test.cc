@@ -112,13 +112,17 @@ TEST(ValueConvertTest, TryStrToBool) {
 }
 
 TEST(ValueConvertTest, IntegerAndFloatReaders) {
+  // The default is no value that a wrong reading could give by chance.
+  constexpr int kDef = 99;
   const std::pair<std::string, int> ints[] = {
-      {"12", 12},         {"+12", 12}, {"-12", -12}, {"2147483647", 2147483647},
-      {"2147483648", -1}, {" 12", -1}, {"12 ", -1},  {"", -1},
-      {"+", -1},          {"+-1", -1}, {"1.0", -1},  {"-2147483648", -2147483647 - 1},
-      {"--1", -1},
+      {"12", 12},           {"+12", 12},   {"-12", -12},  {"2147483647", 2147483647},
+      {"2147483648", kDef}, {" 12", kDef}, {"12 ", kDef}, {"", kDef},
+      {"+", kDef},          {"-", kDef},   {"+-1", kDef}, {"+-5", kDef},
+      {"-+5", kDef},        {"++5", kDef}, {"--1", kDef}, {"1.0", kDef},
+      {"-2147483648", -2147483647 - 1},
   };
-  for (const auto& [text, want] : ints) EXPECT_EQ(StrToIntDef(text, -1), want) << text;
+  for (const auto& [text, want] : ints) EXPECT_EQ(StrToIntDef(text, kDef), want) << text;
+  EXPECT_EQ(StrToInt64Def("+-5", kDef), kDef);
   EXPECT_EQ(StrToInt64Def("2147483648", -1), 2147483648);
   EXPECT_EQ(StrToInt64Def("9223372036854775807", -1), 9223372036854775807);
   EXPECT_EQ(StrToInt64Def("9223372036854775808", -1), -1);
