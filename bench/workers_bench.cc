@@ -1,12 +1,15 @@
 // Throughput of the worker pools beside boost::asio::thread_pool with strands
 // doing the same work: tasks per second through MultiGroupTask with 1 and 64
 // groups posted from 8 threads, and items per second through an interval-mode
-// QueueTask. Prints the ratio of each pair at the end.
+// QueueTask; and the latency from a post to an idle pool until the task
+// starts. Prints the ratio of each pair and the latency at the end.
 #include <benchmark/benchmark.h>
 
 #include "rate_reporter.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -154,6 +157,34 @@ void BM_AsioStrandQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_AsioStrandQueue)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Latency from a post to an idle pool until the task starts: each sample posts
+// one task after the workers have fallen idle (waiting for a post) and notes
+// how long until the task's first line ran.
+double g_latency_median_us = 0;
+double g_latency_p99_us = 0;
+
+void BM_PostToStartLatency(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto pool = gnss::NewMultiGroupTask();
+  pool->ConfigMinWork(2);
+  pool->Start();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    std::atomic<int64_t> started_ns{0};
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the workers wait again
+    const auto posted = Clock::now();
+    pool->PostTaskFunc("link", [&] { started_ns.store(Clock::now().time_since_epoch().count()); });
+    while (started_ns.load() == 0) std::this_thread::yield();
+    samples.push_back(static_cast<double>(started_ns.load() - posted.time_since_epoch().count()) / 1e3);
+  }
+  std::sort(samples.begin(), samples.end());
+  g_latency_median_us = samples[samples.size() / 2];
+  g_latency_p99_us = samples[samples.size() * 99 / 100];
+  state.counters["median_us"] = g_latency_median_us;
+  state.counters["p99_us"] = g_latency_p99_us;
+}
+BENCHMARK(BM_PostToStartLatency)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // Keeps each run's items per second for the ratios.
 }  // namespace
 
@@ -169,6 +200,10 @@ int main(int argc, char** argv) {
                       std::string("BM_AsioStrands/64") + suffix);
   reporter.PrintRatio("QueueTask interval mode", std::string("BM_QueueTaskInterval") + suffix,
                       std::string("BM_AsioStrandQueue") + suffix);
+  if (g_latency_median_us > 0) {
+    std::printf("post to an idle MultiGroupTask until the task starts: median %.1f us, p99 %.1f us (target: median under 50 us)\n",
+                g_latency_median_us, g_latency_p99_us);
+  }
   benchmark::Shutdown();
   return 0;
 }
