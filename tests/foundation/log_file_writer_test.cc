@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -319,8 +320,21 @@ TEST_F(LoggerTypeFileWriterTest, AFullTypeDropsAtOnceAndTheCountGoesToStandardEr
     EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return Text("app-DB.log") == "DB|other\n"; }));
   }
   writer->Close();
+  // The first drop is reported at once, later ones a second after the last
+  // line or at Close: the counts of the lines add up to every drop.
   std::string report = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(report, "FileLogWriter(\"" + (dir_ / "app") + "\"): 25 records dropped: 4096 of their type were waiting to be written\n");
+  const std::string prefix = "FileLogWriter(\"" + (dir_ / "app") + "\"): ";
+  const std::string suffix = " records dropped: 4096 of their type were waiting to be written";
+  int64_t reported = 0;
+  size_t lines = 0;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line); ++lines) {
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    ASSERT_TRUE(line.ends_with(suffix)) << line;
+    reported += std::stoll(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
+  }
+  EXPECT_EQ(reported, kBeyond) << report;
+  EXPECT_LE(lines, 2u) << report;
   std::string text = Text("app-SQL.log");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLimit);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
