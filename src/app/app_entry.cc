@@ -13,12 +13,14 @@
 #include "foundation/block_counter.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
+#include "station/ws_publish_clt.h"
 #include "web/db_comm_res.h"
 #include "web/db_write_queues.h"
 #include "web/dbblock_route.h"
 #include "web/http_start.h"
 #include "web/route_table.h"
 #include "web/session_token.h"
+#include "web/ws_http_service.h"
 
 namespace gnss {
 
@@ -26,6 +28,7 @@ namespace {
 
 constexpr int kDBConnTokens = 40;
 constexpr char kWebRoot[] = "webroot/";
+constexpr char kHubRoute[] = "/ws/mq";
 
 // The application's package start: the process-wide objects that exist
 // before the process start.
@@ -38,6 +41,9 @@ void AppPackageStart() {
   (void)zevirivDbQueue();
   (void)zevirivDbExecQueue();
   (void)tokenEpoch();
+  // The topic hub on the default router.
+  static std::shared_ptr<WsHttpService>* hub = new std::shared_ptr<WsHttpService>(NewWsHttpService(kHubRoute));  // lives for the whole process
+  (void)hub;
 }
 
 std::string ConfigCandidatesText() {
@@ -77,6 +83,8 @@ int RunCaster(int argc, char** argv) {
   InitTokenKey();  // the token key setting of the configuration
 
   (void)LoadDataSourceConfigFromAnywhere();  // 5: a missing source fails at its first use
+
+  StartWsCltService();  // 6: wsPublishClt for "ws-url"
 
   CheckDefaultHttpServeMux();        // 7
   ConfigDBConnBlock(&DBConnBlock());  // 8

@@ -22,6 +22,7 @@
 #include "foundation/time_value.h"
 #include "web/session_token.h"
 #include "web/web_fixture.h"
+#include "web/ws_peer_fixture.h"
 
 namespace gnss {
 namespace {
@@ -120,8 +121,9 @@ class AppEntryTest : public testing::MysqlTest {
   }
 
   void WriteConfig(const std::string& json) { work_.Write("app.config.json", json); }
-  std::string ListenConfig(int port) {
-    return R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"("},"token-key":")" + kTokenKey + R"("})";
+  std::string ListenConfig(int port, const std::string& ws_url = "") {
+    return R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"("},"token-key":")" + kTokenKey +
+           R"(","ws-url":")" + ws_url + R"("})";
   }
 
   void Start() {
@@ -222,10 +224,24 @@ TEST_F(AppEntryTest, AListenAddressInUseIsLoggedAndTheExitCodeIsZero) {
 }
 
 TEST_F(AppEntryTest, ServesItsRoutesUntilSIGTERMAndWritesTheQueuedRecordsBeforeItEnds) {
+  // The hub that "ws-url" names: the publishing client connects to it.
+  testing::WsPeer hub = testing::WsPeer::Server();
   const int port = FreePort();
-  WriteConfig(ListenConfig(port));
+  WriteConfig(ListenConfig(port, "ws://127.0.0.1:" + std::to_string(hub.port()) + "/ws/mq"));
   Start();
   ASSERT_TRUE(AwaitListening(port)) << OutText();
+  EXPECT_EQ(hub.NextOf("open").arg, "http://127.0.0.1:" + std::to_string(hub.port()));
+
+  // The process's own hub on "/ws/mq": a subscription, then an echo.
+  testing::WsPeer client = testing::WsPeer::Client("ws://127.0.0.1:" + std::to_string(port) + "/ws/mq");
+  ASSERT_EQ(client.NextOf("open").kind, "open");
+  client.Send(R"({"__topic":"/cmd","cmd":"subscribe","channels":"t1"})");
+  testing::PeerEvent reply = client.NextOf("text");
+  EXPECT_NE(reply.arg.find(R"("client-addr")"), std::string::npos) << reply.arg;
+  EXPECT_NE(reply.arg.find(R"("t1")"), std::string::npos) << reply.arg;
+  client.Send(R"({"__topic":"__ECHO","v":"echoed"})");
+  reply = client.NextOf("text");
+  EXPECT_NE(reply.arg.find(R"("echoed")"), std::string::npos) << reply.arg;
 
   SetTokenKey(kTokenKey);
   const std::string token = MakeToken("operator", Time::Now().Add(kHour));

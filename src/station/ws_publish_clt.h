@@ -1,0 +1,22 @@
+// The station network's publishing WebSocket client: wsPublishClt, made by
+// StartWsCltService for the hub address "ws-url" of the application
+// configuration, through which the configuration-distribution handlers
+// publish. Made once at start-up on the entry's thread; publishing is
+// thread-safe; the client lives until the process ends.
+#pragma once
+
+#include <memory>
+
+#include "web/ws_http_clt.h"
+
+namespace gnss {
+
+// The process-wide publishing client; null before StartWsCltService.
+std::shared_ptr<WsHttpClt> wsPublishClt();
+
+// Makes wsPublishClt for "ws-url" (empty when the member is missing) with an
+// empty origin, no topic and no receive callback, and runs its connect loop
+// on a thread of its own; returns at once.
+void StartWsCltService();
+
+}  // namespace gnss
