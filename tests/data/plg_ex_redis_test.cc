@@ -1,0 +1,294 @@
+#include "data/plg_ex_redis.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "data/log_capture.h"
+#include "data/redis_fixture.h"
+#include "data/super_value.h"
+#include "foundation/file_helpers.h"
+#include "foundation/format.h"
+#include "foundation/test_sync.h"
+
+namespace gnss {
+namespace {
+
+using testing::AwaitTrueWithin;
+using testing::RedisCommandConn;
+using testing::UniqueChannel;
+using namespace std::chrono_literals;
+
+// One dispatch as a subscriber saw it: a message (payload) or an outcome
+// notification (sender and tag).
+struct Seen {
+  bool message = false;
+  std::string payload;
+  std::string sender;
+  int64_t tag = -1;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+Seen Message(std::string payload) {
+  return Seen{true, std::move(payload), "", -1};
+}
+Seen Outcome(std::string sender, int64_t tag) {
+  return Seen{false, "", std::move(sender), tag};
+}
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return s.message ? os << "message(" << s.payload.size() << " bytes)" : os << "outcome(" << s.sender << "," << s.tag << ")";
+}
+
+class Subscriber {
+ public:
+  SubscribeCallback Fn() {
+    return [this](const AnyValue& sender, const std::string&, const AnyValue&, const AnyValue& data,
+                  const AnyValue& tag, bool&) {
+      Seen s;
+      if (data.kind() == ValueKind::kBytes) {
+        s.message = true;
+        s.payload = data.AsBytes().data;
+      } else {
+        s.sender = sender.IsText() ? sender.AsText() : ValueText(sender);
+        s.tag = tag.IsInteger() ? tag.AsSigned() : -1;
+      }
+      std::lock_guard lock(mu_);
+      seen_.push_back(std::move(s));
+      return true;
+    };
+  }
+  std::vector<Seen> Got() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::vector<Seen> Messages() {
+    std::vector<Seen> out;
+    for (Seen& s : Got()) {
+      if (s.message) out.push_back(std::move(s));
+    }
+    return out;
+  }
+  bool AwaitSeen(size_t n) {
+    return AwaitTrueWithin(10s, [&] { return Got().size() >= n; });
+  }
+  bool AwaitMessages(size_t n) {
+    return AwaitTrueWithin(10s, [&] { return Messages().size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+std::shared_ptr<PlgExRedis> NewPlugin(const std::string& addr) {
+  const AnyValue args[] = {AnyValue("redis-test")};
+  auto [plg, err] = CreatePlgExRedisFunc(args);
+  plg->ConfigRedialInterval(100ms);
+  SuperValue conf;
+  conf.SetKeyValue("addr", AnyValue(addr));
+  EXPECT_TRUE(plg->ReloadConf(conf).ok());
+  return plg;
+}
+
+// The ids of the server's connected clients ("id=<n> " at each line's start).
+std::vector<std::string> ClientIds(RedisCommandConn& cmd) {
+  std::vector<std::string> ids;
+  std::string list = cmd.Command({"CLIENT", "LIST"}).str;
+  for (size_t at = 0; (at = list.find("id=", at)) != std::string::npos; at += 3) {
+    if (at != 0 && list[at - 1] != '\n') continue;
+    ids.push_back(list.substr(at + 3, list.find(' ', at) - at - 3));
+  }
+  return ids;
+}
+
+class PlgExRedisTest : public testing::RedisTest {};
+
+TEST_F(PlgExRedisTest, SubscribersOfOneChannelShareOneSubscription) {
+  testing::PrivateRedis server;  // its command counts are this test's alone
+  ASSERT_TRUE(server.ok());
+  RedisCommandConn cmd(server.addr());
+  auto plg = NewPlugin(server.addr());
+  std::string channel = UniqueChannel("atom");
+  Subscriber first, second, replaced;
+
+  plg->SubscribeChannel(channel, AnyValue("first"), first.Fn());
+  ASSERT_TRUE(first.AwaitSeen(1));
+  plg->SubscribeChannel(channel, AnyValue("second"), replaced.Fn());
+  plg->SubscribeChannel(channel, AnyValue("second"), second.Fn());  // replaces the callback
+  ASSERT_TRUE(first.AwaitSeen(3));
+  ASSERT_TRUE(second.AwaitSeen(1));
+  EXPECT_EQ(cmd.NumSub(channel), 1);
+  EXPECT_EQ(cmd.CommandCalls("subscribe"), 1);
+  EXPECT_NE(plg->redis_pub_kv.Get(channel).second, false);
+
+  const std::vector<std::string> payloads = {
+      "one", std::string("\0\x01\x02\xfe\xff", 5), "", std::string(70000, 'z'), "{\"FLineID\":\"A-B\"}", "six"};
+  for (const std::string& p : payloads) EXPECT_EQ(cmd.Publish(channel, p), 1);
+  ASSERT_TRUE(first.AwaitMessages(payloads.size()));
+  ASSERT_TRUE(second.AwaitMessages(payloads.size()));
+
+  std::vector<Seen> messages;
+  for (const std::string& p : payloads) messages.push_back(Message(p));
+  EXPECT_EQ(first.Messages(), messages);
+  EXPECT_EQ(second.Messages(), messages);
+  // Every outcome reaches every subscriber of the channel.
+  std::vector<Seen> first_got = first.Got();
+  std::vector<Seen> first_outcomes(first_got.begin(), first_got.begin() + 3);
+  EXPECT_EQ(first_outcomes, (std::vector<Seen>{Outcome("first", 1), Outcome("second", 1), Outcome("second", 1)}));
+  EXPECT_EQ(second.Got().front(), Outcome("second", 1));
+  EXPECT_TRUE(replaced.Got().size() <= 1);  // at most the outcome queued before it was replaced
+  for (const Seen& s : replaced.Got()) EXPECT_FALSE(s.message);
+}
+
+TEST_F(PlgExRedisTest, TheLastSubscriberLeavingUnsubscribes) {
+  RedisCommandConn cmd(testing::RedisTestAddr());
+  auto plg = NewPlugin(testing::RedisTestAddr());
+  std::string channel = UniqueChannel("line");
+  Subscriber a, b;
+  plg->SubscribeChannel(channel, AnyValue("a"), a.Fn());
+  plg->SubscribeChannel(channel, AnyValue("b"), b.Fn());
+  ASSERT_TRUE(a.AwaitSeen(2));
+  EXPECT_EQ(cmd.NumSub(channel), 1);
+
+  EXPECT_TRUE(plg->UnsubscribeChannel(channel, AnyValue("a")));
+  EXPECT_FALSE(plg->UnsubscribeChannel(channel, AnyValue("a")));
+  EXPECT_FALSE(plg->UnsubscribeChannel("no-such-channel", AnyValue("a")));
+  EXPECT_EQ(cmd.Publish(channel, "b only"), 1);
+  ASSERT_TRUE(b.AwaitMessages(1));
+
+  EXPECT_TRUE(plg->UnsubscribeChannel(channel, AnyValue("b")));
+  EXPECT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub(channel) == 0; }));
+  EXPECT_FALSE(plg->redis_pub_kv.Get(channel).second);
+
+  // A new first subscriber subscribes it again.
+  Subscriber c;
+  plg->SubscribeChannel(channel, AnyValue("c"), c.Fn());
+  ASSERT_TRUE(c.AwaitSeen(1));
+  EXPECT_EQ(c.Got()[0], Outcome("c", 1));
+  EXPECT_EQ(cmd.NumSub(channel), 1);
+  EXPECT_EQ(cmd.Publish(channel, "again"), 1);
+  ASSERT_TRUE(c.AwaitMessages(1));
+  EXPECT_TRUE(a.Messages().empty());
+}
+
+TEST_F(PlgExRedisTest, TheChannelStarStaysSubscribed) {
+  testing::PrivateRedis server;  // "*" is one name for every test process
+  ASSERT_TRUE(server.ok());
+  RedisCommandConn cmd(server.addr());
+  auto plg = NewPlugin(server.addr());
+  Subscriber s;
+  plg->SubscribeChannel("*", AnyValue("s"), s.Fn());
+  ASSERT_TRUE(s.AwaitSeen(1));
+  EXPECT_EQ(cmd.NumSub("*"), 1);
+  EXPECT_TRUE(plg->UnsubscribeChannel("*", AnyValue("s")));
+  // Nothing is sent: an UNSUBSCRIBE would show in the server's count.
+  Subscriber probe;
+  std::string other = UniqueChannel("after-star");
+  plg->SubscribeChannel(other, AnyValue("probe"), probe.Fn());
+  ASSERT_TRUE(probe.AwaitSeen(1));  // the subscription work runs in call order
+  EXPECT_EQ(cmd.NumSub("*"), 1);
+  EXPECT_EQ(cmd.CommandCalls("unsubscribe"), 0);
+}
+
+TEST_F(PlgExRedisTest, MessagesArriveAgainAfterTheServerRestarts) {
+  testing::PrivateRedis server;
+  ASSERT_TRUE(server.ok());
+  auto plg = NewPlugin(server.addr());
+  std::string before = UniqueChannel("before"), during = UniqueChannel("during");
+  Subscriber s, late;
+  plg->SubscribeChannel(before, AnyValue("s"), s.Fn());
+  ASSERT_TRUE(s.AwaitSeen(1));
+  EXPECT_EQ(s.Got()[0], Outcome("s", 1));
+
+  testing::LogCapture capture;
+  ASSERT_TRUE(server.Stop());
+  // A subscription made while the server is down reports its failure ...
+  plg->SubscribeChannel(during, AnyValue("late"), late.Fn());
+  ASSERT_TRUE(late.AwaitSeen(1));
+  EXPECT_EQ(late.Got()[0], Outcome("late", 0));
+  ASSERT_TRUE(server.Start());
+  RedisCommandConn cmd(server.addr());
+  // ... and takes effect when the server is back, beside the older one.
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub(before) == 1 && cmd.NumSub(during) == 1; }));
+  EXPECT_EQ(cmd.Publish(before, "after restart"), 1);
+  EXPECT_EQ(cmd.Publish(during, "late but there"), 1);
+  ASSERT_TRUE(s.AwaitMessages(1));
+  ASSERT_TRUE(late.AwaitMessages(1));
+  EXPECT_EQ(s.Messages()[0], Message("after restart"));
+  EXPECT_EQ(late.Messages()[0], Message("late but there"));
+
+  EXPECT_EQ(capture.log().Find("连接断开").type, "redis-test");
+  EXPECT_EQ(capture.log().Find(Sprintf("连接redis[%s]失败", server.addr())).type, "redis-test");
+  EXPECT_NE(capture.log().Find(Sprintf("[%s]订阅失败", during)).type, "");
+  EXPECT_NE(capture.log().Find("已连接,重新订阅2个频道").type, "");
+}
+
+TEST_F(PlgExRedisTest, ReloadingTheSameAddressKeepsTheClient) {
+  testing::PrivateRedis server;
+  ASSERT_TRUE(server.ok());
+  RedisCommandConn cmd(server.addr());
+  auto plg = NewPlugin(server.addr());
+  std::string channel = UniqueChannel("same");
+  Subscriber s;
+  plg->SubscribeChannel(channel, AnyValue("s"), s.Fn());
+  ASSERT_TRUE(s.AwaitSeen(1));
+  std::vector<std::string> clients = ClientIds(cmd);
+  SuperValue conf;
+  conf.SetKeyValue("addr", AnyValue(server.addr()));
+  EXPECT_TRUE(plg->ReloadConf(conf).ok());
+  EXPECT_EQ(cmd.Publish(channel, "still here"), 1);
+  ASSERT_TRUE(s.AwaitMessages(1));
+  EXPECT_EQ(ClientIds(cmd), clients);
+}
+
+TEST(PlgExRedisConfTest, AddressPlaceholdersAreExpanded) {
+  struct Case {
+    std::string addr, expected;
+  } cases[] = {
+      {"127.0.0.1:6379", "127.0.0.1:6379"},
+      {"$$startup.cmd-addr$$127.0.0.1:6379", "127.0.0.1:6379"},
+      {"$approot$/redis.sock", GetExecuteFileDirectory() + "/redis.sock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto plg = CreatePlgExRedisFunc({}).value;
+    SuperValue conf;
+    conf.SetKeyValue("addr", AnyValue(c.addr));
+    plg->ReloadConf(conf);
+    EXPECT_EQ(plg->redis_addr(), c.expected);
+    EXPECT_NE(plg->ex(), nullptr);
+  }
+  // A number is taken as its text.
+  auto plg = CreatePlgExRedisFunc({}).value;
+  SuperValue conf;
+  conf.SetKeyValue("addr", AnyValue(6379));
+  plg->ReloadConf(conf);
+  EXPECT_EQ(plg->redis_addr(), "6379");
+}
+
+TEST(PlgExRedisConfTest, WithoutAnAddressEverySubscriptionFails) {
+  testing::LogCapture capture;
+  const AnyValue args[] = {AnyValue("no-addr")};
+  auto plg = CreatePlgExRedisFunc(args).value;
+  SuperValue conf;
+  conf.SetKeyValue("other", AnyValue("x"));
+  plg->ReloadConf(conf);
+  auto centre = plg->ex();
+  Subscriber s;
+  std::string channel = UniqueChannel("nowhere");
+  plg->SubscribeChannel(channel, AnyValue("s"), s.Fn());
+  ASSERT_TRUE(s.AwaitSeen(1));
+  EXPECT_EQ(s.Got()[0], Outcome("s", 0));
+  EXPECT_FALSE(plg->HasSubscriptionConn());
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return capture.log().Find(Sprintf("[%s]订阅失败", channel)).type == "no-addr"; }));
+  EXPECT_EQ(capture.log().Find("尚未分配redisclt").type, "no-addr");
+
+  // Reloading keeps the centre.
+  plg->ReloadConf(conf);
+  EXPECT_EQ(plg->ex(), centre);
+}
+
+}  // namespace
+}  // namespace gnss
