@@ -7,6 +7,7 @@
 
 #include "foundation/dlinklist.h"
 #include "foundation/format.h"
+#include "foundation/no_destructor.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
 #include "foundation/pool_thread.h"
@@ -16,7 +17,10 @@ namespace gnss {
 namespace {
 
 // A caller that finds DefaultWorkers being made waits this long for it.
-constexpr auto kCreationWait = std::chrono::milliseconds(100);
+// A caller that finds the pool being made waits for it to be published; a
+// loaded machine (or a sanitizer build) can take far longer than one short
+// pause to make and start it, and giving up then would fault a sound caller.
+constexpr auto kCreationWait = std::chrono::seconds(30);
 constexpr int kCleanUpEveryNthCheck = 10;
 // A post that meets a group in removal tries the group made in its place. Each
 // miss means a clean-up pass removed a group that had run and fallen idle in
@@ -347,7 +351,7 @@ bool checkDefaultWorkers() {
     // Never freed: the process-wide pool outlives every caller, static destructors included.
     default_workers.store(pool.release(), std::memory_order_release);
   } else {
-    std::this_thread::sleep_for(kCreationWait);
+    WaitForPublished(default_workers, kCreationWait);
   }
   return default_workers.load(std::memory_order_acquire) != nullptr;
 }

@@ -5,7 +5,10 @@
 // holds it (thread-safe); the object itself has its own threading contract.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace gnss {
@@ -28,5 +31,16 @@ class NoDestructor {
  private:
   alignas(T) unsigned char storage_[sizeof(T)];
 };
+
+// For engines made on first use by exactly one caller and published through an
+// atomic pointer: the other callers wait here until it is published, in short
+// steps, for at most the given time.
+template <class T>
+void WaitForPublished(const std::atomic<T*>& published, std::chrono::milliseconds at_most) {
+  const auto deadline = std::chrono::steady_clock::now() + at_most;
+  while (published.load(std::memory_order_acquire) == nullptr && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 }  // namespace gnss

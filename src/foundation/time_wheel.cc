@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "foundation/format.h"
+#include "foundation/no_destructor.h"
 #include "foundation/multi_group_task.h"
 #include "foundation/panic.h"
 #include "foundation/time_helpers.h"
@@ -283,7 +284,9 @@ bool checkDefaultTimeWheel() {
     g_default_tw.store(wheel.release());
     return true;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The maker may need far longer than a short pause on a loaded machine;
+  // wait for it to publish the wheel rather than fault a sound caller.
+  WaitForPublished(g_default_tw, std::chrono::seconds(30));
   if (g_default_tw.load() != nullptr) return false;
   Panic("defaultTW");
 }
