@@ -118,9 +118,18 @@ bool RateLimited(HttpRec& rec, RateGate& gate) {
 }
 
 // Rule d: the password is stored as its digest; the request is shown on
-// standard output without it.
+// standard output without it. The engine later lets a URL "data.fpass"
+// override the body's record, so the URL's text is the one digested, and the
+// parameter is taken out of the URL: otherwise it would be written in clear.
 void DigestPassword(HttpRec& rec) {
-  std::string pass = rec.QryAsStringEx("data.fpass", "", false);
+  constexpr std::string_view kUrlPass = "data.fpass";
+  std::string pass;
+  if (rec.ReqR != nullptr && rec.ReqR->HasQueryKey(kUrlPass)) {
+    pass = rec.ReqR->QueryValue(kUrlPass);
+    rec.ReqR->RemoveQueryKey(kUrlPass);
+  } else {
+    pass = rec.QryAsStringEx(kUrlPass, "", false);
+  }
   SuperValue data = rec.Req->ForceByPath("data");
   if (pass.empty()) {
     // No password given: the stored one stays as it is.

@@ -125,6 +125,22 @@ bool HttpRequest::HasQueryKey(std::string_view key) const {
   return found;
 }
 
+void HttpRequest::RemoveQueryKey(std::string_view key) {
+  std::string kept;
+  std::string_view raw = raw_query;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::string name;
+    if (DecodeQueryPart(pair.substr(0, pair.find('=')), name) && name == key) continue;
+    if (!kept.empty()) kept += '&';
+    kept.append(pair);
+  }
+  raw_query = std::move(kept);
+}
+
 void HttpRequest::RangeQuery(const std::function<bool(const std::string&, const std::string&)>& fn) const {
   std::vector<std::string> seen;
   bool go_on = true;

@@ -81,6 +81,8 @@ struct HttpRequest {
   std::string QueryValue(std::string_view key) const;
   // Whether the query names the key at all.
   bool HasQueryKey(std::string_view key) const;
+  // Takes every pair of the key out of raw_query; the other pairs stay as received.
+  void RemoveQueryKey(std::string_view key);
   // Each key with at least one value and its first value, until fn returns false.
   void RangeQuery(const std::function<bool(const std::string& key, const std::string& value)>& fn) const;
 

@@ -231,6 +231,15 @@ TEST_F(DBCommTest, SystemUserPasswordsAreStoredAsDigests) {
   EXPECT_EQ(Call("/api/web/find-user/update" + op, Sprintf(R"({"data":{"fid":"%s","flevel":"2"}})", fresh)).body,
             R"({"code":0,"upcnt":1})");
   EXPECT_EQ(Cell("SELECT CONCAT(FPass, '/', FLevel) FROM sys_users WHERE FID = '" + fresh + "'"), MD5("secret-1") + "/2");
+  // a password in the URL query overrides the body's and is stored as its digest too
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Call("/api/web/find-user/update" + op + "&data.fpass=url%2Dsecret",
+                 Sprintf(R"({"data":{"fid":"%s","fpass":"body-secret"}})", fresh))
+                .body,
+            R"({"code":0,"upcnt":1})");
+  printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
+  EXPECT_EQ(Cell("SELECT FPass FROM sys_users WHERE FID = '" + fresh + "'"), MD5("url-secret"));
 }
 
 // The resource server: a file, a failure page, a body that is no resource file.
