@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "web/file_server.h"
 #include "web/http_server_internal.h"
@@ -129,8 +130,16 @@ std::shared_ptr<GoHttpServeMux> NewGoHttpServeMux(std::string prefix) {
 }
 
 namespace {
-std::mutex default_map_mu;
-std::shared_ptr<GoHttpServeMux> default_map;  // guarded by default_map_mu
+// Never destroyed: server threads may still look routes up while the process ends.
+struct DefaultMapSlot {
+  std::mutex mu;
+  std::shared_ptr<GoHttpServeMux> map;  // guarded by mu
+};
+
+DefaultMapSlot& DefaultMap() {
+  static NoDestructor<DefaultMapSlot> slot;
+  return *slot;
+}
 
 std::shared_ptr<GoHttpServeMux> RequireDefaultMap() {
   auto map = DefaultHttpHandleMap();
@@ -140,13 +149,15 @@ std::shared_ptr<GoHttpServeMux> RequireDefaultMap() {
 }  // namespace
 
 std::shared_ptr<GoHttpServeMux> DefaultHttpHandleMap() {
-  std::lock_guard lock(default_map_mu);
-  return default_map;
+  DefaultMapSlot& slot = DefaultMap();
+  std::lock_guard lock(slot.mu);
+  return slot.map;
 }
 
 void CheckDefaultHttpServeMux() {
-  std::lock_guard lock(default_map_mu);
-  if (!default_map) default_map = NewGoHttpServeMux("/");
+  DefaultMapSlot& slot = DefaultMap();
+  std::lock_guard lock(slot.mu);
+  if (!slot.map) slot.map = NewGoHttpServeMux("/");
 }
 
 void StartWebRoot(const std::string& pattern, const std::string& dir) {
