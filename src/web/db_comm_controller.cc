@@ -232,8 +232,15 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
     std::string month = MonthName("frontend_session_#yyyy##mm#_", YearMonthOf(rec.QryAsStringEx("args.flogtime", "", false)));
     SetParam(rec, req, "table", MakeHashID(month, rec.QryAsStringEx("args.accid", "", false), 2, 20));
-  } else if (id == "find-user" && (req.verb == "add" || req.verb == "update")) {
-    DigestPassword(rec);
+  } else if (id == "find-user" && !list && req.verb != "get") {
+    // System users are the service's operators and its customers alike, each
+    // with a session token: a write here could raise any of them to level
+    // "9" or set another's password, so only a level-"9" caller may write.
+    if (!req.caller || req.caller->OrgID != "9") {
+      rec.ResponseJSONValues("code", -1, "msg", kMsgSysUserWriteDenied);
+      return false;
+    }
+    if (req.verb == "add" || req.verb == "update") DigestPassword(rec);
   } else if (list && id == "base_show_baseline") {
     LineFilter(rec, req);
   } else if (list && id == "site_msg") {

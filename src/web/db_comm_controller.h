@@ -28,6 +28,7 @@ inline constexpr std::string_view kMsgTokenBad = "token异常!";
 inline constexpr std::string_view kMsgTooFrequent = "接口调用过于频繁";
 inline constexpr std::string_view kMsgPrepareDBFailed = "准备数据库时出现了异常!";
 inline constexpr std::string_view kMsgOwnerUpdateFailed = "更新账号表时出现了异常!";
+inline constexpr std::string_view kMsgSysUserWriteDenied = "无权修改系统用户!";
 
 // One request of the API: its resource id and verb, its caller (null when
 // none), and the texts the application builds for the resource's SQL

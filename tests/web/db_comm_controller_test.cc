@@ -218,7 +218,7 @@ TEST_F(DBCommTest, LineFilter) {
 }
 
 TEST_F(DBCommTest, SystemUserPasswordsAreStoredAsDigests) {
-  std::string op = "?token=" + Token(op_);
+  std::string op = "?token=" + Token(admin_);
   std::string fresh = UserId("fresh");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(Call("/api/web/find-user/add" + op, Sprintf(R"({"data":{"fid":"%s","fpass":"secret-1","flevel":"1"}})", fresh)).body,
@@ -240,6 +240,19 @@ TEST_F(DBCommTest, SystemUserPasswordsAreStoredAsDigests) {
   printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
   EXPECT_EQ(Cell("SELECT FPass FROM sys_users WHERE FID = '" + fresh + "'"), MD5("url-secret"));
+}
+
+TEST_F(DBCommTest, OnlyLevelNineCallersWriteSystemUsers) {
+  const std::string denied = R"({"code":-1,"msg":"\u65E0\u6743\u4FEE\u6539\u7CFB\u7EDF\u7528\u6237!"})";
+  std::string op = "?token=" + Token(op_);
+  for (const char* verb : {"add", "update", "exupdate", "del"}) {
+    SCOPED_TRACE(verb);
+    EXPECT_EQ(Call(std::string("/api/web/find-user/") + verb + op, Sprintf(R"({"data":{"fid":"%s","flevel":"9"}})", op_)).body,
+              denied);
+  }
+  EXPECT_EQ(Cell("SELECT FLevel FROM sys_users WHERE FID = '" + op_ + "'"), "1");
+  // reading stays open to every caller, as before
+  EXPECT_NE(Call("/api/web/find-user/list" + op + "&args.fid=" + op_).body.find(op_), std::string::npos);
 }
 
 // The resource server: a file, a failure page, a body that is no resource file.
