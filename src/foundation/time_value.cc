@@ -2,12 +2,15 @@
 
 #include <time.h>
 
+#include <cstdlib>
+
 #include <map>
 #include <memory>
 #include <fmt/format.h>
 #include <mutex>
 
 #include "foundation/no_destructor.h"
+#include "foundation/zone_rule.h"
 
 namespace gnss {
 namespace {
@@ -50,6 +53,10 @@ int DaysInMonth(int64_t year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
+Zone::Zone(Kind kind, std::string name, int offset) : kind_(kind), name_(std::move(name)), offset_(offset) {}
+
+Zone::~Zone() = default;
+
 const Zone* Zone::Utc() {
   static NoDestructor<const Zone> utc(Kind::kUtc, "UTC", 0);
   return &utc.get();
@@ -58,7 +65,15 @@ const Zone* Zone::Utc() {
 const Zone* Zone::Local() {
   static const Zone* local = [] {
     tzset();
-    return new Zone(Kind::kLocal, "Local", 0);  // lives for the whole process
+    auto* zone = new Zone(Kind::kLocal, "Local", 0);  // lives for the whole process
+    // Offsets of the local zone come from the zone file's table, read here
+    // once: the C library's conversion takes a process-wide lock and, after
+    // the file's last transition, parses the zone's rule text on every call,
+    // which showed in every date-time cell of a listing. The table gives the
+    // C library's own answers; where it cannot (a daylight-saving rule after
+    // the last transition, a TZ that names no file) the C library is asked.
+    zone->rule_ = ZoneRule::FromFile(ZoneRule::FileForTz(std::getenv("TZ")));
+    return zone;
   }();
   return local;
 }
@@ -82,6 +97,7 @@ int Zone::OffsetAt(int64_t unix_seconds) const {
     case Kind::kFixed:
       return offset_;
     case Kind::kLocal: {
+      if (int offset = 0; rule_ && rule_->OffsetAt(unix_seconds, &offset)) return offset;
       time_t t = static_cast<time_t>(unix_seconds);
       struct tm tm_value {};
       if (localtime_r(&t, &tm_value) == nullptr) return 0;

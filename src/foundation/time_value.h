@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace gnss {
+
+class ZoneRule;
 
 using Duration = std::chrono::nanoseconds;
 
@@ -37,12 +40,14 @@ class Zone {
   // The zone's abbreviation at the given Unix second ("CST", "UTC", ...).
   std::string AbbreviationAt(int64_t unix_seconds) const;
 
-  Zone(Kind kind, std::string name, int offset) : kind_(kind), name_(std::move(name)), offset_(offset) {}
+  Zone(Kind kind, std::string name, int offset);
+  ~Zone();
 
  private:
   Kind kind_;
   std::string name_;
   int offset_;
+  std::unique_ptr<const ZoneRule> rule_;  // the local zone's table, when its file reads
 };
 
 // Broken-down wall-clock fields of a time in its own zone.
