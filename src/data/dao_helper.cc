@@ -11,6 +11,9 @@ namespace gnss {
 namespace {
 
 constexpr std::string_view kErrBadTableName = "表名不合法";
+// The most rows of a batch sent in one round trip, and the most text.
+constexpr size_t kGroupedStatements = 64;
+constexpr size_t kGroupedBytes = 256 * 1024;
 
 std::string LowerAscii(std::string s) {
   for (char& c : s) {
@@ -300,6 +303,29 @@ Result<DAOWriteResult> DAOHelper::BatchUpdate(const SuperValue& request, std::st
   int64_t total = 0;
   std::string last_sql;
   Error failed;
+
+  // Insert and update rows may go to the server several statements per round
+  // trip (each row still its own statement, run in order, none after the
+  // first that fails, so every row's count, text and error stay as one by
+  // one). Only inside the caller's transaction, so that a connection lost
+  // with statements in flight loses them all instead of an unknown part, and
+  // only when no hook could see a row built before the rows ahead of it ran.
+  const bool grouped = conn_ && conn_->InTrans() && !conn_->OnExecSQLFunc && !AfterUpdateFunc &&
+                       !on_before_build && !OnRecUpSetValue && !OnConvertSQLValueFunc;
+  std::vector<std::string> pending;
+  size_t pending_bytes = 0;
+  // Sends the waiting statements; false after a failure.
+  auto flush = [&]() {
+    if (pending.empty()) return true;
+    auto [counts, err] = conn_->ExecSqlSeries(pending);
+    for (int64_t n : counts) total += n;
+    last_sql = std::move(pending[err ? std::min(counts.size(), pending.size() - 1) : pending.size() - 1]);
+    pending.clear();
+    pending_bytes = 0;
+    if (err) failed = err;
+    return !err;
+  };
+
   in_batch_ = true;
   batch_columns_read_ = false;
   struct BatchEnd {
@@ -308,6 +334,8 @@ Result<DAOWriteResult> DAOHelper::BatchUpdate(const SuperValue& request, std::st
   } batch_end{this};
   list->Range([&](std::string_view, SuperValue& row) {
     int row_kind = kind != 0 ? kind : static_cast<int>(row.IsObject() ? row.AsInt64("__uptype", 0) : 0);
+    const bool defer = grouped && (row_kind == kBuildInsert || row_kind == kBuildUpdate);
+    bool deferred = false;
     auto [res, err] = innerRecActionEx(&row, skip, nullptr, nullptr, [&](DBConn& conn, RecUpdateUpbuilder& builder) {
       builder.BeforeBuildFunc = [&](RecUpdateUpbuilder& b, int build_kind) {
         if (build_kind == kBuildInsert) {
@@ -327,10 +355,18 @@ Result<DAOWriteResult> DAOHelper::BatchUpdate(const SuperValue& request, std::st
       int done_kind = row_kind;
       if (row_kind == kBuildInsert || row_kind == kBuildUpdate) {
         sql = row_kind == kBuildInsert ? builder.BuildInsert(Updatetable) : builder.BuildUpdate(Updatetable, Keyfields);
+        // An empty text runs alone, after the rows before it.
+        if (defer && !sql.empty()) {
+          deferred = true;
+          return WriteOutcome(0, std::move(sql), Error::None());
+        }
+        if (!flush()) return WriteOutcome(0, "", Error::None());
         auto [n, exec_err] = conn.ExecSql(sql);
         rows = n;
         e = exec_err;
       } else {
+        // The probe must see the rows before it written.
+        if (!flush()) return WriteOutcome(0, "", Error::None());
         auto [up, up_err] = conn.ExecuteUpOrInsertByDBEx(builder, Keyfields, Updatetable);
         done_kind = up.kind;
         rows = up.rows;
@@ -340,6 +376,17 @@ Result<DAOWriteResult> DAOHelper::BatchUpdate(const SuperValue& request, std::st
       After(&row, done_kind, rows, sql, e);
       return WriteOutcome(rows, std::move(sql), e);
     });
+    if (deferred) {
+      // Statements wait until the next would make the text too long for one
+      // round trip, or the batch ends (bounded: kGroupedStatements texts).
+      if (pending_bytes + res.sql.size() > kGroupedBytes && !flush()) return false;
+      pending_bytes += res.sql.size();
+      pending.push_back(std::move(res.sql));
+      return pending.size() < kGroupedStatements || flush();
+    }
+    // A row that ran alone or failed before its statement comes after those
+    // waiting; a failure among them is the batch's.
+    if (failed || !flush()) return false;
     total += res.rows;
     last_sql = std::move(res.sql);
     if (err) {
@@ -348,6 +395,7 @@ Result<DAOWriteResult> DAOHelper::BatchUpdate(const SuperValue& request, std::st
     }
     return true;
   });
+  if (!failed) flush();
   return WriteOutcome(total, std::move(last_sql), failed);
 }
 

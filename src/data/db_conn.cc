@@ -223,6 +223,25 @@ Result<int64_t> DBConn::ExecSql(std::string_view sql, std::span<const AnyValue> 
   return Ok(result.rows_affected);
 }
 
+Result<std::vector<int64_t>> DBConn::ExecSqlSeries(std::span<const std::string> sqls) {
+  std::vector<int64_t> rows;
+  rows.reserve(sqls.size());
+  if (!currTx || OnExecSQLFunc || closed_ || sqls.size() < 2) {
+    for (const std::string& sql : sqls) {
+      auto [n, err] = ExecSql(sql);
+      if (err) return {std::move(rows), err};
+      rows.push_back(n);
+    }
+    return Ok(std::move(rows));
+  }
+  NoteQuery(sqls.front());
+  DbSeriesResult series = currTx->ExecSeries(sqls);
+  for (const DbExecResult& r : series.done) rows.push_back(r.rows_affected);
+  // As after the same statements one by one: the last one run decides.
+  lastOperaErr_ = series.err;
+  return {std::move(rows), series.err};
+}
+
 Result<SqlRow> GetRowValues(DbRows& rows) {
   SqlRow row;
   std::vector<AnyValue> cells = rows.TakeCurrent();

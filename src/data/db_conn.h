@@ -122,6 +122,12 @@ class DBConn {
   Result<int64_t> ExecSql(std::string_view sql, std::initializer_list<AnyValue> args) {
     return ExecSql(sql, std::span<const AnyValue>(args.begin(), args.size()));
   }
+  // Runs the statements in order, as ExecSql one after another would, and
+  // stops at the first that fails: the rows each one that ran affected, and
+  // with an error, the statement after them failed. Inside a transaction
+  // and without OnExecSQLFunc they go to the server in one round trip (a
+  // lost connection then loses the whole transaction, as it would anyway).
+  Result<std::vector<int64_t>> ExecSqlSeries(std::span<const std::string> sqls);
   Result<std::vector<SqlRow>> GetRowList(std::string_view sql, std::span<const AnyValue> args = {});
   Result<std::vector<SqlRow>> GetRowList(std::string_view sql, std::initializer_list<AnyValue> args) {
     return GetRowList(sql, std::span<const AnyValue>(args.begin(), args.size()));

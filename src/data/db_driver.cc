@@ -282,6 +282,52 @@ class DbConnection {
     return Ok(result);
   }
 
+  DbSeriesResult ExecSeries(std::span<const std::string> sqls) {
+    DbSeriesResult out;
+    if (sqls.empty()) return out;
+    std::string text;
+    for (const std::string& sql : sqls) {
+      if (!text.empty()) text += ";\n";
+      text += sql;
+    }
+    // Several statements in one text are accepted only for the length of
+    // this call: the connection goes back to one statement per text on every
+    // way out, and one that cannot is dropped from the pool.
+    if (mysql_set_server_option(mysql_, MYSQL_OPTION_MULTI_STATEMENTS_ON) != 0) {
+      out.err = MysqlError();
+      return out;
+    }
+    if (mysql_real_query(mysql_, text.data(), text.size()) != 0) {
+      out.err = MysqlError();
+    } else {
+      for (;;) {
+        MYSQL_RES* res = mysql_store_result(mysql_);
+        if (res != nullptr) {
+          mysql_free_result(res);
+        } else if (mysql_field_count(mysql_) != 0) {
+          out.err = MysqlError();
+          break;
+        }
+        DbExecResult r;
+        r.rows_affected = static_cast<int64_t>(mysql_affected_rows(mysql_));
+        r.last_insert_id = static_cast<int64_t>(mysql_insert_id(mysql_));
+        out.done.push_back(r);
+        int status = mysql_next_result(mysql_);
+        if (status < 0) break;
+        if (status > 0) {
+          out.err = MysqlError();  // the next statement's
+          break;
+        }
+      }
+      if (!out.err && out.done.size() != sqls.size()) {
+        out.err = Error("sql: the server answered fewer statements than were sent");
+      }
+    }
+    DrainResults();
+    if (mysql_set_server_option(mysql_, MYSQL_OPTION_MULTI_STATEMENTS_OFF) != 0) broken_ = true;
+    return out;
+  }
+
   Result<std::unique_ptr<DbRows>> Query(std::string_view sql, std::span<const AnyValue> args) {
     RowsData data;
     Error err = args.empty() ? RunText(sql, &data, nullptr) : RunPrepared(sql, args, &data, nullptr);
@@ -561,6 +607,11 @@ Result<DbExecResult> DbTx::Exec(std::string_view sql, std::span<const AnyValue> 
 Result<std::unique_ptr<DbRows>> DbTx::Query(std::string_view sql, std::span<const AnyValue> args) {
   if (!conn_) return {nullptr, Error(std::string(kErrTxDone))};
   return conn_->Query(sql, args);
+}
+
+DbSeriesResult DbTx::ExecSeries(std::span<const std::string> sqls) {
+  if (!conn_) return DbSeriesResult{{}, Error(std::string(kErrTxDone))};
+  return conn_->ExecSeries(sqls);
 }
 
 Error DbTx::Commit() {

@@ -51,6 +51,14 @@ class DbRows {
   size_t pos_ = 0;
 };
 
+// What a series of statements sent together reports: the result of each
+// statement that ran, in order; with an error, the statement after the last
+// of them failed and none after it ran.
+struct DbSeriesResult {
+  std::vector<DbExecResult> done;
+  Error err;
+};
+
 // Something statements run on: a pool, or a transaction of it.
 class DbExecutor {
  public:
@@ -69,6 +77,9 @@ class DbTx : public DbExecutor {
   ~DbTx() override;
   Result<DbExecResult> Exec(std::string_view sql, std::span<const AnyValue> args) override;
   Result<std::unique_ptr<DbRows>> Query(std::string_view sql, std::span<const AnyValue> args) override;
+  // Sends the statements (without bound arguments) to the server in one
+  // round trip; it runs them in order and none after the first that fails.
+  DbSeriesResult ExecSeries(std::span<const std::string> sqls);
   Error Commit();
   Error Rollback();
 

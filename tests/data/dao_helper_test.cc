@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "data/data_source.h"
 #include "data/mysql_fixture.h"
@@ -298,6 +299,84 @@ TEST_F(DaoHelperTest, BatchChoosesEachRowsKindAndStopsAtTheFirstFailure) {
   EXPECT_TRUE(err3.ok());
   EXPECT_EQ(res3.rows, 0);
   EXPECT_EQ(res3.sql, "");
+}
+
+// Inside the caller's transaction and with no hook set, a batch's inserts and
+// updates go to the server several to a round trip; each row must still do
+// and report exactly what it does when the rows run one by one (as they do
+// with a hook set): the same total, text and error, and no row after a
+// failing one written.
+TEST_F(DaoHelperTest, BatchInATransactionReportsAsRowByRow) {
+  for (int i = 0; i < 100; ++i) MustExec(*admin_, Sprintf("INSERT INTO rec (fid, fname) VALUES ('u%d', 'old')", i));
+  auto list = [](int count, const std::function<std::string(int)>& row) {
+    std::string text = R"({"list":[)";
+    for (int i = 0; i < count; ++i) text += (i > 0 ? "," : "") + row(i);
+    return J(text + "]}");
+  };
+  auto fid = [](const std::string& id) { return R"({"fid":")" + id + R"("})"; };
+  struct Case {
+    std::string name;
+    SuperValue request;
+    int kind;
+    int64_t rows;
+    std::string sql;
+    std::string err;      // a part of the error; empty for none
+    size_t table_growth;  // rows the batch added
+  };
+  const std::vector<Case> cases = {
+      {"inserts over several round trips", list(150, [&](int i) { return fid(Sprintf("g%d", i)); }), 2, 150,
+       "INSERT INTO rec (`fid`) VALUES('g149')", "", 150},
+      {"a duplicate key stops the batch", list(150, [&](int i) { return fid(Sprintf("g%d", i == 100 ? 5 : i)); }),
+       2, 100, "INSERT INTO rec (`fid`) VALUES('g5')", "Duplicate entry 'g5'", 100},
+      {"an update without its key runs alone and fails",
+       list(120, [&](int i) { return i == 70 ? R"({"fname":"x"})" : Sprintf(R"({"fid":"u%d","fname":"n"})", i % 100); }),
+       1, 70, "", "Error 1065", 0},
+      {"an upsert sees the rows before it",
+       list(21, [&](int i) { return i == 10 ? R"({"fid":"x5","fname":"up"})" : Sprintf(R"({"fid":"x%d","__uptype":2})", i); }),
+       0, 21, "INSERT INTO rec (`fid`) VALUES('x20')", "", 20},
+  };
+  struct Outcome {
+    int64_t rows;
+    std::string sql;
+    std::string err;
+    std::vector<std::string> table;
+  };
+  auto run = [&](const Case& c, bool with_hook) {
+    auto dao = NewDAOHelper(ds_);
+    dao->Updatetable = "rec";
+    dao->Keyfields = "fid";
+    if (with_hook) dao->AfterUpdateFunc = [](DAOHelper&, const SuperValue*, int, int64_t, const std::string&, const Error&) {};
+    Outcome out;
+    EXPECT_TRUE(dao->PrepareDBConn().ok());
+    EXPECT_TRUE(dao->Conn()->BeginTrans().ok());
+    auto [res, err] = dao->BatchUpdate(c.request, "", c.kind, nullptr);
+    out.rows = res.rows;
+    out.sql = res.sql;
+    out.err = err.message();
+    // What the transaction holds, before it is rolled back for the next run.
+    auto [rows, qerr] = dao->Conn()->GetRowList("select fid, fname from rec order by fid");
+    EXPECT_TRUE(qerr.ok()) << qerr.message();
+    for (const SqlRow& row : rows) out.table.push_back(row[0].AsString() + "|" + row[1].AsString("-"));
+    EXPECT_TRUE(dao->Conn()->RollBack().ok());
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome grouped = run(c, false);
+    Outcome alone = run(c, true);
+    EXPECT_EQ(grouped.rows, c.rows);
+    EXPECT_EQ(grouped.sql, c.sql);
+    if (c.err.empty()) {
+      EXPECT_EQ(grouped.err, "");
+    } else {
+      EXPECT_NE(grouped.err.find(c.err), std::string::npos) << grouped.err;
+    }
+    EXPECT_EQ(grouped.table.size(), 100 + c.table_growth);
+    EXPECT_EQ(grouped.rows, alone.rows);
+    EXPECT_EQ(grouped.sql, alone.sql);
+    EXPECT_EQ(grouped.err, alone.err);
+    EXPECT_EQ(grouped.table, alone.table);
+  }
 }
 
 TEST_F(DaoHelperTest, CloseCommitsOrRollsBackByTheLastStatement) {
