@@ -1,6 +1,7 @@
 #include "data/json_reader.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -36,6 +37,25 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// Bytes of the input copy after its closing NUL, so that the scans below
+// may read eight bytes at any position up to the end.
+constexpr size_t kScanPad = 8;
+
+static_assert(std::endian::native == std::endian::little, "the scans take the lowest byte first");
+
+// The bit of each byte of `word` that equals `c` (the lowest flagged byte is
+// exact, which is all the scans use).
+inline uint64_t BytesEqual(uint64_t word, char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Exact powers of ten for the short decimal fast path.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 struct Frame {
   Node* node;
   size_t start;  // first scratch entry of this container
@@ -52,9 +72,9 @@ class Reader {
  public:
   Reader(Heap& heap, std::string_view input, Scratch& s)
       : heap_(heap), n_(input.size()), members_(s.members), slots_(s.slots), frames_(s.frames) {
-    buf_ = static_cast<char*>(heap.Allocate(n_ + 1));
+    buf_ = static_cast<char*>(heap.Allocate(n_ + 1 + kScanPad));
     if (n_ > 0) std::memcpy(buf_, input.data(), n_);
-    buf_[n_] = '\0';
+    std::memset(buf_ + n_, 0, 1 + kScanPad);
     members_.clear();
     slots_.clear();
     frames_.clear();
@@ -113,6 +133,20 @@ class Reader {
     return arr;
   }
 
+  // The first '"' or '\\' at or after `i`, or a position at or past the
+  // end of the input when there is none. Eight bytes at a time: texts and
+  // keys are short, where a library search costs more in its call than in
+  // its loop.
+  size_t FindQuoteOrBackslash(size_t i) const {
+    for (;; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, buf_ + i, 8);
+      uint64_t hits = BytesEqual(word, '"') | BytesEqual(word, '\\');
+      if (hits != 0) return i + static_cast<size_t>(__builtin_ctzll(hits) / 8);
+      if (i + 8 > n_) return n_;
+    }
+  }
+
   Node* ReadText(size_t* end_out);
   // Returns false with *node null when the number runs to the end of input.
   bool ReadNumber(Node** node);
@@ -130,21 +164,17 @@ class Reader {
 // The text starting at the double quote at pos_; null when it is not closed.
 Node* Reader::ReadText(size_t* end_out) {
   size_t start = pos_ + 1;
-  size_t from = start;
   bool escaped = false;
-  size_t end;
+  // The text ends at the first quote that no backslash escapes.
+  size_t end = start;
   for (;;) {
-    const void* q = std::memchr(buf_ + from, '"', n_ - from);
-    if (q == nullptr) return nullptr;
-    end = static_cast<size_t>(static_cast<const char*>(q) - buf_);
-    size_t b = end;
-    while (b > start && buf_[b - 1] == '\\') --b;
-    if (((end - b) & 1) == 0) break;
+    end = FindQuoteOrBackslash(end);
+    if (end >= n_) return nullptr;
+    if (buf_[end] == '"') break;
     escaped = true;
-    from = end + 1;
+    end += 2;
   }
   size_t len = end - start;
-  if (!escaped) escaped = std::memchr(buf_ + start, '\\', len) != nullptr;
   *end_out = end;
   char* text = buf_ + start;
   int64_t seconds;
@@ -222,6 +252,30 @@ bool Reader::ReadNumber(Node** node) {
       return true;
     }
     exponent = true;  // beyond 64 bits: read as a float
+  }
+  if (valid && point && !exponent && len <= 20) {
+    // A decimal of at most 15 digits is its digits over an exact power of
+    // ten: one division, correctly rounded, the same double as the full
+    // conversion gives (a value the general reader answers slowly).
+    uint64_t digits = 0;
+    int count = 0;
+    int fraction = -1;
+    for (size_t k = p[0] == '-' ? 1 : 0; k < len; ++k) {
+      if (p[k] == '.') {
+        fraction = 0;
+        continue;
+      }
+      digits = digits * 10 + static_cast<uint64_t>(p[k] - '0');
+      ++count;
+      if (fraction >= 0) ++fraction;
+    }
+    if (count <= 15 && fraction >= 0 && fraction <= 22) {
+      double v = static_cast<double>(digits) / kExactPow10[fraction];
+      n = heap_.NewNode(Kind::kFloat64);
+      n->d = p[0] == '-' ? -v : v;
+      *node = n;
+      return true;
+    }
   }
   if (valid && (point || exponent)) {
     double v = 0;
@@ -324,14 +378,19 @@ parse_value:
 parse_key : {
   if (buf_[pos_] != '"') return ErrorHere(kNoKeyQuote);
   size_t start = pos_ + 1;
-  const void* q = std::memchr(buf_ + start, '"', n_ - start);
-  if (q == nullptr) return Fail("", kNoKeyQuote);
-  size_t end = static_cast<size_t>(static_cast<const char*>(q) - buf_);
+  // A key ends at its first quote; a backslash before it only marks it.
+  bool key_escaped = false;
+  size_t end = FindQuoteOrBackslash(start);
+  while (end < n_ && buf_[end] == '\\') {
+    key_escaped = true;
+    end = FindQuoteOrBackslash(end + 1);
+  }
+  if (end >= n_) return Fail("", kNoKeyQuote);
   size_t len = end - start;
   Member m;
   m.key = buf_ + start;
   m.key_len = static_cast<uint32_t>(len);
-  m.key_flags = std::memchr(m.key, '\\', len) != nullptr ? kKeyEscaped : 0;
+  m.key_flags = key_escaped ? kKeyEscaped : 0;
   m.value = nullptr;
   pos_ = end + 1;
   SkipBlanks();

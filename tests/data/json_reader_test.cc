@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include <unistd.h>
 #include <cstdio>
 #include <filesystem>
@@ -169,6 +172,55 @@ TEST(JsonReaderTest, KeysAreDecodedAtTheFirstMissedLookup) {
   auto [y, err4] = NewSVFromBuf(R"({"k\":1})");
   ASSERT_FALSE(err4);
   EXPECT_EQ(y.AsInt64(R"(k\)", 0), 1);
+}
+
+// Every decimal reads as the nearest double, as the C library reads it,
+// whichever way the reader takes to it.
+TEST(JsonReaderTest, DecimalsReadAsTheNearestDouble) {
+  const char* texts[] = {
+      "0.1",         "39.90421234",        "-116.40741234",      "-0.0",  "00.5",
+      "3200000.1234", "999999999999999.9", "1234567890123456.7", "0.3",   "2.675",
+      "0.000000000000000000001", "0.0000000000000000000001", "9007199254740993.0",
+      "1.7976931348623157",      "4.9406564584124654", "123456789012345.6789",  "1.00000000000000005",
+  };
+  for (const char* text : texts) {
+    auto [v, err] = NewSVFromBuf(std::string("[") + text + "]");
+    ASSERT_FALSE(err) << text;
+    double read = v.ValueByIndex(0)->Variant().AsDouble();
+    double want = std::strtod(text, nullptr);
+    EXPECT_EQ(std::memcmp(&read, &want, sizeof read), 0) << text << ": " << read << " vs " << want;
+  }
+}
+
+// Texts and keys end at the right quote wherever quotes and backslashes fall
+// in the input, up to its last byte.
+TEST(JsonReaderTest, TextsAndKeysEndAtTheirQuoteAnywhereInTheInput) {
+  for (size_t pad = 0; pad < 17; ++pad) {
+    const std::string lead(pad, 'a');
+    struct Case {
+      std::string input;
+      std::string key;
+      std::string value;  // empty: the input does not read
+    };
+    const Case cases[] = {
+        {R"({")" + lead + R"(":")" + lead + R"(\"x"})", lead, lead + "\"x"},
+        {R"({")" + lead + R"(":")" + lead + R"(\\"})", lead, lead + "\\"},
+        {R"({")" + lead + R"(\\b":")" + lead + R"(\\\"\\"})", lead + "\\b", lead + "\\\"\\"},
+        {R"({"k":")" + lead + R"(\"})", "", ""},
+        {R"({"k":")" + lead, "", ""},
+        {R"({"k":")" + lead + "\\", "", ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.input);
+      auto [v, err] = NewSVFromBuf(c.input);
+      if (c.value.empty()) {
+        EXPECT_TRUE(err);
+        continue;
+      }
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(v.StringByName(c.key, "(absent)"), c.value);
+    }
+  }
 }
 
 TEST(JsonReaderTest, EscapesDecodeOnFirstRead) {
