@@ -92,6 +92,7 @@ class FlatRowCopier {
     size_t members = 0;
     size_t bytes = 0;
     times_.clear();
+    time_ends_.clear();
     for (size_t i = 0; i < width; ++i) {
       const AnyValue& v = row[i].value;
       switch (v.kind()) {
@@ -105,11 +106,16 @@ class FlatRowCopier {
           ++members;
           bytes += v.AsText().size();
           break;
-        case ValueKind::kTime:
+        case ValueKind::kTime: {
           ++members;
-          times_.push_back(DateTimeString3(v.AsTime()));
-          bytes += times_.back().size();
+          // The row's date-times are formatted side by side in one buffer.
+          size_t at = times_.size();
+          times_.resize(at + kDateTimeString3Max);
+          times_.resize(at + FormatDateTimeString3(v.AsTime(), times_.data() + at));
+          time_ends_.push_back(times_.size());
+          bytes += times_.size() - at;
           break;
+        }
         default:
           return false;
       }
@@ -140,9 +146,12 @@ class FlatRowCopier {
         case ValueKind::kText:
           t = v.AsText();
           break;
-        default:
-          t = times_[next_time++];
+        default: {
+          size_t from = next_time == 0 ? 0 : time_ends_[next_time - 1];
+          t = std::string_view(times_).substr(from, time_ends_[next_time] - from);
+          ++next_time;
           break;
+        }
       }
       json::Node* n = heap_.NewNode(kind);
       n->refs = 1;
@@ -163,7 +172,8 @@ class FlatRowCopier {
   json::Heap& heap_;
   json::Node& arr_;
   std::vector<std::string_view> keys_;
-  std::vector<std::string> times_;
+  std::string times_;
+  std::vector<size_t> time_ends_;
 };
 
 }  // namespace

@@ -13,7 +13,9 @@ const Time& EpochReference() {
   return epoch;
 }
 
-void AppendDigits(std::string& out, int value, int width) {
+// Writes the decimal digits of value (negative as 0), at least `width` of
+// them, and returns the position after them.
+char* PutDigits(char* out, int value, int width) {
   char buf[12];
   int n = 0;
   unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
@@ -21,23 +23,25 @@ void AppendDigits(std::string& out, int value, int width) {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0 && n < 11);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+  for (int i = n; i < width; ++i) *out++ = '0';
+  while (n > 0) *out++ = buf[--n];
+  return out;
 }
 
-void AppendSecondsForm(std::string& out, const CivilTime& c) {
-  if (c.year < 0) out.push_back('-');
-  AppendDigits(out, c.year < 0 ? -c.year : c.year, 4);
-  out.push_back('-');
-  AppendDigits(out, c.month, 2);
-  out.push_back('-');
-  AppendDigits(out, c.day, 2);
-  out.push_back(' ');
-  AppendDigits(out, c.hour, 2);
-  out.push_back(':');
-  AppendDigits(out, c.minute, 2);
-  out.push_back(':');
-  AppendDigits(out, c.second, 2);
+// "2024-03-05 07:08:09" (a longer year when it needs one); at most 27 bytes.
+char* PutSecondsForm(char* out, const CivilTime& c) {
+  if (c.year < 0) *out++ = '-';
+  out = PutDigits(out, c.year < 0 ? -c.year : c.year, 4);
+  *out++ = '-';
+  out = PutDigits(out, c.month, 2);
+  *out++ = '-';
+  out = PutDigits(out, c.day, 2);
+  *out++ = ' ';
+  out = PutDigits(out, c.hour, 2);
+  *out++ = ':';
+  out = PutDigits(out, c.minute, 2);
+  *out++ = ':';
+  return PutDigits(out, c.second, 2);
 }
 
 // One layout of TryStrToTime: Y four-digit year, M and D two-digit month and
@@ -133,9 +137,8 @@ void ReplaceAll(std::string& text, std::string_view placeholder, std::string_vie
 }
 
 std::string Digits(int value, int width) {
-  std::string out;
-  AppendDigits(out, value, width);
-  return out;
+  char buf[16];
+  return std::string(buf, static_cast<size_t>(PutDigits(buf, value, width) - buf));
 }
 
 }  // namespace
@@ -145,10 +148,8 @@ std::string NowString() {
 }
 
 std::string DateTimeString(const Time& t) {
-  std::string out;
-  out.reserve(19);
-  AppendSecondsForm(out, t.Civil());
-  return out;
+  char buf[kDateTimeString3Max];
+  return std::string(buf, static_cast<size_t>(PutSecondsForm(buf, t.Civil()) - buf));
 }
 
 std::string DateTimeString2(const Time& t) {
@@ -156,18 +157,21 @@ std::string DateTimeString2(const Time& t) {
 }
 
 std::string DateTimeString3(const Time& t) {
-  if (t.IsZero()) return std::string();
+  char buf[kDateTimeString3Max];
+  return std::string(buf, FormatDateTimeString3(t, buf));
+}
+
+size_t FormatDateTimeString3(const Time& t, char* out) {
+  if (t.IsZero()) return 0;
   CivilTime c = t.Civil();
-  std::string out;
-  out.reserve(23);
-  AppendSecondsForm(out, c);
+  char* end = PutSecondsForm(out, c);
   int millis = c.nanosecond / 1000000;
   if (millis != 0) {
-    out.push_back('.');
-    AppendDigits(out, millis, 3);
-    while (out.back() == '0') out.pop_back();
+    *end++ = '.';
+    end = PutDigits(end, millis, 3);
+    while (end[-1] == '0') --end;
   }
-  return out;
+  return static_cast<size_t>(end - out);
 }
 
 Time TryStrToTime(std::string_view text, const Zone* zone, const Time& fallback) {

@@ -21,6 +21,11 @@ std::string DateTimeString2(const Time& t);
 // "" for the zero time, else with up to three fraction digits, cut to
 // milliseconds, trailing zeros and a bare point dropped ("...07:08:09.5").
 std::string DateTimeString3(const Time& t);
+// Room for any text of DateTimeString3.
+constexpr size_t kDateTimeString3Max = 32;
+// DateTimeString3 written into `out` (kDateTimeString3Max bytes); returns its
+// length. For callers that format many times into a buffer of their own.
+size_t FormatDateTimeString3(const Time& t, char* out);
 
 // Reads a date-time text as a wall-clock time in `zone`, by the first of these
 // layouts that reads all of it: "Y-M-D h:m:s", the same with a fraction,
