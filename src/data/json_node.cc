@@ -100,8 +100,60 @@ std::string_view TextOf(const Node& n) {
   return n.size == 0 ? std::string_view() : std::string_view(n.text, n.size);
 }
 
+namespace {
+
+// The storage of heaps (with their shared count) freed on a thread, kept for
+// the thread's next trees: a request body or a reply then costs no call into
+// the system allocator, whose path for blocks of this size is slow. At most
+// kCachedHeapBlocks blocks per thread; the rest go back to the allocator.
+constexpr int kCachedHeapBlocks = 8;
+
+struct HeapBlocks {
+  void* blocks[kCachedHeapBlocks];
+  int count;
+  bool closed;  // the thread is ending: blocks go straight back
+};
+thread_local HeapBlocks t_heap_blocks{};  // trivially destructible, so usable to the end
+
+struct HeapBlocksCloser {
+  ~HeapBlocksCloser() {
+    t_heap_blocks.closed = true;
+    while (t_heap_blocks.count > 0) ::operator delete(t_heap_blocks.blocks[--t_heap_blocks.count]);
+  }
+};
+thread_local HeapBlocksCloser t_heap_blocks_closer;
+
+// Used for one type only (the heap together with its shared count), so all
+// cached blocks have one size.
+template <class T>
+struct CachedHeapAllocator {
+  using value_type = T;
+  CachedHeapAllocator() = default;
+  template <class U>
+  CachedHeapAllocator(const CachedHeapAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    if (n == 1 && t_heap_blocks.count > 0) return static_cast<T*>(t_heap_blocks.blocks[--t_heap_blocks.count]);
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) {
+    (void)&t_heap_blocks_closer;  // made on the thread before the first block is kept
+    if (n == 1 && !t_heap_blocks.closed && t_heap_blocks.count < kCachedHeapBlocks) {
+      t_heap_blocks.blocks[t_heap_blocks.count++] = p;
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const CachedHeapAllocator<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<Heap> Heap::Make() {
-  return std::make_shared<Heap>();
+  return std::allocate_shared<Heap>(CachedHeapAllocator<Heap>());
 }
 
 namespace {
