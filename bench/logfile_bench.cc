@@ -1,11 +1,15 @@
 // Records per second through AppLogger into a per-type log file, from 1 and 8
-// threads, beside spdlog's asynchronous file logger writing the same lines.
-// Each iteration logs a batch and waits until the batch is in the file (the
-// logger closed, the file flushed), so the figures are of records written.
-// The ratio ours/spdlog is printed at the end.
+// threads, beside spdlog's asynchronous file logger writing lines of the same
+// layout and length through a buffer of the same size (64 KiB, written out
+// when full). Each iteration logs a batch and waits until the batch is in the
+// file (the logger closed, the file flushed); the lines in the file are then
+// counted, so the figures are of records written, and "lost" counts the
+// records that never reached the file. The ratio ours/spdlog is printed at
+// the end.
 #include <benchmark/benchmark.h>
 
 #include <spdlog/async.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
@@ -27,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kBatch = 200000;
+constexpr size_t kFileBuffer = 64 * 1024;
 
 class BenchDir {
  public:
@@ -74,7 +79,7 @@ void BM_AppLoggerTypeFile(benchmark::State& state) {
   for (auto _ : state) {
     auto logger = gnss::NewSafeLogger(1024);
     auto writer = gnss::NewLoggerTypeFileWriter((dir.path() / "bench.log").string());
-    writer->ConfigFileCacheSize(64 * 1024);
+    writer->ConfigFileCacheSize(kFileBuffer);
     logger->AddWriter(writer);
     gnss::SetLogger(logger);
     LogBatch(threads, [](int t, int i) { gnss::AppLogger().InfoTypef("SQL", "record %d of thread %d", i, t); });
@@ -97,11 +102,24 @@ void BM_SpdlogAsyncFile(benchmark::State& state) {
   for (auto _ : state) {
     const std::string path = (dir.path() / ("spd" + std::to_string(runs) + ".log")).string();
     auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
+    // The file's stdio buffer gets the size of ours, so both write 64 KiB blocks.
+    spdlog::file_event_handlers buffering;
+    buffering.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+      std::setvbuf(file, nullptr, _IOFBF, kFileBuffer);
+    };
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true, buffering);
     auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
-    // The same line shape as the type file's default layout.
-    logger->set_pattern("[%Y-%m-%d %H:%M:%S %Z] [%L] %v (bench:%#)", spdlog::pattern_time_type::local);
-    LogBatch(threads, [&logger](int t, int i) { logger->info("record {} of thread {}", i, t); });
+    // The layout of the type file's default "[%D %T] [%L] %M (%S)\r\n": the
+    // date, the time and the zone (spdlog writes the zone as "+00:00" where
+    // ours writes "UTC"), the level in four letters, the message, and the
+    // qualified function with the line of the call, ended by CR LF.
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+        "[%Y-%m-%d %H:%M:%S %z] [%l] %v (%!:%#)", spdlog::pattern_time_type::local, "\r\n"));
+    LogBatch(threads, [&logger](int t, int i) {
+      // The function text as long as ours ("{anonymous}::BM_AppLoggerTypeFile").
+      logger->log(spdlog::source_loc{__FILE__, __LINE__, "{anonymous}::BM_SpdlogAsyncFile"}, spdlog::level::info,
+                  "record {} of thread {}", i, t);
+    });
     logger->flush();
     logger.reset();
     pool.reset();  // joins the pool's thread after the queue is drained

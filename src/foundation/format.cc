@@ -440,6 +440,11 @@ std::string QuoteText(std::string_view text) {
 std::string FormatValues(std::string_view format, std::span<const AnyValue> args) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
+  AppendFormatValues(out, format, args);
+  return out;
+}
+
+void AppendFormatValues(std::string& out, std::string_view format, std::span<const AnyValue> args) {
   size_t next = 0;
   size_t i = 0;
   while (i < format.size()) {
@@ -528,7 +533,6 @@ std::string FormatValues(std::string_view format, std::span<const AnyValue> args
     }
     out.push_back(')');
   }
-  return out;
 }
 
 }  // namespace gnss

@@ -16,6 +16,8 @@
 namespace gnss {
 
 std::string FormatValues(std::string_view format, std::span<const AnyValue> args);
+// FormatValues appended to `out`.
+void AppendFormatValues(std::string& out, std::string_view format, std::span<const AnyValue> args);
 
 template <class... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {

@@ -77,9 +77,16 @@ struct loggerTypeFileRec {
   // Records of one type that may wait to be written; more are dropped.
   static constexpr size_t kMaxWaitingRecords = 4096;
 
-  const LoggerTypeFileWriter* owner = nullptr;
-  std::string typestr;
-  GroupId group;
+  loggerTypeFileRec(const LoggerTypeFileWriter* owner_, std::string type)
+      : owner(owner_),
+        typestr(std::move(type)),
+        group(GroupId(typestr)),
+        line_layout(owner->format()),
+        name_layout(owner->filenamefmt()) {}
+
+  const LoggerTypeFileWriter* owner;
+  const std::string typestr;
+  const GroupId group;
 
   // The hand-over from the dispatching thread to the type's worker: records
   // gather here and one drain task of the type's group writes all that have
@@ -91,6 +98,8 @@ struct loggerTypeFileRec {
   bool drain_posted = false;          // guarded by waiting_mu
 
   // The rest belongs to the worker that runs the type's group.
+  LogLayout line_layout;  // the writer's record layout
+  LogLayout name_layout;  // the name part of the file pattern
   std::string lastfilename;                 // the laid-out name part of the open file
   int64_t lastfilename_second = INT64_MIN;  // the record second it was laid out for
   std::string filename;                     // the open file's whole name, for messages
@@ -107,7 +116,7 @@ struct loggerTypeFileRec {
   void DrainWaiting();
   void onTaskLogRec(const LogRecord& record);
   Error checkFile(const LogRecord& record);
-  Error BufferedWrite(std::string_view text);
+  Error AppendLine(const LogRecord& record, size_t* line_size);
   Error Flush();
   Error WriteAll(std::string_view data);
   void CloseFile();
@@ -149,14 +158,14 @@ void loggerTypeFileRec::onTaskLogRec(const LogRecord& record) {
     ReportFailure(err);  // no file open: the next record tries again
     return;
   }
-  std::string line = FormatLogRecord(owner->format(), record);
-  if (Error err = BufferedWrite(line)) {
+  size_t line_size = 0;
+  if (Error err = AppendLine(record, &line_size)) {
     // A file that failed once is given up: the next record opens the name anew.
     ReportFailure(err);
     CloseFile();
     return;
   }
-  curr_file_size += static_cast<int64_t>(line.size());
+  curr_file_size += static_cast<int64_t>(line_size);
   if (owner->cache_size() < 1) {
     if (Error err = Flush()) {
       std::fputs(Sprintf("FileLogWriter(%s) flush err %s\n", owner->filenamefmt(), err).c_str(), stderr);
@@ -174,7 +183,8 @@ Error loggerTypeFileRec::checkFile(const LogRecord& record) {
   // A name made of times alone is the same for every record of one second.
   const int64_t second = record.Created.Unix();
   if (fd >= 0 && owner->name_by_time_only() && second == lastfilename_second) return Error();
-  std::string name_part = FormatLogRecord(owner->filenamefmt(), record);
+  std::string name_part;
+  name_layout.AppendTo(name_part, record);
   if (fd >= 0 && name_part == lastfilename) {
     lastfilename_second = second;
     return Error();
@@ -202,17 +212,24 @@ Error loggerTypeFileRec::checkFile(const LogRecord& record) {
   return Error();
 }
 
-// Fills the buffer and writes it out whenever the next text would not fit; a
-// text as large as the buffer goes out directly.
-Error loggerTypeFileRec::BufferedWrite(std::string_view text) {
-  if (buffer.size() + text.size() <= buffer_size) {
-    buffer.append(text);
-    return Error();
+// Lays the record out straight behind the buffered ones, so no line of its
+// own is made per record. When it does not fit, the records before it go out
+// as one block and it starts the next; a line as large as the buffer goes out
+// alone. So every write holds whole records, as with a separate line.
+Error loggerTypeFileRec::AppendLine(const LogRecord& record, size_t* line_size) {
+  const size_t before = buffer.size();
+  line_layout.AppendTo(buffer, record);
+  *line_size = buffer.size() - before;
+  if (buffer.size() <= buffer_size) return Error();
+  if (before > 0) {
+    Error err = WriteAll(std::string_view(buffer).substr(0, before));
+    buffer.erase(0, before);
+    if (err) return err;
   }
-  if (Error err = Flush()) return err;
-  if (text.size() >= buffer_size) return WriteAll(text);
-  buffer.append(text);
-  return Error();
+  if (buffer.size() < buffer_size) return Error();
+  Error err = WriteAll(buffer);
+  buffer.clear();
+  return err;
 }
 
 Error loggerTypeFileRec::Flush() {
@@ -274,10 +291,7 @@ loggerTypeFileRec* LoggerTypeFileWriter::checkGetFileRec(const std::string& type
   if (closed_) return nullptr;
   std::unique_ptr<loggerTypeFileRec>& slot = typeMap_[type];
   if (!slot) {
-    slot = std::make_unique<loggerTypeFileRec>();
-    slot->owner = this;
-    slot->typestr = type;
-    slot->group = GroupId(type);
+    slot = std::make_unique<loggerTypeFileRec>(this, type);
   }
   return slot.get();
 }

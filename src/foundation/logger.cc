@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -99,19 +100,37 @@ void SetLogger(std::shared_ptr<ILogger> logger) {
   app_logger.store(raw, std::memory_order_release);
 }
 
-std::string JoinLogValues(std::span<const AnyValue> values) {
-  std::string out;
+namespace {
+
+void AppendJoinedLogValues(std::string& out, std::span<const AnyValue> values) {
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0 && !values[i - 1].IsText() && !values[i].IsText()) out.push_back(' ');
     AppendValueText(out, values[i]);
   }
+}
+
+void AppendLogMessage(std::string& out, std::string_view format, std::span<const AnyValue> values) {
+  if (format.empty()) {
+    AppendJoinedLogValues(out, values);
+  } else if (values.empty()) {
+    out.append(format);
+  } else {
+    AppendFormatValues(out, format, values);
+  }
+}
+
+}  // namespace
+
+std::string JoinLogValues(std::span<const AnyValue> values) {
+  std::string out;
+  AppendJoinedLogValues(out, values);
   return out;
 }
 
 std::string FormLogMessage(std::string_view format, std::span<const AnyValue> values) {
-  if (format.empty()) return JoinLogValues(values);
-  if (values.empty()) return std::string(format);
-  return FormatValues(format, values);
+  std::string out;
+  AppendLogMessage(out, format, values);
+  return out;
 }
 
 std::string LogFunctionName(const std::source_location& where) {
@@ -172,6 +191,92 @@ std::shared_ptr<LoggerConsoleWriter> NewLoggerConsoleWriter() {
 }
 
 // ---- SafeLogger ----
+
+namespace {
+
+// Every logging thread keeps the records it made and fills one anew once all
+// its holders (the queue, the writers) have let it go, so a steady stream of
+// records costs no allocation. This matters beyond the allocation itself: the
+// records are let go on other threads (the dispatcher, the file workers),
+// and memory freed on one thread and taken on another makes both contend for
+// the allocator's lock. A record still held is never touched: a fresh one is
+// made (and, once the ring is full, takes the place of the held one, which
+// lives on with its holders).
+class RecordRing {
+ public:
+  std::shared_ptr<LogRecord> Take() {
+    if (!slots_.empty()) {
+      std::shared_ptr<LogRecord>& slot = slots_[next_];
+      if (slot.use_count() == 1) {
+        // The last holder let go with a release decrement; this fence pairs
+        // with it, so its reads of the old contents come before our writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        next_ = (next_ + 1) % slots_.size();
+        Trim(*slot);
+        return slot;
+      }
+    }
+    auto fresh = std::make_shared<LogRecord>();
+    if (slots_.size() < kMaxRecords) {
+      slots_.push_back(fresh);  // the held slot at next_ is looked at again next time
+    } else {
+      slots_[next_] = fresh;
+      next_ = (next_ + 1) % slots_.size();
+    }
+    return fresh;
+  }
+
+ private:
+  // A thread keeps at most this many records, and no text of one above
+  // kMaxKeptText bytes of room, so an odd huge message is not kept for ever.
+  static constexpr size_t kMaxRecords = 8192;
+  static constexpr size_t kMaxKeptText = 4096;
+
+  static void Trim(LogRecord& record) {
+    for (std::string* text : {&record.Source, &record.Typestr, &record.Msg, &record.File}) {
+      if (text->capacity() > kMaxKeptText) {
+        std::string().swap(*text);
+      } else {
+        text->clear();
+      }
+    }
+  }
+
+  std::vector<std::shared_ptr<LogRecord>> slots_;
+  size_t next_ = 0;
+};
+
+// The source and file texts of the calling places a thread logged from last,
+// so the function name is not taken apart again for every record of a place.
+class CallSiteTexts {
+ public:
+  struct Site {
+    const char* function = nullptr;
+    const char* file = nullptr;
+    uint32_t line = 0;
+    std::string source;  // "<qualified function>:<line>"
+    std::string file_base;
+  };
+
+  const Site& Lookup(const std::source_location& where) {
+    const uintptr_t key = reinterpret_cast<uintptr_t>(where.function_name()) ^ (uintptr_t{where.line()} * 0x9E3779B1u);
+    Site& site = sites_[(key >> 4) % kSites];
+    if (site.function != where.function_name() || site.file != where.file_name() || site.line != where.line()) {
+      site.function = where.function_name();
+      site.file = where.file_name();
+      site.line = where.line();
+      site.source = Sprintf("%s:%d", LogFunctionName(where), where.line());
+      site.file_base = PathBase(where.file_name());
+    }
+    return site;
+  }
+
+ private:
+  static constexpr size_t kSites = 64;
+  std::array<Site, kSites> sites_;
+};
+
+}  // namespace
 
 struct SafeLogger::State {
   explicit State(size_t size) : capacity(size == 0 ? 1 : size) {
@@ -236,9 +341,9 @@ struct SafeLogger::State {
     return listener;
   }
 
-  void Dispatch(const LogRecordPtr& record) {
+  void Dispatch(const std::vector<std::shared_ptr<ILogWriter>>& writers, const LogRecordPtr& record) {
     if (!record) return;
-    for (const auto& writer : Writers()) {
+    for (const auto& writer : writers) {
       PanicHandler([&] { writer->LogWrite(record); });
     }
   }
@@ -249,7 +354,11 @@ struct SafeLogger::State {
     batch.reserve(capacity + 1);
     std::optional<Clock::time_point> deadline;
     bool draining = false;
+    std::vector<std::shared_ptr<ILogWriter>> writers;
     while (Take(batch, draining)) {
+      // The list is copied once for all records taken together: a writer
+      // added meanwhile sees the records from the next batch on.
+      writers = Writers();
       for (const auto& record : batch) {
         if (!deadline && closeFlag.load(std::memory_order_acquire) != 0) {
           // Closing: what is still queued are the last records before the
@@ -257,7 +366,7 @@ struct SafeLogger::State {
           deadline = Clock::now() + Duration(drain_limit_ns.load());
         }
         if (deadline && Clock::now() >= deadline) break;
-        Dispatch(record);
+        Dispatch(writers, record);
       }
       if (deadline) {
         if (Clock::now() >= deadline) break;
@@ -308,16 +417,20 @@ void SafeLogger::AddWriter(std::shared_ptr<ILogWriter> writer) {
 void SafeLogger::LogMsgf(std::string_view type, LogLevel level, const std::source_location& where,
                          std::string_view format, std::span<const AnyValue> values) {
   if (state_->closeFlag.load(std::memory_order_acquire) != 0) return;
-  auto record = std::make_shared<LogRecord>();
+  thread_local RecordRing records;
+  thread_local CallSiteTexts sites;
+  std::shared_ptr<LogRecord> record = records.Take();
   record->Level = level;
   record->Created = Time::Now().Local();
+  record->Line = 0;
   if (where.line() != 0) {
-    record->Source = Sprintf("%s:%d", LogFunctionName(where), where.line());
-    record->File = PathBase(where.file_name());
+    const CallSiteTexts::Site& site = sites.Lookup(where);
+    record->Source.assign(site.source);
+    record->File.assign(site.file_base);
     record->Line = where.line();
   }
-  record->Typestr = std::string(type);
-  record->Msg = FormLogMessage(format, values);
+  record->Typestr.assign(type);
+  AppendLogMessage(record->Msg, format, values);
   state_->Put(std::move(record));
 }
 
@@ -349,91 +462,117 @@ std::shared_ptr<SafeLogger> NewSafeLogger(size_t queue_size) {
 
 // ---- layout ----
 
-std::string FmtLongDate(const Time& t) {
-  CivilTime c = t.Local().Civil();
-  return Sprintf("%04d-%02d-%02d", c.year, c.month, c.day);
-}
+namespace {
 
-std::string FmtShortDate(const Time& t) {
-  CivilTime c = t.Local().Civil();
-  return Sprintf("%02d-%02d-%02d", c.year % 100, c.month, c.day);
-}
-
-std::string FmtELongDate(const Time& t) {
-  CivilTime c = t.Local().Civil();
-  return Sprintf("%04d%02d%02d", c.year, c.month, c.day);
-}
-
-std::string FmtEShortDate(const Time& t) {
-  CivilTime c = t.Local().Civil();
-  return Sprintf("%02d%02d%02d", c.year % 100, c.month, c.day);
-}
-
-std::string FmtLongTime(const Time& t) {
-  Time local = t.Local();
-  CivilTime c = local.Civil();
+std::string LongDateText(const CivilTime& c) { return Sprintf("%04d-%02d-%02d", c.year, c.month, c.day); }
+std::string ShortDateText(const CivilTime& c) { return Sprintf("%02d-%02d-%02d", c.year % 100, c.month, c.day); }
+std::string ELongDateText(const CivilTime& c) { return Sprintf("%04d%02d%02d", c.year, c.month, c.day); }
+std::string EShortDateText(const CivilTime& c) { return Sprintf("%02d%02d%02d", c.year % 100, c.month, c.day); }
+std::string LongTimeText(const Time& local, const CivilTime& c) {
   return Sprintf("%02d:%02d:%02d %s", c.hour, c.minute, c.second, local.EffectiveZone()->AbbreviationAt(local.Unix()));
 }
+std::string ShortTimeText(const CivilTime& c) { return Sprintf("%02d:%02d", c.hour, c.minute); }
 
-std::string FmtShortTime(const Time& t) {
-  CivilTime c = t.Local().Civil();
-  return Sprintf("%02d:%02d", c.hour, c.minute);
+bool IsTimeVerb(char verb) {
+  return verb == 'D' || verb == 'd' || verb == 'E' || verb == 'e' || verb == 'T' || verb == 't';
 }
 
-std::string FormatLogRecord(std::string_view pattern, const LogRecord* record) {
-  if (pattern.empty() || record == nullptr) return std::string();
-  std::string out;
-  out.reserve(pattern.size() + record->Msg.size() + record->Source.size() + 32);
+}  // namespace
+
+std::string FmtLongDate(const Time& t) { return LongDateText(t.Local().Civil()); }
+std::string FmtShortDate(const Time& t) { return ShortDateText(t.Local().Civil()); }
+std::string FmtELongDate(const Time& t) { return ELongDateText(t.Local().Civil()); }
+std::string FmtEShortDate(const Time& t) { return EShortDateText(t.Local().Civil()); }
+std::string FmtLongTime(const Time& t) {
+  Time local = t.Local();
+  return LongTimeText(local, local.Civil());
+}
+std::string FmtShortTime(const Time& t) { return ShortTimeText(t.Local().Civil()); }
+
+// The pattern is split at every "%": the first piece is copied unchanged;
+// every later one that is not empty starts with its verb, and the rest of it
+// is copied after the verb's text.
+LogLayout::LogLayout(std::string_view pattern) {
   size_t pct = pattern.find('%');
-  out.append(pattern.substr(0, pct));
+  pieces_.push_back(Piece{0, std::string(pattern.substr(0, pct))});
   while (pct != std::string_view::npos) {
     size_t next = pattern.find('%', pct + 1);
     std::string_view piece =
         pattern.substr(pct + 1, next == std::string_view::npos ? std::string_view::npos : next - pct - 1);
     pct = next;
     if (piece.empty()) continue;
-    switch (piece.front()) {
+    pieces_.push_back(Piece{piece.front(), std::string(piece.substr(1))});
+    if (IsTimeVerb(piece.front())) uses_time_ = true;
+  }
+}
+
+void LogLayout::CacheTimeTexts(const Time& created) {
+  // The texts depend on the local wall clock only, so one conversion serves
+  // every record of the same second.
+  Time local = created.Local();
+  CivilTime c = local.Civil();
+  long_date_ = LongDateText(c);
+  short_date_ = ShortDateText(c);
+  e_long_date_ = ELongDateText(c);
+  e_short_date_ = EShortDateText(c);
+  long_time_ = LongTimeText(local, c);
+  short_time_ = ShortTimeText(c);
+  cached_second_ = created.Unix();
+  cached_ = true;
+}
+
+void LogLayout::AppendTo(std::string& out, const LogRecord& record) {
+  if (uses_time_ && (!cached_ || record.Created.Unix() != cached_second_)) CacheTimeTexts(record.Created);
+  for (const Piece& piece : pieces_) {
+    switch (piece.verb) {
       case 'D':
-        out.append(FmtLongDate(record->Created));
+        out.append(long_date_);
         break;
       case 'd':
-        out.append(FmtShortDate(record->Created));
+        out.append(short_date_);
         break;
       case 'E':
-        out.append(FmtELongDate(record->Created));
+        out.append(e_long_date_);
         break;
       case 'e':
-        out.append(FmtEShortDate(record->Created));
+        out.append(e_short_date_);
         break;
       case 'T':
-        out.append(FmtLongTime(record->Created));
+        out.append(long_time_);
         break;
       case 't':
-        out.append(FmtShortTime(record->Created));
+        out.append(short_time_);
         break;
       case 'L':
-        out.append(LogLevelName(record->Level));
+        out.append(LogLevelName(record.Level));
         break;
       case 'M':
-        out.append(record->Msg);
+        out.append(record.Msg);
         break;
       case 'P':
-        out.append(record->Typestr);
+        out.append(record.Typestr);
         break;
       case 'S':
-        out.append(record->Source);
+        out.append(record.Source);
         break;
       case 's': {
-        size_t slash = record->Source.rfind('/');
-        out.append(slash == std::string::npos ? std::string_view(record->Source)
-                                              : std::string_view(record->Source).substr(slash + 1));
+        size_t slash = record.Source.rfind('/');
+        out.append(slash == std::string::npos ? std::string_view(record.Source)
+                                              : std::string_view(record.Source).substr(slash + 1));
         break;
       }
       default:
         break;
     }
-    out.append(piece.substr(1));
+    out.append(piece.text);
   }
+}
+
+std::string FormatLogRecord(std::string_view pattern, const LogRecord* record) {
+  if (pattern.empty() || record == nullptr) return std::string();
+  std::string out;
+  out.reserve(pattern.size() + record->Msg.size() + record->Source.size() + 32);
+  LogLayout(pattern).AppendTo(out, *record);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/any_value.h"
 #include "foundation/time_value.h"
@@ -332,6 +333,32 @@ std::string FormatLogRecord(std::string_view pattern, const LogRecord* record);
 inline std::string FormatLogRecord(std::string_view pattern, const LogRecord& record) {
   return FormatLogRecord(pattern, &record);
 }
+
+// A pattern of the layout language read once, for laying out many records
+// (the file writer lays out every record of a type by one). The date and
+// time texts are kept for the last second laid out, so a run of records of
+// one second converts the time to local fields only once. Lays out exactly
+// as FormatLogRecord. One owner: not for use by two threads at once.
+class LogLayout {
+ public:
+  explicit LogLayout(std::string_view pattern);
+
+  // Appends the record laid out by the pattern to `out`.
+  void AppendTo(std::string& out, const LogRecord& record);
+
+ private:
+  struct Piece {
+    char verb = 0;  // 0 for the piece before the first "%"
+    std::string text;
+  };
+  void CacheTimeTexts(const Time& created);
+
+  std::vector<Piece> pieces_;
+  bool uses_time_ = false;
+  int64_t cached_second_ = 0;
+  bool cached_ = false;
+  std::string long_date_, short_date_, e_long_date_, e_short_date_, long_time_, short_time_;
+};
 
 // The date and time texts of the verbs D, d, E, e, T and t, in local time.
 std::string FmtLongDate(const Time& t);    // 2024-01-05

@@ -190,6 +190,30 @@ TEST_F(LoggerTypeFileWriterTest, MaxSizeClosesTheFileAndTheNextRecordRotatesIt) 
   EXPECT_EQ(Text("app-SQL.log").size(), 300u);
 }
 
+// Lines are laid out into the type's buffer; whatever the buffer size, the
+// file must hold every record once, whole and in order, also for lines that
+// end a block exactly, do not fit behind the buffered ones, or are larger
+// than the buffer.
+TEST_F(LoggerTypeFileWriterTest, BufferedLinesReachTheFileWholeAndInOrder) {
+  const int64_t cache_sizes[] = {0, 1, 100, 150, 256, 1000, 1 << 16};
+  const size_t lengths[] = {40, 60, 96, 100, 150, 255, 1, 300, 99, 700, 50};  // bodies; each line adds "DB|" and "\n"
+  for (int64_t cache_size : cache_sizes) {
+    const std::string name = "c" + std::to_string(cache_size) + ".log";
+    auto writer = Writer(name);
+    writer->ConfigFileCacheSize(cache_size);
+    std::string want;
+    for (int round = 0; round < 3; ++round) {
+      for (size_t n : lengths) {
+        std::string body = std::to_string(round) + std::string(n - 1, static_cast<char>('a' + n % 26));
+        writer->LogWrite(Record("DB", body, Day(5)));
+        want += "DB|" + body + "\n";
+      }
+    }
+    writer->Close();
+    EXPECT_EQ(Text("c" + std::to_string(cache_size) + "-DB.log"), want) << cache_size;
+  }
+}
+
 TEST_F(LoggerTypeFileWriterTest, SizeRotationKeepsTheNewestHundredFiles) {
   auto writer = Writer("app.log");
   writer->ConfigMaxFileSize(1);  // every record fills its file

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -168,6 +169,98 @@ TEST(LoggerTest, FormatLogRecordPatterns) {
       {"%M", nullptr, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatLogRecord(c.pattern, c.rec), c.want) << c.pattern;
+}
+
+// One layout laying out record after record must give what a fresh layout
+// gives for each, across second, minute and day changes and back in time.
+TEST(LoggerTest, ALayoutReusedAcrossRecordsLaysOutEachAsFormatLogRecord) {
+  const std::string pattern = "%D %T|%d %t|%E %e|%L %P %M (%s)";
+  LogLayout layout(pattern);
+  struct Case {
+    int day, hour, minute, second;
+    LogLevel level;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {5, 23, 59, 58, 4, "a"}, {5, 23, 59, 58, 5, "same second"}, {5, 23, 59, 59, 6, "next second"},
+      {6, 0, 0, 0, 2, "next day"}, {6, 0, 1, 0, 4, "next minute"}, {5, 12, 0, 0, 4, "back a day"},
+      {5, 12, 0, 0, 7, "same again"},
+  };
+  for (const Case& c : cases) {
+    LogRecord rec;
+    rec.Level = c.level;
+    rec.Created = Time::FromCivil(2024, 1, c.day, c.hour, c.minute, c.second, 0, Zone::Local());
+    rec.Msg = c.msg;
+    rec.Source = "gnss/x.Run:" + std::to_string(c.second);
+    rec.Typestr = "DB";
+    std::string out = "kept|";
+    layout.AppendTo(out, rec);
+    EXPECT_EQ(out, "kept|" + FormatLogRecord(pattern, rec)) << c.msg;
+  }
+}
+
+// Checks each record it gets against what its thread logged, and keeps some
+// of them with a copy taken on arrival.
+class CheckingWriter : public ILogWriter {
+ public:
+  void LogWrite(const LogRecordPtr& record) override {
+    std::lock_guard lock(mu_);
+    const LogRecord& rec = *record;
+    int thread = -1;
+    int i = -1;
+    if (std::sscanf(rec.Msg.c_str(), "t%d #%d", &thread, &i) != 2 || thread < 0 || thread >= kThreads) {
+      bad_.push_back(rec.Msg);
+      return;
+    }
+    const bool typed = i % 3 == 0;
+    std::string want = "t" + std::to_string(thread) + " #" + std::to_string(i);
+    if (i % 100 == 1) want += std::string(5000, 'x');  // bigger than any text a thread keeps room for
+    if (rec.Msg != want || i != next_[thread] || rec.Typestr != (typed ? "SQL" : "") ||
+        rec.Level != (typed ? kLogLevelInfo : kLogLevelWarn) || rec.Source.empty() || rec.File != "logger_test.cc") {
+      bad_.push_back(rec.Msg.substr(0, 40) + " type " + rec.Typestr);
+    }
+    next_[thread] = i + 1;
+    if (i % 7 == 0) kept_.emplace_back(record, rec);
+  }
+  void Close() override {}
+
+  static constexpr int kThreads = 2;
+  std::mutex mu_;
+  std::vector<std::string> bad_;
+  int next_[kThreads] = {};
+  std::vector<std::pair<LogRecordPtr, LogRecord>> kept_;
+};
+
+TEST(LoggerTest, RecordsAreWholeAndNeverChangeWhileAWriterHoldsThem) {
+  auto logger = NewSafeLogger(1024);
+  auto writer = std::make_shared<CheckingWriter>();
+  logger->AddWriter(writer);
+  constexpr int kPerThread = 20000;  // many times the records a logging thread keeps for reuse
+  std::vector<std::thread> threads;
+  for (int t = 0; t < CheckingWriter::kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string tail = i % 100 == 1 ? std::string(5000, 'x') : std::string();
+        if (i % 3 == 0) {
+          logger->InfoTypef("SQL", "t%d #%d%s", t, i, tail);
+        } else {
+          logger->Warn("t", t, " #", i, tail);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  logger->Close();
+  EXPECT_TRUE(writer->bad_.empty()) << writer->bad_.size() << " bad records, first: " << writer->bad_.front();
+  for (int t = 0; t < CheckingWriter::kThreads; ++t) EXPECT_EQ(writer->next_[t], kPerThread) << t;
+  ASSERT_GT(writer->kept_.size(), 5000u);
+  for (const auto& [held, copy] : writer->kept_) {
+    ASSERT_EQ(held->Msg, copy.Msg);
+    ASSERT_EQ(held->Typestr, copy.Typestr);
+    ASSERT_EQ(held->Level, copy.Level);
+    ASSERT_EQ(held->Source, copy.Source);
+    ASSERT_EQ(held->Created.UnixNano(), copy.Created.UnixNano());
+  }
 }
 
 TEST(LoggerTest, LevelTestOfWriters) {
