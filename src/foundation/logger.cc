@@ -227,10 +227,12 @@ class RecordRing {
   }
 
  private:
-  // A thread keeps at most this many records, and no text of one above
-  // kMaxKeptText bytes of room, so an odd huge message is not kept for ever.
-  static constexpr size_t kMaxRecords = 8192;
-  static constexpr size_t kMaxKeptText = 4096;
+  // A thread keeps at most kMaxRecords records (as many as one record type
+  // may have waiting for its file) and gives up the room of any text above
+  // kMaxKeptText bytes, so what a thread keeps stays bounded and an odd huge
+  // message is not kept for ever.
+  static constexpr size_t kMaxRecords = 4096;
+  static constexpr size_t kMaxKeptText = 1024;
 
   static void Trim(LogRecord& record) {
     for (std::string* text : {&record.Source, &record.Typestr, &record.Msg, &record.File}) {
