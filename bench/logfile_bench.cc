@@ -3,9 +3,9 @@
 // layout and length through a buffer of the same size (64 KiB, written out
 // when full). Each iteration logs a batch and waits until the batch is in the
 // file (the logger closed, the file flushed); the lines in the file are then
-// counted, so the figures are of records written, and "lost" counts the
-// records that never reached the file. The ratio ours/spdlog is printed at
-// the end.
+// counted, so the figures are of records written. "logged" is the number of
+// records logged over all iterations, "lost" those of them that never reached
+// the file. The ratio ours/spdlog is printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <spdlog/async.h>
@@ -91,6 +91,7 @@ void BM_AppLoggerTypeFile(benchmark::State& state) {
   }
   gnss::SetLogger(gnss::DefaultLogger::Instance());
   state.SetItemsProcessed(static_cast<int64_t>(written));
+  state.counters["logged"] = static_cast<double>(static_cast<size_t>(runs) * kBatch);
   state.counters["lost"] = static_cast<double>(static_cast<size_t>(runs) * kBatch - written);
 }
 
@@ -131,6 +132,7 @@ void BM_SpdlogAsyncFile(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(written));
+  state.counters["logged"] = static_cast<double>(static_cast<size_t>(runs) * kBatch);
   state.counters["lost"] = static_cast<double>(static_cast<size_t>(runs) * kBatch - written);
 }
 
