@@ -136,8 +136,12 @@ void BM_SpdlogAsyncFile(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(static_cast<size_t>(runs) * kBatch - written);
 }
 
-BENCHMARK(BM_AppLoggerTypeFile)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SpdlogAsyncFile)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+// A fixed number of batches: with the library's own choice it first runs a
+// trial batch whose losses would not be reported, so every batch logged is
+// counted here.
+constexpr int kBatches = 5;
+BENCHMARK(BM_AppLoggerTypeFile)->Arg(1)->Arg(8)->Iterations(kBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpdlogAsyncFile)->Arg(1)->Arg(8)->Iterations(kBatches)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps the records per second of each run to print the ratios at the end.
 }  // namespace
@@ -147,10 +151,10 @@ int main(int argc, char** argv) {
   gnss::bench::RateReporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nours / spdlog (records per second):\n");
+  const std::string runs = "/iterations:" + std::to_string(kBatches) + "/real_time";
   for (const char* threads : {"1", "8"}) {
-    reporter.PrintRatio(std::string(threads) + " thread(s)",
-                        std::string("BM_AppLoggerTypeFile/") + threads + "/real_time",
-                        std::string("BM_SpdlogAsyncFile/") + threads + "/real_time");
+    reporter.PrintRatio(std::string(threads) + " thread(s)", std::string("BM_AppLoggerTypeFile/") + threads + runs,
+                        std::string("BM_SpdlogAsyncFile/") + threads + runs);
   }
   benchmark::Shutdown();
   return 0;
