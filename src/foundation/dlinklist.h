@@ -3,6 +3,7 @@
 // of its own (its owner serialises access); the node pools are thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,11 @@ class DLinklistBase {
 // never given back, so a release of a node already released finds a pooled
 // node and is ignored whatever has happened since; a released node drops its
 // payload at once, so what stays pinned is the bare nodes of the largest burst.
+//
+// Each thread keeps a few free nodes of its own and trades them with the
+// shared free list in batches, so a post and the run of a task do not both
+// queue on one process-wide lock: with many posters and workers that lock was
+// the busiest point of the pools.
 template <class T>
 class DLinkNodePool {
  public:
@@ -89,20 +95,33 @@ class DLinkNodePool {
   }
 
   DLinkNode<T>* Take() {
-    std::unique_ptr<DLinkNode<T>> node;
-    {
+    DLinkNode<T>* node = nullptr;
+    if (LocalCache* cache = Local()) {
+      if (cache->nodes.empty()) {
+        std::lock_guard lock(mu_);
+        size_t n = std::min(kBatch, free_.size());
+        cache->nodes.insert(cache->nodes.end(), free_.end() - static_cast<std::ptrdiff_t>(n), free_.end());
+        free_.resize(free_.size() - n);
+        cache->count.store(cache->nodes.size(), std::memory_order_relaxed);
+      }
+      if (!cache->nodes.empty()) {
+        node = cache->nodes.back();
+        cache->nodes.pop_back();
+        cache->count.store(cache->nodes.size(), std::memory_order_relaxed);
+      }
+    } else {
       std::lock_guard lock(mu_);
       if (!free_.empty()) {
-        node = std::move(free_.back());
+        node = free_.back();
         free_.pop_back();
       }
     }
-    if (!node) {
-      node = std::make_unique<DLinkNode<T>>();
+    if (node == nullptr) {
+      node = std::make_unique<DLinkNode<T>>().release();  // the pool's from here on, never freed
       node->poolflag.store(DLinkNodeBase::kInPool, std::memory_order_relaxed);
     }
     node->poolflag.store(DLinkNodeBase::kInUse, std::memory_order_relaxed);
-    return node.release();
+    return node;
   }
 
   // Hands the node back once: only the release that moves it from in use to
@@ -113,23 +132,73 @@ class DLinkNodePool {
     if (!node->poolflag.compare_exchange_strong(in_use, DLinkNodeBase::kInPool, std::memory_order_acq_rel)) {
       return false;
     }
-    std::unique_ptr<DLinkNode<T>> owned(node);
-    owned->Value = T{};
-    owned->owner = nullptr;
-    owned->pre = owned->next = nullptr;
+    node->Value = T{};
+    node->owner = nullptr;
+    node->pre = node->next = nullptr;
+    if (LocalCache* cache = Local()) {
+      cache->nodes.push_back(node);
+      if (cache->nodes.size() > kLocalMax) {
+        // The oldest half goes to the shared list; the newest stay at hand.
+        std::lock_guard lock(mu_);
+        free_.insert(free_.end(), cache->nodes.begin(), cache->nodes.begin() + kBatch);
+        cache->nodes.erase(cache->nodes.begin(), cache->nodes.begin() + kBatch);
+      }
+      cache->count.store(cache->nodes.size(), std::memory_order_relaxed);
+      return true;
+    }
     std::lock_guard lock(mu_);
-    free_.push_back(std::move(owned));
+    free_.push_back(node);
     return true;
   }
 
+  // Free nodes, those kept by threads included.
   size_t FreeCount() const {
     std::lock_guard lock(mu_);
-    return free_.size();
+    size_t n = free_.size();
+    for (const LocalCache* cache : caches_) n += cache->count.load(std::memory_order_relaxed);
+    return n;
   }
 
  private:
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kLocalMax = 2 * kBatch;
+
+  // One thread's free nodes; they go back to the shared list when the thread ends.
+  struct LocalCache {
+    explicit LocalCache(DLinkNodePool& owner) : pool(owner) {
+      nodes.reserve(kLocalMax + 1);
+      std::lock_guard lock(pool.mu_);
+      pool.caches_.push_back(this);
+    }
+    ~LocalCache() {
+      std::lock_guard lock(pool.mu_);
+      pool.free_.insert(pool.free_.end(), nodes.begin(), nodes.end());
+      std::erase(pool.caches_, this);
+      LocalState() = kGone;
+    }
+    DLinkNodePool& pool;
+    std::vector<DLinkNode<T>*> nodes;  // used by its thread only
+    std::atomic<size_t> count{0};      // nodes.size(), for FreeCount
+  };
+
+  static constexpr int kUnset = 0, kLive = 1, kGone = 2;
+  static int& LocalState() {
+    thread_local int state = kUnset;  // trivially destroyed, so readable while the thread ends
+    return state;
+  }
+  // This thread's cache; null once it is gone (a node released by a
+  // thread-local destructor after it goes straight to the shared list).
+  LocalCache* Local() {
+    int& state = LocalState();
+    if (state == kGone) return nullptr;
+    thread_local LocalCache cache(*this);
+    state = kLive;
+    return &cache;
+  }
+
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<DLinkNode<T>>> free_;
+  std::vector<DLinkNode<T>*> free_;   // guarded by mu_
+  std::vector<LocalCache*> caches_;   // guarded by mu_
 };
 
 template <class T>

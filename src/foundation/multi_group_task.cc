@@ -26,6 +26,8 @@ constexpr int kCleanUpEveryNthCheck = 10;
 // miss means a clean-up pass removed a group that had run and fallen idle in
 // the meantime, so the bound is never reached in practice.
 constexpr int kPostAttempts = 64;
+// How long the look after a group watches for the next task.
+constexpr int64_t kLookGraceNs = 50'000;
 
 const char kStoppedPostText[] = "[停止工作]不能压入任务";
 const char kStoppingRunText[] = "[工作停止]请勿执行耗时操作";
@@ -37,19 +39,63 @@ int64_t SteadyNowNs() {
 
 }  // namespace
 
-// One group queue. Posting into it and the clean-up's removal of it are
-// serialised by mu, so a post either lands in a group that stays or learns
-// that the group is gone; it can never append to a group being removed.
+using TaskNode = DLinkNode<MultiGroupTaskRec>;
+
+// One group queue. Posters link their tasks without a lock: each post is one
+// swap on the queue's head, so the posters of one busy group never wait for
+// each other or for its worker; the worker takes all waiting tasks at once and
+// runs them oldest first.
+//
+// A post and the clean-up's removal of the group meet on queue_size and state:
+// a post counts itself in queue_size before it looks at state, and the
+// clean-up marks state before it looks at queue_size, so either the post sees
+// the mark (and waits for the group to be kept or gone) or the clean-up sees
+// the post (and keeps the group). No task is ever linked into a removed group.
 struct MultiGroupTask::Channel {
-  std::atomic<int32_t> state{0};  // 0 usable, 1 removed
+  static constexpr int32_t kUsable = 0;
+  static constexpr int32_t kMarked = 1;   // the clean-up is deciding
+  static constexpr int32_t kRemoved = 2;  // gone from the map
+
+  std::atomic<int32_t> state{kUsable};
   std::atomic<int32_t> task_current_work_cnt{0};
   int32_t work_max_cnt = 1;
   std::atomic<int32_t> queue_size{0};
   int32_t max_queue_size = 0;
   GroupId id;
-  std::mutex mu;
-  DLinklist<MultiGroupTaskRec> dataQueue;    // guarded by mu
+  // The waiting tasks, newest first, linked through their nodes' next.
+  std::atomic<TaskNode*> dataQueue{nullptr};
   std::atomic<int64_t> last_activity_ns{0};  // 0 until a worker first finished it
+
+  Channel() = default;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel() {
+    for (TaskNode* node = dataQueue.load(); node != nullptr;) {
+      TaskNode* older = static_cast<TaskNode*>(node->next);
+      release2Pool(node);
+      node = older;
+    }
+  }
+
+  void Link(TaskNode* node) {
+    TaskNode* head = dataQueue.load(std::memory_order_relaxed);
+    do {
+      node->next = head;
+    } while (!dataQueue.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+  }
+
+  // Every waiting task, oldest first (linked through next); null when none.
+  TaskNode* TakeAll() {
+    TaskNode* node = dataQueue.exchange(nullptr, std::memory_order_acquire);
+    TaskNode* oldest_first = nullptr;
+    while (node != nullptr) {
+      TaskNode* older = static_cast<TaskNode*>(node->next);
+      node->next = oldest_first;
+      oldest_first = node;
+      node = older;
+    }
+    return oldest_first;
+  }
 
   bool tryBeginWork() {
     if (queue_size.load() == 0 || task_current_work_cnt.load() >= work_max_cnt) return false;
@@ -114,32 +160,33 @@ std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::LoadOrStoreChannel(cons
 Error MultiGroupTask::PostTask(const GroupId& group, MultiGroupTaskRec task) {
   if (isTerminated_.load() == 1) return Error(kStoppedPostText);
   task.groupID = group;
-  Error err;
+  TaskNode* node = NewDlinknodeFromPool<MultiGroupTaskRec>();
+  node->Value = std::move(task);
   bool unserved = false;
-  for (int attempt = 0; attempt < kPostAttempts; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     std::shared_ptr<Channel> channel = LoadOrStoreChannel(group);
     taskcnt_.fetch_add(1);
-    {
-      std::lock_guard lock(channel->mu);
-      if (channel->state.load() != 0) {
-        err = Error(Sprintf("队列[%v]被标记为不可用,请重新进行压入！", group));
-      } else if (channel->queue_size.fetch_add(1) + 1 > channel->max_queue_size) {
-        channel->queue_size.fetch_sub(1);
-        err = Error(Sprintf("队列[%v]超过堆积数量[%d]！", group, channel->max_queue_size));
-        taskcnt_.fetch_sub(1);
-        return err;
-      } else {
-        channel->dataQueue.AppendValue(std::move(task));
-        unserved = channel->task_current_work_cnt.load() == 0;
-        err = Error();
-      }
+    if (channel->queue_size.fetch_add(1) + 1 > channel->max_queue_size) {
+      channel->queue_size.fetch_sub(1);
+      taskcnt_.fetch_sub(1);
+      release2Pool(node);
+      return Error(Sprintf("队列[%v]超过堆积数量[%d]！", group, channel->max_queue_size));
     }
-    if (!err) break;
-    // The group was removed from the map before its state was set: the next
-    // look-up makes a new one.
+    if (channel->state.load() == Channel::kUsable) {
+      channel->Link(node);
+      unserved = channel->task_current_work_cnt.load() == 0;
+      break;
+    }
+    // The clean-up is removing the group: wait for its decision (a matter of
+    // a map update), then post into the group kept or into the one made anew.
+    channel->queue_size.fetch_sub(1);
     taskcnt_.fetch_sub(1);
+    while (channel->state.load() == Channel::kMarked) std::this_thread::yield();
+    if (attempt + 1 >= kPostAttempts) {
+      release2Pool(node);
+      return Error(Sprintf("队列[%v]被标记为不可用,请重新进行压入！", group));
+    }
   }
-  if (err) return err;
   // A group that has its worker gains nothing from another one, which would
   // only find no work and leave at once.
   if (!unserved) return Error();
@@ -151,6 +198,10 @@ Error MultiGroupTask::PostTask(const GroupId& group, MultiGroupTaskRec task) {
 // while more than the threshold wait, one new worker for each task beyond it
 // (those still starting count, so a burst of posts is not over-served).
 void MultiGroupTask::ServeWaiting() {
+  if (looking_.load() > 0) {
+    left_to_lookers_.fetch_add(1);
+    return;
+  }
   if (idle_.WakeOne() || config_grow_work_if_task_num_ <= 0) return;
   int32_t beyond = taskcnt_.load() - config_grow_work_if_task_num_;
   int32_t starting = starting_.load();
@@ -218,26 +269,57 @@ std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::PickChannel() {
   return nullptr;
 }
 
+// The look of a worker that has just finished a group (or just started). In
+// a burst the next task comes within microseconds, so the look watches a
+// short while before it counts as empty: without that, a surplus worker
+// leaves at once and the next post starts one again, which costs a thread
+// hand-over and two system calls per task. The time is far below one idle
+// round, so the leaving and clean-up rules count the same rounds.
+std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::PickChannelSoon() {
+  if (std::shared_ptr<Channel> channel = PickChannel()) return channel;
+  // While this worker watches, posts to unserved groups leave the work to it
+  // (they neither wake nor add a worker); they note that they did.
+  looking_.fetch_add(1);
+  const int64_t until = SteadyNowNs() + kLookGraceNs;
+  std::shared_ptr<Channel> channel;
+  do {
+    std::this_thread::yield();
+    if (taskcnt_.load(std::memory_order_relaxed) > 0) channel = PickChannel();
+  } while (!channel && SteadyNowNs() < until && isTerminated_.load(std::memory_order_relaxed) == 0);
+  looking_.fetch_sub(1);
+  if (!channel) {
+    // A post that counted on this worker just before it stopped watching is
+    // seen by this last look.
+    return PickChannel();
+  }
+  // The work taken may not be that of the posts that counted on a watcher:
+  // those go on to another worker (or to growth) while more wait.
+  if (left_to_lookers_.exchange(0) > 0 && taskcnt_.load() > channel->queue_size.load()) ServeWaiting();
+  return channel;
+}
+
 void MultiGroupTask::ServeChannel(Channel& channel) {
   for (;;) {
-    for (;;) {
-      DLinkNode<MultiGroupTaskRec>* node;
-      {
-        std::lock_guard lock(channel.mu);
-        node = channel.dataQueue.RemoveFirst();
+    bool ran = false;
+    while (TaskNode* node = channel.TakeAll()) {
+      while (node != nullptr) {
+        TaskNode* next = static_cast<TaskNode*>(node->next);
+        channel.queue_size.fetch_sub(1);
+        taskcnt_.fetch_sub(1);
+        MultiGroupTaskRec task = std::move(node->Value);
+        release2Pool(node);
+        if (isTerminated_.load() == 1) task.err = Error(kStoppingRunText);
+        task.CallBack();
+        ran = true;
+        node = next;
       }
-      if (node == nullptr) break;
-      channel.queue_size.fetch_sub(1);
-      taskcnt_.fetch_sub(1);
-      MultiGroupTaskRec task = std::move(node->Value);
-      release2Pool(node);
-      if (isTerminated_.load() == 1) task.err = Error(kStoppingRunText);
-      task.CallBack();
     }
     channel.last_activity_ns.store(SteadyNowNs());
     channel.task_current_work_cnt.fetch_sub(1);
     // A task posted while the work was ending would otherwise wait for the next poll.
     if (!channel.tryBeginWork()) return;
+    // Counted but not linked yet: its poster is between the two steps.
+    if (!ran) std::this_thread::yield();
   }
 }
 
@@ -264,7 +346,7 @@ void MultiGroupTask::WorkerLoop(bool announced) {
   for (int n = 0;; ++n) {
     // Idle from before the look on: a post that the look misses wakes us.
     idle_.Announce();
-    std::shared_ptr<Channel> channel = PickChannel();
+    std::shared_ptr<Channel> channel = n == 0 ? PickChannelSoon() : PickChannel();
     const bool grown = announced;
     if (announced) {
       announced = false;
@@ -317,20 +399,27 @@ void MultiGroupTask::FreeIdleChannelsPass(int64_t timeout_ns) {
     for (const auto& [id, channel] : channelMap_) channels.push_back(channel);
   }
   for (const auto& channel : channels) {
-    std::lock_guard post_lock(channel->mu);
     int64_t last = channel->last_activity_ns.load();
     if (channel->queue_size.load() != 0 || channel->task_current_work_cnt.load() != 0 || last == 0 ||
         SteadyNowNs() - last <= timeout_ns) {
       continue;
     }
-    int32_t usable = 0;
-    if (!channel->state.compare_exchange_strong(usable, 1)) continue;
-    std::unique_lock map_lock(map_mu_);
-    auto it = channelMap_.find(channel->id);
-    if (it != channelMap_.end() && it->second == channel) {
-      channelMap_.erase(it);
-      freed_groups_.fetch_add(1, std::memory_order_relaxed);
+    int32_t usable = Channel::kUsable;
+    if (!channel->state.compare_exchange_strong(usable, Channel::kMarked)) continue;
+    // A post that came meanwhile keeps the group.
+    if (channel->queue_size.load() != 0) {
+      channel->state.store(Channel::kUsable);
+      continue;
     }
+    {
+      std::unique_lock map_lock(map_mu_);
+      auto it = channelMap_.find(channel->id);
+      if (it != channelMap_.end() && it->second == channel) {
+        channelMap_.erase(it);
+        freed_groups_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    channel->state.store(Channel::kRemoved);
   }
 }
 

@@ -111,6 +111,8 @@ class MultiGroupTask {
   bool TryLeave();
   void WorkerLoop(bool announced);
   std::shared_ptr<Channel> PickChannel();
+  // PickChannel, watching a short while for a task before it gives up.
+  std::shared_ptr<Channel> PickChannelSoon();
   void ServeChannel(Channel& channel);
   void FreeIdleChannelsPass(int64_t timeout_ns);
   // Waits as an idle worker; true when a post woke it.
@@ -129,6 +131,8 @@ class MultiGroupTask {
   std::atomic<uint32_t> pick_start_{0};
   std::atomic<int64_t> freed_groups_{0};
   std::atomic<int32_t> starting_{0};
+  std::atomic<int32_t> looking_{0};          // workers watching for a task after a group
+  std::atomic<int32_t> left_to_lookers_{0};  // posts that left their group to a watcher
   std::atomic<int64_t> idle_wait_ns_{100'000'000};  // workers added by posts that have not looked for work yet
 
   mutable std::shared_mutex map_mu_;

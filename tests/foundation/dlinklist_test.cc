@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,43 @@ TEST(DLinklistTest, SecondReleaseIsIgnoredHoweverManyNodesArePooled) {
   for (auto* node : nodes) EXPECT_TRUE(release2Pool(node));
   for (auto* node : nodes) EXPECT_FALSE(release2Pool(node));
   EXPECT_EQ(DLinkNodePool<BurstProbe>::Instance().FreeCount(), static_cast<size_t>(kBurst));
+}
+
+// Nodes cross threads: posters take them, workers give them back. The nodes a
+// thread keeps for itself count as free and go back to the shared list when
+// the thread ends, so other threads take them again instead of new ones.
+TEST(DLinklistTest, NodesReleasedOnOtherThreadsAreTakenAgain) {
+  struct CrossProbe {
+    int n = 0;
+  };
+  auto& pool = DLinkNodePool<CrossProbe>::Instance();
+  for (int count : {3, 1000}) {  // fewer than a thread keeps, and many more
+    SCOPED_TRACE(count);
+    std::vector<DLinkNode<CrossProbe>*> nodes;
+    for (int i = 0; i < count; ++i) nodes.push_back(NewDlinknodeFromPool<CrossProbe>());
+    const size_t free_before = pool.FreeCount();
+    std::thread releaser([&] {
+      for (auto* node : nodes) node->Value.n = 7;
+      for (auto* node : nodes) EXPECT_TRUE(release2Pool(node));
+      EXPECT_EQ(pool.FreeCount(), free_before + count);
+    });
+    releaser.join();
+    EXPECT_EQ(pool.FreeCount(), free_before + count);  // the ended thread's nodes included
+
+    // Every free node, taken on a third thread: the released ones are among them.
+    std::set<DLinkNode<CrossProbe>*> taken;
+    std::thread taker([&] {
+      for (size_t i = 0; i < free_before + count; ++i) {
+        DLinkNode<CrossProbe>* node = NewDlinknodeFromPool<CrossProbe>();
+        EXPECT_EQ(node->poolflag.load(), 1);
+        EXPECT_EQ(node->Value.n, 0);
+        taken.insert(node);
+      }
+    });
+    taker.join();
+    for (auto* node : nodes) EXPECT_EQ(taken.count(node), 1u);
+    for (auto* node : taken) release2Pool(node);
+  }
 }
 
 TEST(SyncQueueTest, FirstInFirstOutAcrossThreads) {

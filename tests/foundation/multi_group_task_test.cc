@@ -167,6 +167,9 @@ TEST(MultiGroupTaskTest, PostsGrowWorkersUntilTheGroupsRunInParallel) {
   // Up to 5 tasks may still wait for a worker of the minimum.
   gate.Open();
   AwaitTrue([&] { return done.load() == kGroups; });
+  // With their groups done, the added workers leave down to the minimum.
+  EXPECT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return pool->WorkerNum() == 2; }))
+      << pool->WorkerNum() << " workers stayed";
 }
 
 TEST(MultiGroupTaskTest, WaitingBehindABusyGroupAddsNoWorker) {
