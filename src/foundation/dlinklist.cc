@@ -19,6 +19,16 @@ void DLinklistBase::AppendNode(DLinkNodeBase* node) {
   ++cnt_;
 }
 
+void DLinklistBase::PrependNode(DLinkNodeBase* node) {
+  DLinkNodeBase* first = head_.next;
+  node->owner = this;
+  node->pre = &head_;
+  node->next = first;
+  first->pre = node;
+  head_.next = node;
+  ++cnt_;
+}
+
 bool DLinklistBase::RemoveNode(DLinkNodeBase* node) {
   if (cnt_ == 0 || node == nullptr || node->pre == nullptr || node->next == nullptr || node->owner != this) {
     return false;

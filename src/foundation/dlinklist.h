@@ -53,6 +53,8 @@ class DLinklistBase {
 
   // Links the node before the tail sentinel.
   void AppendNode(DLinkNodeBase* node);
+  // Links the node after the head sentinel.
+  void PrependNode(DLinkNodeBase* node);
   // False, changing nothing, when the list is empty, the node is not linked or
   // belongs to another list.
   bool RemoveNode(DLinkNodeBase* node);
@@ -223,6 +225,7 @@ class DLinklist : public DLinklistBase {
   }
 
   void Append(DLinkNode<T>* node) { AppendNode(node); }
+  void Prepend(DLinkNode<T>* node) { PrependNode(node); }
   bool Remove(DLinkNode<T>* node) { return RemoveNode(node); }
   DLinkNode<T>* RemoveFirst() { return static_cast<DLinkNode<T>*>(RemoveFirstNode()); }
   DLinkNode<T>* First() const { return static_cast<DLinkNode<T>*>(FirstNode()); }

@@ -130,10 +130,10 @@ class MultiGroupTask {
   int64_t last_free_channel_ns_ = 0;  // guarded by free_channel_flag_; 0 before the first pass
   std::atomic<uint32_t> pick_start_{0};
   std::atomic<int64_t> freed_groups_{0};
-  std::atomic<int32_t> starting_{0};
+  std::atomic<int32_t> starting_{0};         // workers added by posts that have not looked for work yet
   std::atomic<int32_t> looking_{0};          // workers watching for a task after a group
   std::atomic<int32_t> left_to_lookers_{0};  // posts that left their group to a watcher
-  std::atomic<int64_t> idle_wait_ns_{100'000'000};  // workers added by posts that have not looked for work yet
+  std::atomic<int64_t> idle_wait_ns_{100'000'000};
 
   mutable std::shared_mutex map_mu_;
   std::unordered_map<GroupId, std::shared_ptr<Channel>, GroupIdHash, GroupIdEq> channelMap_;  // guarded by map_mu_

@@ -39,27 +39,28 @@ QueueTask& QueueTask::Start() {
 }
 
 Error QueueTask::Push(ArgList args) {
-  if (dataQueue_.Count() >= max_queue_size_) {
+  // The limit check, the append and the count that the growth rule reads are
+  // one visit to the queue's lock rather than three: with many pushers the
+  // lock is the busiest point of the queue.
+  int32_t waiting = dataQueue_.PushBelow(std::move(args), max_queue_size_);
+  if (waiting < 0) {
     push_fail_cnt_.fetch_add(1, std::memory_order_relaxed);
     return Error(Sprintf("队列超过堆积数量[%d]！", max_queue_size_));
   }
-  dataQueue_.Push(std::move(args));
   if (monitor_push_) monitor_push_->Delta(1);
   idle_.WakeOne();
-  if (grow_worker_if_task_num_ > 0 && dataQueue_.Count() > grow_worker_if_task_num_) checkGrowWork();
+  if (grow_worker_if_task_num_ > 0 && waiting > grow_worker_if_task_num_) checkGrowWork();
   return Error();
 }
 
 int32_t QueueTask::PopTaskArgMaxFunc(int32_t n, const std::function<bool(ArgList&)>& cb) {
-  int32_t taken = 0;
-  while (taken < n) {
-    std::optional<ArgList> args = dataQueue_.Pop();
-    if (!args) break;
+  // Items come off the queue in runs under one lock each; one on which the
+  // callback stops (or faults) ends the call, and the rest of its run goes
+  // back to the front, so no item is lost or reordered.
+  return dataQueue_.PopEach(n, [&](ArgList& args) {
     if (monitor_pop_) monitor_pop_->Delta(1);
-    ++taken;
-    if (!cb(*args)) break;
-  }
-  return taken;
+    return cb(args);
+  });
 }
 
 std::string QueueTask::String() const {
@@ -72,6 +73,8 @@ std::string QueueTask::String() const {
 }
 
 bool QueueTask::checkGrowWork() {
+  // At the maximum (the usual case under load) nothing is counted and taken back.
+  if (worker_num_.load() >= max_work_cnt_) return false;
   if (worker_num_.fetch_add(1) + 1 > max_work_cnt_) {
     worker_num_.fetch_sub(1);
     return false;

@@ -51,6 +51,75 @@ TEST(QueueTaskTest, PopTaskArgMaxFuncTakesUpToTheRefusal) {
   EXPECT_EQ(queue->Count(), 0);
 }
 
+// The items after the one on which an interval callback stops, or faults,
+// stay queued in their order, however the queue hands items out internally.
+TEST(QueueTaskTest, PopTaskArgMaxFuncLeavesTheRestInOrder) {
+  struct Case {
+    int queued;
+    int n;         // the most to take
+    int stop_at;   // the item on which the callback returns false (-1: never)
+    bool faults;   // the callback throws there instead
+    int taken;
+  };
+  const Case cases[] = {
+      {3, 1024, 1, false, 2},     {64, 1024, 10, false, 11}, {65, 1024, 63, false, 64},
+      {200, 1024, 130, false, 131}, {200, 70, -1, false, 70}, {200, 1024, -1, false, 200},
+      {100, 1024, 5, true, 6},    {100, 1024, 70, true, 71},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.queued << " queued, stop at " << c.stop_at << (c.faults ? " (fault)" : ""));
+    auto queue = NewQueueTaskFunc();
+    queue->ConfigMaxQueueSize(1000);
+    for (int i = 0; i < c.queued; ++i) ASSERT_FALSE(queue->Push(i));
+    std::vector<int> seen;
+    int32_t taken = -1;
+    try {
+      taken = queue->PopTaskArgMaxFunc(c.n, [&](ArgList& args) {
+        int v = static_cast<int>(args.at(0).AsSigned());
+        seen.push_back(v);
+        if (v == c.stop_at && c.faults) throw std::runtime_error("callback fault");
+        return v != c.stop_at;
+      });
+    } catch (const std::runtime_error&) {
+      taken = static_cast<int32_t>(seen.size());
+    }
+    EXPECT_EQ(taken, c.taken);
+    ASSERT_EQ(static_cast<int>(seen.size()), c.taken);
+    for (int i = 0; i < c.taken; ++i) ASSERT_EQ(seen[i], i);
+    EXPECT_EQ(queue->Count(), c.queued - c.taken);
+    std::vector<int> rest;
+    queue->PopTaskArgMaxFunc(1024, [&](ArgList& args) {
+      rest.push_back(static_cast<int>(args.at(0).AsSigned()));
+      return true;
+    });
+    ASSERT_EQ(static_cast<int>(rest.size()), c.queued - c.taken);
+    for (size_t i = 0; i < rest.size(); ++i) ASSERT_EQ(rest[i], c.taken + static_cast<int>(i));
+  }
+}
+
+// Pushes from many threads at once never leave more than the limit waiting,
+// and every push is either queued or refused and counted.
+TEST(QueueTaskTest, ConcurrentPushesStayWithinTheLimit) {
+  constexpr int kPushers = 8;
+  constexpr int kPushes = 500;
+  constexpr int kLimit = 300;
+  auto queue = NewQueueTaskFunc();
+  queue->ConfigMaxQueueSize(kLimit);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> pushers;
+  for (int p = 0; p < kPushers; ++p) {
+    pushers.emplace_back([&] {
+      for (int i = 0; i < kPushes; ++i) {
+        if (queue->Push(i)) ++refused;
+      }
+    });
+  }
+  for (auto& t : pushers) t.join();
+  EXPECT_EQ(queue->Count(), kLimit);
+  EXPECT_EQ(refused.load(), kPushers * kPushes - kLimit);
+  EXPECT_EQ(queue->PushFailCnt(), kPushers * kPushes - kLimit);
+}
+
 TEST(QueueTaskTest, WorkersGrowUnderLoadAndLeaveAfterASecondIdle) {
   Gate gate;
   std::atomic<int> done{0};
