@@ -3,6 +3,15 @@
 // groups posted from 8 threads, and items per second through an interval-mode
 // QueueTask; and the latency from a post to an idle pool until the task
 // starts. Prints the ratio of each pair and the latency at the end.
+//
+// Like with like: each task or item is run exactly once on both sides (every
+// run checks the count), posted from the same 8 threads. The asio pool has a
+// fixed thread per core, its best shape; MultiGroupTask sizes itself by its
+// growth and leaving rules, and "peak_workers" shows how many it used (more
+// threads than cores only costs it). The QueueTask case gives both sides 4
+// threads. The queue holds at most 8192 items, as the shared write queues do:
+// a refused push is tried again (counted in "refused", never dropped), while
+// the asio strand has no bound, so its posters never wait.
 #include <benchmark/benchmark.h>
 
 #include "rate_reporter.h"
@@ -46,6 +55,11 @@ void PostFromPosters(Post post, std::atomic<int64_t>& ran, int64_t base) {
   AwaitCount(ran, base + kTotal);
 }
 
+// Marks the run failed unless every task ran exactly once.
+void CheckRanOnce(benchmark::State& state, const std::atomic<int64_t>& ran) {
+  if (ran.load() != static_cast<int64_t>(state.iterations()) * kTotal) state.SkipWithError("a task ran twice");
+}
+
 // The process-wide pool's settings, with group queues deep enough that one
 // group takes every post of a pass.
 gnss::MultiGroupTask& BenchPool() {
@@ -66,6 +80,7 @@ void BM_MultiGroupTask(benchmark::State& state) {
   std::atomic<int64_t> ran{0};
   int64_t refused = 0;
   std::atomic<int64_t> refused_now{0};
+  std::atomic<int32_t> peak_workers{0};
   for (auto _ : state) {
     PostFromPosters(
         [&](int p, int i) {
@@ -74,13 +89,22 @@ void BM_MultiGroupTask(benchmark::State& state) {
             refused_now.fetch_add(1, std::memory_order_relaxed);
             std::this_thread::yield();
           }
+          // The workers now running, sampled while posting (after the run the
+          // added ones have left again).
+          if (i % 64 == 0) {
+            int32_t now = pool.WorkerNum();
+            int32_t peak = peak_workers.load(std::memory_order_relaxed);
+            while (now > peak && !peak_workers.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+            }
+          }
         },
         ran, ran.load());
   }
+  CheckRanOnce(state, ran);
   refused = refused_now.load();
   state.SetItemsProcessed(state.iterations() * kTotal);
   state.counters["refused"] = static_cast<double>(refused);
-  state.counters["workers"] = pool.WorkerNum();
+  state.counters["peak_workers"] = peak_workers.load();
 }
 BENCHMARK(BM_MultiGroupTask)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -98,7 +122,9 @@ void BM_AsioStrands(benchmark::State& state) {
         },
         ran, ran.load());
   }
+  CheckRanOnce(state, ran);
   state.SetItemsProcessed(state.iterations() * kTotal);
+  state.counters["threads"] = std::thread::hardware_concurrency();
   pool.join();
 }
 BENCHMARK(BM_AsioStrands)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -131,6 +157,7 @@ void BM_QueueTaskInterval(benchmark::State& state) {
         },
         ran, ran.load());
   }
+  CheckRanOnce(state, ran);
   state.SetItemsProcessed(state.iterations() * kTotal);
   state.counters["refused"] = static_cast<double>(refused.load());
 }
@@ -152,6 +179,7 @@ void BM_AsioStrandQueue(benchmark::State& state) {
         },
         ran, ran.load());
   }
+  CheckRanOnce(state, ran);
   state.SetItemsProcessed(state.iterations() * kTotal);
   pool.join();
 }

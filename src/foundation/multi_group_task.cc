@@ -157,6 +157,35 @@ std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::LoadOrStoreChannel(cons
   return it->second;
 }
 
+namespace {
+std::atomic<uint64_t> next_pool_serial{1};
+}  // namespace
+
+MultiGroupTask::MultiGroupTask() : serial_(next_pool_serial.fetch_add(1)) {}
+
+// Each posting thread remembers the group it posted to last. A thread that
+// posts a run of tasks to one group (a logger's record type, a link's sends)
+// then skips the map's lock and the share count of the group, which all
+// posters of the pool would otherwise update on every post. The group is
+// used only while it is usable: a usable group is always the one in the map
+// (the clean-up marks a group before it takes it out), and the post's own
+// check of the mark follows as for any group.
+MultiGroupTask::Channel* MultiGroupTask::PostTarget(const GroupId& group) {
+  struct LastGroup {
+    uint64_t pool = 0;  // the pool's serial: an address may be reused by a later pool
+    GroupId id;
+    std::shared_ptr<Channel> channel;
+  };
+  thread_local LastGroup last;
+  if (last.pool == serial_ && last.channel->state.load() == Channel::kUsable && AnyValueKeyEq{}(last.id, group)) {
+    return last.channel.get();
+  }
+  last.channel = LoadOrStoreChannel(group);
+  last.id = group;
+  last.pool = serial_;
+  return last.channel.get();
+}
+
 Error MultiGroupTask::PostTask(const GroupId& group, MultiGroupTaskRec task) {
   if (isTerminated_.load() == 1) return Error(kStoppedPostText);
   task.groupID = group;
@@ -164,7 +193,7 @@ Error MultiGroupTask::PostTask(const GroupId& group, MultiGroupTaskRec task) {
   node->Value = std::move(task);
   bool unserved = false;
   for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<Channel> channel = LoadOrStoreChannel(group);
+    Channel* channel = PostTarget(group);
     taskcnt_.fetch_add(1);
     if (channel->queue_size.fetch_add(1) + 1 > channel->max_queue_size) {
       channel->queue_size.fetch_sub(1);
@@ -253,6 +282,14 @@ bool MultiGroupTask::TryLeave() {
   return false;
 }
 
+bool MultiGroupTask::AnyGroupUnserved() const {
+  std::shared_lock lock(map_mu_);
+  for (const auto& [id, channel] : channelMap_) {
+    if (channel->queue_size.load() > 0 && channel->task_current_work_cnt.load() == 0) return true;
+  }
+  return false;
+}
+
 std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::PickChannel() {
   std::shared_lock lock(map_mu_);
   size_t buckets = channelMap_.bucket_count();
@@ -294,7 +331,7 @@ std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::PickChannelSoon() {
   }
   // The work taken may not be that of the posts that counted on a watcher:
   // those go on to another worker (or to growth) while more wait.
-  if (left_to_lookers_.exchange(0) > 0 && taskcnt_.load() > channel->queue_size.load()) ServeWaiting();
+  if (left_to_lookers_.exchange(0) > 0 && AnyGroupUnserved()) ServeWaiting();
   return channel;
 }
 
@@ -306,10 +343,12 @@ void MultiGroupTask::ServeChannel(Channel& channel) {
         TaskNode* next = static_cast<TaskNode*>(node->next);
         channel.queue_size.fetch_sub(1);
         taskcnt_.fetch_sub(1);
-        MultiGroupTaskRec task = std::move(node->Value);
-        release2Pool(node);
+        // Run where it lies: moving it out first would touch every line of
+        // the task once more, and the lines are still those of its poster.
+        MultiGroupTaskRec& task = node->Value;
         if (isTerminated_.load() == 1) task.err = Error(kStoppingRunText);
         task.CallBack();
+        release2Pool(node);
         ran = true;
         node = next;
       }
@@ -356,7 +395,10 @@ void MultiGroupTask::WorkerLoop(bool announced) {
       // A wake-up meant for this worker goes on to the next one, and a worker
       // added for waiting work that found some adds the next while more wait
       // (a post adds one worker at a time; this goes on where it left off).
-      if (idle_.Withdraw() || grown) ServeWaiting();
+      // Only while some group still waits without a worker: a group that has
+      // one gains nothing, and the worker added would leave at once.
+      bool pass_on = idle_.Withdraw();
+      if ((pass_on || grown) && AnyGroupUnserved()) ServeWaiting();
       ServeChannel(*channel);
       n = -1;
       continue;

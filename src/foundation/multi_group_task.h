@@ -47,7 +47,7 @@ class MultiGroupTask {
  public:
   using TaskCallback = std::function<void(MultiGroupTaskRec& task)>;
 
-  MultiGroupTask() = default;
+  MultiGroupTask();
   MultiGroupTask(const MultiGroupTask&) = delete;
   MultiGroupTask& operator=(const MultiGroupTask&) = delete;
   ~MultiGroupTask() { Stop(); }
@@ -104,6 +104,8 @@ class MultiGroupTask {
   };
 
   std::shared_ptr<Channel> LoadOrStoreChannel(const GroupId& group);
+  // The group to post into: the posting thread's last one when it still fits.
+  Channel* PostTarget(const GroupId& group);
   // announced: added by a post, counted in starting_ until its first look for work.
   bool checkGrowWork(bool announced);
   // Finds a worker for work that waits unserved: wakes an idle one, or grows.
@@ -111,6 +113,8 @@ class MultiGroupTask {
   bool TryLeave();
   void WorkerLoop(bool announced);
   std::shared_ptr<Channel> PickChannel();
+  // Whether some group has waiting tasks and no worker.
+  bool AnyGroupUnserved() const;
   // PickChannel, watching a short while for a task before it gives up.
   std::shared_ptr<Channel> PickChannelSoon();
   void ServeChannel(Channel& channel);
@@ -118,6 +122,7 @@ class MultiGroupTask {
   // Waits as an idle worker; true when a post woke it.
   bool IdleWait();
 
+  const uint64_t serial_;  // tells pools apart for the posters' memory of their last group
   std::atomic<int32_t> isTerminated_{0};
   std::atomic<int32_t> worker_num_{0};
   std::atomic<int32_t> taskcnt_{0};

@@ -277,6 +277,20 @@ TEST(MultiGroupTaskTest, PostingDuringTheCleanUpNeverLosesATask) {
   EXPECT_EQ(pool->TaskCnt(), 0);
 }
 
+// A thread that posts to the same group of pools made one after another (a
+// new pool often gets the address of the one destroyed before) reaches each
+// pool's own group: none of the tasks goes to a group of a pool that is gone.
+TEST(MultiGroupTaskTest, EachPoolOfASeriesRunsItsTasks) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> ran{0};
+    auto pool = NewMultiGroupTask();
+    pool->ConfigMinWork(1);
+    pool->Start();
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(pool->PostTaskFunc("writer", [&] { ++ran; }));
+    ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return ran.load() == 3; })) << "round " << round;
+  }
+}
+
 TEST(DefaultWorkersTest, MadeOnceForConcurrentFirstCallers) {
   MultiGroupTask* seen[4] = {};
   std::vector<std::thread> callers;
