@@ -170,7 +170,7 @@ MultiGroupTask::MultiGroupTask() : serial_(next_pool_serial.fetch_add(1)) {}
 // used only while it is usable: a usable group is always the one in the map
 // (the clean-up marks a group before it takes it out), and the post's own
 // check of the mark follows as for any group.
-MultiGroupTask::Channel* MultiGroupTask::PostTarget(const GroupId& group) {
+MultiGroupTask::Channel* MultiGroupTask::PostTarget(const GroupId& group, std::shared_ptr<Channel>& hold) {
   struct LastGroup {
     uint64_t pool = 0;  // the pool's serial: an address may be reused by a later pool
     GroupId id;
@@ -180,7 +180,14 @@ MultiGroupTask::Channel* MultiGroupTask::PostTarget(const GroupId& group) {
   if (last.pool == serial_ && last.channel->state.load() == Channel::kUsable && AnyValueKeyEq{}(last.id, group)) {
     return last.channel.get();
   }
-  last.channel = LoadOrStoreChannel(group);
+  std::shared_ptr<Channel> channel = LoadOrStoreChannel(group);
+  // An object names its group by identity; remembering it would keep the
+  // object (a link, a subscriber) alive after it is gone everywhere else.
+  if (group.kind() == ValueKind::kObject) {
+    hold = std::move(channel);
+    return hold.get();
+  }
+  last.channel = std::move(channel);
   last.id = group;
   last.pool = serial_;
   return last.channel.get();
@@ -193,7 +200,8 @@ Error MultiGroupTask::PostTask(const GroupId& group, MultiGroupTaskRec task) {
   node->Value = std::move(task);
   bool unserved = false;
   for (int attempt = 0;; ++attempt) {
-    Channel* channel = PostTarget(group);
+    std::shared_ptr<Channel> hold;
+    Channel* channel = PostTarget(group, hold);
     taskcnt_.fetch_add(1);
     if (channel->queue_size.fetch_add(1) + 1 > channel->max_queue_size) {
       channel->queue_size.fetch_sub(1);

@@ -104,8 +104,9 @@ class MultiGroupTask {
   };
 
   std::shared_ptr<Channel> LoadOrStoreChannel(const GroupId& group);
-  // The group to post into: the posting thread's last one when it still fits.
-  Channel* PostTarget(const GroupId& group);
+  // The group to post into: the posting thread's last one when it still fits;
+  // `hold` keeps a group that is not remembered alive for the post.
+  Channel* PostTarget(const GroupId& group, std::shared_ptr<Channel>& hold);
   // announced: added by a post, counted in starting_ until its first look for work.
   bool checkGrowWork(bool announced);
   // Finds a worker for work that waits unserved: wakes an idle one, or grows.

@@ -1,6 +1,7 @@
 #include "foundation/queue_task.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "foundation/format.h"
 #include "foundation/logger.h"
@@ -121,6 +122,8 @@ bool QueueTask::IdleSleep(WorkerRec& worker) {
   // An item pushed since the cycle looked: the next cycle takes it at once.
   if (Count() > 0) {
     if (idle_.Withdraw()) idle_.WakeOne();
+    // It may still be being linked by its pusher: let that thread run first.
+    std::this_thread::yield();
     return true;
   }
   idle_.Wait(interval_idle_sleep_, [&] { return stopping_flag_.load(std::memory_order_relaxed); });

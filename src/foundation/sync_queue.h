@@ -1,9 +1,17 @@
-// A locked first-in first-out queue on a DLinklist with pool nodes: pushes and
-// pops take the write lock, Count the read lock. Thread-safe.
+// A first-in first-out queue on a DLinklist with pool nodes. Thread-safe.
+//
+// Pushes never take the lock: each links its node onto an arrival stack with
+// one swap, so many pushers do not queue behind each other (a locked push was
+// the busiest point of the queue under load). Takers hold the lock; when
+// the list is empty they move the whole arrival stack into it, oldest first,
+// so values come out in the order their pushes took effect. Count reads a
+// counter, so nothing needs a shared (reader) side of the lock any more.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <utility>
 
 #include "foundation/dlinklist.h"
@@ -13,36 +21,40 @@ namespace gnss {
 template <class T>
 class SyncQueue {
  public:
-  void Push(T value) {
-    // The node is filled before the lock so the lock covers only the linking.
-    DLinkNode<T>* node = NewDlinknodeFromPool<T>();
-    node->Value = std::move(value);
-    std::unique_lock lock(lock_);
-    dlist_.Append(node);
+  SyncQueue() = default;
+  SyncQueue(const SyncQueue&) = delete;
+  SyncQueue& operator=(const SyncQueue&) = delete;
+  ~SyncQueue() {
+    for (DLinkNodeBase* node = arrivals_.load(); node != nullptr;) {
+      DLinkNodeBase* older = node->next;
+      release2Pool(static_cast<DLinkNode<T>*>(node));
+      node = older;
+    }
   }
 
-  // Appends the value unless `limit` values wait; the checking and the
-  // linking are one step under the write lock. Returns the number waiting
-  // after the push, or -1 when refused.
+  void Push(T value) {
+    reserved_.fetch_add(1);
+    Link(std::move(value));
+  }
+
+  // Appends the value unless `limit` values wait (a place is reserved before
+  // the value is linked, so pushes at the same time never pass the limit
+  // together). Returns the number waiting after the push, or -1 when refused.
   int32_t PushBelow(T value, int64_t limit) {
-    DLinkNode<T>* node = NewDlinknodeFromPool<T>();
-    node->Value = std::move(value);
-    int32_t waiting = -1;
-    {
-      std::unique_lock lock(lock_);
-      if (dlist_.cnt() < limit) {
-        dlist_.Append(node);
-        waiting = dlist_.cnt();
-      }
+    int32_t waiting = reserved_.fetch_add(1) + 1;
+    if (waiting > limit) {
+      reserved_.fetch_sub(1);
+      return -1;
     }
-    if (waiting < 0) release2Pool(node);
+    Link(std::move(value));
     return waiting;
   }
 
   // Hands up to n values, first to last, to take (value) → go on; stops after
   // the value on which take returns false. Values are taken off in runs under
-  // one write lock each; the rest of a run that was stopped goes back to the
-  // front in its order. Returns the number handed out.
+  // one lock each; the rest of a run that was stopped (or whose take
+  // raised a fault) goes back to the front in its order. Returns the number
+  // handed out.
   template <class Take>
   int32_t PopEach(int32_t n, Take&& take) {
     constexpr int32_t kRun = 64;
@@ -51,9 +63,9 @@ class SyncQueue {
     while (handed < n) {
       int32_t got = 0;
       {
-        std::unique_lock lock(lock_);
+        std::lock_guard lock(lock_);
         while (got < kRun && handed + got < n) {
-          DLinkNode<T>* node = dlist_.RemoveFirst();
+          DLinkNode<T>* node = TakeFirst();
           if (node == nullptr) break;
           run[got++] = node;
         }
@@ -83,8 +95,8 @@ class SyncQueue {
   std::optional<T> Pop() {
     DLinkNode<T>* node;
     {
-      std::unique_lock lock(lock_);
-      node = dlist_.RemoveFirst();
+      std::lock_guard lock(lock_);
+      node = TakeFirst();
     }
     if (node == nullptr) return std::nullopt;
     std::optional<T> value(std::move(node->Value));
@@ -92,21 +104,57 @@ class SyncQueue {
     return value;
   }
 
-  int32_t Count() const {
-    std::shared_lock lock(lock_);
-    return dlist_.cnt();
-  }
+  // Values pushed and not yet taken (those being linked included).
+  int32_t Count() const { return reserved_.load(); }
 
  private:
+  void Link(T value) {
+    DLinkNode<T>* node = NewDlinknodeFromPool<T>();
+    node->Value = std::move(value);
+    DLinkNodeBase* head = arrivals_.load(std::memory_order_relaxed);
+    do {
+      node->next = head;
+    } while (!arrivals_.compare_exchange_weak(head, node, std::memory_order_release, std::memory_order_relaxed));
+  }
+
+  // Under the lock: the first node, unlinked; null when none. A node
+  // counted but not linked yet is not there: its pusher is between the steps.
+  DLinkNode<T>* TakeFirst() {
+    if (dlist_.Empty()) {
+      DLinkNodeBase* newest = arrivals_.exchange(nullptr, std::memory_order_acquire);
+      DLinkNodeBase* oldest_first = nullptr;
+      while (newest != nullptr) {
+        DLinkNodeBase* older = newest->next;
+        newest->next = oldest_first;
+        oldest_first = newest;
+        newest = older;
+      }
+      while (oldest_first != nullptr) {
+        DLinkNodeBase* next = oldest_first->next;
+        oldest_first->next = nullptr;
+        dlist_.Append(static_cast<DLinkNode<T>*>(oldest_first));
+        oldest_first = next;
+      }
+    }
+    DLinkNode<T>* node = dlist_.RemoveFirst();
+    if (node != nullptr) reserved_.fetch_sub(1);
+    return node;
+  }
+
   // Links run[from..to) back at the front, in their order.
   void PutBack(DLinkNode<T>** run, int32_t from, int32_t to) {
     if (from >= to) return;
-    std::unique_lock lock(lock_);
-    for (int32_t j = to - 1; j >= from; --j) dlist_.Prepend(run[j]);
+    std::lock_guard lock(lock_);
+    for (int32_t j = to - 1; j >= from; --j) {
+      dlist_.Prepend(run[j]);
+      reserved_.fetch_add(1);
+    }
   }
 
-  mutable std::shared_mutex lock_;
-  DLinklist<T> dlist_;  // guarded by lock_
+  std::mutex lock_;                 // held by takers
+  DLinklist<T> dlist_;              // guarded by lock_: the oldest values
+  std::atomic<DLinkNodeBase*> arrivals_{nullptr};  // pushed since, newest first, linked by next
+  std::atomic<int32_t> reserved_{0};
 };
 
 }  // namespace gnss

@@ -242,6 +242,24 @@ TEST(MultiGroupTaskTest, IdleGroupIsRemovedAndMadeAgainOnTheNextPost) {
   AwaitTrue([&] { return done.load() == 2; });
 }
 
+// An object that names a group (a link, a subscriber) is held by its group
+// only: once the idle group is removed, nothing of the pool keeps it alive.
+TEST(MultiGroupTaskTest, AnObjectsGroupLetsTheObjectGoWhenRemoved) {
+  struct Link : ValueObject {
+    std::string TextForm() const override { return "link"; }
+  };
+  auto link = std::make_shared<Link>();
+  std::atomic<int> done{0};
+  auto pool = NewMultiGroupTask();
+  pool->ConfigMinWork(1);
+  pool->ConfigFreeChannelTimeout(0.05);
+  pool->Start();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(pool->PostTaskFunc(GroupId(link), [&] { ++done; }));
+  AwaitTrue([&] { return done.load() == 3; });
+  AwaitTrue([&] { return pool->GroupCount() == 0; });
+  EXPECT_EQ(link.use_count(), 1);
+}
+
 TEST(MultiGroupTaskTest, PostingDuringTheCleanUpNeverLosesATask) {
   constexpr int kPosters = 8;
   constexpr int kPosts = 1500;
