@@ -26,6 +26,8 @@ constexpr int kCleanUpEveryNthCheck = 10;
 // miss means a clean-up pass removed a group that had run and fallen idle in
 // the meantime, so the bound is never reached in practice.
 constexpr int kPostAttempts = 64;
+// A worker takes up to this many tasks of a run off the counts at once.
+constexpr int32_t kTasksCountedAtOnce = 16;
 // How long the look after a group watches for the next task.
 constexpr int64_t kLookGraceNs = 50'000;
 
@@ -347,10 +349,23 @@ void MultiGroupTask::ServeChannel(Channel& channel) {
   for (;;) {
     bool ran = false;
     while (TaskNode* node = channel.TakeAll()) {
+      int32_t counted = 0;  // tasks of this run already taken off the counts
       while (node != nullptr) {
         TaskNode* next = static_cast<TaskNode*>(node->next);
-        channel.queue_size.fetch_sub(1);
-        taskcnt_.fetch_sub(1);
+        if (counted == 0) {
+          // The next few tasks are taken off the counts in one step, before
+          // the first of them runs: the counts are shared with every poster,
+          // and one change per task made them the worker's costliest step.
+          // The tasks taken are out of the queue, in this worker's hands.
+          for (TaskNode* n = node; n != nullptr && counted < kTasksCountedAtOnce;
+               n = static_cast<TaskNode*>(n->next)) {
+            ++counted;
+          }
+          channel.queue_size.fetch_sub(counted);
+          taskcnt_.fetch_sub(counted);
+        }
+        --counted;
+        if (next != nullptr) __builtin_prefetch(&next->Value);
         // Run where it lies: moving it out first would touch every line of
         // the task once more, and the lines are still those of its poster.
         MultiGroupTaskRec& task = node->Value;
