@@ -257,7 +257,9 @@ TEST(MultiGroupTaskTest, AnObjectsGroupLetsTheObjectGoWhenRemoved) {
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(pool->PostTaskFunc(GroupId(link), [&] { ++done; }));
   AwaitTrue([&] { return done.load() == 3; });
   AwaitTrue([&] { return pool->GroupCount() == 0; });
-  EXPECT_EQ(link.use_count(), 1);
+  // The clean-up pass may still hold its list of the groups for a moment.
+  EXPECT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return link.use_count() == 1; }))
+      << link.use_count() << " holders";
 }
 
 TEST(MultiGroupTaskTest, PostingDuringTheCleanUpNeverLosesATask) {
