@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "foundation/format.h"
 #include "foundation/time_value.h"
 
@@ -38,8 +42,8 @@ bool IsDigit(char c) {
 }
 
 // Bytes of the input copy after its closing NUL, so that the scans below
-// may read eight bytes at any position up to the end.
-constexpr size_t kScanPad = 8;
+// may read sixteen bytes at any position up to the end.
+constexpr size_t kScanPad = 16;
 
 static_assert(std::endian::native == std::endian::little, "the scans take the lowest byte first");
 
@@ -85,7 +89,8 @@ class Reader {
  private:
   void SkipBlanks() {
     skip_begin_ = pos_;
-    while (pos_ < n_ && kBlank[static_cast<unsigned char>(buf_[pos_])]) ++pos_;
+    // The copy ends in NUL, which is no blank, so the end needs no test.
+    while (kBlank[static_cast<unsigned char>(buf_[pos_])]) ++pos_;
   }
 
   // An error at the current character: the excerpt starts there, or at the
@@ -134,10 +139,21 @@ class Reader {
   }
 
   // The first '"' or '\\' at or after `i`, or a position at or past the
-  // end of the input when there is none. Eight bytes at a time: texts and
-  // keys are short, where a library search costs more in its call than in
-  // its loop.
+  // end of the input when there is none. Sixteen bytes at a time (eight
+  // without SSE2): texts and keys are short, where a library search costs
+  // more in its call than in its loop.
   size_t FindQuoteOrBackslash(size_t i) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (;; i += 16) {
+      __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf_ + i));
+      unsigned hits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
+      if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(hits));
+      if (i + 16 > n_) return n_;
+    }
+#else
     for (;; i += 8) {
       uint64_t word;
       std::memcpy(&word, buf_ + i, 8);
@@ -145,6 +161,7 @@ class Reader {
       if (hits != 0) return i + static_cast<size_t>(__builtin_ctzll(hits) / 8);
       if (i + 8 > n_) return n_;
     }
+#endif
   }
 
   Node* ReadText(size_t* end_out);

@@ -195,7 +195,7 @@ TEST(JsonReaderTest, DecimalsReadAsTheNearestDouble) {
 // Texts and keys end at the right quote wherever quotes and backslashes fall
 // in the input, up to its last byte.
 TEST(JsonReaderTest, TextsAndKeysEndAtTheirQuoteAnywhereInTheInput) {
-  for (size_t pad = 0; pad < 17; ++pad) {
+  for (size_t pad = 0; pad < 40; ++pad) {
     const std::string lead(pad, 'a');
     struct Case {
       std::string input;
