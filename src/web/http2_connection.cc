@@ -355,7 +355,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::string remote_;
   uint64_t id_ = 0;
   nghttp2_session* session_ = nullptr;
-  std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // strand only, like everything below
+  std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // on the loop only, like everything below
 
   std::array<char, 16384> read_buffer_{};
   std::string write_buffer_;

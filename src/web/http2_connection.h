@@ -1,6 +1,7 @@
 // The HTTP/2 side of a TLS connection that chose "h2" by ALPN; only the
 // server's own sources include this. The connection runs on its stream's
-// strand; each stream's handler runs on the server's handler pool.
+// event loop (one thread at a time); each stream's handler runs on the
+// server's handler pool.
 #pragma once
 
 #include <string>

@@ -23,6 +23,7 @@
 #include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "web/event_loops.h"
 #include "web/http2_connection.h"
 #include "web/http_server_internal.h"
 #include "web/websocket_session.h"
@@ -179,8 +180,10 @@ std::string_view FailText(int status) {
 template <class Stream>
 class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
  public:
-  Http1Session(ServerContext& ctx, Stream stream, bool tls, std::string remote)
-      : ctx_(ctx), stream_(std::move(stream)), tls_(tls), remote_(std::move(remote)) {}
+  // The stream's executor is the loop's; the loop runs one thread at a time,
+  // so the session needs no strand.
+  Http1Session(ServerContext& ctx, asio::io_context& loop, Stream stream, bool tls, std::string remote)
+      : ctx_(ctx), loop_(loop), stream_(std::move(stream)), tls_(tls), remote_(std::move(remote)) {}
 
   ~Http1Session() {
     if (id_ != 0) ctx_.connections.Remove(id_);
@@ -279,6 +282,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     req.body_reader = [weak](std::string&) -> Error {
       auto self = weak.lock();
       if (!self) return Error("http: connection closed");
+      // No body at all: nothing to wait for. (While the handler runs no
+      // operation of the connection is under way, so its parser stays as the
+      // header left it.)
+      if (self->parser_->is_done()) return Error();
+      // The body arrives on the loop: a loop thread running this handler gives its loop away first.
+      EventLoops::ReleaseLoop();
       auto waiter = std::make_shared<BodyWaiter>();
       auto op = std::make_shared<BodyOp>();
       op->waiter = waiter;
@@ -288,19 +297,31 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       return waiter->Wait();
     };
     ex_ = ex;
+    // The handler runs here, on the loop thread that read the request: no
+    // thread wake-up for the common quick handler. A slow one has its loop
+    // handed to a spare thread meanwhile (EventLoops), so it holds up no
+    // other connection. Only when every handler place is taken does the
+    // request wait in the pool's queue for a pool thread.
+    if (ctx_.pool.TryEnter()) return Handle(ex, true);
     auto self = this->shared_from_this();
-    bool posted = ctx_.pool.Post([self, ex] {
-      RunHandler(self->ctx_, ex->w, ex->req);
-      ex->req.body_reader = nullptr;
-      asio::post(self->stream_.get_executor(), [self] { self->OnHandled(); });
-    });
+    bool posted = ctx_.pool.Post([self, ex] { self->Handle(ex, false); });
     if (!posted) {
       HttpError(ex->w, FailText(503), 503);
       OnHandled();
     }
   }
 
-  // On the strand, for a handler's ReadBody.
+  // Runs the handler on the calling thread, then goes on with the reply
+  // right here when this thread (still) runs the connection's loop, else on the loop.
+  void Handle(const std::shared_ptr<Exchange>& ex, bool entered) {
+    asio::io_context* owner = EventLoops::Blocking([&] { RunHandler(ctx_, ex->w, ex->req); });
+    ex->req.body_reader = nullptr;
+    if (entered) ctx_.pool.Leave();
+    if (owner == &loop_) return OnHandled();
+    asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->OnHandled(); });
+  }
+
+  // On the loop, for a handler's ReadBody.
   void StartBodyRead(const std::shared_ptr<BodyOp>& op) {
     if (closed_ || !ex_) return;  // op's destructor tells the waiter
     if (ex_->expect_continue && !ex_->continue_sent) {
@@ -356,7 +377,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     }
   }
 
-  // On the strand once the handler has returned.
+  // On the loop once the handler has returned.
   void OnHandled() {
     if (closed_ || !ex_) return;
     Exchange& ex = *ex_;
@@ -520,6 +541,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   ServerContext& ctx_;
+  asio::io_context& loop_;
   Stream stream_;
   bool tls_;
   std::string remote_;
@@ -593,7 +615,8 @@ bool BodylessStatus(int status) {
 class HttpServer::Impl {
  public:
   Impl(HttpServerOptions options, HttpHandler handler)
-      : ctx_(std::move(options), std::move(handler)), ioc_(std::make_unique<asio::io_context>()) {}
+      : ctx_(std::move(options), std::move(handler)),
+        loops_(std::make_unique<EventLoops>(LoopCount(ctx_.options), ctx_.options.max_handlers)) {}
 
   ~Impl() {
     Shutdown();
@@ -602,7 +625,7 @@ class HttpServer::Impl {
     lock.unlock();
     acceptors_.clear();
     retry_timers_.clear();
-    ioc_.reset();  // pending operations and the connections they hold go first
+    loops_.reset();  // pending operations and the connections they hold go first
   }
 
   Error Listen();
@@ -615,13 +638,17 @@ class HttpServer::Impl {
     std::lock_guard lock(mu_);
     return serving_;
   }
+  static std::size_t LoopCount(const HttpServerOptions& o) {
+    return o.io_threads != 0 ? o.io_threads : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+  }
+  asio::io_context& Loop0() { return loops_->Loop(0); }
   Error LoadTls();
   void Accept(std::size_t i);
-  void OnAccepted(tcp::socket socket);
+  void OnAccepted(tcp::socket socket, asio::io_context& loop);
   void LogAcceptError(const beast::error_code& ec);
 
   ServerContext ctx_;
-  std::unique_ptr<asio::io_context> ioc_;
+  std::unique_ptr<EventLoops> loops_;  // acceptors on loop 0; each connection on one loop
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::vector<std::unique_ptr<asio::steady_timer>> retry_timers_;
   std::unique_ptr<asio::ssl::context> tls_;
@@ -681,13 +708,13 @@ Error HttpServer::Impl::Listen() {
     candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
     candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
   } else {
-    tcp::resolver resolver(*ioc_);
+    tcp::resolver resolver(Loop0());
     auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return Error(Sprintf("listen tcp %s: %s", addr, ec.message()));
     candidates.push_back(results.begin()->endpoint());
   }
   for (const auto& endpoint : candidates) {
-    auto acceptor = std::make_unique<tcp::acceptor>(*ioc_);
+    auto acceptor = std::make_unique<tcp::acceptor>(Loop0());
     ec = {};
     acceptor->open(endpoint.protocol(), ec);
     if (ec && host.empty() && endpoint.protocol() == tcp::v6()) continue;  // no IPv6 here
@@ -698,7 +725,7 @@ Error HttpServer::Impl::Listen() {
     if (ec) return Error(Sprintf("listen tcp %s: bind: %s", addr, ec.message()));
     port_ = acceptor->local_endpoint(ec).port();
     acceptors_.push_back(std::move(acceptor));
-    retry_timers_.push_back(std::make_unique<asio::steady_timer>(*ioc_));
+    retry_timers_.push_back(std::make_unique<asio::steady_timer>(Loop0()));
     break;
   }
   if (acceptors_.empty()) return Error(Sprintf("listen tcp %s: no usable address", addr));
@@ -711,27 +738,10 @@ Error HttpServer::Impl::Serve() {
     if (acceptors_.empty() || stopped_) return Error("http: Server closed");
     serving_ = true;
   }
-  auto guard = asio::make_work_guard(*ioc_);
   for (std::size_t i = 0; i < acceptors_.size(); ++i) {
-    asio::post(*ioc_, [this, i] { Accept(i); });
+    asio::post(Loop0(), [this, i] { Accept(i); });
   }
-  std::size_t threads = ctx_.options.io_threads;
-  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
-  auto run = [this] {
-    for (;;) {
-      try {
-        ioc_->run();
-        return;
-      } catch (...) {
-        // Nothing of ours throws on the loop; a fault is recorded and the loop goes on.
-        RecordPanic(std::current_exception());
-      }
-    }
-  };
-  std::vector<std::thread> extra;
-  for (std::size_t i = 1; i < threads; ++i) extra.emplace_back(run);
-  run();
-  for (auto& t : extra) t.join();
+  loops_->Run();
   std::lock_guard lock(mu_);
   serving_ = false;
   served_cv_.notify_all();
@@ -747,7 +757,9 @@ void HttpServer::Impl::LogAcceptError(const beast::error_code& ec) {
 
 void HttpServer::Impl::Accept(std::size_t i) {
   if (stopped_) return;
-  acceptors_[i]->async_accept(asio::make_strand(*ioc_), [this, i](beast::error_code ec, tcp::socket socket) {
+  // New connections go to the loops in turn; each then lives on its loop alone.
+  asio::io_context& loop = loops_->Next();
+  acceptors_[i]->async_accept(loop.get_executor(), [this, i, &loop](beast::error_code ec, auto accepted) {
     if (stopped_) return;
     if (ec) {
       LogAcceptError(ec);
@@ -755,12 +767,19 @@ void HttpServer::Impl::Accept(std::size_t i) {
       retry_timers_[i]->async_wait([this, i](beast::error_code) { Accept(i); });
       return;
     }
-    OnAccepted(std::move(socket));
+    tcp::socket socket(std::move(accepted));
+    if (&loop == &Loop0()) {
+      OnAccepted(std::move(socket), loop);
+    } else {
+      asio::post(loop, [this, &loop, s = std::move(socket)]() mutable {
+        if (!stopped_) OnAccepted(std::move(s), loop);
+      });
+    }
     Accept(i);
   });
 }
 
-void HttpServer::Impl::OnAccepted(tcp::socket socket) {
+void HttpServer::Impl::OnAccepted(tcp::socket socket, asio::io_context& loop) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   std::string remote;
@@ -773,14 +792,14 @@ void HttpServer::Impl::OnAccepted(tcp::socket socket) {
   remote = address.is_v6() ? "[" + address.to_string() + "]:" + std::to_string(ep.port())
                            : address.to_string() + ":" + std::to_string(ep.port());
   if (!tls_) {
-    auto s = std::make_shared<Http1Session<beast::tcp_stream>>(ctx_, beast::tcp_stream(std::move(socket)), false,
-                                                               std::move(remote));
+    auto s = std::make_shared<Http1Session<beast::tcp_stream>>(ctx_, loop, beast::tcp_stream(std::move(socket)),
+                                                               false, std::move(remote));
     s->Start();
     return;
   }
   auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
   beast::get_lowest_layer(*stream).expires_after(ctx_.options.read_timeout);
-  stream->async_handshake(asio::ssl::stream_base::server, [this, stream, remote](beast::error_code ec) {
+  stream->async_handshake(asio::ssl::stream_base::server, [this, stream, remote, &loop](beast::error_code ec) {
     if (ec || stopped_) return;
     const unsigned char* proto = nullptr;
     unsigned int proto_len = 0;
@@ -790,14 +809,14 @@ void HttpServer::Impl::OnAccepted(tcp::socket socket) {
       StartHttp2(std::move(*stream), ctx_, remote);
       return;
     }
-    auto s = std::make_shared<Http1Session<TlsStream>>(ctx_, std::move(*stream), true, remote);
+    auto s = std::make_shared<Http1Session<TlsStream>>(ctx_, loop, std::move(*stream), true, remote);
     s->Start();
   });
 }
 
 void HttpServer::Impl::Shutdown() {
   if (stopped_.exchange(true)) return;
-  asio::post(*ioc_, [this] {
+  asio::post(Loop0(), [this] {
     beast::error_code ignored;
     for (auto& a : acceptors_) a->close(ignored);
     for (auto& t : retry_timers_) t->cancel();
@@ -808,7 +827,7 @@ void HttpServer::Impl::Shutdown() {
   // ended (WebSocket ones after their on_close).
   ctx_.pool.Stop();
   if (serving_now()) ctx_.connections.WaitEmpty(kShutdownWait);
-  ioc_->stop();
+  loops_->Stop();
 }
 
 HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)

@@ -40,6 +40,31 @@ TEST(HandlerPoolTest, ThreadsUpToTheMaximumThenAQueueThenRefusal) {
   EXPECT_EQ(pool.threads(), 2u);  // reused, not more
 }
 
+TEST(HandlerPoolTest, PlacesTakenByCallersCountAgainstTheMaximum) {
+  HandlerPool pool(2, 1);
+  EXPECT_TRUE(pool.TryEnter());
+  EXPECT_TRUE(pool.TryEnter());
+  EXPECT_FALSE(pool.TryEnter());
+  std::atomic<int> ran{0};
+  EXPECT_TRUE(pool.Post([&] { ++ran; }));  // waits for a place
+  EXPECT_EQ(pool.queued(), 1u);
+  EXPECT_FALSE(pool.Post([&] { ++ran; }));  // beyond the queue
+  EXPECT_EQ(ran, 0);
+  pool.Leave();
+  testing::AwaitTrue([&] { return ran == 1; });
+  EXPECT_EQ(pool.queued(), 0u);
+  // The job's place is free again once it has run: the caller takes it.
+  testing::AwaitTrue([&] {
+    if (!pool.TryEnter()) return false;
+    pool.Leave();
+    return true;
+  });
+  std::thread stopper([&] { pool.Stop(); });  // waits for the place still taken
+  pool.Leave();
+  stopper.join();
+  EXPECT_FALSE(pool.TryEnter());
+}
+
 TEST(HandlerPoolTest, IdleThreadsLeaveAndAFaultingJobKeepsThePool) {
   HandlerPool pool(4, 16, std::chrono::milliseconds(20));
   std::atomic<int> ran{0};

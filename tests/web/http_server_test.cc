@@ -254,6 +254,49 @@ TEST(HttpServerTest, SlowHandlerDoesNotHoldUpOtherConnections) {
   EXPECT_EQ(r.body, "slow-ok");
 }
 
+// Handlers run on the loop thread that read their request; each of these
+// waits until every one of them has started, which only happens when a
+// waiting handler's loop goes on serving the other connections meanwhile
+// (handed to another thread), whether the handler reads a body or not.
+TEST(HttpServerTest, HandlersWaitingOnOneLoopHoldUpNoOtherConnection) {
+  struct Case {
+    std::size_t io_threads;
+    bool with_body;
+  };
+  const Case cases[] = {{1, false}, {1, true}, {2, false}, {2, true}};
+  constexpr int kConnections = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "io_threads " << c.io_threads << (c.with_body ? " with body" : " no body"));
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    HttpServerOptions options;
+    options.io_threads = c.io_threads;
+    TestServer server(
+        [&](ResponseWriter& w, HttpRequest& r) {
+          if (Error err = r.ReadBody()) return HttpError(w, err.message(), 500);
+          std::unique_lock lock(mu);
+          ++started;
+          cv.notify_all();
+          bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return started >= kConnections; });
+          w.Write((all ? "all " : "blocked ") + r.body);
+        },
+        options);
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    for (int i = 0; i < kConnections; ++i) {
+      conns.push_back(std::make_unique<RawConnection>(server.port()));
+      std::string body = c.with_body ? "b" + std::to_string(i) : "";
+      conns.back()->Send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      HttpReply r;
+      ASSERT_TRUE(conns[i]->Read(r));
+      EXPECT_EQ(r.body, "all " + (c.with_body ? "b" + std::to_string(i) : std::string()));
+    }
+  }
+}
+
 TEST(HttpServerTest, PortAloneListensOnIpv6AndIpv4) {
   HttpServerOptions options;
   options.addr = ":0";
