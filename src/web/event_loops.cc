@@ -2,6 +2,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 
@@ -38,6 +39,9 @@ struct EventLoops::LoopState {
   // its end (its own value gone) that the loop is no longer its own.
   std::atomic<int64_t> busy_since{0};
   std::atomic<int64_t> last_since{0};
+  // What the section's thread leaves to whoever takes the loop over; set and
+  // cleared by the loop's thread, taken by the runner that takes over.
+  std::function<void()> resume;
   // A new thread is to run the loop: set at a hand-over, taken (cleared) by
   // the runner that starts, or by the old thread when its handler ends first.
   std::atomic<bool> needs_runner{false};
@@ -135,7 +139,10 @@ void EventLoops::HandOver(LoopState& loop, int64_t since) {
 void EventLoops::PostRunner(LoopState& loop) {
   bool posted = runners_.Post([this, &loop] {
     bool expected = true;
-    if (loop.needs_runner.compare_exchange_strong(expected, false)) RunLoop(loop);
+    if (!loop.needs_runner.compare_exchange_strong(expected, false)) return;
+    if (loop.resume) asio::post(loop.ioc, std::move(loop.resume));
+    loop.resume = nullptr;
+    RunLoop(loop);
   });
   if (!posted) loop.runner_refused = true;
 }
@@ -168,7 +175,7 @@ void EventLoops::ReleaseLoop() {
   loop->owner.HandOver(*loop, current_since_);
 }
 
-EventLoops::Section::Section() : loop_(current_) {
+EventLoops::Section::Section(std::function<void()> resume) : loop_(current_) {
   // A section inside a section (no loop thread runs one) counts as none.
   if (loop_ == nullptr || current_since_ != 0) {
     loop_ = nullptr;
@@ -180,6 +187,7 @@ EventLoops::Section::Section() : loop_(current_) {
   loop_->last_since.store(t, std::memory_order_relaxed);
   since_ = t;
   current_since_ = t;
+  loop_->resume = std::move(resume);
   loop_->busy_since.store(t);
 }
 
@@ -193,10 +201,16 @@ asio::io_context* EventLoops::Section::End() {
   loop_ = nullptr;
   current_since_ = 0;
   int64_t mine = since_;
-  if (loop->busy_since.compare_exchange_strong(mine, 0)) return &loop->ioc;
+  if (loop->busy_since.compare_exchange_strong(mine, 0)) {
+    loop->resume = nullptr;
+    return &loop->ioc;
+  }
   // Handed over: this thread runs the loop again when no new runner has taken it yet.
   bool expected = true;
-  if (loop->needs_runner.compare_exchange_strong(expected, false)) return &loop->ioc;
+  if (loop->needs_runner.compare_exchange_strong(expected, false)) {
+    loop->resume = nullptr;
+    return &loop->ioc;
+  }
   current_ = nullptr;
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -54,10 +55,12 @@ class EventLoops {
   // loop the calling thread owns afterwards: its own loop when it was a loop
   // thread and still is, nullptr when the loop was handed to another thread
   // meanwhile (or the caller was no loop thread). Whoever gets nullptr must
-  // post what it does next to the connection's loop.
+  // post what it does next to the connection's loop. When the loop is handed
+  // over, resume (if given) is posted to it first, for work that was waiting
+  // behind the section (the other streams of an HTTP/2 connection).
   template <class F>
-  static boost::asio::io_context* Blocking(F&& fn) {
-    Section section;
+  static boost::asio::io_context* Blocking(F&& fn, std::function<void()> resume = nullptr) {
+    Section section(std::move(resume));
     fn();
     return section.End();
   }
@@ -68,7 +71,7 @@ class EventLoops {
  private:
   class Section {
    public:
-    Section();
+    explicit Section(std::function<void()> resume);
     ~Section();
     boost::asio::io_context* End();
 

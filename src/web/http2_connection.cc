@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
+
+#include "web/event_loops.h"
 
 namespace gnss {
 
@@ -49,8 +53,12 @@ bool ConnectionSpecific(std::string_view name) {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(TlsStream stream, ServerContext& ctx, std::string remote)
-      : stream_(std::move(stream)), ctx_(ctx), remote_(std::move(remote)), tick_timer_(stream_.get_executor()) {
+  Http2Connection(TlsStream stream, ServerContext& ctx, std::string remote, asio::io_context& loop)
+      : stream_(std::move(stream)),
+        ctx_(ctx),
+        loop_(loop),
+        remote_(std::move(remote)),
+        tick_timer_(stream_.get_executor()) {
     auto shortest = std::min(ctx_.options.read_timeout, ctx_.options.write_timeout);
     tick_ = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(50),
                                                   std::chrono::milliseconds(1000));
@@ -189,19 +197,64 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     if (early.Written()) return Submit(*s, early);
     s->phase = Http2Stream::Phase::kHandling;
+    // Run once the frames just read are processed (not inside nghttp2's callback).
+    ready_.push_back(std::move(s));
+  }
+
+  // Runs the handlers of the streams whose requests are complete, one after
+  // the other on this loop thread (no hand-off to another thread for the
+  // common quick handler). A handler that takes long has the loop handed to
+  // a spare thread, which goes on with the other streams and with reading
+  // (resume), so streams do not wait for each other. False when that
+  // happened: this thread then touches the connection no more.
+  bool RunReady() {
+    while (!ready_.empty() && !closed_) {
+      std::shared_ptr<Http2Stream> s = std::move(ready_.front());
+      ready_.pop_front();
+      if (s->closed) continue;
+      if (!ctx_.pool.TryEnter()) {
+        PostToPool(s);
+        continue;
+      }
+      auto self = shared_from_this();
+      ResponseWriter w;
+      asio::io_context* owner = EventLoops::Blocking([&] { RunHandler(ctx_, w, s->req); }, [self] { self->Pump(); });
+      ctx_.pool.Leave();
+      if (owner != &loop_) {
+        asio::post(loop_, [self, s, w = std::move(w)]() mutable {
+          if (!s->closed && !self->closed_) self->Submit(*s, w);
+          self->Pump();
+        });
+        return false;
+      }
+      if (!s->closed) Submit(*s, w);
+    }
+    return true;
+  }
+
+  // Every place taken: the stream waits in the pool's queue (or gets 503).
+  void PostToPool(const std::shared_ptr<Http2Stream>& s) {
     auto self = shared_from_this();
     bool posted = ctx_.pool.Post([self, s] {
       auto w = std::make_shared<ResponseWriter>();
       RunHandler(self->ctx_, *w, s->req);
-      asio::post(self->stream_.get_executor(), [self, s, w] {
+      asio::post(self->loop_, [self, s, w] {
         if (!s->closed && !self->closed_) self->Submit(*s, *w);
         self->Flush();
       });
     });
     if (!posted) {
-      HttpError(early, "503 Service Unavailable", 503);
-      Submit(*s, early);
+      ResponseWriter busy;
+      HttpError(busy, "503 Service Unavailable", 503);
+      Submit(*s, busy);
     }
+  }
+
+  // On the loop: the ready streams, what they wrote, and the next read.
+  void Pump() {
+    if (!RunReady()) return;
+    Flush();
+    if (!closed_ && !reading_ && nghttp2_session_want_read(session_) != 0) StartRead();
   }
 
   static ssize_t ReadReply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
@@ -275,14 +328,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   void StartRead() {
+    reading_ = true;
     stream_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](beast::error_code ec,
                                                                                    std::size_t n) {
+      self->reading_ = false;
       if (ec || self->closed_) return self->Close();
       self->last_activity_ = Clock::now();
       ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->read_buffer_.data()), n);
       if (rv < 0) return self->Close();
-      self->Flush();
-      if (!self->closed_ && nghttp2_session_want_read(self->session_) != 0) self->StartRead();
+      self->Pump();
     });
   }
 
@@ -352,10 +406,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   TlsStream stream_;
   ServerContext& ctx_;
+  asio::io_context& loop_;  // the stream's; run by one thread at a time
   std::string remote_;
   uint64_t id_ = 0;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // on the loop only, like everything below
+  std::deque<std::shared_ptr<Http2Stream>> ready_;            // requests complete, handlers not run yet
+  bool reading_ = false;
 
   std::array<char, 16384> read_buffer_{};
   std::string write_buffer_;
@@ -369,8 +426,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
-void StartHttp2(TlsStream stream, ServerContext& ctx, std::string remote_addr) {
-  auto conn = std::make_shared<Http2Connection>(std::move(stream), ctx, std::move(remote_addr));
+void StartHttp2(TlsStream stream, ServerContext& ctx, std::string remote_addr, asio::io_context& loop) {
+  auto conn = std::make_shared<Http2Connection>(std::move(stream), ctx, std::move(remote_addr), loop);
   conn->Start();
 }
 

@@ -806,7 +806,7 @@ void HttpServer::Impl::OnAccepted(tcp::socket socket, asio::io_context& loop) {
     SSL_get0_alpn_selected(stream->native_handle(), &proto, &proto_len);
     if (proto_len == 2 && std::memcmp(proto, "h2", 2) == 0) {
       beast::get_lowest_layer(*stream).expires_never();
-      StartHttp2(std::move(*stream), ctx_, remote);
+      StartHttp2(std::move(*stream), ctx_, remote, loop);
       return;
     }
     auto s = std::make_shared<Http1Session<TlsStream>>(ctx_, loop, std::move(*stream), true, remote);

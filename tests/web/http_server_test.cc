@@ -559,5 +559,34 @@ TEST_F(HttpsServerTest, Http2StreamsOfOneConnectionDoNotWaitForEachOther) {
   EXPECT_EQ(peers.size(), 1u) << "curl used more than one connection";
 }
 
+// Each stream's handler waits until all of them have started: they run on
+// the connection's loop thread, so this needs the loop handed on to another
+// thread, which goes on with the other streams, again and again.
+TEST_F(HttpsServerTest, Http2StreamsWaitingForEachOtherAllRun) {
+  constexpr int kStreams = 5;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  HttpServerOptions options = TlsOptions();
+  options.io_threads = 1;
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        std::unique_lock lock(mu);
+        ++started;
+        cv.notify_all();
+        bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return started >= kStreams; });
+        w.Write((all ? "all" : "blocked") + r.path + ";");
+      },
+      options);
+  std::string urls;
+  for (int i = 0; i < kStreams; ++i) urls += " '" + server.Url("/s" + std::to_string(i), true) + "'";
+  auto r = RunCommand("curl -sk --no-progress-meter --http2 --parallel --parallel-max " + std::to_string(kStreams) +
+                      urls);
+  EXPECT_EQ(r.exit_code, 0);
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_NE(r.out.find("all/s" + std::to_string(i) + ";"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace gnss
