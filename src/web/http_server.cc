@@ -1,8 +1,10 @@
 #include "web/http_server.h"
 
 #include <openssl/err.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -625,7 +627,8 @@ class HttpServer::Impl {
     lock.unlock();
     acceptors_.clear();
     retry_timers_.clear();
-    loops_.reset();  // pending operations and the connections they hold go first
+    loops_.reset();
+    GiveReserve();  // pending operations and the connections they hold go first
   }
 
   Error Listen();
@@ -646,6 +649,8 @@ class HttpServer::Impl {
   void Accept(std::size_t i);
   void OnAccepted(tcp::socket socket, asio::io_context& loop);
   void LogAcceptError(const beast::error_code& ec);
+  void TakeReserve();
+  void GiveReserve();
 
   ServerContext ctx_;
   std::unique_ptr<EventLoops> loops_;  // acceptors on loop 0; each connection on one loop
@@ -655,6 +660,7 @@ class HttpServer::Impl {
   int port_ = 0;
   std::atomic<bool> stopped_{false};
   std::chrono::steady_clock::time_point last_accept_log_{};
+  int reserve_fds_[4] = {-1, -1, -1, -1};  // loop 0's, for the accept error line when descriptors ran out
 
   std::mutex mu_;  // guards serving_
   std::condition_variable served_cv_;
@@ -689,6 +695,12 @@ Error HttpServer::Impl::LoadTls() {
 
 Error HttpServer::Impl::Listen() {
   RaiseDescriptorLimit();
+  // The logger is made now, not first by the accept error path, when the
+  // descriptors may have run out; a few descriptors are kept in reserve for
+  // writing that line (the logger's first use reads files, and a
+  // sanitizer's checks open pipes).
+  AppLogger();
+  TakeReserve();
   if (!ctx_.options.cert_file.empty()) {
     if (Error err = LoadTls()) return err;
   }
@@ -752,7 +764,23 @@ void HttpServer::Impl::LogAcceptError(const beast::error_code& ec) {
   auto now = std::chrono::steady_clock::now();
   if (now - last_accept_log_ < std::chrono::seconds(1)) return;  // one line a second at most
   last_accept_log_ = now;
+  bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+  if (out_of_descriptors) GiveReserve();
   AppLogger().Errf("http: accept failed: %s; retrying in %v ms", ec.message(), kAcceptRetry.count());
+  TakeReserve();
+}
+
+void HttpServer::Impl::TakeReserve() {
+  for (int& fd : reserve_fds_) {
+    if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+}
+
+void HttpServer::Impl::GiveReserve() {
+  for (int& fd : reserve_fds_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 }
 
 void HttpServer::Impl::Accept(std::size_t i) {
