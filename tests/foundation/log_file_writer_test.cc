@@ -1,5 +1,6 @@
 #include "foundation/log_file_writer.h"
 
+#include <memory>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -316,14 +317,15 @@ TEST_F(LoggerTypeFileWriterTest, BackslashesInThePatternSeparateFoldersOfTheFile
 class HeldType {
  public:
   HeldType(LoggerTypeFileWriter& writer, const std::string& type) {
-    EXPECT_FALSE(writer.taskWorker().PostTaskFunc(GroupId(type), [this] { gate_.Wait(); }));
+    // The task shares the gate: it may still be leaving Wait after this holder is gone.
+    EXPECT_FALSE(writer.taskWorker().PostTaskFunc(GroupId(type), [gate = gate_] { gate->Wait(); }));
     testing::AwaitTrue([&] { return writer.taskWorker().TaskCnt() == 0; });
   }
   ~HeldType() { Release(); }
-  void Release() { gate_.Open(); }
+  void Release() { gate_->Open(); }
 
  private:
-  testing::Gate gate_;
+  std::shared_ptr<testing::Gate> gate_ = std::make_shared<testing::Gate>();
 };
 
 TEST_F(LoggerTypeFileWriterTest, AFullTypeDropsAtOnceAndTheCountGoesToStandardError) {
