@@ -111,6 +111,10 @@ void LineFilter(HttpRec& rec, DBCommRequest& req) {
   SetParam(rec, req, "fprojectidpro", project.empty() ? "" : " and fprojectid = " + ToSQLVal(AnyValue(project)));
 }
 
+bool IsWriteVerb(std::string_view verb) {
+  return verb == "add" || verb == "update" || verb == "exupdate" || verb == "del";
+}
+
 bool RateLimited(HttpRec& rec, RateGate& gate) {
   if (gate.Pass(Duration(g_rate_interval_ns.load()))) return false;
   rec.ResponseJSONValues("code", -1, "msg", kMsgTooFrequent);
@@ -232,7 +236,7 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
     std::string month = MonthName("frontend_session_#yyyy##mm#_", YearMonthOf(rec.QryAsStringEx("args.flogtime", "", false)));
     SetParam(rec, req, "table", MakeHashID(month, rec.QryAsStringEx("args.accid", "", false), 2, 20));
-  } else if (id == "find-user" && !list && req.verb != "get") {
+  } else if (id == "find-user" && IsWriteVerb(req.verb)) {
     // System users are the service's operators and its customers alike, each
     // with a session token: a write here could raise any of them to level
     // "9" or set another's password, so only a level-"9" caller may write.

@@ -30,19 +30,27 @@ bool DecodeQueryPart(std::string_view part, std::string& out) {
 // Calls fn(key, value) for each well-formed pair of the query, in order, until
 // fn returns false. Pairs with a bad escape are skipped, as the platform's
 // query parser drops them.
+// Calls fn(pair) for each non-empty "&"-separated pair as received, until fn
+// returns false.
 template <class Fn>
-void EachQueryPair(std::string_view raw, Fn&& fn) {
+void EachRawQueryPair(std::string_view raw, Fn&& fn) {
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty()) continue;
+    if (!pair.empty() && !fn(pair)) return;
+  }
+}
+
+template <class Fn>
+void EachQueryPair(std::string_view raw, Fn&& fn) {
+  EachRawQueryPair(raw, [&](std::string_view pair) {
     size_t eq = pair.find('=');
     std::string key, value;
-    if (!DecodeQueryPart(pair.substr(0, eq), key)) continue;
-    if (eq != std::string_view::npos && !DecodeQueryPart(pair.substr(eq + 1), value)) continue;
-    if (!fn(key, value)) return;
-  }
+    if (!DecodeQueryPart(pair.substr(0, eq), key)) return true;
+    if (eq != std::string_view::npos && !DecodeQueryPart(pair.substr(eq + 1), value)) return true;
+    return fn(key, value);
+  });
 }
 
 }  // namespace
@@ -127,17 +135,13 @@ bool HttpRequest::HasQueryKey(std::string_view key) const {
 
 void HttpRequest::RemoveQueryKey(std::string_view key) {
   std::string kept;
-  std::string_view raw = raw_query;
-  while (!raw.empty()) {
-    size_t amp = raw.find('&');
-    std::string_view pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty()) continue;
+  EachRawQueryPair(raw_query, [&](std::string_view pair) {
     std::string name;
-    if (DecodeQueryPart(pair.substr(0, pair.find('=')), name) && name == key) continue;
+    if (DecodeQueryPart(pair.substr(0, pair.find('=')), name) && name == key) return true;
     if (!kept.empty()) kept += '&';
     kept.append(pair);
-  }
+    return true;
+  });
   raw_query = std::move(kept);
 }
 
