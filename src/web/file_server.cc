@@ -1,9 +1,12 @@
 #include "web/file_server.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -317,6 +320,53 @@ std::string RandomBoundary() {
   return Sprintf("%016x%016x", gen(), gen());
 }
 
+// Opens rel (a relative name) beneath the directory root, following no
+// symbolic link on the way, so the file's resolved name is the root's with
+// rel appended and it lies inside the root. Never blocks on a FIFO or takes
+// a terminal. -1 with errno when that fails (ELOOP for a link on the way,
+// ENOSYS where the kernel lacks this call).
+int OpenBeneath(int root, const std::string& rel) {
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  int fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+  return fd;
+}
+
+// The web root held open by each thread. A request checks with one stat of
+// the root's name that the name still leads to the directory held (its
+// device and inode), so a root renamed or replaced (a symbolic link switched
+// to a new release) is seen by the next request, as when the name was
+// resolved afresh each time; it costs one system call instead of a readlink
+// per name in the root's path.
+struct HeldRoot {
+  uint64_t server = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int fd = -1;
+  HeldRoot() = default;
+  HeldRoot(const HeldRoot&) = delete;
+  HeldRoot& operator=(const HeldRoot&) = delete;
+  ~HeldRoot() { Drop(); }
+  void Drop() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// The file name whose extension gives the media type, and the file, open.
+struct OpenedFile {
+  std::string name;
+  int fd = -1;
+  struct stat st {};
+};
+
 class FileServer {
  public:
   explicit FileServer(std::string root) : root_(std::move(root)) {}
@@ -325,7 +375,69 @@ class FileServer {
     std::string upath = r.path;
     if (upath.empty() || upath.front() != '/') upath.insert(upath.begin(), '/');
     if (!SafePath(upath)) return HttpNotFound(w);
+    int root = RootFd();
+    if (root < 0) return ServeResolved(w, r, upath);
+    if (upath.ends_with("/index.html")) return LocalRedirect(w, r, "./");
 
+    // The common case, a path without symbolic links: opened straight
+    // beneath the root (one openat2 and one fstat instead of a realpath per
+    // path plus stat, open and fstat). Everything else (a link on the way,
+    // which may lead outside the root, a refused permission whose answer
+    // depends on what the path names) takes the resolving way below, which
+    // decides it exactly as before.
+    std::string rel = upath.substr(1);
+    while (!rel.empty() && rel.back() == '/') rel.pop_back();
+    if (rel.empty()) rel = ".";
+    Fd fd(OpenBeneath(root, rel));
+    if (fd.get() < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return HttpNotFound(w);
+      return ServeResolved(w, r, upath);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Fail(w, errno);
+    if (S_ISDIR(st.st_mode)) {
+      if (!upath.ends_with("/")) return LocalRedirect(w, r, BaseName(upath) + "/");
+      std::string index = rel == "." ? std::string("index.html") : rel + "/index.html";
+      Fd index_fd(OpenBeneath(root, index));
+      if (index_fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return HttpNotFound(w);
+        return ServeResolved(w, r, upath);
+      }
+      if (::fstat(index_fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return HttpNotFound(w);
+      return ServeFile(w, r, index, index_fd.release(), st);
+    }
+    if (upath.ends_with("/")) return LocalRedirect(w, r, "../" + BaseName(upath));
+    if (!S_ISREG(st.st_mode)) return HttpNotFound(w);
+    ServeFile(w, r, rel, fd.release(), st);
+  }
+
+ private:
+  // The root directory held by this thread, opened again when the root's
+  // name leads elsewhere now; -1 when it leads to no directory.
+  int RootFd() const {
+    thread_local HeldRoot held;
+    const char* path = root_.empty() ? "." : root_.c_str();
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    if (held.fd >= 0 && held.server == id_ && held.dev == st.st_dev && held.ino == st.st_ino) return held.fd;
+    held.Drop();
+    int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    // What the name led to when it was opened (it may have changed since the stat).
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    held.server = id_;
+    held.dev = st.st_dev;
+    held.ino = st.st_ino;
+    held.fd = fd;
+    return fd;
+  }
+
+  // The path resolved with every symbolic link followed, served only when
+  // the result lies inside the resolved root.
+  void ServeResolved(ResponseWriter& w, const HttpRequest& r, const std::string& upath) const {
     std::string root_real;
     if (!Resolve(root_.empty() ? "." : root_, root_real)) return HttpNotFound(w);
     // The request path's names joined onto the root; no name is "." or "..".
@@ -351,10 +463,11 @@ class FileServer {
     } else if (!S_ISREG(st.st_mode)) {
       return HttpNotFound(w);
     }
-    ServeFile(w, r, real, st);
+    Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return Fail(w, errno);
+    ServeFile(w, r, real, fd.release(), st);
   }
 
- private:
   // No NUL byte and no ".." name, also when it was written percent-encoded.
   static bool SafePath(std::string_view p) {
     if (p.find('\0') != std::string_view::npos || p.find('\\') != std::string_view::npos) return false;
@@ -375,15 +488,14 @@ class FileServer {
     HttpError(w, "500 Internal Server Error", 500);
   }
 
-  static void ServeFile(ResponseWriter& w, const HttpRequest& r, const std::string& path, const struct stat& st0) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st = st0;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return Fail(w, errno);
+  // Serves the open file (taken over); name gives its media type.
+  static void ServeFile(ResponseWriter& w, const HttpRequest& r, const std::string& name, int file,
+                        const struct stat& st) {
+    Fd fd(file);
     FileInfo f;
     f.size = st.st_size;
     f.mtime = st.st_mtim.tv_sec;
     f.etag = Sprintf("\"%x-%x\"", static_cast<int64_t>(f.mtime), f.size);
-
     if (f.mtime != 0) w.Header().Set("Last-Modified", HttpDate(f.mtime));
     w.Header().Set("Etag", f.etag);
 
@@ -403,7 +515,7 @@ class FileServer {
     std::string range = r.headers.Get("Range");
     if (!range.empty() && CheckIfRange(r, f) == Cond::kFalse) range.clear();
 
-    std::string type = MediaTypeByExtension(Extension(path));
+    std::string type = MediaTypeByExtension(Extension(name));
     if (type.empty()) {
       std::string head;
       if (!ReadAt(fd.get(), 0, std::min<int64_t>(f.size, 512), head)) return Fail(w, EIO);
@@ -454,6 +566,8 @@ class FileServer {
     if (!head) w.WriteFile(std::move(body));
   }
 
+  static inline std::atomic<uint64_t> next_id_{1};
+  const uint64_t id_ = next_id_.fetch_add(1);
   std::string root_;
 };
 

@@ -1,7 +1,8 @@
 // The static file server: files of one directory by URL path, with content
 // types from the system's media-types table, "index.html" for directories,
 // byte ranges, conditional requests and HEAD. No request path leaves the
-// directory. Handlers are thread-safe; the directory is read per request.
+// directory. Handlers are thread-safe; the directory's name is looked up per
+// request (each thread keeps the directory open while the name leads to it).
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "web/file_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +37,13 @@ class FileServerTest : public ::testing::Test {
     std::filesystem::create_symlink(outside_->path() + "/secret.txt", root_->path() + "/link_out");
     std::filesystem::create_symlink(outside_->path(), root_->path() + "/dir_out");
     std::filesystem::create_symlink("a.txt", root_->path() + "/link_in.txt");
+    // Links that stay inside the root, however they are written, are followed.
+    std::filesystem::create_symlink(root_->path() + "/a.txt", root_->path() + "/abs_in.txt");
+    std::filesystem::create_symlink("index.html", root_->path() + "/page_link");
+    std::filesystem::create_symlink("sub", root_->path() + "/sub_link");
+    std::filesystem::path root(root_->path());
+    std::filesystem::create_symlink("../" + root.filename().string() + "/a.txt", root_->path() + "/up_and_in.txt");
+    ASSERT_EQ(mkfifo((root_->path() + "/fifo").c_str(), 0644), 0);
     server_ = new TestServer(NewFileServer(root_->path()));
   }
   static void TearDownTestSuite() {
@@ -65,6 +73,13 @@ TEST_F(FileServerTest, PathsTypesIndexesAndRedirects) {
       {"/sub/", 200, "<p>sub</p>", {}},
       {"/sub/b.js", 200, "var b;", {{"content-type", "text/javascript; charset=utf-8"}}},
       {"/link_in.txt", 200, "0123456789", {}},
+      {"/abs_in.txt", 200, "0123456789", {}},
+      {"/up_and_in.txt", 200, "0123456789", {}},
+      {"/page_link", 200, "<p>home</p>", {{"content-type", "text/html; charset=utf-8"}}},  // the type of the target
+      {"/sub_link/", 200, "<p>sub</p>", {}},
+      {"/sub_link/b.js", 200, "var b;", {{"content-type", "text/javascript; charset=utf-8"}}},
+      {"/sub_link", 301, "", {{"location", "sub_link/"}}},
+      {"/fifo", 404, "404 page not found\n", {}},
       {"/blob.unknownext", 200, "*", {{"content-type", "application/octet-stream"}}},
       {"/sub", 301, "", {{"location", "sub/"}}},
       {"/sub?x=1", 301, "", {{"location", "sub/?x=1"}}},
@@ -105,6 +120,38 @@ TEST_F(FileServerTest, TraversalThroughTheRoutersIsCleanedOrRefused) {
   EXPECT_EQ(dots.Header("location"), "/secret.txt");
   EXPECT_EQ(RawRequest(server.port(), "GET", "/secret.txt").status, 404);
   EXPECT_EQ(RawRequest(server.port(), "GET", "/%2e%2e/secret.txt").status, 301);
+}
+
+// The root's name is looked up per request: a root named by a link follows
+// the link as it is switched, and a root gone gives 404, on a loop thread
+// that has served from the old root before.
+TEST(FileServerRootTest, RootNamedByALinkFollowsItAsItChanges) {
+  TempDir base;
+  base.Write("v1/a.txt", "one");
+  base.Write("v2/a.txt", "two");
+  base.Write("v2/sub/index.html", "sub two");
+  const std::string current = base.path() + "/current";
+  std::filesystem::create_symlink("v1", current);
+  HttpServerOptions options;
+  options.io_threads = 1;
+  TestServer server(NewFileServer(current), options);
+  auto get = [&](const std::string& target) { return RawRequest(server.port(), "GET", target); };
+  EXPECT_EQ(get("/a.txt").body, "one");
+  EXPECT_EQ(get("/a.txt").body, "one");
+  EXPECT_EQ(get("/sub/").status, 404);
+
+  // Switched the way a release is put live: a new link renamed over the old.
+  std::filesystem::create_symlink("v2", current + ".new");
+  std::filesystem::rename(current + ".new", current);
+  EXPECT_EQ(get("/a.txt").body, "two");
+  EXPECT_EQ(get("/sub/").body, "sub two");
+
+  std::filesystem::rename(base.path() + "/v2", base.path() + "/v3");
+  EXPECT_EQ(get("/a.txt").status, 404);
+  std::filesystem::create_directories(base.path() + "/v2");
+  EXPECT_EQ(get("/a.txt").status, 404);
+  base.Write("v2/a.txt", "new two");
+  EXPECT_EQ(get("/a.txt").body, "new two");
 }
 
 TEST_F(FileServerTest, ByteRanges) {
