@@ -489,11 +489,25 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void AfterReply() {
     bool keep_alive = ex_ && ex_->keep_alive;
+    // The request was read whole and nothing after it (a body left unsent
+    // for want of "100 Continue" may still come).
+    bool all_read = parser_ && parser_->is_done() && buf_.size() == 0;
     ex_.reset();
     parser_.reset();
     chunk_ = std::vector<char>();
-    if (!keep_alive || stopping()) return Linger();
+    if (!keep_alive || stopping()) return all_read ? CloseOrLinger() : Linger();
     ReadRequest();
+  }
+
+  // Ends a connection whose request has been read whole: when the peer has
+  // sent nothing more either, the socket is closed at once (nothing unread,
+  // so the close sends the reply's tail and a FIN, no reset), which saves
+  // waiting a round trip for the peer's FIN; else by Linger.
+  void CloseOrLinger() {
+    beast::error_code ec;
+    std::size_t unread = Tcp().socket().available(ec);
+    if (!ec && unread == 0) return Close();
+    Linger();
   }
 
   bool stopping() const { return closed_; }

@@ -57,6 +57,36 @@ TEST(HttpServerTest, KeepAliveServesPipelinedRequestsInOrder) {
   EXPECT_FALSE(replies[0].Header("date").empty());
 }
 
+// A reply on a connection that ends after it ("Connection: close") arrives
+// whole, then the server closes, whatever the client sent after its request:
+// a socket closed with bytes still unread would be reset, and the reply's
+// tail still in the send buffer lost.
+TEST(HttpServerTest, ReplyBeforeCloseArrivesWholeWhateverFollowsTheRequest) {
+  const std::string big(8u << 20, 'x');  // far beyond what the socket buffers hold
+  TestServer server([&](ResponseWriter& w, HttpRequest&) { w.Write(big); });
+  struct Case {
+    std::string name, after;
+  };
+  const Case cases[] = {
+      {"nothing", ""},
+      {"a pipelined request", "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"more than one read takes", std::string(32u << 10, 'j')},
+  };
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  // Padded to the size of the server's first read, so that it has read the
+  // request and nothing after it: what follows waits unread in the socket.
+  const std::string padded = request + "X-Pad: " + std::string(4096 - request.size() - 11, 'p') + "\r\n\r\n";
+  for (const auto& c : cases) {
+    for (const auto& req : {request + "\r\n", padded}) {
+      SCOPED_TRACE(c.name + (req == padded ? ", padded request" : ""));
+      auto replies = RawExchange(server.port(), req + c.after);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0].body.size(), big.size());
+      EXPECT_TRUE(replies[0].body == big);
+    }
+  }
+}
+
 TEST(HttpServerTest, ChunkedBodyIsJoined) {
   TestServer server(Echo);
   auto replies = RawExchange(server.port(),
