@@ -53,17 +53,21 @@ using TaskNode = DLinkNode<MultiGroupTaskRec>;
 // clean-up marks state before it looks at queue_size, so either the post sees
 // the mark (and waits for the group to be kept or gone) or the clean-up sees
 // the post (and keeps the group). No task is ever linked into a removed group.
-struct MultiGroupTask::Channel {
+struct MultiGroupTask::Channel : std::enable_shared_from_this<Channel> {
   static constexpr int32_t kUsable = 0;
   static constexpr int32_t kMarked = 1;   // the clean-up is deciding
   static constexpr int32_t kRemoved = 2;  // gone from the map
 
-  std::atomic<int32_t> state{kUsable};
-  std::atomic<int32_t> task_current_work_cnt{0};
-  int32_t work_max_cnt = 1;
-  std::atomic<int32_t> queue_size{0};
-  int32_t max_queue_size = 0;
+  // Read by every post and look, written rarely.
   GroupId id;
+  size_t hash = 0;
+  int32_t work_max_cnt = 1;
+  int32_t max_queue_size = 0;
+  std::atomic<int32_t> state{kUsable};
+  // Written by the group's posters and its worker: on a line of their own,
+  // so the looks of other posters and workers do not take it from them.
+  alignas(64) std::atomic<int32_t> queue_size{0};
+  std::atomic<int32_t> task_current_work_cnt{0};
   // The waiting tasks, newest first, linked through their nodes' next.
   std::atomic<TaskNode*> dataQueue{nullptr};
   std::atomic<int64_t> last_activity_ns{0};  // 0 until a worker first finished it
@@ -109,6 +113,25 @@ struct MultiGroupTask::Channel {
   }
 };
 
+// Open addressing with linear probing; never more than half full, so every
+// probe ends at an empty slot. Slots change only under the pool's map_mu_.
+struct MultiGroupTask::GroupTable {
+  explicit GroupTable(size_t capacity)
+      : mask(capacity - 1), slots(std::make_unique<std::atomic<Channel*>[]>(capacity)) {}
+  size_t Capacity() const { return mask + 1; }
+  // The slot of a removed group: a look goes on past it. Never dereferenced.
+  static Channel* Tombstone() {
+    static char mark;
+    return reinterpret_cast<Channel*>(&mark);
+  }
+  // A slot's group, or null when it holds none.
+  static Channel* Live(Channel* c) { return c == Tombstone() ? nullptr : c; }
+
+  const size_t mask;
+  size_t filled = 0;  // groups and tombstones; under map_mu_
+  std::unique_ptr<std::atomic<Channel*>[]> slots;
+};
+
 void MultiGroupTaskRec::CallBack() {
   if (!Cb) return;
   PanicHandler([this] { Cb(*this); });
@@ -141,22 +164,56 @@ void MultiGroupTask::Stop() {
 }
 
 size_t MultiGroupTask::GroupCount() const {
-  std::shared_lock lock(map_mu_);
+  std::lock_guard lock(map_mu_);
   return channelMap_.size();
 }
 
-std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::LoadOrStoreChannel(const GroupId& group) {
-  {
-    std::shared_lock lock(map_mu_);
-    auto it = channelMap_.find(group);
-    if (it != channelMap_.end()) return it->second;
+MultiGroupTask::Channel* MultiGroupTask::FindChannel(const GroupId& group, size_t hash) const {
+  const GroupTable* table = table_.load(std::memory_order_seq_cst);
+  if (table == nullptr) return nullptr;
+  for (size_t i = hash & table->mask;; i = (i + 1) & table->mask) {
+    Channel* c = table->slots[i].load(std::memory_order_acquire);
+    if (c == nullptr) return nullptr;
+    if (c != GroupTable::Tombstone() && c->hash == hash && GroupIdEq{}(c->id, group)) return c;
   }
+}
+
+std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::LoadOrStoreChannel(const GroupId& group, size_t hash) {
+  std::lock_guard lock(map_mu_);
+  auto [it, inserted] = channelMap_.try_emplace(group);
+  if (!inserted) return it->second;
   auto fresh = std::make_shared<Channel>();
   fresh->max_queue_size = channel_max_queue_size_.load(std::memory_order_relaxed);
   fresh->id = group;
-  std::unique_lock lock(map_mu_);
-  auto [it, inserted] = channelMap_.try_emplace(group, std::move(fresh));
-  return it->second;
+  fresh->hash = hash;
+  it->second = fresh;
+  PlaceInTable(fresh.get());
+  return fresh;
+}
+
+void MultiGroupTask::PlaceInTable(Channel* channel) {
+  GroupTable* table = table_owner_.get();
+  if (table != nullptr && (table->filled + 1) * 2 <= table->Capacity()) {
+    size_t i = channel->hash & table->mask;
+    while (table->slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & table->mask;
+    table->slots[i].store(channel, std::memory_order_seq_cst);
+    ++table->filled;
+    return;
+  }
+  // Full (or none yet): a copy of the live groups, the new one included, with
+  // room for as many again, published whole.
+  size_t capacity = 16;
+  while (capacity < channelMap_.size() * 4) capacity *= 2;
+  auto bigger = std::make_shared<GroupTable>(capacity);
+  for (const auto& [id, c] : channelMap_) {
+    size_t i = c->hash & bigger->mask;
+    while (bigger->slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & bigger->mask;
+    bigger->slots[i].store(c.get(), std::memory_order_relaxed);
+    ++bigger->filled;
+  }
+  table_.store(bigger.get(), std::memory_order_seq_cst);
+  std::shared_ptr<GroupTable> old = std::exchange(table_owner_, std::move(bigger));
+  if (old) retired_.Retire(std::move(old));
 }
 
 namespace {
@@ -172,27 +229,41 @@ MultiGroupTask::MultiGroupTask() : serial_(next_pool_serial.fetch_add(1)) {}
 // used only while it is usable: a usable group is always the one in the map
 // (the clean-up marks a group before it takes it out), and the post's own
 // check of the mark follows as for any group.
-MultiGroupTask::Channel* MultiGroupTask::PostTarget(const GroupId& group, std::shared_ptr<Channel>& hold) {
+//
+// A group is remembered at the second post in a row to it: posts that go
+// round many groups would otherwise change the share count of each group
+// they pass, a line that every other poster of that group writes too.
+MultiGroupTask::Channel* MultiGroupTask::PostTarget(const GroupId& group, std::optional<ReadSection>& section,
+                                                    std::shared_ptr<Channel>& hold) {
   struct LastGroup {
     uint64_t pool = 0;  // the pool's serial: an address may be reused by a later pool
     GroupId id;
     std::shared_ptr<Channel> channel;
+    uint64_t seen_pool = 0;  // the pool and group of the thread's last look in a table
+    size_t seen_hash = 0;
   };
   thread_local LastGroup last;
   if (last.pool == serial_ && last.channel->state.load() == Channel::kUsable && AnyValueKeyEq{}(last.id, group)) {
     return last.channel.get();
   }
-  std::shared_ptr<Channel> channel = LoadOrStoreChannel(group);
+  const size_t hash = GroupIdHash{}(group);
+  section.emplace();
+  Channel* channel = FindChannel(group, hash);
+  if (channel == nullptr) {
+    hold = LoadOrStoreChannel(group, hash);
+    channel = hold.get();
+  }
   // An object names its group by identity; remembering it would keep the
   // object (a link, a subscriber) alive after it is gone everywhere else.
-  if (group.kind() == ValueKind::kObject) {
-    hold = std::move(channel);
-    return hold.get();
+  if (group.kind() == ValueKind::kObject) return channel;
+  if (last.seen_pool == serial_ && last.seen_hash == hash) {
+    last.channel = channel->shared_from_this();
+    last.id = group;
+    last.pool = serial_;
   }
-  last.channel = std::move(channel);
-  last.id = group;
-  last.pool = serial_;
-  return last.channel.get();
+  last.seen_pool = serial_;
+  last.seen_hash = hash;
+  return channel;
 }
 
 Error MultiGroupTask::PostTask(const GroupId& group, MultiGroupTaskRec task) {
@@ -202,8 +273,10 @@ Error MultiGroupTask::PostTask(const GroupId& group, MultiGroupTaskRec task) {
   node->Value = std::move(task);
   bool unserved = false;
   for (int attempt = 0;; ++attempt) {
+    // Keeps the group found in the table from being freed during this attempt.
+    std::optional<ReadSection> section;
     std::shared_ptr<Channel> hold;
-    Channel* channel = PostTarget(group, hold);
+    Channel* channel = PostTarget(group, section, hold);
     taskcnt_.fetch_add(1);
     if (channel->queue_size.fetch_add(1) + 1 > channel->max_queue_size) {
       channel->queue_size.fetch_sub(1);
@@ -293,25 +366,30 @@ bool MultiGroupTask::TryLeave() {
 }
 
 bool MultiGroupTask::AnyGroupUnserved() const {
-  std::shared_lock lock(map_mu_);
-  for (const auto& [id, channel] : channelMap_) {
-    if (channel->queue_size.load() > 0 && channel->task_current_work_cnt.load() == 0) return true;
+  ReadSection section;
+  const GroupTable* table = table_.load(std::memory_order_seq_cst);
+  if (table == nullptr) return false;
+  for (size_t i = 0; i < table->Capacity(); ++i) {
+    Channel* c = GroupTable::Live(table->slots[i].load(std::memory_order_acquire));
+    if (c != nullptr && c->queue_size.load() > 0 && c->task_current_work_cnt.load() == 0) return true;
   }
   return false;
 }
 
 std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::PickChannel() {
-  std::shared_lock lock(map_mu_);
-  size_t buckets = channelMap_.bucket_count();
-  if (channelMap_.empty() || buckets == 0) return nullptr;
-  // Each look starts at another bucket, so a busy group early in the table does
+  ReadSection section;
+  const GroupTable* table = table_.load(std::memory_order_seq_cst);
+  if (table == nullptr) return nullptr;
+  // Each look starts at another slot (each worker keeps its own turn, so the
+  // looks share no written line), and a busy group early in the table does
   // not keep the others waiting.
-  size_t start = pick_start_.fetch_add(1, std::memory_order_relaxed) % buckets;
-  for (size_t step = 0; step < buckets; ++step) {
-    size_t b = (start + step) % buckets;
-    for (auto it = channelMap_.begin(b); it != channelMap_.end(b); ++it) {
-      if (it->second->tryBeginWork()) return it->second;
-    }
+  thread_local size_t turn = 0;
+  turn += 7;
+  const size_t start = turn & table->mask;
+  for (size_t step = 0; step < table->Capacity(); ++step) {
+    Channel* c = GroupTable::Live(table->slots[(start + step) & table->mask].load(std::memory_order_acquire));
+    // The section keeps the group alive until the worker holds a share of it.
+    if (c != nullptr && c->tryBeginWork()) return c->shared_from_this();
   }
   return nullptr;
 }
@@ -443,6 +521,8 @@ void MultiGroupTask::WorkerLoop(bool announced) {
 }
 
 void MultiGroupTask::FreeIdleChannels() {
+  // What a look still held when it was retired goes now.
+  retired_.Reclaim();
   double timeout = free_channel_timeout_secs_.load();
   if (timeout <= 0) return;
   int32_t free = 0;
@@ -459,7 +539,7 @@ void MultiGroupTask::FreeIdleChannels() {
 void MultiGroupTask::FreeIdleChannelsPass(int64_t timeout_ns) {
   std::vector<std::shared_ptr<Channel>> channels;
   {
-    std::shared_lock lock(map_mu_);
+    std::lock_guard lock(map_mu_);
     channels.reserve(channelMap_.size());
     for (const auto& [id, channel] : channelMap_) channels.push_back(channel);
   }
@@ -476,15 +556,23 @@ void MultiGroupTask::FreeIdleChannelsPass(int64_t timeout_ns) {
       channel->state.store(Channel::kUsable);
       continue;
     }
+    bool removed = false;
     {
-      std::unique_lock map_lock(map_mu_);
+      std::lock_guard map_lock(map_mu_);
       auto it = channelMap_.find(channel->id);
       if (it != channelMap_.end() && it->second == channel) {
         channelMap_.erase(it);
+        GroupTable* table = table_owner_.get();
+        size_t i = channel->hash & table->mask;
+        while (table->slots[i].load(std::memory_order_relaxed) != channel.get()) i = (i + 1) & table->mask;
+        table->slots[i].store(GroupTable::Tombstone(), std::memory_order_seq_cst);
+        removed = true;
         freed_groups_.fetch_add(1, std::memory_order_relaxed);
       }
     }
     channel->state.store(Channel::kRemoved);
+    // Looks that found it in the table may still be using it.
+    if (removed) retired_.Retire(channel);
   }
 }
 

@@ -13,12 +13,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "foundation/any_value.h"
+#include "foundation/epoch_reclaim.h"
 #include "foundation/queue_task.h"
 #include "foundation/result.h"
 #include "foundation/time_value.h"
@@ -96,6 +97,7 @@ class MultiGroupTask {
 
  private:
   struct Channel;
+  struct GroupTable;
   struct GroupIdHash {
     size_t operator()(const GroupId& id) const;
   };
@@ -103,10 +105,14 @@ class MultiGroupTask {
     bool operator()(const GroupId& a, const GroupId& b) const;
   };
 
-  std::shared_ptr<Channel> LoadOrStoreChannel(const GroupId& group);
-  // The group to post into: the posting thread's last one when it still fits;
-  // `hold` keeps a group that is not remembered alive for the post.
-  Channel* PostTarget(const GroupId& group, std::shared_ptr<Channel>& hold);
+  // Inside a ReadSection: the group in the table, or null.
+  Channel* FindChannel(const GroupId& group, size_t hash) const;
+  std::shared_ptr<Channel> LoadOrStoreChannel(const GroupId& group, size_t hash);
+  // Under map_mu_: puts a new group into the table (a larger copy when full).
+  void PlaceInTable(Channel* channel);
+  // The group to post into: the posting thread's remembered one when it still
+  // fits, else the one in the table, found inside `section` (opened here).
+  Channel* PostTarget(const GroupId& group, std::optional<ReadSection>& section, std::shared_ptr<Channel>& hold);
   // announced: added by a post, counted in starting_ until its first look for work.
   bool checkGrowWork(bool announced);
   // Finds a worker for work that waits unserved: wakes an idle one, or grows.
@@ -134,15 +140,22 @@ class MultiGroupTask {
   std::atomic<int32_t> channel_max_queue_size_{4096};
   std::atomic<double> free_channel_timeout_secs_{60.0};
   int64_t last_free_channel_ns_ = 0;  // guarded by free_channel_flag_; 0 before the first pass
-  std::atomic<uint32_t> pick_start_{0};
   std::atomic<int64_t> freed_groups_{0};
   std::atomic<int32_t> starting_{0};         // workers added by posts that have not looked for work yet
   std::atomic<int32_t> looking_{0};          // workers watching for a task after a group
   std::atomic<int32_t> left_to_lookers_{0};  // posts that left their group to a watcher
   std::atomic<int64_t> idle_wait_ns_{100'000'000};
 
-  mutable std::shared_mutex map_mu_;
+  // The groups as posts and workers look them up: a table read without any
+  // lock inside a ReadSection, so a post shares no written line with other
+  // posts but its group's; changed only under map_mu_ (a new group fills a
+  // free slot, a removed one leaves a tombstone, a full table is copied into
+  // a larger one), with what is unlinked let go through retired_.
+  std::atomic<GroupTable*> table_{nullptr};
+  mutable std::mutex map_mu_;
+  std::shared_ptr<GroupTable> table_owner_;                                                   // guarded by map_mu_
   std::unordered_map<GroupId, std::shared_ptr<Channel>, GroupIdHash, GroupIdEq> channelMap_;  // guarded by map_mu_
+  RetireList retired_;  // tables replaced and groups removed, until no look can reach them
 
   WakeGate idle_;  // the idle workers
   // closeWg: the threads still running.

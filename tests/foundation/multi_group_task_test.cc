@@ -84,6 +84,41 @@ TEST(MultiGroupTaskTest, GroupsRunInOrderWithoutOverlap) {
   EXPECT_EQ(pool->TaskCnt(), 0);
 }
 
+// Every poster makes groups as it goes, the same ones as the others, so the
+// table of groups is filled and copied into larger ones while posts and
+// workers look in it; no post may land in a group of its own or be lost.
+TEST(MultiGroupTaskTest, GroupsMadeWhilePostingAreFoundByEveryPoster) {
+  constexpr int kGroups = 3000;
+  constexpr int kPosters = 4;
+  std::vector<std::atomic<int>> ran(kGroups);
+  std::vector<std::atomic<int>> faults(kGroups);
+  auto pool = NewMultiGroupTask();
+  pool->ConfigMinWork(2);
+  pool->ConfigMaxWork(16);
+  pool->Start();
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&] {
+      for (int g = 0; g < kGroups; ++g) {
+        ASSERT_FALSE(pool->PostTaskFunc("g" + std::to_string(g), [&, g] {
+          // Tasks of one group never overlap: the count moves by one at a time.
+          int before = ran[g].load();
+          std::this_thread::yield();
+          if (!ran[g].compare_exchange_strong(before, before + 1)) ++faults[g];
+        }));
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  AwaitTrue([&] { return pool->TaskCnt() == 0; });
+  pool->Stop();
+  EXPECT_EQ(pool->GroupCount(), static_cast<size_t>(kGroups));
+  for (int g = 0; g < kGroups; ++g) {
+    ASSERT_EQ(ran[g].load(), kPosters) << "group " << g;
+    ASSERT_EQ(faults[g].load(), 0) << "group " << g;
+  }
+}
+
 TEST(MultiGroupTaskTest, FaultingTaskIsDumpedAndTheGroupGoesOn) {
   std::atomic<bool> next_ran{false};
   auto pool = NewMultiGroupTask();
