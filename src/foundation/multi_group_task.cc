@@ -145,6 +145,21 @@ bool MultiGroupTask::GroupIdEq::operator()(const GroupId& a, const GroupId& b) c
   return AnyValueKeyEq{}(a, b);
 }
 
+void MultiGroupTask::TaskCount::Add(int32_t n) {
+  // Each thread keeps to one stripe, taken in turn when it first counts.
+  static std::atomic<uint32_t> next_stripe{0};
+  thread_local uint32_t stripe = kStripes;
+  if (stripe == kStripes) stripe = next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+  stripes_[stripe].n.fetch_add(n, std::memory_order_seq_cst);
+}
+
+int32_t MultiGroupTask::TaskCount::Load() const {
+  int32_t sum = 0;
+  for (const Stripe& s : stripes_) sum += s.n.load(std::memory_order_seq_cst);
+  // A task's count and its take may be summed from different moments.
+  return sum < 0 ? 0 : sum;
+}
+
 std::unique_ptr<MultiGroupTask> NewMultiGroupTask() {
   return std::make_unique<MultiGroupTask>();
 }
@@ -277,10 +292,10 @@ Error MultiGroupTask::PostTask(const GroupId& group, MultiGroupTaskRec task) {
     std::optional<ReadSection> section;
     std::shared_ptr<Channel> hold;
     Channel* channel = PostTarget(group, section, hold);
-    taskcnt_.fetch_add(1);
+    taskcnt_.Add(1);
     if (channel->queue_size.fetch_add(1) + 1 > channel->max_queue_size) {
       channel->queue_size.fetch_sub(1);
-      taskcnt_.fetch_sub(1);
+      taskcnt_.Add(-1);
       release2Pool(node);
       return Error(Sprintf("队列[%v]超过堆积数量[%d]！", group, channel->max_queue_size));
     }
@@ -292,7 +307,7 @@ Error MultiGroupTask::PostTask(const GroupId& group, MultiGroupTaskRec task) {
     // The clean-up is removing the group: wait for its decision (a matter of
     // a map update), then post into the group kept or into the one made anew.
     channel->queue_size.fetch_sub(1);
-    taskcnt_.fetch_sub(1);
+    taskcnt_.Add(-1);
     while (channel->state.load() == Channel::kMarked) std::this_thread::yield();
     if (attempt + 1 >= kPostAttempts) {
       release2Pool(node);
@@ -311,11 +326,11 @@ Error MultiGroupTask::PostTask(const GroupId& group, MultiGroupTaskRec task) {
 // (those still starting count, so a burst of posts is not over-served).
 void MultiGroupTask::ServeWaiting() {
   if (looking_.load() > 0) {
-    left_to_lookers_.fetch_add(1);
+    if (!left_to_lookers_.load(std::memory_order_relaxed)) left_to_lookers_.store(true);
     return;
   }
   if (idle_.WakeOne() || config_grow_work_if_task_num_ <= 0) return;
-  int32_t beyond = taskcnt_.load() - config_grow_work_if_task_num_;
+  int32_t beyond = taskcnt_.Load() - config_grow_work_if_task_num_;
   int32_t starting = starting_.load();
   while (starting < beyond) {
     if (starting_.compare_exchange_weak(starting, starting + 1)) {
@@ -409,7 +424,7 @@ std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::PickChannelSoon() {
   std::shared_ptr<Channel> channel;
   do {
     std::this_thread::yield();
-    if (taskcnt_.load(std::memory_order_relaxed) > 0) channel = PickChannel();
+    if (taskcnt_.Load() > 0) channel = PickChannel();
   } while (!channel && SteadyNowNs() < until && isTerminated_.load(std::memory_order_relaxed) == 0);
   looking_.fetch_sub(1);
   if (!channel) {
@@ -419,7 +434,9 @@ std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::PickChannelSoon() {
   }
   // The work taken may not be that of the posts that counted on a watcher:
   // those go on to another worker (or to growth) while more wait.
-  if (left_to_lookers_.exchange(0) > 0 && AnyGroupUnserved()) ServeWaiting();
+  if (left_to_lookers_.load(std::memory_order_relaxed) && left_to_lookers_.exchange(false) && AnyGroupUnserved()) {
+    ServeWaiting();
+  }
   return channel;
 }
 
@@ -440,7 +457,7 @@ void MultiGroupTask::ServeChannel(Channel& channel) {
             ++counted;
           }
           channel.queue_size.fetch_sub(counted);
-          taskcnt_.fetch_sub(counted);
+          taskcnt_.Add(-counted);
         }
         --counted;
         if (next != nullptr) __builtin_prefetch(&next->Value);

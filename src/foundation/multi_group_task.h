@@ -84,7 +84,7 @@ class MultiGroupTask {
 
   int32_t WorkerNum() const { return worker_num_.load(std::memory_order_relaxed); }
   // Tasks waiting in all groups together.
-  int32_t TaskCnt() const { return taskcnt_.load(std::memory_order_relaxed); }
+  int32_t TaskCnt() const { return taskcnt_.Load(); }
   // Groups now known (idle ones included until the clean-up removes them).
   size_t GroupCount() const;
   // Groups removed by the clean-up so far.
@@ -129,22 +129,43 @@ class MultiGroupTask {
   // Waits as an idle worker; true when a post woke it.
   bool IdleWait();
 
-  const uint64_t serial_;  // tells pools apart for the posters' memory of their last group
+  // taskcnt: spread over lines of their own, each thread changing one of
+  // them, so that posts to different groups (and their workers) do not all
+  // write one line; a read sums them.
+  class TaskCount {
+   public:
+    void Add(int32_t n);
+    int32_t Load() const;
+
+   private:
+    static constexpr size_t kStripes = 16;
+    struct alignas(64) Stripe {
+      std::atomic<int32_t> n{0};
+    };
+    Stripe stripes_[kStripes];
+  };
+
+  // Read by every post and task, written rarely: a line that no counter shares.
+  alignas(64) const uint64_t serial_;  // tells pools apart for the posters' memory of their last group
   std::atomic<int32_t> isTerminated_{0};
-  std::atomic<int32_t> worker_num_{0};
-  std::atomic<int32_t> taskcnt_{0};
-  std::atomic<int32_t> free_channel_flag_{0};
   int32_t config_grow_work_if_task_num_ = 5;
   int32_t config_max_work_num_ = 1024;
   int32_t config_min_work_num_ = 5;
   std::atomic<int32_t> channel_max_queue_size_{4096};
   std::atomic<double> free_channel_timeout_secs_{60.0};
+  std::atomic<int64_t> idle_wait_ns_{100'000'000};
+
+  // Changed as workers come, go and look.
+  alignas(64) std::atomic<int32_t> worker_num_{0};
+  std::atomic<int32_t> free_channel_flag_{0};
   int64_t last_free_channel_ns_ = 0;  // guarded by free_channel_flag_; 0 before the first pass
   std::atomic<int64_t> freed_groups_{0};
-  std::atomic<int32_t> starting_{0};         // workers added by posts that have not looked for work yet
-  std::atomic<int32_t> looking_{0};          // workers watching for a task after a group
-  std::atomic<int32_t> left_to_lookers_{0};  // posts that left their group to a watcher
-  std::atomic<int64_t> idle_wait_ns_{100'000'000};
+  std::atomic<int32_t> starting_{0};  // workers added by posts that have not looked for work yet
+  std::atomic<int32_t> looking_{0};   // workers watching for a task after a group
+  // Set by a post that left its group to a watcher; written only when it
+  // changes, so the posts that find it set share the line without writing it.
+  alignas(64) std::atomic<bool> left_to_lookers_{false};
+  TaskCount taskcnt_;
 
   // The groups as posts and workers look them up: a table read without any
   // lock inside a ReadSection, so a post shares no written line with other
