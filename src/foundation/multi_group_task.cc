@@ -330,7 +330,7 @@ void MultiGroupTask::ServeWaiting() {
     return;
   }
   if (idle_.WakeOne() || config_grow_work_if_task_num_ <= 0) return;
-  int32_t beyond = taskcnt_.Load() - config_grow_work_if_task_num_;
+  int32_t beyond = taskcnt_.LoadLeast() - config_grow_work_if_task_num_;
   int32_t starting = starting_.load();
   while (starting < beyond) {
     if (starting_.compare_exchange_weak(starting, starting + 1)) {

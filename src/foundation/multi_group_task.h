@@ -7,6 +7,7 @@
 // one of the pool's own tasks). Destroying a pool stops it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -136,6 +137,10 @@ class MultiGroupTask {
    public:
     void Add(int32_t n);
     int32_t Load() const;
+    // For the growth rule, which must not add workers for tasks already
+    // taken: the lesser of two sums, since a sum may miss a take made while
+    // it ran and still count the posts made meanwhile.
+    int32_t LoadLeast() const { return std::min(Load(), Load()); }
 
    private:
     static constexpr size_t kStripes = 16;
