@@ -194,26 +194,33 @@ MultiGroupTask::Channel* MultiGroupTask::FindChannel(const GroupId& group, size_
 }
 
 std::shared_ptr<MultiGroupTask::Channel> MultiGroupTask::LoadOrStoreChannel(const GroupId& group, size_t hash) {
-  std::lock_guard lock(map_mu_);
-  auto [it, inserted] = channelMap_.try_emplace(group);
-  if (!inserted) return it->second;
-  auto fresh = std::make_shared<Channel>();
-  fresh->max_queue_size = channel_max_queue_size_.load(std::memory_order_relaxed);
-  fresh->id = group;
-  fresh->hash = hash;
-  it->second = fresh;
-  PlaceInTable(fresh.get());
+  std::shared_ptr<GroupTable> replaced;
+  std::shared_ptr<Channel> fresh;
+  {
+    std::lock_guard lock(map_mu_);
+    auto [it, inserted] = channelMap_.try_emplace(group);
+    if (!inserted) return it->second;
+    fresh = std::make_shared<Channel>();
+    fresh->max_queue_size = channel_max_queue_size_.load(std::memory_order_relaxed);
+    fresh->id = group;
+    fresh->hash = hash;
+    it->second = fresh;
+    replaced = PlaceInTable(fresh.get());
+  }
+  // Outside the lock: a reclaim may free removed groups, and the object that
+  // names one may post again as it goes.
+  if (replaced) retired_.Retire(std::move(replaced));
   return fresh;
 }
 
-void MultiGroupTask::PlaceInTable(Channel* channel) {
+std::shared_ptr<MultiGroupTask::GroupTable> MultiGroupTask::PlaceInTable(Channel* channel) {
   GroupTable* table = table_owner_.get();
   if (table != nullptr && (table->filled + 1) * 2 <= table->Capacity()) {
     size_t i = channel->hash & table->mask;
     while (table->slots[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & table->mask;
     table->slots[i].store(channel, std::memory_order_seq_cst);
     ++table->filled;
-    return;
+    return nullptr;
   }
   // Full (or none yet): a copy of the live groups, the new one included, with
   // room for as many again, published whole.
@@ -227,8 +234,7 @@ void MultiGroupTask::PlaceInTable(Channel* channel) {
     ++bigger->filled;
   }
   table_.store(bigger.get(), std::memory_order_seq_cst);
-  std::shared_ptr<GroupTable> old = std::exchange(table_owner_, std::move(bigger));
-  if (old) retired_.Retire(std::move(old));
+  return std::exchange(table_owner_, std::move(bigger));
 }
 
 namespace {

@@ -109,8 +109,9 @@ class MultiGroupTask {
   // Inside a ReadSection: the group in the table, or null.
   Channel* FindChannel(const GroupId& group, size_t hash) const;
   std::shared_ptr<Channel> LoadOrStoreChannel(const GroupId& group, size_t hash);
-  // Under map_mu_: puts a new group into the table (a larger copy when full).
-  void PlaceInTable(Channel* channel);
+  // Under map_mu_: puts a new group into the table (a larger copy when full);
+  // returns the table replaced, for the caller to retire outside the lock.
+  std::shared_ptr<GroupTable> PlaceInTable(Channel* channel);
   // The group to post into: the posting thread's remembered one when it still
   // fits, else the one in the table, found inside `section` (opened here).
   Channel* PostTarget(const GroupId& group, std::optional<ReadSection>& section, std::shared_ptr<Channel>& hold);
