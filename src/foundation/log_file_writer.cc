@@ -15,6 +15,7 @@
 
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
+#include "foundation/thread_slice.h"
 #include "foundation/time_helpers.h"
 
 namespace gnss {
@@ -76,6 +77,8 @@ struct loggerTypeFileRec {
   static constexpr size_t kDefaultBufferSize = 4096;
   // Records of one type that may wait to be written; more are dropped.
   static constexpr size_t kMaxWaitingRecords = 4096;
+  // The turn asked for the threads that drain (the kernel's least).
+  static constexpr std::chrono::microseconds kDrainTurn{100};
 
   loggerTypeFileRec(const LoggerTypeFileWriter* owner_, std::string type)
       : owner(owner_),
@@ -141,6 +144,15 @@ bool loggerTypeFileRec::Hand(const LogRecordPtr& record, MultiGroupTask& pool) {
 }
 
 void loggerTypeFileRec::DrainWaiting() {
+  // A drain must start within about 2 ms of its post: that is how long 4096
+  // records of one busy logging thread take to come, and beyond them records
+  // are dropped. A worker woken on a vCPU that a busy thread holds waits out
+  // that thread's turn (about 3 ms); with short turns of its own it runs at
+  // the next short one, and a worker that gave its vCPU away while looking
+  // for work gets it back as soon. Its share of the processor stays the same.
+  // Asked once per thread: the hint stays with the pool's thread.
+  thread_local const bool short_turns = SetThreadTimeSlice(kDrainTurn).ok();
+  (void)short_turns;
   std::vector<LogRecordPtr> batch;
   std::unique_lock lock(waiting_mu);
   while (!waiting.empty()) {
