@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -419,16 +421,27 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (!id->compare_exchange_strong(expected, added)) conns.Remove(added);  // it has ended already
   }
 
+  // The reply's status line and header fields are written as text into the
+  // session's head_ (kept from one reply to the next), and go out with the
+  // body in one gathered write: no response object, field list or
+  // serializer is made per reply. Field names and values were checked when
+  // the handler set them (no CR, LF or other control byte).
   void WriteReply() {
     Exchange& ex = *ex_;
     ResponseWriter& w = ex.w;
     int status = w.status();
     bool head = ex.req.method == "HEAD";
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), ex.version);
-    res->reason(HttpStatusText(status));
     const HttpHeaders& headers = w.SentHeader();
-    std::string declared_length;
+    std::string_view declared_length;
     bool keep_alive = ex.keep_alive && !stopping();
+    bool has_date = false;
+    std::string& out = head_;
+    out.clear();
+    out += ex.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    AppendNumber(out, static_cast<uint64_t>(status));
+    out += ' ';
+    out += HttpStatusText(status);
+    out += "\r\n";
     for (const auto& [name, value] : headers.fields()) {
       if (beast::iequals(name, "Content-Length")) {
         declared_length = value;
@@ -439,37 +452,59 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
         if (beast::iequals(value, "close")) keep_alive = false;
         continue;
       }
-      res->insert(name, value);
+      if (!has_date && beast::iequals(name, "Date")) has_date = true;
+      AppendField(out, name, value);
     }
-    if (!headers.Has("Date")) res->set(http::field::date, HttpDateNow());
+    if (!has_date) AppendField(out, "Date", HttpDateNow());
     std::shared_ptr<FileBody> file;
+    std::string_view body;
     if (!BodylessStatus(status)) {
       const auto& f = w.file();
       int64_t length = f ? f->size() : static_cast<int64_t>(w.body().size());
       if (head && !f && !declared_length.empty() && w.body().empty()) {
-        res->set(http::field::content_length, declared_length);
+        AppendField(out, "Content-Length", declared_length);
       } else {
-        res->content_length(static_cast<std::uint64_t>(length));
+        out += "Content-Length: ";
+        AppendNumber(out, static_cast<uint64_t>(length));
+        out += "\r\n";
       }
       if (!head) {
         if (!f) {
-          res->body() = w.TakeBody();
+          body = w.body();
         } else if (length <= static_cast<int64_t>(kFileChunk)) {
-          res->body().resize(static_cast<std::size_t>(length));
-          if (f->ReadAt(0, res->body().data(), res->body().size()) != length) return Close();
+          file_text_.resize(static_cast<std::size_t>(length));
+          if (f->ReadAt(0, file_text_.data(), file_text_.size()) != length) return Close();
+          body = file_text_;
         } else {
           file = f;
         }
       }
     }
-    res->keep_alive(keep_alive);
+    // HTTP/1.1 keeps the connection unless told; HTTP/1.0 closes it unless told.
+    if (ex.version >= 11 && !keep_alive) out += "Connection: close\r\n";
+    if (ex.version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
     ex_->keep_alive = keep_alive;
     Tcp().expires_after(ctx_.options.write_timeout);
-    http::async_write(stream_, *res, [self = this->shared_from_this(), res, file](beast::error_code ec, std::size_t) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body.data(), body.size())};
+    asio::async_write(stream_, buffers, [self = this->shared_from_this(), file](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       if (file) return self->SendFile(file, 0);
       self->AfterReply();
     });
+  }
+
+  static void AppendField(std::string& out, std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+
+  static void AppendNumber(std::string& out, uint64_t n) {
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, end);
   }
 
   void SendFile(const std::shared_ptr<FileBody>& file, int64_t pos) {
@@ -495,6 +530,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     ex_.reset();
     parser_.reset();
     chunk_ = std::vector<char>();
+    file_text_ = std::string();
     if (!keep_alive || stopping()) return all_read ? CloseOrLinger() : Linger();
     ReadRequest();
   }
@@ -566,6 +602,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::shared_ptr<Exchange> ex_;
   std::vector<char> chunk_;  // only while a body is read or a file sent
+  std::string head_;         // the status line and fields of the reply being sent
+  std::string file_text_;    // a small file's bytes, only while it is sent
   bool closed_ = false;
 };
 

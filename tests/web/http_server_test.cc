@@ -87,6 +87,66 @@ TEST(HttpServerTest, ReplyBeforeCloseArrivesWholeWhateverFollowsTheRequest) {
   }
 }
 
+// The reply head: the request's HTTP version, the connection kept or ended
+// as HTTP/1.0 and 1.1 each say, the server's own framing fields (a
+// handler's Content-Length, Transfer-Encoding and Connection are not sent
+// as such), one Date.
+TEST(HttpServerTest, ReplyHeadFollowsTheRequestVersionAndFraming) {
+  TestServer server([](ResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/fields") {
+      w.Header().Set("Content-Length", "99");
+      w.Header().Set("Transfer-Encoding", "chunked");
+      w.Header().Set("Connection", "keep-alive");
+      w.Header().Set("Date", "Tue, 15 Dec 2026 19:22:17 GMT");
+      w.Header().Set("X-A", "b");
+    }
+    if (r.path == "/close") w.Header().Set("Connection", "close");
+    if (r.path == "/none") return w.WriteHeader(204);
+    w.Write("hi");
+  });
+  struct Case {
+    std::string name, request, status_line;
+    std::vector<std::string> lines;   // in the head
+    std::vector<std::string> absent;  // field names not in the head
+    bool closes;
+  };
+  const std::string host = "Host: x\r\n";
+  const Case cases[] = {
+      {"1.1", "GET / HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", {"Content-Length: 2"}, {"Connection"}, false},
+      {"1.1 close", "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n", "HTTP/1.1 200 OK",
+       {"Connection: close"}, {}, true},
+      {"1.0", "GET / HTTP/1.0\r\n", "HTTP/1.0 200 OK", {"Content-Length: 2"}, {"Connection"}, true},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n", "HTTP/1.0 200 OK",
+       {"Connection: keep-alive"}, {}, false},
+      {"handler's framing fields", "GET /fields HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK",
+       {"Content-Length: 2", "Date: Tue, 15 Dec 2026 19:22:17 GMT", "X-A: b"}, {"Transfer-Encoding", "Connection"},
+       false},
+      {"handler closes", "GET /close HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", {"Connection: close"}, {}, true},
+      {"no content", "GET /none HTTP/1.1\r\n" + host, "HTTP/1.1 204 No Content", {}, {"Content-Length"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    conn.Send(c.request + "\r\n");
+    HttpReply reply;
+    ASSERT_TRUE(conn.Read(reply));
+    std::string head = reply.head + "\r\n";
+    EXPECT_TRUE(head.starts_with(c.status_line + "\r\n")) << head;
+    for (const auto& line : c.lines) EXPECT_NE(head.find("\r\n" + line + "\r\n"), std::string::npos) << line;
+    for (const auto& name : c.absent) EXPECT_EQ(head.find("\r\n" + name + ":"), std::string::npos) << name;
+    std::size_t dates = 0;
+    for (std::size_t at = head.find("\r\nDate: "); at != std::string::npos; at = head.find("\r\nDate: ", at + 1)) ++dates;
+    EXPECT_EQ(dates, 1u);
+    EXPECT_EQ(reply.body, c.status_line.ends_with("204 No Content") ? "" : "hi");
+    if (c.closes) {
+      EXPECT_TRUE(conn.ClosedByServer());
+    } else {
+      conn.Send(c.request + "\r\n");  // the connection serves another request
+      EXPECT_TRUE(conn.Read(reply));
+    }
+  }
+}
+
 TEST(HttpServerTest, ChunkedBodyIsJoined) {
   TestServer server(Echo);
   auto replies = RawExchange(server.port(),

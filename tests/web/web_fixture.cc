@@ -45,6 +45,7 @@ bool TakeReply(std::string& buf, HttpReply& out, bool head_request = false) {
   if (end == std::string::npos) return false;
   HttpReply r;
   std::string head = buf.substr(0, end);
+  r.head = head;
   size_t line_end = head.find("\r\n");
   std::string status_line = head.substr(0, line_end);
   r.status = std::atoi(status_line.substr(9, 3).c_str());
