@@ -72,10 +72,6 @@ asio::io_context& EventLoops::Loop(std::size_t i) {
   return loops_[i]->ioc;
 }
 
-asio::io_context& EventLoops::Next() {
-  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->ioc;
-}
-
 void EventLoops::Run() {
   if (stopped_) return;
   for (auto& l : loops_) l->work.emplace(l->ioc.get_executor());

@@ -41,8 +41,6 @@ class EventLoops {
 
   std::size_t size() const { return loops_.size(); }
   boost::asio::io_context& Loop(std::size_t i);
-  // The loops in turn, for new connections.
-  boost::asio::io_context& Next();
 
   // Runs loop 0 on the calling thread and the others on pool threads until
   // Stop; returns once no thread runs a loop any more.
@@ -87,7 +85,6 @@ class EventLoops {
 
   const std::chrono::microseconds hand_over_;
   std::vector<std::unique_ptr<LoopState>> loops_;
-  std::atomic<std::size_t> next_{0};
   HandlerPool runners_;  // threads running loops other than the caller's of Run
   std::atomic<bool> stopped_{false};
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -678,7 +679,6 @@ class HttpServer::Impl {
     served_cv_.wait(lock, [this] { return !serving_; });
     lock.unlock();
     acceptors_.clear();
-    retry_timers_.clear();
     loops_.reset();
     GiveReserve();  // pending operations and the connections they hold go first
   }
@@ -698,21 +698,34 @@ class HttpServer::Impl {
   }
   asio::io_context& Loop0() { return loops_->Loop(0); }
   Error LoadTls();
-  void Accept(std::size_t i);
+  struct Acceptor;
+  void AwaitConnection(Acceptor& a);
+  void AcceptOne(Acceptor& a);
   void OnAccepted(tcp::socket socket, asio::io_context& loop);
   void LogAcceptError(const beast::error_code& ec);
   void TakeReserve();
   void GiveReserve();
 
   ServerContext ctx_;
-  std::unique_ptr<EventLoops> loops_;  // acceptors on loop 0; each connection on one loop
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
-  std::vector<std::unique_ptr<asio::steady_timer>> retry_timers_;
+  std::unique_ptr<EventLoops> loops_;  // each connection on one loop
+  // One per loop, each on its own descriptor of the one listening socket:
+  // every loop accepts the connections it then serves, with no hand-off to
+  // another thread, and a loop with little to do takes more of them.
+  struct Acceptor {
+    Acceptor(asio::io_context& l, tcp::acceptor a) : loop(l), acceptor(std::move(a)), retry(l) {}
+    asio::io_context& loop;
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;  // the pause after a failed accept
+  };
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
   std::unique_ptr<asio::ssl::context> tls_;
   int port_ = 0;
   std::atomic<bool> stopped_{false};
-  std::chrono::steady_clock::time_point last_accept_log_{};
-  int reserve_fds_[4] = {-1, -1, -1, -1};  // loop 0's, for the accept error line when descriptors ran out
+  // Held shared around every accept, and alone while the accept error line
+  // is written: no loop can take the reserve's descriptors meanwhile.
+  std::shared_mutex reserve_mu_;
+  std::chrono::steady_clock::time_point last_accept_log_{};  // guarded by reserve_mu_
+  int reserve_fds_[4] = {-1, -1, -1, -1};  // for the accept error line when descriptors ran out
 
   std::mutex mu_;  // guards serving_
   std::condition_variable served_cv_;
@@ -788,8 +801,25 @@ Error HttpServer::Impl::Listen() {
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error(Sprintf("listen tcp %s: bind: %s", addr, ec.message()));
     port_ = acceptor->local_endpoint(ec).port();
-    acceptors_.push_back(std::move(acceptor));
-    retry_timers_.push_back(std::make_unique<asio::steady_timer>(Loop0()));
+    if (!ec) acceptor->non_blocking(true, ec);
+    if (ec) return Error(Sprintf("listen tcp %s: %s", addr, ec.message()));
+    for (std::size_t i = 1; i < loops_->size(); ++i) {
+      int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        acceptors_.clear();
+        return Error(Sprintf("listen tcp %s: %s", addr, std::strerror(errno)));
+      }
+      tcp::acceptor more(loops_->Loop(i));
+      more.assign(endpoint.protocol(), fd, ec);
+      if (!ec) more.non_blocking(true, ec);
+      if (ec) {
+        if (!more.is_open()) ::close(fd);
+        acceptors_.clear();
+        return Error(Sprintf("listen tcp %s: %s", addr, ec.message()));
+      }
+      acceptors_.push_back(std::make_unique<Acceptor>(loops_->Loop(i), std::move(more)));
+    }
+    acceptors_.insert(acceptors_.begin(), std::make_unique<Acceptor>(Loop0(), std::move(*acceptor)));
     break;
   }
   if (acceptors_.empty()) return Error(Sprintf("listen tcp %s: no usable address", addr));
@@ -802,8 +832,8 @@ Error HttpServer::Impl::Serve() {
     if (acceptors_.empty() || stopped_) return Error("http: Server closed");
     serving_ = true;
   }
-  for (std::size_t i = 0; i < acceptors_.size(); ++i) {
-    asio::post(Loop0(), [this, i] { Accept(i); });
+  for (auto& a : acceptors_) {
+    asio::post(a->loop, [this, &a = *a] { AcceptOne(a); });
   }
   loops_->Run();
   std::lock_guard lock(mu_);
@@ -813,6 +843,7 @@ Error HttpServer::Impl::Serve() {
 }
 
 void HttpServer::Impl::LogAcceptError(const beast::error_code& ec) {
+  std::unique_lock lock(reserve_mu_);
   auto now = std::chrono::steady_clock::now();
   if (now - last_accept_log_ < std::chrono::seconds(1)) return;  // one line a second at most
   last_accept_log_ = now;
@@ -835,28 +866,35 @@ void HttpServer::Impl::GiveReserve() {
   }
 }
 
-void HttpServer::Impl::Accept(std::size_t i) {
-  if (stopped_) return;
-  // New connections go to the loops in turn; each then lives on its loop alone.
-  asio::io_context& loop = loops_->Next();
-  acceptors_[i]->async_accept(loop.get_executor(), [this, i, &loop](beast::error_code ec, auto accepted) {
-    if (stopped_) return;
-    if (ec) {
-      LogAcceptError(ec);
-      retry_timers_[i]->expires_after(kAcceptRetry);
-      retry_timers_[i]->async_wait([this, i](beast::error_code) { Accept(i); });
-      return;
-    }
-    tcp::socket socket(std::move(accepted));
-    if (&loop == &Loop0()) {
-      OnAccepted(std::move(socket), loop);
-    } else {
-      asio::post(loop, [this, &loop, s = std::move(socket)]() mutable {
-        if (!stopped_) OnAccepted(std::move(s), loop);
-      });
-    }
-    Accept(i);
+void HttpServer::Impl::AwaitConnection(Acceptor& a) {
+  a.acceptor.async_wait(tcp::acceptor::wait_read, [this, &a](beast::error_code ec) {
+    if (stopped_ || ec == asio::error::operation_aborted) return;
+    AcceptOne(a);
   });
+}
+
+// Every loop is told of a new connection; the first to accept it serves it.
+// One connection per turn of the loop, so a burst of them is shared out
+// among the loops rather than taken whole by the first one awake.
+void HttpServer::Impl::AcceptOne(Acceptor& a) {
+  if (stopped_) return;
+  beast::error_code ec;
+  tcp::socket socket(a.loop);
+  {
+    std::shared_lock lock(reserve_mu_);
+    a.acceptor.accept(socket, ec);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return AwaitConnection(a);
+  if (ec == asio::error::connection_aborted) ec = {};  // the peer left before it was accepted
+  if (ec) {
+    LogAcceptError(ec);
+    a.retry.expires_after(kAcceptRetry);
+    a.retry.async_wait([this, &a](beast::error_code) { AcceptOne(a); });
+    return;
+  }
+  // More may be waiting: the loop looks again after what else it has to do.
+  asio::post(a.loop, [this, &a] { AcceptOne(a); });
+  if (socket.is_open()) OnAccepted(std::move(socket), a.loop);
 }
 
 void HttpServer::Impl::OnAccepted(tcp::socket socket, asio::io_context& loop) {
@@ -896,11 +934,13 @@ void HttpServer::Impl::OnAccepted(tcp::socket socket, asio::io_context& loop) {
 
 void HttpServer::Impl::Shutdown() {
   if (stopped_.exchange(true)) return;
-  asio::post(Loop0(), [this] {
-    beast::error_code ignored;
-    for (auto& a : acceptors_) a->close(ignored);
-    for (auto& t : retry_timers_) t->cancel();
-  });
+  for (auto& a : acceptors_) {
+    asio::post(a->loop, [&a = *a] {
+      beast::error_code ignored;
+      a.acceptor.close(ignored);
+      a.retry.cancel();
+    });
+  }
   ctx_.connections.StopAll();
   // Handlers still running finish (a body read of theirs fails as its
   // connection closes); the loop runs meanwhile, until every connection has

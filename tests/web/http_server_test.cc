@@ -387,6 +387,32 @@ TEST(HttpServerTest, HandlersWaitingOnOneLoopHoldUpNoOtherConnection) {
   }
 }
 
+// Every loop accepts on the one listening socket; once the server is gone
+// no descriptor of that socket is left open (new connections are refused).
+TEST(HttpServerTest, EveryLoopAcceptsAndTheListenerEndsWithTheServer) {
+  for (std::size_t loops : {1u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << loops << " loops");
+    HttpServerOptions options;
+    options.io_threads = loops;
+    int port = 0;
+    {
+      TestServer server(Echo, options);
+      port = server.port();
+      std::vector<std::unique_ptr<RawConnection>> conns;
+      for (int i = 0; i < 20; ++i) {
+        conns.push_back(std::make_unique<RawConnection>(port));
+        conns.back()->Send("GET /c?q=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      }
+      for (int i = 0; i < 20; ++i) {
+        HttpReply r;
+        ASSERT_TRUE(conns[i]->Read(r));
+        EXPECT_EQ(r.body, "GET /c q=" + std::to_string(i) + " len=0\n");
+      }
+    }
+    EXPECT_FALSE(RawConnection(port).connected());
+  }
+}
+
 TEST(HttpServerTest, PortAloneListensOnIpv6AndIpv4) {
   HttpServerOptions options;
   options.addr = ":0";
