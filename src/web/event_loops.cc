@@ -140,14 +140,32 @@ void EventLoops::PostRunner(LoopState& loop) {
     loop.resume = nullptr;
     RunLoop(loop);
   });
-  if (!posted) loop.runner_refused = true;
+  if (!posted) {
+    loop.runner_refused = true;
+    if (monitor_asleep_.load()) WakeMonitor();  // it retries
+  }
 }
 
 void EventLoops::Monitor() {
   // Ticks at the hand-over time; a handler is seen within two ticks.
   auto tick = std::max<std::chrono::microseconds>(hand_over_ / 2, std::chrono::microseconds(100));
+  // After this many ticks without a handler running it sleeps until one
+  // starts: an idle service is not woken 2000 times a second, and while
+  // handlers keep coming (a busy service) it does not sleep and wake anew
+  // for each, which would put a wake-up on every handler's path.
+  constexpr int kIdleTicks = 8;
+  int idle_ticks = 0;
   std::unique_lock lock(mu_);
   while (!monitor_stop_) {
+    if (idle_ticks >= kIdleTicks) {
+      idle_ticks = 0;
+      // Set before looking, so a section starting meanwhile either is seen
+      // here or sees the flag and wakes this thread (both sides seq_cst).
+      monitor_asleep_.store(true);
+      if (!AnyLoopWaiting()) monitor_cv_.wait(lock, [this] { return monitor_stop_ || !monitor_asleep_.load(); });
+      monitor_asleep_.store(false);
+      continue;
+    }
     monitor_cv_.wait_for(lock, tick);
     if (monitor_stop_) break;
     lock.unlock();
@@ -161,8 +179,25 @@ void EventLoops::Monitor() {
         if (l->needs_runner.load()) PostRunner(*l);
       }
     }
+    idle_ticks = AnyLoopWaiting() ? 0 : idle_ticks + 1;
     lock.lock();
   }
+}
+
+// Whether some loop's thread is in a handler or some loop waits for a runner.
+bool EventLoops::AnyLoopWaiting() {
+  for (auto& l : loops_) {
+    if (l->busy_since.load() > 0 || l->runner_refused.load()) return true;
+  }
+  return false;
+}
+
+void EventLoops::WakeMonitor() {
+  {
+    std::lock_guard lock(mu_);
+    monitor_asleep_.store(false);
+  }
+  monitor_cv_.notify_all();
 }
 
 void EventLoops::ReleaseLoop() {
@@ -185,6 +220,7 @@ EventLoops::Section::Section(std::function<void()> resume) : loop_(current_) {
   current_since_ = t;
   loop_->resume = std::move(resume);
   loop_->busy_since.store(t);
+  if (loop_->owner.monitor_asleep_.load()) loop_->owner.WakeMonitor();
 }
 
 EventLoops::Section::~Section() {

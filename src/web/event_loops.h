@@ -66,6 +66,9 @@ class EventLoops {
   // the caller is about to wait for that loop (a request body).
   static void ReleaseLoop();
 
+  // Whether the monitor sleeps because no loop's thread is in a handler.
+  bool monitor_asleep() const { return monitor_asleep_.load(); }
+
  private:
   class Section {
    public:
@@ -82,6 +85,8 @@ class EventLoops {
   void HandOver(LoopState& loop, int64_t since);
   void PostRunner(LoopState& loop);
   void Monitor();
+  bool AnyLoopWaiting();
+  void WakeMonitor();
 
   const std::chrono::microseconds hand_over_;
   std::vector<std::unique_ptr<LoopState>> loops_;
@@ -92,6 +97,10 @@ class EventLoops {
   std::condition_variable stop_cv_;
   std::condition_variable monitor_cv_;
   bool monitor_stop_ = false;
+  // The monitor sleeps until woken while no loop's thread is in a handler:
+  // a section that starts (or a runner that could not be started) finds it
+  // set and wakes it.
+  std::atomic<bool> monitor_asleep_{false};
   std::thread monitor_;
 
   static thread_local LoopState* current_;      // the loop the calling thread runs
