@@ -44,6 +44,8 @@ namespace {
 
 // Replies up to this size go out in one write; larger files in pieces of it.
 constexpr std::size_t kFileChunk = 64u << 10;
+// A request's first read, the one that waits on an idle connection.
+constexpr std::size_t kFirstRead = 4096;
 // A request body is read in pieces of this size.
 constexpr std::size_t kBodyChunk = 16u << 10;
 // After an error reply, what the peer still sends is read and dropped this long.
@@ -210,7 +212,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(ctx_.options.max_header_bytes));
     parser_->body_limit(ctx_.options.max_body_bytes);
-    if (buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection holds no buffer
+    // The waiting read holds a buffer of kFirstRead bytes; one grown beyond
+    // it (a long header) is given back, one of that size is kept for the
+    // next request rather than freed and made again.
+    if (buf_.size() == 0 && buf_.capacity() > kFirstRead) buf_.shrink_to_fit();
     SkipEmptyLine();
   }
 
@@ -220,7 +225,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     std::size_t n = buf_.size();
     if (n == 0 || (n == 1 && p[0] == '\r')) {
       Tcp().expires_after(ctx_.options.read_timeout);
-      stream_.async_read_some(buf_.prepare(4096), [self = this->shared_from_this()](beast::error_code ec, std::size_t got) {
+      stream_.async_read_some(buf_.prepare(kFirstRead), [self = this->shared_from_this()](beast::error_code ec, std::size_t got) {
         if (ec) return self->Close();
         self->buf_.commit(got);
         self->SkipEmptyLine();
