@@ -1,5 +1,9 @@
 #include "foundation/epoch_reclaim.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -32,6 +36,16 @@ struct Registry {
 Registry& Records() {
   static NoDestructor<Registry> registry;
   return *registry;
+}
+
+// Whether the kernel offers a process-wide fence. With it a section's mark
+// needs no full fence of its own (a full fence at every post was the
+// section's whole cost): a reclaim issues the fence on every running thread
+// of the process before it reads the marks, so each mark is either seen or
+// stored before reads that see the unlink. Without it, marks are seq_cst.
+bool HeavyBarrier() {
+  static const bool registered = ::syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return registered;
 }
 
 thread_local Record* t_record = nullptr;  // a plain pointer: no initialisation check on the hot path
@@ -87,7 +101,14 @@ uint64_t OldestOpenEpoch() {
 
 ReadSection::ReadSection() {
   Record& record = ThisThreadRecord();
-  if (record.depth++ == 0) record.active.store(g_epoch.load(std::memory_order_acquire), std::memory_order_seq_cst);
+  if (record.depth++ != 0) return;
+  const uint64_t epoch = g_epoch.load(std::memory_order_acquire);
+  if (HeavyBarrier()) {
+    record.active.store(epoch, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  } else {
+    record.active.store(epoch, std::memory_order_seq_cst);
+  }
 }
 
 ReadSection::~ReadSection() {
@@ -109,6 +130,7 @@ void RetireList::Reclaim() {
   {
     std::lock_guard lock(mu_);
     if (retired_.empty()) return;
+    if (HeavyBarrier()) ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
     const uint64_t oldest = OldestOpenEpoch();
     auto first_due = std::partition(retired_.begin(), retired_.end(), [&](const Retired& r) { return r.epoch > oldest; });
     due.assign(std::make_move_iterator(first_due), std::make_move_iterator(retired_.end()));
