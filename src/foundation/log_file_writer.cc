@@ -80,14 +80,16 @@ struct loggerTypeFileRec {
   // The turn asked for the threads that drain (the kernel's least).
   static constexpr std::chrono::microseconds kDrainTurn{100};
 
-  loggerTypeFileRec(const LoggerTypeFileWriter* owner_, std::string type)
+  loggerTypeFileRec(const LoggerTypeFileWriter* owner_, const MultiGroupTask* pool_, std::string type)
       : owner(owner_),
+        pool(pool_),
         typestr(std::move(type)),
         group(GroupId(typestr)),
         line_layout(owner->format()),
         name_layout(owner->filenamefmt()) {}
 
   const LoggerTypeFileWriter* owner;
+  const MultiGroupTask* pool;  // the writer's, which runs the drains
   const std::string typestr;
   const GroupId group;
 
@@ -99,6 +101,8 @@ struct loggerTypeFileRec {
   std::mutex waiting_mu;
   std::vector<LogRecordPtr> waiting;  // guarded by waiting_mu
   bool drain_posted = false;          // guarded by waiting_mu
+  bool drain_lingering = false;       // guarded by waiting_mu: the drain waits on more_waiting
+  std::condition_variable more_waiting;
 
   // The rest belongs to the worker that runs the type's group.
   LogLayout line_layout;  // the writer's record layout
@@ -117,6 +121,11 @@ struct loggerTypeFileRec {
   bool Hand(const LogRecordPtr& record, MultiGroupTask& pool);
   // On the type's worker: writes the waiting records until none are left.
   void DrainWaiting();
+  // With waiting_mu held and nothing waiting: watches a short while for the
+  // next record; false when none came (or the drain should end at once).
+  bool LingerForMore(std::unique_lock<std::mutex>& lock);
+  // Ends a linger at once (the writer is closing).
+  void EndLinger();
   void onTaskLogRec(const LogRecord& record);
   Error checkFile(const LogRecord& record);
   Error AppendLine(const LogRecord& record, size_t* line_size);
@@ -131,6 +140,12 @@ bool loggerTypeFileRec::Hand(const LogRecordPtr& record, MultiGroupTask& pool) {
     std::lock_guard lock(waiting_mu);
     if (waiting.size() >= kMaxWaitingRecords) return false;
     waiting.push_back(record);
+    if (drain_lingering) {
+      // The drain still runs and watches for this: no post, no new worker.
+      drain_lingering = false;
+      more_waiting.notify_one();
+      return true;
+    }
     if (drain_posted) return true;
     drain_posted = true;
   }
@@ -155,14 +170,37 @@ void loggerTypeFileRec::DrainWaiting() {
   (void)short_turns;
   std::vector<LogRecordPtr> batch;
   std::unique_lock lock(waiting_mu);
-  while (!waiting.empty()) {
-    batch.swap(waiting);
-    lock.unlock();
-    for (const LogRecordPtr& record : batch) onTaskLogRec(*record);
-    batch.clear();
-    lock.lock();
-  }
+  do {
+    while (!waiting.empty()) {
+      batch.swap(waiting);
+      lock.unlock();
+      for (const LogRecordPtr& record : batch) onTaskLogRec(*record);
+      batch.clear();
+      lock.lock();
+    }
+  } while (LingerForMore(lock));
   drain_posted = false;
+}
+
+// A burst of one type comes in small runs, each handed over as the logger's
+// dispatching thread takes it. A drain that ended at each pause would be
+// posted anew for the next run, and a post waits for a worker to be woken or
+// scheduled, which on a busy machine takes milliseconds now and then: long
+// enough for 4096 records to pile up and the rest to be dropped. So the
+// drain watches for the next record a short while, woken by its hand-over.
+// It never keeps another group waiting for a worker: it watches only while
+// no task of the pool waits, and for one short while at a time.
+bool loggerTypeFileRec::LingerForMore(std::unique_lock<std::mutex>& lock) {
+  if (owner->closing() || pool->TaskCnt() > 0) return false;
+  drain_lingering = true;
+  more_waiting.wait_for(lock, owner->drain_linger(), [&] { return !waiting.empty() || owner->closing(); });
+  drain_lingering = false;
+  return !waiting.empty();
+}
+
+void loggerTypeFileRec::EndLinger() {
+  std::lock_guard lock(waiting_mu);
+  more_waiting.notify_all();
 }
 
 void loggerTypeFileRec::onTaskLogRec(const LogRecord& record) {
@@ -303,7 +341,7 @@ loggerTypeFileRec* LoggerTypeFileWriter::checkGetFileRec(const std::string& type
   if (closed_) return nullptr;
   std::unique_ptr<loggerTypeFileRec>& slot = typeMap_[type];
   if (!slot) {
-    slot = std::make_unique<loggerTypeFileRec>(this, type);
+    slot = std::make_unique<loggerTypeFileRec>(this, taskWorker_.get(), type);
   }
   return slot.get();
 }
@@ -367,6 +405,10 @@ void LoggerTypeFileWriter::Close() {
   {
     std::lock_guard lock(report_mu_);
     report_cv_.notify_all();
+  }
+  {
+    std::lock_guard lock(type_mu_);
+    for (auto& [type, state] : typeMap_) state->EndLinger();
   }
   taskWorker_->Stop();
   WriteDropReport(dropped_.exchange(0));

@@ -58,10 +58,17 @@ class LoggerTypeFileWriter : public FilteredLogWriter {
   void ConfigMaxFileSize(int64_t bytes) { max_file_size_ = bytes; }
   // Below 1: a 4096-byte buffer flushed after every record.
   void ConfigFileCacheSize(int64_t bytes) { cache_size_ = bytes; }
+  // How long a drain that has written every waiting record of its type
+  // watches for the next one (1 ms); any time before records come.
+  void ConfigDrainLinger(std::chrono::microseconds d) { drain_linger_us_.store(d.count(), std::memory_order_relaxed); }
+  std::chrono::microseconds drain_linger() const {
+    return std::chrono::microseconds(drain_linger_us_.load(std::memory_order_relaxed));
+  }
 
   // Tests the record and hands it to its type's worker without waiting:
   // records gather per type and one task of the type's group writes all that
-  // have gathered, until none are left. A record that finds 4096 of its type
+  // have gathered, until none are left and none came for the drain's linger
+  // (at once when another task of the pool waits). A record that finds 4096 of its type
   // waiting is dropped; the number dropped is written to standard error, one
   // line a second at most. After Close records are dropped silently.
   void LogWrite(const LogRecordPtr& record) override;
@@ -93,6 +100,7 @@ class LoggerTypeFileWriter : public FilteredLogWriter {
   bool name_by_time_only_ = true;
   int64_t max_file_size_ = 0;
   int64_t cache_size_ = 0;
+  std::atomic<int64_t> drain_linger_us_{1000};
   std::unique_ptr<MultiGroupTask> taskWorker_;
   std::mutex type_mu_;  // a Close at shutdown may come from another thread than LogWrite
   std::unordered_map<std::string, std::unique_ptr<loggerTypeFileRec>> typeMap_;  // guarded by type_mu_

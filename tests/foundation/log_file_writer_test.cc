@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -364,6 +365,41 @@ TEST_F(LoggerTypeFileWriterTest, AFullTypeDropsAtOnceAndTheCountGoesToStandardEr
   std::string text = Text("app-SQL.log");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kLimit);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
+}
+
+// A drain that watches for its type's next record gives its worker up as
+// soon as another group's task waits for one, even while its own records keep
+// coming: here the pool's other workers are all held, so the sixth type can
+// only be written by the watching drain's worker. Close ends the watch at
+// once (it is a minute long here).
+TEST_F(LoggerTypeFileWriterTest, AWatchingDrainLeavesItsWorkerToAWaitingType) {
+  auto writer = Writer("app.log");
+  // Long, so a pause of the feeding thread never ends the drain's watch.
+  writer->ConfigDrainLinger(std::chrono::seconds(60));
+  std::atomic<bool> post_sixth{false};
+  std::atomic<bool> stop{false};
+  // LogWrite has one calling thread, as from the logger's dispatcher.
+  std::thread feeder([&] {
+    bool posted = false;
+    while (!stop.load()) {
+      writer->LogWrite(Record("A", "more", Day(5)));  // keeps A's drain from ever running dry
+      if (!posted && post_sixth.load()) {
+        writer->LogWrite(Record("F", "sixth", Day(5)));
+        posted = true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return Exists("app-A.log"); }));
+  std::vector<std::unique_ptr<HeldType>> held;
+  for (const char* type : {"H1", "H2", "H3", "H4"}) held.push_back(std::make_unique<HeldType>(*writer, type));
+  post_sixth.store(true);
+  EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(10),
+                                       [&] { return Exists("app-F.log") && Text("app-F.log") == "F|sixth\n"; }));
+  stop.store(true);
+  feeder.join();
+  held.clear();
+  writer->Close();
 }
 
 // Five types whose records keep coming never hold the workers of the pool's
