@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +75,17 @@ std::unordered_map<std::string, std::string> LoadMediaTypes() {
   return types;
 }
 
+// The table's type for an extension, or nullptr; no allocation for the
+// extensions of a web root (a file reply looks one up each time).
+const std::string* FindMediaType(std::string_view ext) {
+  static const std::unordered_map<std::string, std::string> kTypes = LoadMediaTypes();
+  thread_local std::string key;
+  key.assign(ext);
+  for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto it = kTypes.find(key);
+  return it == kTypes.end() ? nullptr : &it->second;
+}
+
 std::string_view Extension(std::string_view name) {
   size_t slash = name.rfind('/');
   size_t dot = name.rfind('.');
@@ -92,6 +104,18 @@ std::string SniffType(std::string_view head) {
     }
   }
   return "text/plain; charset=utf-8";
+}
+
+// The entity tag of a file: "mtime-size" in hexadecimal.
+std::string EntityTag(std::time_t mtime, int64_t size) {
+  char buf[48];
+  char* p = buf;
+  *p++ = '"';
+  p = std::to_chars(p, buf + sizeof buf, static_cast<int64_t>(mtime), 16).ptr;
+  *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, size, 16).ptr;
+  *p++ = '"';
+  return std::string(buf, p);
 }
 
 struct ByteRange {
@@ -495,7 +519,7 @@ class FileServer {
     FileInfo f;
     f.size = st.st_size;
     f.mtime = st.st_mtim.tv_sec;
-    f.etag = Sprintf("\"%x-%x\"", static_cast<int64_t>(f.mtime), f.size);
+    f.etag = EntityTag(f.mtime, f.size);
     if (f.mtime != 0) w.Header().Set("Last-Modified", HttpDate(f.mtime));
     w.Header().Set("Etag", f.etag);
 
@@ -515,7 +539,8 @@ class FileServer {
     std::string range = r.headers.Get("Range");
     if (!range.empty() && CheckIfRange(r, f) == Cond::kFalse) range.clear();
 
-    std::string type = MediaTypeByExtension(Extension(name));
+    const std::string* known = FindMediaType(Extension(name));
+    std::string type = known != nullptr ? *known : std::string();
     if (type.empty()) {
       std::string head;
       if (!ReadAt(fd.get(), 0, std::min<int64_t>(f.size, 512), head)) return Fail(w, EIO);
@@ -574,11 +599,8 @@ class FileServer {
 }  // namespace
 
 std::string MediaTypeByExtension(std::string_view ext) {
-  static const std::unordered_map<std::string, std::string> kTypes = LoadMediaTypes();
-  std::string key(ext);
-  for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  auto it = kTypes.find(key);
-  return it == kTypes.end() ? std::string() : it->second;
+  const std::string* type = FindMediaType(ext);
+  return type == nullptr ? std::string() : *type;
 }
 
 HttpHandler NewFileServer(std::string root) {

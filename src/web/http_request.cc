@@ -385,11 +385,56 @@ bool SplitRequestTarget(std::string_view target, HttpRequest& req) {
 namespace gnss {
 
 std::string HttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  // The civil date from the day count (H. Hinnant's days-to-civil), not
+  // gmtime_r and strftime: gmtime_r takes glibc's time-zone lock on every
+  // call, and a file reply formats its Last-Modified date each time.
+  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  int64_t secs = static_cast<int64_t>(t);
+  int64_t days = secs / 86400;
+  int64_t rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  int64_t weekday = days % 7;
+  if (weekday < 0) weekday += 7;
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;                                        // [0, 146096]
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                 // [0, 365]
+  int64_t mp = (5 * doy + 2) / 153;                                      // [0, 11], from March
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+  std::string out;
+  out.reserve(29);
+  auto two = [&out](int64_t v) {
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+  };
+  out.append(kDays + weekday * 3, 3);
+  out += ", ";
+  two(day);
+  out += ' ';
+  out.append(kMonths + (month - 1) * 3, 3);
+  out += ' ';
+  if (year >= 1000 && year < 10000) {
+    two(year / 100);
+    two(year % 100);
+  } else {
+    out += std::to_string(year);
+  }
+  out += ' ';
+  two(rest / 3600);
+  out += ':';
+  two(rest / 60 % 60);
+  out += ':';
+  two(rest % 60);
+  out += " GMT";
+  return out;
 }
 
 const std::string& HttpDateNow() {
