@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -363,17 +364,19 @@ int OpenBeneath(int root, const std::string& rel) {
   return fd;
 }
 
-// The web root held open by each thread. A request checks with one stat of
-// the root's name that the name still leads to the directory held (its
-// device and inode), so a root renamed or replaced (a symbolic link switched
-// to a new release) is seen by the next request, as when the name was
-// resolved afresh each time; it costs one system call instead of a readlink
-// per name in the root's path.
+// The web root held open by each thread. Once the recheck interval has
+// passed, a request checks with one stat of the root's name that the name
+// still leads to the directory held (its device and inode), so a root
+// renamed or replaced (a symbolic link switched to a new release) is seen
+// within that interval. Resolving the root's name for every request (a
+// readlink per name in its path, or even one stat) was a large share of a
+// small file's reply; the interval bounds how long the old root is served.
 struct HeldRoot {
   uint64_t server = 0;
   dev_t dev = 0;
   ino_t ino = 0;
   int fd = -1;
+  std::chrono::steady_clock::time_point recheck_at{};
   HeldRoot() = default;
   HeldRoot(const HeldRoot&) = delete;
   HeldRoot& operator=(const HeldRoot&) = delete;
@@ -393,7 +396,8 @@ struct OpenedFile {
 
 class FileServer {
  public:
-  explicit FileServer(std::string root) : root_(std::move(root)) {}
+  FileServer(std::string root, std::chrono::milliseconds recheck_root)
+      : recheck_root_(recheck_root), root_(std::move(root)) {}
 
   void Serve(ResponseWriter& w, HttpRequest& r) const {
     std::string upath = r.path;
@@ -440,10 +444,15 @@ class FileServer {
   // name leads elsewhere now; -1 when it leads to no directory.
   int RootFd() const {
     thread_local HeldRoot held;
+    auto now = std::chrono::steady_clock::now();
+    if (held.fd >= 0 && held.server == id_ && now < held.recheck_at) return held.fd;
     const char* path = root_.empty() ? "." : root_.c_str();
     struct stat st {};
     if (::stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
-    if (held.fd >= 0 && held.server == id_ && held.dev == st.st_dev && held.ino == st.st_ino) return held.fd;
+    if (held.fd >= 0 && held.server == id_ && held.dev == st.st_dev && held.ino == st.st_ino) {
+      held.recheck_at = now + recheck_root_;
+      return held.fd;
+    }
     held.Drop();
     int fd = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -456,6 +465,7 @@ class FileServer {
     held.dev = st.st_dev;
     held.ino = st.st_ino;
     held.fd = fd;
+    held.recheck_at = now + recheck_root_;
     return fd;
   }
 
@@ -593,6 +603,7 @@ class FileServer {
 
   static inline std::atomic<uint64_t> next_id_{1};
   const uint64_t id_ = next_id_.fetch_add(1);
+  const std::chrono::milliseconds recheck_root_;
   std::string root_;
 };
 
@@ -603,8 +614,8 @@ std::string MediaTypeByExtension(std::string_view ext) {
   return type == nullptr ? std::string() : *type;
 }
 
-HttpHandler NewFileServer(std::string root) {
-  auto server = std::make_shared<const FileServer>(std::move(root));
+HttpHandler NewFileServer(std::string root, std::chrono::milliseconds recheck_root) {
+  auto server = std::make_shared<const FileServer>(std::move(root), recheck_root);
   return [server](ResponseWriter& w, HttpRequest& r) { server->Serve(w, r); };
 }
 

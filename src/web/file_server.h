@@ -1,10 +1,11 @@
 // The static file server: files of one directory by URL path, with content
 // types from the system's media-types table, "index.html" for directories,
 // byte ranges, conditional requests and HEAD. No request path leaves the
-// directory. Handlers are thread-safe; the directory's name is looked up per
-// request (each thread keeps the directory open while the name leads to it).
+// directory. Handlers are thread-safe; each thread keeps the directory open
+// and looks its name up again once the recheck interval has passed.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,10 @@
 
 namespace gnss {
 
-// A handler serving the files under root for the request's path.
-HttpHandler NewFileServer(std::string root);
+// A handler serving the files under root for the request's path. A root
+// renamed or replaced (a link switched to another directory) is served from
+// within recheck_root (0: the root's name is looked up for every request).
+HttpHandler NewFileServer(std::string root, std::chrono::milliseconds recheck_root = std::chrono::seconds(1));
 
 // The media type for a file name extension such as ".html" (texts with
 // "; charset=utf-8"), or an empty text when the table does not know it.

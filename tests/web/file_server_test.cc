@@ -122,36 +122,50 @@ TEST_F(FileServerTest, TraversalThroughTheRoutersIsCleanedOrRefused) {
   EXPECT_EQ(RawRequest(server.port(), "GET", "/%2e%2e/secret.txt").status, 301);
 }
 
-// The root's name is looked up per request: a root named by a link follows
-// the link as it is switched, and a root gone gives 404, on a loop thread
-// that has served from the old root before.
+// A root named by a link follows the link as it is switched, and a root
+// gone gives 404, also on a loop thread that has served from the old root:
+// at once with no recheck interval, within the interval otherwise.
 TEST(FileServerRootTest, RootNamedByALinkFollowsItAsItChanges) {
-  TempDir base;
-  base.Write("v1/a.txt", "one");
-  base.Write("v2/a.txt", "two");
-  base.Write("v2/sub/index.html", "sub two");
-  const std::string current = base.path() + "/current";
-  std::filesystem::create_symlink("v1", current);
-  HttpServerOptions options;
-  options.io_threads = 1;
-  TestServer server(NewFileServer(current), options);
-  auto get = [&](const std::string& target) { return RawRequest(server.port(), "GET", target); };
-  EXPECT_EQ(get("/a.txt").body, "one");
-  EXPECT_EQ(get("/a.txt").body, "one");
-  EXPECT_EQ(get("/sub/").status, 404);
+  for (auto recheck : {std::chrono::milliseconds(0), std::chrono::milliseconds(50)}) {
+    SCOPED_TRACE(recheck.count());
+    TempDir base;
+    base.Write("v1/a.txt", "one");
+    base.Write("v2/a.txt", "two");
+    base.Write("v2/sub/index.html", "sub two");
+    const std::string current = base.path() + "/current";
+    std::filesystem::create_symlink("v1", current);
+    HttpServerOptions options;
+    options.io_threads = 1;
+    TestServer server(NewFileServer(current, recheck), options);
+    // The reply once it has become the expected one (at once when nothing is held over).
+    auto get = [&](const std::string& target, int status, const std::string& body) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      HttpReply r;
+      do {
+        r = RawRequest(server.port(), "GET", target);
+        if (r.status == status && r.body == body) break;
+      } while (recheck.count() > 0 && std::chrono::steady_clock::now() < deadline);
+      EXPECT_EQ(r.status, status) << target;
+      EXPECT_EQ(r.body, body) << target;
+    };
+    const std::string not_found = "404 page not found\n";
+    get("/a.txt", 200, "one");
+    get("/a.txt", 200, "one");
+    get("/sub/", 404, not_found);
 
-  // Switched the way a release is put live: a new link renamed over the old.
-  std::filesystem::create_symlink("v2", current + ".new");
-  std::filesystem::rename(current + ".new", current);
-  EXPECT_EQ(get("/a.txt").body, "two");
-  EXPECT_EQ(get("/sub/").body, "sub two");
+    // Switched the way a release is put live: a new link renamed over the old.
+    std::filesystem::create_symlink("v2", current + ".new");
+    std::filesystem::rename(current + ".new", current);
+    get("/a.txt", 200, "two");
+    get("/sub/", 200, "sub two");
 
-  std::filesystem::rename(base.path() + "/v2", base.path() + "/v3");
-  EXPECT_EQ(get("/a.txt").status, 404);
-  std::filesystem::create_directories(base.path() + "/v2");
-  EXPECT_EQ(get("/a.txt").status, 404);
-  base.Write("v2/a.txt", "new two");
-  EXPECT_EQ(get("/a.txt").body, "new two");
+    std::filesystem::rename(base.path() + "/v2", base.path() + "/v3");
+    get("/a.txt", 404, not_found);
+    std::filesystem::create_directories(base.path() + "/v2");
+    get("/a.txt", 404, not_found);
+    base.Write("v2/a.txt", "new two");
+    get("/a.txt", 200, "new two");
+  }
 }
 
 TEST_F(FileServerTest, ByteRanges) {

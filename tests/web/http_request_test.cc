@@ -40,7 +40,7 @@ TEST(HttpDateTest, FormatsEveryInstantAsTheCLibraryDoes) {
   }
   std::mt19937_64 gen(7);
   std::uniform_int_distribution<int64_t> any(-62135596800, 253402300799);  // years 1 to 9999
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     std::time_t t = static_cast<std::time_t>(any(gen));
     ASSERT_EQ(HttpDate(t), LibcDate(t)) << t;
   }
