@@ -225,8 +225,7 @@ void ResponseWriter::WriteFile(std::shared_ptr<FileBody> file) {
 }
 
 void ResponseWriter::Commit(int status) {
-  status_ = status;
-  sent_headers_ = headers_;
+  status_ = status;  // headers_ is what is sent until Header() is asked for again
 }
 
 void ResponseWriter::WriteHeader(int status) {

@@ -140,7 +140,15 @@ class FileBody {
 class ResponseWriter {
  public:
   // Header fields to send; changes after the first write are not sent.
-  HttpHeaders& Header() { return headers_; }
+  HttpHeaders& Header() {
+    // The fields as they stood at the first write are copied only when
+    // they may change after it, not for every reply.
+    if (status_ != 0 && !sent_copied_) {
+      sent_headers_ = headers_;
+      sent_copied_ = true;
+    }
+    return headers_;
+  }
   // Sets the status once; later calls and calls after a write are ignored.
   void WriteHeader(int status);
   // Appends to the body; the status becomes 200 unless set before.
@@ -153,7 +161,7 @@ class ResponseWriter {
   bool Written() const { return status_ != 0; }
   int status() const { return status_ != 0 ? status_ : 200; }
   // The header fields as they stood at the first write (or now, if none).
-  const HttpHeaders& SentHeader() const { return status_ != 0 ? sent_headers_ : headers_; }
+  const HttpHeaders& SentHeader() const { return sent_copied_ ? sent_headers_ : headers_; }
   const std::string& body() const { return body_; }
   std::string TakeBody() { return std::move(body_); }
   const std::shared_ptr<FileBody>& file() const { return file_; }
@@ -163,7 +171,8 @@ class ResponseWriter {
 
   int status_ = 0;
   HttpHeaders headers_;
-  HttpHeaders sent_headers_;
+  HttpHeaders sent_headers_;  // when sent_copied_
+  bool sent_copied_ = false;
   std::string body_;
   std::shared_ptr<FileBody> file_;
 };

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 
+#include "web/http_server.h"
 #include "web/http_server_internal.h"
 
 namespace gnss {
@@ -43,6 +46,36 @@ TEST(HttpDateTest, FormatsEveryInstantAsTheCLibraryDoes) {
   for (int i = 0; i < 10000; ++i) {
     std::time_t t = static_cast<std::time_t>(any(gen));
     ASSERT_EQ(HttpDate(t), LibcDate(t)) << t;
+  }
+}
+
+TEST(ResponseWriterTest, HeaderChangesAfterTheFirstWriteAreKeptButNotSent) {
+  struct Case {
+    std::string name;
+    std::function<void(ResponseWriter&)> first_write;
+  };
+  const Case cases[] = {
+      {"WriteHeader", [](ResponseWriter& w) { w.WriteHeader(201); }},
+      {"Write", [](ResponseWriter& w) { w.Write("body"); }},
+      {"WriteFile", [](ResponseWriter& w) { w.WriteFile(std::make_shared<FileBody>(-1)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseWriter w;
+    w.Header().Set("A", "1");
+    w.Header().Set("Content-Type", "text/plain");
+    EXPECT_EQ(w.SentHeader().Get("A"), "1");  // before the first write: what would be sent now
+    c.first_write(w);
+    EXPECT_EQ(w.SentHeader().Get("A"), "1");
+    w.Header().Set("A", "2");
+    w.Header().Set("B", "3");
+    w.Header().Del("Content-Type");
+    EXPECT_EQ(w.SentHeader().Get("A"), "1");
+    EXPECT_FALSE(w.SentHeader().Has("B"));
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain");
+    EXPECT_EQ(w.Header().Get("A"), "2");
+    EXPECT_EQ(w.Header().Get("B"), "3");
+    EXPECT_FALSE(w.Header().Has("Content-Type"));
   }
 }
 
