@@ -190,7 +190,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // The stream's executor is the loop's; the loop runs one thread at a time,
   // so the session needs no strand.
   Http1Session(ServerContext& ctx, asio::io_context& loop, Stream stream, bool tls, std::string remote)
-      : ctx_(ctx), loop_(loop), stream_(std::move(stream)), tls_(tls), remote_(std::move(remote)) {}
+      : ctx_(ctx), loop_(loop), stream_(std::move(stream)), tls_(tls), remote_(std::move(remote)), timer_(loop) {}
 
   ~Http1Session() {
     if (id_ != 0) ctx_.connections.Remove(id_);
@@ -201,11 +201,36 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     id_ = ctx_.connections.Add([weak] {
       if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Close(); });
     });
+    Tcp().expires_never();  // the session keeps its own time-outs (Deadline)
     ReadRequest();
   }
 
  private:
   beast::tcp_stream& Tcp() { return beast::get_lowest_layer(stream_); }
+
+  // The read and write time-outs: one timer per connection, armed lazily.
+  // A read or write about to start sets the deadline (a clock read and a
+  // store); the timer, when it fires before the deadline now set, waits
+  // again until it, and once it is past closes the socket (the pending
+  // operation then fails). Beast's own time-outs cost a timer cancel, a new
+  // wait and a handler run for every read and write. No deadline holds
+  // while no read or write is pending (a handler runs).
+  void Deadline(std::chrono::steady_clock::duration d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (!timer_armed_) ArmTimer();
+  }
+  void NoDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+  void ArmTimer() {
+    timer_armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      self->timer_armed_ = false;
+      if (ec || self->closed_ || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) return self->Close();
+      self->ArmTimer();
+    });
+  }
 
   void ReadRequest() {
     if (closed_) return;
@@ -224,7 +249,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     const char* p = static_cast<const char*>(buf_.cdata().data());
     std::size_t n = buf_.size();
     if (n == 0 || (n == 1 && p[0] == '\r')) {
-      Tcp().expires_after(ctx_.options.read_timeout);
+      Deadline(ctx_.options.read_timeout);
       stream_.async_read_some(buf_.prepare(kFirstRead), [self = this->shared_from_this()](beast::error_code ec, std::size_t got) {
         if (ec) return self->Close();
         self->buf_.commit(got);
@@ -241,7 +266,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void ReadHeader() {
-    Tcp().expires_after(ctx_.options.read_timeout);
+    Deadline(ctx_.options.read_timeout);
     http::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnHeader(ec);
     });
@@ -249,6 +274,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void OnHeader(beast::error_code ec) {
     if (closed_) return;
+    NoDeadline();
     if (ec == http::error::header_limit) return SendErrorAndClose(431);
     if (ec == http::error::body_limit) return SendErrorAndClose(413);
     if (ec) {
@@ -336,7 +362,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (closed_ || !ex_) return;  // op's destructor tells the waiter
     if (ex_->expect_continue && !ex_->continue_sent) {
       ex_->continue_sent = true;
-      Tcp().expires_after(ctx_.options.write_timeout);
+      Deadline(ctx_.options.write_timeout);
       asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
                         [self = this->shared_from_this(), op](beast::error_code ec, std::size_t) {
                           if (ec) return self->BodyFailed(op, -1, "http: connection closed");
@@ -353,7 +379,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     auto& body = parser_->get().body();
     body.data = chunk_.data();
     body.size = kBodyChunk;
-    Tcp().expires_after(ctx_.options.read_timeout);
+    Deadline(ctx_.options.read_timeout);
     http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this(), op](beast::error_code ec, std::size_t) {
       if (ec == http::error::need_buffer) ec = {};
       std::size_t got = kBodyChunk - self->parser_->get().body().size;
@@ -370,6 +396,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void BodyDone(const std::shared_ptr<BodyOp>& op) {
+    NoDeadline();
     if (op->waiter) {
       op->waiter->Finish(Error());
     } else {
@@ -378,6 +405,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void BodyFailed(const std::shared_ptr<BodyOp>& op, int status, const char* text) {
+    NoDeadline();
     ex_->fail_status = status;
     ex_->req.body.clear();
     if (op->waiter) {
@@ -408,6 +436,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void Upgrade() {
     closed_ = true;
+    NoDeadline();
+    timer_.cancel();  // the server's time-outs no longer apply
     UpgradeRequest req(parser_->get().base());
     HttpHeaders headers = ex_->w.Header();
     WebSocketHandlers handlers = std::move(*ex_->req.websocket_upgrade);
@@ -491,7 +521,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (ex.version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
     out += "\r\n";
     ex_->keep_alive = keep_alive;
-    Tcp().expires_after(ctx_.options.write_timeout);
+    Deadline(ctx_.options.write_timeout);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body.data(), body.size())};
     asio::async_write(stream_, buffers, [self = this->shared_from_this(), file](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
@@ -518,7 +548,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     std::size_t want = static_cast<std::size_t>(std::min<int64_t>(file->size() - pos, kFileChunk));
     ssize_t n = file->ReadAt(pos, chunk_.data(), want);
     if (n != static_cast<ssize_t>(want)) return Close();  // the file failed mid-reply: the peer sees a short body
-    Tcp().expires_after(ctx_.options.write_timeout);
+    Deadline(ctx_.options.write_timeout);
     asio::async_write(stream_, asio::buffer(chunk_.data(), want),
                       [self = this->shared_from_this(), file, pos, want](beast::error_code ec, std::size_t) {
                         if (ec) return self->Close();
@@ -561,7 +591,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     res->set(http::field::date, HttpDateNow());
     res->body() = std::string(FailText(status));
     res->prepare_payload();
-    Tcp().expires_after(ctx_.options.write_timeout);
+    Deadline(ctx_.options.write_timeout);
     http::async_write(stream_, *res, [self = this->shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->Linger();
@@ -582,7 +612,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void LingerRead(std::chrono::steady_clock::time_point until) {
     auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return Close();
-    Tcp().expires_after(left);
+    Deadline(left);
     Tcp().async_read_some(buf_.prepare(4096), [self = this->shared_from_this(), until](beast::error_code ec,
                                                                                       std::size_t) {
       if (ec) return self->Close();
@@ -594,6 +624,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void Close() {
     if (closed_ && !Tcp().socket().is_open()) return;
     closed_ = true;
+    timer_.cancel();
     beast::error_code ignored;
     Tcp().socket().close(ignored);
   }
@@ -607,6 +638,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::shared_ptr<Exchange> ex_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool timer_armed_ = false;
   std::vector<char> chunk_;  // only while a body is read or a file sent
   std::string head_;         // the status line and fields of the reply being sent
   std::string file_text_;    // a small file's bytes, only while it is sent

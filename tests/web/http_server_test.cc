@@ -217,6 +217,40 @@ TEST(HttpServerTest, SilentConnectionIsClosedAfterTheReadTimeout) {
   EXPECT_TRUE(conn.ClosedByServer());
 }
 
+// The read and write time-outs apply while a read or a write waits, never
+// while the handler runs: a handler that outlasts them still answers, and a
+// peer that stops reading a long reply is dropped.
+TEST(HttpServerTest, TimeOutsHoldWhileReadingAndWritingOnly) {
+  constexpr auto kTimeout = std::chrono::milliseconds(300);
+  HttpServerOptions options;
+  options.read_timeout = kTimeout;
+  options.write_timeout = kTimeout;
+  const std::string big(32u << 20, 'x');  // far beyond what the socket buffers hold
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        if (r.path == "/slow") {
+          std::this_thread::sleep_for(2 * kTimeout);  // the handler's own time is the point here
+          return w.Write("late");
+        }
+        w.Write(big);
+      },
+      options);
+  {
+    RawConnection conn(server.port());
+    conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply;
+    ASSERT_TRUE(conn.Read(reply));
+    EXPECT_EQ(reply.body, "late");
+  }
+  {
+    RawConnection conn(server.port());
+    conn.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(3 * kTimeout);  // a reader that stalls past the write time-out
+    HttpReply reply;
+    EXPECT_FALSE(conn.Read(reply));  // the server closed before the reply was whole
+  }
+}
+
 // Echo, except that paths under /noread answer "ok" and leave the body unread.
 void EchoOrIgnoreBody(ResponseWriter& w, HttpRequest& r) {
   if (!r.path.starts_with("/noread")) return Echo(w, r);
