@@ -413,9 +413,9 @@ class FileServer {
     // which may lead outside the root, a refused permission whose answer
     // depends on what the path names) takes the resolving way below, which
     // decides it exactly as before.
-    std::string rel = upath.substr(1);
-    while (!rel.empty() && rel.back() == '/') rel.pop_back();
-    if (rel.empty()) rel = ".";
+    std::string_view names = std::string_view(upath).substr(1);
+    while (!names.empty() && names.back() == '/') names.remove_suffix(1);
+    const std::string rel = names.empty() ? std::string(".") : std::string(names);
     Fd fd(OpenBeneath(root, rel));
     if (fd.get() < 0) {
       if (errno == ENOENT || errno == ENOTDIR) return HttpNotFound(w);
