@@ -33,6 +33,7 @@ QueueTask& QueueTask::Start() {
   if (min_work_cnt_ < 1) min_work_cnt_ = 1;
   if (max_work_cnt_ < 1) max_work_cnt_ = 1;
   if (max_work_cnt_ < min_work_cnt_) max_work_cnt_ = min_work_cnt_;
+  started_.store(true, std::memory_order_release);
   while (worker_num_.load() < min_work_cnt_) {
     if (!checkGrowWork()) break;
   }
@@ -50,7 +51,9 @@ Error QueueTask::Push(ArgList args) {
   }
   if (monitor_push_) monitor_push_->Delta(1);
   idle_.WakeOne();
-  if (grow_worker_if_task_num_ > 0 && waiting > grow_worker_if_task_num_) checkGrowWork();
+  if (grow_worker_if_task_num_ > 0 && waiting > grow_worker_if_task_num_ && started_.load(std::memory_order_acquire)) {
+    checkGrowWork();
+  }
   return Error();
 }
 

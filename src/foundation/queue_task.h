@@ -74,7 +74,8 @@ class QueueTask {
 
   QueueTask& Start();
 
-  // Queues one argument list; never blocks. Refused with "队列超过堆积数量[%d]！"
+  // Queues one argument list; never blocks. Before Start it only queues (the
+  // workers start with Start). Refused with "队列超过堆积数量[%d]！"
   // when max_queue_size items wait.
   Error Push(ArgList args);
   template <class... Values>
@@ -123,6 +124,9 @@ class QueueTask {
   bool stopping_ = false;      // guarded by life_mu_
   int32_t threads_alive_ = 0;  // guarded by life_mu_
   std::atomic<bool> stopping_flag_{false};
+  // Set by Start once the callbacks are configured: a worker started by an
+  // earlier push would read a callback while Start's setter writes it.
+  std::atomic<bool> started_{false};
 };
 
 // A queue with the defaults: at most 1024 items, a worker added whenever more

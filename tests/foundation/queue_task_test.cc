@@ -168,6 +168,20 @@ TEST(QueueTaskTest, StartWithoutWorkCountsStartsOneWorker) {
   AwaitTrue([&] { return done.load() == 1; });
 }
 
+// Items queued before Start wait for it: a worker started by a push would run
+// while the callbacks are still being configured.
+TEST(QueueTaskTest, PushesBeforeStartOnlyQueue) {
+  std::atomic<int> done{0};
+  auto queue = NewQueueTaskFunc();
+  queue->ConfigWorkNum(2, 4);
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(queue->Push(i));
+  EXPECT_EQ(queue->WorkerNum(), 0);
+  queue->ConfigWorkCallBackCallBackFunc([&](WorkerRec&, ArgList&) { ++done; });
+  queue->Start();
+  EXPECT_GE(queue->WorkerNum(), 2);
+  AwaitTrue([&] { return done.load() == 10; });
+}
+
 TEST(QueueTaskTest, FaultingCallbackLeavesTheWorkerServing) {
   std::atomic<int> done{0};
   auto queue = NewQueueTaskFunc();
