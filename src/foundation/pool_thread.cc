@@ -33,10 +33,27 @@ struct ThreadCache {
   std::vector<ParkedThread*> parked;  // guarded by mu; the last parked is woken first
 };
 
-ThreadCache& Cache() {
+ThreadCache*& CachePointer();
+
+// A forked child has none of its parent's parked threads, and the lock may
+// have been held by one of them at the fork: the child starts an empty
+// cache, so a body it starts gets a thread of its own instead of waiting for
+// a thread that does not exist. The old cache is left as it is.
+void ForgetParkedInChild() {
+  CachePointer() = new ThreadCache;
+}
+
+ThreadCache*& CachePointer() {
   // Never destroyed: parked threads wait on it until the process ends.
-  static ThreadCache* cache = std::make_unique<ThreadCache>().release();
-  return *cache;
+  static ThreadCache* cache = [] {
+    pthread_atfork(nullptr, nullptr, ForgetParkedInChild);
+    return new ThreadCache;
+  }();
+  return cache;
+}
+
+ThreadCache& Cache() {
+  return *CachePointer();
 }
 
 // Waits for the next body; false when none came within the park time.
