@@ -387,13 +387,6 @@ struct HeldRoot {
   }
 };
 
-// The file name whose extension gives the media type, and the file, open.
-struct OpenedFile {
-  std::string name;
-  int fd = -1;
-  struct stat st {};
-};
-
 class FileServer {
  public:
   FileServer(std::string root, std::chrono::milliseconds recheck_root)
