@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "web/http_rec.h"
-#include "web/http_server.h"
-#include "web/route_table.h"
+#include "http/http_server.h"
+#include "http/route_table.h"
 
 int main(int argc, char** argv) {
   using namespace gnss;

@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "web/http_server.h"
-#include "web/route_table.h"
-#include "web/ws_http_service.h"
+#include "http/http_server.h"
+#include "http/route_table.h"
+#include "ws/ws_http_service.h"
 
 namespace {
 

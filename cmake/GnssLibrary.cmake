@@ -27,7 +27,8 @@ function(gnss_subsystem_tests name library)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE -Wall -Wextra)
-  target_link_libraries(${name} PRIVATE ${library} ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${library} ${ARG_DEPS} gnss_test_support GTest::gtest GTest::gtest_main
+                                        GTest::gmock)
   # Tests pin the zone so dates and local times read the same on any machine.
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

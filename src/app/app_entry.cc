@@ -14,13 +14,13 @@
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
 #include "station/ws_publish_clt.h"
-#include "web/db_comm_res.h"
+#include "dbres/db_comm_res.h"
 #include "web/db_write_queues.h"
 #include "web/dbblock_route.h"
 #include "web/http_start.h"
-#include "web/route_table.h"
+#include "http/route_table.h"
 #include "web/session_token.h"
-#include "web/ws_http_service.h"
+#include "ws/ws_http_service.h"
 
 namespace gnss {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "web/ws_http_clt.h"
+#include "ws/ws_http_clt.h"
 
 namespace gnss {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "foundation/block_counter.h"
-#include "web/http_server.h"
+#include "http/http_server.h"
 
 namespace gnss {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "web/route_table.h"
+#include "http/route_table.h"
 
 namespace gnss {
 

@@ -18,7 +18,7 @@
 #include "foundation/any_value.h"
 #include "foundation/bytes_builder.h"
 #include "foundation/result.h"
-#include "web/http_server.h"
+#include "http/http_server.h"
 
 namespace gnss {
 

@@ -1,7 +1,7 @@
 #include "web/http_start.h"
 
 #include "foundation/logger.h"
-#include "web/route_table.h"
+#include "http/route_table.h"
 
 namespace gnss {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "data/super_value.h"
-#include "web/http_server.h"
+#include "http/http_server.h"
 
 namespace gnss {
 

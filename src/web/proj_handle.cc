@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "foundation/panic.h"
-#include "web/route_table.h"
+#include "http/route_table.h"
 #include "web/session_token.h"
 
 namespace gnss {

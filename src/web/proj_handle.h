@@ -13,7 +13,7 @@
 
 #include "foundation/result.h"
 #include "web/http_rec.h"
-#include "web/http_server.h"
+#include "http/http_server.h"
 #include "web/sys_user.h"
 
 namespace gnss {

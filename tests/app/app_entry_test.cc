@@ -18,11 +18,11 @@
 #include <sstream>
 #include <thread>
 
-#include "data/mysql_fixture.h"
+#include "support/mysql_fixture.h"
 #include "foundation/time_value.h"
 #include "web/session_token.h"
-#include "web/web_fixture.h"
-#include "web/ws_peer_fixture.h"
+#include "support/web_fixture.h"
+#include "support/ws_peer_fixture.h"
 
 namespace gnss {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "data/data_source.h"
-#include "data/mysql_fixture.h"
+#include "support/mysql_fixture.h"
 #include "foundation/format.h"
 #include "foundation/panic.h"
 #include "foundation/time_helpers.h"

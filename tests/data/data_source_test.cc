@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "data/log_capture.h"
-#include "data/mysql_fixture.h"
+#include "support/log_capture.h"
+#include "support/mysql_fixture.h"
 #include "foundation/format.h"
 
 namespace gnss {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "data/db_conn.h"
-#include "data/mysql_fixture.h"
+#include "support/mysql_fixture.h"
 #include "foundation/block_counter.h"
 
 namespace gnss {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/mysql_fixture.h"
+#include "support/mysql_fixture.h"
 #include "data/sql_literal.h"
 #include "foundation/format.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "data/data_source.h"
-#include "data/log_capture.h"
-#include "data/mysql_fixture.h"
+#include "support/log_capture.h"
+#include "support/mysql_fixture.h"
 #include "foundation/format.h"
 
 namespace gnss {

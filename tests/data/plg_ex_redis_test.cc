@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "data/log_capture.h"
-#include "data/redis_fixture.h"
+#include "support/log_capture.h"
+#include "support/redis_fixture.h"
 #include "data/super_value.h"
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
-#include "foundation/test_sync.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "data/redis_fixture.h"
-#include "foundation/test_sync.h"
+#include "support/redis_fixture.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "foundation/object_dna.h"
 #include "foundation/panic.h"
-#include "foundation/test_sync.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "foundation/test_sync.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "foundation/capture_fd_fixture.h"
+#include "support/capture_fd.h"
 #include "foundation/format.h"
 
 namespace gnss {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/test_sync.h"
+#include "support/test_sync.h"
 #include "support/temp_dir.h"
 
 namespace gnss {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/capture_fd_fixture.h"
+#include "support/capture_fd.h"
 #include "foundation/format.h"
 #include "foundation/panic.h"
 

@@ -17,7 +17,7 @@
 
 #include "foundation/format.h"
 #include "foundation/panic.h"
-#include "foundation/test_sync.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {

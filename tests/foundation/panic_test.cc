@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "foundation/capture_fd_fixture.h"
+#include "support/capture_fd.h"
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
 #include "foundation/pool_thread.h"

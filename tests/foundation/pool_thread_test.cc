@@ -1,5 +1,5 @@
 #include "foundation/pool_thread.h"
-#include "foundation/test_sync.h"
+#include "support/test_sync.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,5 +1,5 @@
 #include "foundation/queue_task.h"
-#include "foundation/test_sync.h"
+#include "support/test_sync.h"
 
 #include <gtest/gtest.h>
 

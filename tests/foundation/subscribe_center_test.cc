@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/capture_fd_fixture.h"
+#include "support/capture_fd.h"
 #include "foundation/format.h"
-#include "foundation/test_sync.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {

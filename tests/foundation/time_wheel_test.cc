@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/test_sync.h"
+#include "support/test_sync.h"
 #include "foundation/wall_clock_shift.h"
 
 namespace gnss {

@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "data/data_source.h"
-#include "data/log_capture.h"
-#include "data/mysql_fixture.h"
+#include "support/log_capture.h"
+#include "support/mysql_fixture.h"
 #include "foundation/block_counter.h"
 #include "foundation/format.h"
 #include "web/dbblock_route.h"
-#include "web/route_table.h"
+#include "http/route_table.h"
 #include "web/shard_name.h"
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 
 namespace gnss {
 namespace {

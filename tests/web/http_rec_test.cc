@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "foundation/panic.h"
-#include "web/route_table.h"
-#include "web/web_fixture.h"
+#include "http/route_table.h"
+#include "support/web_fixture.h"
 
 namespace gnss {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
-#include "web/web_fixture.h"
+#include "support/web_fixture.h"
 
 namespace gnss {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "data/app_config.h"
-#include "data/log_capture.h"
-#include "web/web_fixture.h"
+#include "support/log_capture.h"
+#include "support/web_fixture.h"
 
 namespace gnss {
 namespace {

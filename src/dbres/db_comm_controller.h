@@ -1,0 +1,59 @@
+// The application's use of the generic DB-resource API under "/api/web/":
+// verbs mapped onto the query and update entries, the login gate with its
+// few open resources, the owner filter of non-administrators, the names of
+// the session tables some resources read, two process-wide 30-second rate
+// limits, the password digest of system-user records and the owner of newly
+// added NTRIP accounts. Each request runs on its server thread; the rate
+// limits are guarded by a lock of their own.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "data/dao_helper.h"
+#include "foundation/result.h"
+#include "foundation/time_value.h"
+#include "web/http_rec.h"
+#include "http/http_server.h"
+#include "web/sys_user.h"
+
+namespace gnss {
+
+inline constexpr std::string_view kDBCommPrefix = "/api/web/";
+inline constexpr std::string_view kMsgLoginAgain = "请重新登录！！";
+inline constexpr std::string_view kMsgTokenBad = "token异常!";
+inline constexpr std::string_view kMsgTooFrequent = "接口调用过于频繁";
+inline constexpr std::string_view kMsgPrepareDBFailed = "准备数据库时出现了异常!";
+inline constexpr std::string_view kMsgOwnerUpdateFailed = "更新账号表时出现了异常!";
+inline constexpr std::string_view kMsgSysUserWriteDenied = "无权修改系统用户!";
+
+// One request of the API: its resource id and verb, its caller (null when
+// none), and the texts the application builds for the resource's SQL
+// (answered to the engine by the DAOHelper's parameter provider).
+struct DBCommRequest {
+  std::string resid;
+  std::string verb;
+  SysUserPtr caller;
+  std::map<std::string, std::string, std::less<>> params;
+};
+
+// The handler of the prefix "/api/web/".
+void DBResConfHttpController(ResponseWriter& w, HttpRequest& r);
+// Verb dispatch for the path after the prefix; (code, error) of the engine.
+Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec);
+// The application's pre-check; false when it has answered the request itself.
+bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req);
+// The request's OnActionEx hook.
+std::pair<bool, AnyValue> onDBCommAction(const std::shared_ptr<DBCommRequest>& req, HttpRec& rec, int64_t action,
+                                         const std::vector<AnyValue>& args);
+// After a write that changed rows: the owner of a newly added NTRIP account.
+std::pair<bool, AnyValue> OnAfterUpdate(DAOHelper& dao, HttpRec& rec, const DBCommRequest& req, int64_t kind);
+
+// The least time between two accepted requests of one rate-limited kind
+// (30 s); tests change it.
+void ConfigDBCommRateInterval(Duration interval);
+
+}  // namespace gnss

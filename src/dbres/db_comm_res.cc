@@ -1,0 +1,141 @@
+#include "dbres/db_comm_res.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "data/app_config.h"
+#include "data/super_value.h"
+#include "foundation/file_helpers.h"
+#include "foundation/logger.h"
+#include "foundation/panic.h"
+#include "dbres/db_comm_controller.h"
+#include "dbres/db_res.h"
+#include "web/http_rec.h"
+#include "http/route_table.h"
+
+namespace gnss {
+namespace {
+
+// Resources of the file: restype 1, the empty group and prefix.
+constexpr int64_t kFileResType = 1;
+
+struct ResSettings {
+  std::mutex mu;  // guards url and file, and serialises fetches and reloads
+  std::string url;
+  std::string file = "app.res";
+};
+
+ResSettings& Settings() {
+  static ResSettings* s = new ResSettings();
+  return *s;
+}
+
+Result<SuperValue> LoadFile(const std::string& path) {
+  return NewSVFromFile(path);
+}
+
+// Fetches the file to a temporary one beside it and puts it in place only
+// when it loads; the parsed content on success.
+Result<SuperValue> Fetch(const std::string& url, const std::string& file) {
+  if (url.empty()) return {SuperValue(), Error(std::string(kErrNoResServer))};
+  std::string tmp = file + ".download";
+  if (Error err = DownResFromServ(url, tmp)) {
+    std::remove(tmp.c_str());
+    return {SuperValue(), err};
+  }
+  auto [parsed, err] = LoadFile(tmp);
+  if (!err && CountDBResDefinitions(parsed) == 0) err = Error(std::string(kErrNoResInFile));
+  if (err) {
+    std::remove(tmp.c_str());
+    return {SuperValue(), err};
+  }
+  if (std::rename(tmp.c_str(), file.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return {SuperValue(), Error("资源文件替换失败:" + file)};
+  }
+  return Ok(std::move(parsed));
+}
+
+Result<int64_t> ReloadLocked(const std::string& file) {
+  auto [parsed, err] = LoadFile(file);
+  if (err) return {0, err};
+  return ReplaceDBResFromJson("", parsed, kFileResType, "");
+}
+
+}  // namespace
+
+std::string DBCommResURL(std::string_view server, std::string_view token) {
+  std::string url = "http://";
+  url += server;
+  url += "/plug/do?id=xarnet&accesstoken=";
+  url += token;
+  url += "&action=pack&projectid=zub-vrs&uuid=";
+  url += AppUUID();
+  return url;
+}
+
+void ConfigDBCommRes(std::string url, std::string file) {
+  ResSettings& s = Settings();
+  std::lock_guard lock(s.mu);
+  s.url = std::move(url);
+  s.file = std::move(file);
+}
+
+void CheckLocalResFile() {
+  ResSettings& s = Settings();
+  {
+    std::lock_guard lock(s.mu);
+    if (!FileIsExists(s.file)) {
+      auto [parsed, err] = Fetch(s.url, s.file);
+      if (err) AppLogger().Warnf("下载资源异常:%s", err.message());
+    }
+  }
+  auto [n, err] = ReloadResFromLocal();
+  if (err) {
+    AppLogger().Warnf("加载资源异常:%s", err.message());
+  } else {
+    AppLogger().Infof("加载资源成功, 数量:%d", n);
+  }
+}
+
+Result<int64_t> ReloadResFromLocal() {
+  ResSettings& s = Settings();
+  std::lock_guard lock(s.mu);
+  return ReloadLocked(s.file);
+}
+
+Result<int64_t> DownloadAndReloadRes() {
+  ResSettings& s = Settings();
+  std::lock_guard lock(s.mu);
+  auto [parsed, err] = Fetch(s.url, s.file);
+  if (err) return {0, err};
+  return ReplaceDBResFromJson("", parsed, kFileResType, "");
+}
+
+void OnHttpResUpdate(ResponseWriter& w, HttpRequest& r) {
+  PanicHandlerWithDebugString(r.path, [&] {
+    auto [n, err] = DownloadAndReloadRes();
+    if (err) {
+      ResponseJSONValues(&w, "code", -1, "msg", err.message());
+    } else {
+      ResponseJSONValues(&w, "code", 0, "n", n);
+    }
+  });
+}
+
+void RegisterDBCommFunc() {
+  std::string server = AppConfigString(kResServerSetting);
+  std::string url = server.empty() ? std::string() : DBCommResURL(server, AppConfigString(kResTokenSetting));
+  {
+    ResSettings& s = Settings();
+    std::lock_guard lock(s.mu);
+    s.url = std::move(url);
+  }
+  CheckLocalResFile();
+  std::shared_ptr<GoHttpServeMux> mux = DefaultHttpHandleMap();
+  if (!mux) Panic(AnyValue("DefaultHttpHandleMap is nil"));
+  mux->RegisterHandler(std::string(kResUpdateRoute), &OnHttpResUpdate);
+  mux->RegisterHandler(std::string(kDBCommPrefix), &DBResConfHttpController);
+}
+
+}  // namespace gnss

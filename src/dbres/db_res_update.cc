@@ -1,0 +1,185 @@
+#include "dbres/db_res_update.h"
+
+#include <memory>
+
+#include "data/dao_helper.h"
+#include "foundation/format.h"
+#include "foundation/logger.h"
+#include "foundation/time_helpers.h"
+#include "foundation/value_convert.h"
+#include "dbres/db_res.h"
+#include "dbres/db_res_query.h"
+
+namespace gnss {
+namespace {
+
+// Field kinds of "fieldtype": "datetime" values become local date-time texts.
+RecUpdateUpbuilder::ConvertHook FieldTypeConverter(const SuperValue& fieldtype) {
+  auto kinds = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  fieldtype.Range([&](std::string_view name, SuperValue& kind) {
+    kinds->emplace_back(std::string(name), kind.String());
+    return true;
+  });
+  return [kinds](std::string& name, AnyValue& value) {
+    for (const auto& [field, kind] : *kinds) {
+      if (field != name) continue;
+      if (kind == "datetime") {
+        // Texts are read as local wall-clock times, like the numbers.
+        Time converted = GetDateTimeValue(value, Time().Local());
+        if (!converted.IsZero()) value = AnyValue(DateTimeString(converted.Local()));
+      }
+      break;
+    }
+    return false;
+  };
+}
+
+// A key list in either form of the list rules, as a ";" list.
+std::string SemicolonList(std::string_view keys) {
+  std::string out;
+  for (const std::string& k : SplitKeyList(keys)) {
+    if (!out.empty()) out += ';';
+    out += k;
+  }
+  return out;
+}
+
+bool AnsweredFalse(const std::pair<bool, AnyValue>& answer) {
+  return answer.first && answer.second.kind() == ValueKind::kBool && !answer.second.AsBool();
+}
+
+bool AnsweredOne(const std::pair<bool, AnyValue>& answer) {
+  const AnyValue& v = answer.second;
+  if (!answer.first) return false;
+  if (v.IsSignedInteger()) return v.AsSigned() == 1;
+  if (v.IsUnsignedInteger()) return v.AsUnsigned() == 1;
+  return false;
+}
+
+std::string RequestURL(const HttpRec& rec) {
+  return rec.ReqR != nullptr ? rec.ReqR->target : std::string();
+}
+
+}  // namespace
+
+Result<int> innerInvokeDBCommUpdateRes(HttpRec& rec, int batch) {
+  (void)batch;  // the single-record form is the only one
+  if (!rec.Req) rec.Req = NewSVObject();
+  std::string ds = DBResTakeDataSource(rec);
+  std::string resid = DBResTakeResID(rec);
+  if (resid.empty()) return {503, Error(Sprintf(kFmtNoResID, ""))};
+  std::optional<SuperValue> def = ResolveDBRes(rec, resid);
+  if (!def) return {503, Error(Sprintf(kFmtUnknownRes, resid))};
+  std::string own_ds = def->IsObject() ? def->StringByName("__datasource", "") : std::string();
+  if (!own_ds.empty()) ds = own_ds;
+  if (!checkVarByResConf(def->ValueByName("check"), rec)) return {0, Error::None()};
+  std::optional<SuperValue> up = def->IsObject() ? def->ValueByName("$update") : std::nullopt;
+  if (!up || !up->IsObject()) return {503, Error(Sprintf(kFmtNoUpdateConf, resid))};
+
+  DBCommUpdateConf conf;
+  conf.datasourceid = ds;
+  conf.table = up->StringByName("table", "");
+  conf.keyfields = up->StringByName("keyfields", "");
+  conf.ignoreupdatefields = up->StringByName("ignoreupdatefields", "");
+  conf.tracesql = up->AsInt64("__tracesql", 0);
+  if (auto ft = up->ValueByName("fieldtype")) conf.OnConvertSQLValueFunc = FieldTypeConverter(*ft);
+  std::string insertifempty = up->StringByName("insertifempty", "");
+  // The table is the definition's alone: a table named by the request would
+  // let any caller write any table.
+  if (conf.table.empty()) return {503, Error(Sprintf(kFmtNoUpdateConf, resid))};
+
+  std::optional<SuperValue> data = rec.Req->ValueByName("data");
+  if (!data) data = *rec.Req;
+  int64_t kind = rec.QryAsInt("__type", 0);
+  if (!insertifempty.empty() && kind != kBuildDelete) {
+    kind = data->IfOneOfFieldsIsEmpty(insertifempty) ? kBuildInsert : kBuildUpdate;
+  }
+  if (data->IsObject()) {
+    data->RemoveKey("__insert");
+    data->RemoveKey("__update");
+    if (auto ins = up->ValueByName("insert")) data->SetKeyValue("__insert", *ins);
+    if (auto upd = up->ValueByName("update")) data->SetKeyValue("__update", *upd);
+    rec.RangeURLParam([&](const std::string& key, const std::string& value) {
+      size_t dot = key.find('.');
+      if (dot == std::string::npos || key.compare(0, dot, "data") != 0) return true;
+      data->SetKeyValue(std::string_view(key).substr(dot + 1), AnyValue(value));
+      return true;
+    });
+  }
+  if (kind == kBuildUpdate && data->IfOneOfFieldsIsEmpty(SemicolonList(conf.keyfields))) {
+    return {20000, Error(std::string(kErrUpdateKeyValues))};
+  }
+  auto [dbname, db_err] = DBResTakeDBName(rec);
+  if (db_err) return {503, db_err};
+  conf.dbname = dbname;
+  conf.trans = up->BoolByName("trans", false);
+  conf.uptype = kind;
+  conf.data = data;
+  conf.req = &rec;
+  Result<int> out = OnHttpDBCommUpdateEx(conf);
+  if (!conf.err_sql.empty() && conf.tracesql == 1) rec.Resp.SetKeyValue("errsql", AnyValue(conf.err_sql));
+  return out;
+}
+
+Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
+  if (conf.datasourceid.empty()) conf.datasourceid = kDefaultDataSource;
+  HttpRec& rec = *conf.req;
+  DAOHelper dao(conf.datasourceid, conf.dbname);
+  dao.MaxPackageRowCount = 3000;
+  if (Error err = dao.PrepareDBConn()) return {503, err};
+  auto trace = std::make_shared<std::string>();
+  if (conf.tracesql == 1) {
+    dao.Conn()->OnExecSQLFunc = [trace](std::string& sql, std::span<const AnyValue>) {
+      *trace += Sprintf("%s;\r\n\r\n", sql);
+    };
+  }
+  dao.Updatetable = conf.table;
+  dao.Keyfields = conf.keyfields;
+  dao.IngoreInsertFields = conf.ignoreinsertfields;
+  // Closing the helper ends the transaction: committed unless the last
+  // statement failed.
+  if (conf.trans) dao.Conn()->BeginTrans();
+  dao.OnConvertSQLValueFunc = conf.OnConvertSQLValueFunc;
+  rec.ActionEx(ActionDAOCreated, {DAOHelperValue(&dao)});
+
+  const SuperValue* data = conf.data ? &*conf.data : nullptr;
+  Result<DAOWriteResult> res;
+  switch (conf.uptype) {
+    case kBuildInsert:
+      if (AnsweredFalse(rec.ActionEx(ActionBeforeInsert, {DAOHelperValue(&dao)}))) return {0, Error::None()};
+      res = dao.InsertEx(data, "", nullptr, nullptr);
+      break;
+    case kBuildUpdate:
+      if (dao.Keyfields.empty()) return {20000, Error(std::string(kErrNoKeyFields))};
+      res = dao.UpdateEx(data, conf.ignoreupdatefields, nullptr, nullptr);
+      break;
+    case kBuildDelete:
+      if (AnsweredFalse(rec.ActionEx(ActionBeforeDelete, {DAOHelperValue(&dao)}))) return {0, Error::None()};
+      if (data == nullptr || !(data->IsObject() || data->IsArray()) || data->Length() == 0) {
+        return {20000, Error(std::string(kErrNoDeleteCond))};
+      }
+      res = dao.Delete(data, conf.keyfields, nullptr);
+      break;
+    default:
+      if (dao.Keyfields.empty()) return {20000, Error(std::string(kErrNoKeyFields))};
+      res = dao.InsertOrUpdate(data, "", "", nullptr, nullptr);
+      break;
+  }
+  if (res.err) {
+    AppLogger().WarnTypef("DB", "sql:%s, err:%s", res.value.sql, res.err.message());
+    conf.err_sql = res.value.sql;
+    return {504, res.err};
+  }
+  int64_t rows = res.value.rows;
+  if (rows > 0) {
+    auto answer = rec.ActionEx(ActionAfterUpdate, {DAOHelperValue(&dao), AnyValue(RequestURL(rec)), AnyValue(conf.uptype)});
+    if (AnsweredOne(answer)) return {0, Error::None()};
+  }
+  rec.Resp.SetKeyValue("code", AnyValue(int64_t{0}));
+  rec.Resp.SetKeyValue("upcnt", AnyValue(rows));
+  if (conf.tracesql == 1 && !trace->empty()) rec.Resp.SetKeyValue("tracesql", AnyValue(*trace));
+  if (!rec.BeforeResponse || rec.BeforeResponse()) rec.ResponseAsJSON();
+  return {0, Error::None()};
+}
+
+}  // namespace gnss

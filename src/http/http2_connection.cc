@@ -1,0 +1,434 @@
+#include "http/internal/http2_connection.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "http/event_loops.h"
+
+namespace gnss {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Http2Stream {
+  explicit Http2Stream(BodyBudget& b) : budget(b) {}
+  ~Http2Stream() { budget.Give(reserved); }
+
+  enum class Phase { kReceiving, kHandling, kSending };
+
+  BodyBudget& budget;
+  int32_t id = 0;
+  HttpRequest req;
+  std::size_t header_bytes = 0;
+  std::size_t reserved = 0;   // of the body budget
+  bool too_large = false;     // body over the limit: answered 413
+  bool header_large = false;  // header block over the limit: answered 431
+  bool busy = false;          // the bodies in flight are at their bound: answered 503
+  bool closed = false;        // reset or finished; a late reply is dropped
+  Phase phase = Phase::kReceiving;
+  Clock::time_point last = Clock::now();  // the stream's last progress
+  std::string reply_body;
+  std::shared_ptr<FileBody> file;
+  int64_t sent = 0;
+  int64_t reply_size = 0;
+};
+
+bool ConnectionSpecific(std::string_view name) {
+  return beast::iequals(name, "connection") || beast::iequals(name, "keep-alive") ||
+         beast::iequals(name, "transfer-encoding") || beast::iequals(name, "upgrade") ||
+         beast::iequals(name, "proxy-connection") || beast::iequals(name, "content-length");
+}
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(TlsStream stream, ServerContext& ctx, std::string remote, asio::io_context& loop)
+      : stream_(std::move(stream)),
+        ctx_(ctx),
+        loop_(loop),
+        remote_(std::move(remote)),
+        tick_timer_(stream_.get_executor()) {
+    auto shortest = std::min(ctx_.options.read_timeout, ctx_.options.write_timeout);
+    tick_ = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(50),
+                                                  std::chrono::milliseconds(1000));
+  }
+
+  ~Http2Connection() {
+    if (id_ != 0) ctx_.connections.Remove(id_);
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  void Start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+    int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return;
+    std::weak_ptr<Http2Connection> weak = shared_from_this();
+    id_ = ctx_.connections.Add([weak] {
+      if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+    });
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, ctx_.options.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(ctx_.options.max_header_bytes)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    ArmTick();
+    StartRead();
+    Flush();
+  }
+
+ private:
+  static Http2Connection& Self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+
+  Http2Stream* Find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Http2Connection& self = Self(user_data);
+    auto s = std::make_shared<Http2Stream>(self.ctx_.budget);
+    s->id = frame->hd.stream_id;
+    s->req.proto = "HTTP/2.0";
+    s->req.tls = true;
+    s->req.remote_addr = self.remote_;
+    self.streams_[s->id] = std::move(s);
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user_data) {
+    Http2Connection& self = Self(user_data);
+    Http2Stream* s = self.Find(frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    s->last = Clock::now();
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > self.ctx_.options.max_header_bytes) {
+      s->header_large = true;
+      return 0;
+    }
+    if (n == ":method") {
+      s->req.method = std::move(v);
+    } else if (n == ":path") {
+      s->req.target = std::move(v);
+    } else if (n == ":authority") {
+      s->req.host = std::move(v);
+    } else if (n == "host") {
+      if (s->req.host.empty()) s->req.host = std::move(v);
+    } else if (!n.empty() && n.front() != ':') {
+      s->req.headers.Add(std::string(n), std::move(v));
+    }
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                         void* user_data) {
+    Http2Connection& self = Self(user_data);
+    Http2Stream* s = self.Find(stream_id);
+    if (s == nullptr) return 0;
+    s->last = Clock::now();
+    if (s->too_large || s->busy) return 0;
+    if (s->req.body.size() + len > self.ctx_.options.max_body_bytes) {
+      s->too_large = true;
+    } else if (!self.ctx_.budget.Take(len)) {
+      s->busy = true;
+    } else {
+      s->reserved += len;
+      s->req.body.append(reinterpret_cast<const char*>(data), len);
+      return 0;
+    }
+    s->req.body = std::string();
+    self.ctx_.budget.Give(s->reserved);
+    s->reserved = 0;
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      Self(user_data).Dispatch(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+    Http2Connection& self = Self(user_data);
+    auto it = self.streams_.find(stream_id);
+    if (it != self.streams_.end()) {
+      it->second->closed = true;
+      self.streams_.erase(it);
+    }
+    return 0;
+  }
+
+  void Dispatch(int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    std::shared_ptr<Http2Stream> s = it->second;
+    ResponseWriter early;
+    if (s->header_large) {
+      HttpError(early, "431 Request Header Fields Too Large", 431);
+    } else if (s->too_large) {
+      HttpError(early, "413 Request Entity Too Large", 413);
+    } else if (s->busy) {
+      HttpError(early, "503 Service Unavailable", 503);
+    } else if (s->req.method.empty() || !SplitRequestTarget(s->req.target, s->req)) {
+      HttpError(early, "400 Bad Request", 400);
+    }
+    if (early.Written()) return Submit(*s, early);
+    s->phase = Http2Stream::Phase::kHandling;
+    // Run once the frames just read are processed (not inside nghttp2's callback).
+    ready_.push_back(std::move(s));
+  }
+
+  // Runs the handlers of the streams whose requests are complete, one after
+  // the other on this loop thread (no hand-off to another thread for the
+  // common quick handler). A handler that takes long has the loop handed to
+  // a spare thread, which goes on with the other streams and with reading
+  // (resume), so streams do not wait for each other. False when that
+  // happened: this thread then touches the connection no more.
+  bool RunReady() {
+    while (!ready_.empty() && !closed_) {
+      std::shared_ptr<Http2Stream> s = std::move(ready_.front());
+      ready_.pop_front();
+      if (s->closed) continue;
+      if (!ctx_.pool.TryEnter()) {
+        PostToPool(s);
+        continue;
+      }
+      auto self = shared_from_this();
+      ResponseWriter w;
+      asio::io_context* owner = EventLoops::Blocking([&] { RunHandler(ctx_, w, s->req); }, [self] { self->Pump(); });
+      ctx_.pool.Leave();
+      if (owner != &loop_) {
+        asio::post(loop_, [self, s, w = std::move(w)]() mutable {
+          if (!s->closed && !self->closed_) self->Submit(*s, w);
+          self->Pump();
+        });
+        return false;
+      }
+      if (!s->closed) Submit(*s, w);
+    }
+    return true;
+  }
+
+  // Every place taken: the stream waits in the pool's queue (or gets 503).
+  void PostToPool(const std::shared_ptr<Http2Stream>& s) {
+    auto self = shared_from_this();
+    bool posted = ctx_.pool.Post([self, s] {
+      auto w = std::make_shared<ResponseWriter>();
+      RunHandler(self->ctx_, *w, s->req);
+      asio::post(self->loop_, [self, s, w] {
+        if (!s->closed && !self->closed_) self->Submit(*s, *w);
+        self->Flush();
+      });
+    });
+    if (!posted) {
+      ResponseWriter busy;
+      HttpError(busy, "503 Service Unavailable", 503);
+      Submit(*s, busy);
+    }
+  }
+
+  // On the loop: the ready streams, what they wrote, and the next read.
+  void Pump() {
+    if (!RunReady()) return;
+    Flush();
+    if (!closed_ && !reading_ && nghttp2_session_want_read(session_) != 0) StartRead();
+  }
+
+  static ssize_t ReadReply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                           nghttp2_data_source* source, void*) {
+    auto* s = static_cast<Http2Stream*>(source->ptr);
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), s->reply_size - s->sent));
+    if (s->file) {
+      if (s->file->ReadAt(s->sent, reinterpret_cast<char*>(buf), n) != static_cast<ssize_t>(n)) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+      }
+    } else {
+      std::memcpy(buf, s->reply_body.data() + s->sent, n);
+    }
+    s->sent += static_cast<int64_t>(n);
+    s->last = Clock::now();
+    if (s->sent == s->reply_size) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  void Submit(Http2Stream& s, ResponseWriter& w) {
+    int status = w.status();
+    const HttpHeaders& headers = w.SentHeader();
+    bool head = s.req.method == "HEAD";
+    bool bodyless = BodylessStatus(status);
+    std::vector<std::string> texts;
+    texts.reserve(headers.fields().size() * 2 + 6);
+    std::vector<nghttp2_nv> nva;
+    auto add = [&](std::string name, std::string value) {
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      texts.push_back(std::move(name));
+      texts.push_back(std::move(value));
+      std::string& n = texts[texts.size() - 2];
+      std::string& v = texts.back();
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", std::to_string(status));
+    std::string declared_length = headers.Get("Content-Length");
+    for (const auto& [name, value] : headers.fields()) {
+      if (!ConnectionSpecific(name)) add(name, value);
+    }
+    if (!headers.Has("Date")) add("date", HttpDateNow());
+    const auto& file = w.file();
+    int64_t size = file ? file->size() : static_cast<int64_t>(w.body().size());
+    if (!bodyless) {
+      if (head && !file && !declared_length.empty() && w.body().empty()) {
+        add("content-length", declared_length);
+      } else {
+        add("content-length", std::to_string(size));
+      }
+    }
+    s.phase = Http2Stream::Phase::kSending;
+    s.last = Clock::now();
+    s.sent = 0;
+    s.reply_size = head || bodyless ? 0 : size;
+    if (s.reply_size > 0) {
+      if (file) {
+        s.file = file;
+      } else {
+        s.reply_body = w.TakeBody();
+      }
+    }
+    if (s.reply_size == 0) {
+      nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
+    } else {
+      nghttp2_data_provider provider;
+      provider.source.ptr = &s;
+      provider.read_callback = ReadReply;
+      nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
+    }
+  }
+
+  void StartRead() {
+    reading_ = true;
+    stream_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](beast::error_code ec,
+                                                                                   std::size_t n) {
+      self->reading_ = false;
+      if (ec || self->closed_) return self->Close();
+      self->last_activity_ = Clock::now();
+      ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->read_buffer_.data()), n);
+      if (rv < 0) return self->Close();
+      self->Pump();
+    });
+  }
+
+  void Flush() {
+    if (writing_ || closed_) return;
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return Close();
+      if (n == 0) break;
+      write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (write_buffer_.size() >= (1u << 16)) break;
+    }
+    if (write_buffer_.empty()) {
+      if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) Close();
+      return;
+    }
+    writing_ = true;
+    write_started_ = Clock::now();
+    asio::async_write(stream_, asio::buffer(write_buffer_), [self = shared_from_this()](beast::error_code ec,
+                                                                                       std::size_t) {
+      self->writing_ = false;
+      self->write_buffer_.clear();
+      if (ec) return self->Close();
+      self->last_activity_ = Clock::now();
+      self->Flush();
+    });
+  }
+
+  // The time-outs: a stream silent while it sends its request, or unable to
+  // send its reply (a shut window), is reset; a connection whose write has
+  // stalled, or idle with no stream open, is closed.
+  void ArmTick() {
+    tick_timer_.expires_after(tick_);
+    tick_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->Tick();
+      if (!self->closed_) self->ArmTick();
+    });
+  }
+
+  void Tick() {
+    auto now = Clock::now();
+    const auto& o = ctx_.options;
+    if (writing_ && now - write_started_ > o.write_timeout) return Close();
+    bool reset = false;
+    for (auto& [id, s] : streams_) {
+      bool late = (s->phase == Http2Stream::Phase::kReceiving && now - s->last > o.read_timeout) ||
+                  (s->phase == Http2Stream::Phase::kSending && now - s->last > o.write_timeout);
+      if (late) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        s->phase = Http2Stream::Phase::kHandling;  // reset once
+        reset = true;
+      }
+    }
+    if (reset) Flush();
+    if (!writing_ && streams_.empty() && now - last_activity_ > o.read_timeout) Close();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    tick_timer_.cancel();
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+  TlsStream stream_;
+  ServerContext& ctx_;
+  asio::io_context& loop_;  // the stream's; run by one thread at a time
+  std::string remote_;
+  uint64_t id_ = 0;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // on the loop only, like everything below
+  std::deque<std::shared_ptr<Http2Stream>> ready_;            // requests complete, handlers not run yet
+  bool reading_ = false;
+
+  std::array<char, 16384> read_buffer_{};
+  std::string write_buffer_;
+  bool writing_ = false;
+  bool closed_ = false;
+  asio::steady_timer tick_timer_;
+  std::chrono::milliseconds tick_{1000};
+  Clock::time_point last_activity_ = Clock::now();
+  Clock::time_point write_started_;
+};
+
+}  // namespace
+
+void StartHttp2(TlsStream stream, ServerContext& ctx, std::string remote_addr, asio::io_context& loop) {
+  auto conn = std::make_shared<Http2Connection>(std::move(stream), ctx, std::move(remote_addr), loop);
+  conn->Start();
+}
+
+}  // namespace gnss

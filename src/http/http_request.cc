@@ -1,0 +1,464 @@
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/parse_query.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "http/http_server.h"
+#include "http/internal/server_shared.h"
+
+namespace gnss {
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Decodes one query key or value; "+" stands for a blank as in HTML forms.
+bool DecodeQueryPart(std::string_view part, std::string& out) {
+  auto pct = boost::urls::make_pct_string_view(part);
+  if (!pct) return false;
+  out = pct->decode(boost::urls::encoding_opts(true));
+  return true;
+}
+
+// Calls fn(key, value) for each well-formed pair of the query, in order, until
+// fn returns false. Pairs with a bad escape are skipped, as the platform's
+// query parser drops them.
+// Calls fn(pair) for each non-empty "&"-separated pair as received, until fn
+// returns false.
+template <class Fn>
+void EachRawQueryPair(std::string_view raw, Fn&& fn) {
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (!pair.empty() && !fn(pair)) return;
+  }
+}
+
+template <class Fn>
+void EachQueryPair(std::string_view raw, Fn&& fn) {
+  EachRawQueryPair(raw, [&](std::string_view pair) {
+    size_t eq = pair.find('=');
+    std::string key, value;
+    if (!DecodeQueryPart(pair.substr(0, eq), key)) return true;
+    if (eq != std::string_view::npos && !DecodeQueryPart(pair.substr(eq + 1), value)) return true;
+    return fn(key, value);
+  });
+}
+
+}  // namespace
+
+const std::string* HttpHeaders::Find(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (SameName(f.first, name)) return &f.second;
+  }
+  return nullptr;
+}
+
+std::string HttpHeaders::Get(std::string_view name) const {
+  const std::string* v = Find(name);
+  return v != nullptr ? *v : std::string();
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char ch : name) {
+    bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+              std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+    if (!ok || ch == 0) return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  for (unsigned char ch : value) {
+    if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return false;
+  }
+  return true;
+}
+
+bool HttpHeaders::Set(std::string_view name, std::string value) {
+  if (!ValidHeaderName(name) || !ValidHeaderValue(value)) return false;
+  bool placed = false;
+  for (auto it = fields_.begin(); it != fields_.end();) {
+    if (SameName(it->first, name)) {
+      if (!placed) {
+        it->second = std::move(value);
+        placed = true;
+        ++it;
+      } else {
+        it = fields_.erase(it);
+      }
+    } else {
+      ++it;
+    }
+  }
+  if (!placed) fields_.emplace_back(std::string(name), std::move(value));
+  return true;
+}
+
+bool HttpHeaders::Add(std::string_view name, std::string value) {
+  if (!ValidHeaderName(name) || !ValidHeaderValue(value)) return false;
+  fields_.emplace_back(std::string(name), std::move(value));
+  return true;
+}
+
+void HttpHeaders::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
+}
+
+std::string HttpRequest::QueryValue(std::string_view key) const {
+  std::string found;
+  EachQueryPair(raw_query, [&](std::string& k, std::string& v) {
+    if (k != key) return true;
+    found = std::move(v);
+    return false;
+  });
+  return found;
+}
+
+bool HttpRequest::HasQueryKey(std::string_view key) const {
+  bool found = false;
+  EachQueryPair(raw_query, [&](std::string& k, std::string&) {
+    found = k == key;
+    return !found;
+  });
+  return found;
+}
+
+void HttpRequest::RemoveQueryKey(std::string_view key) {
+  std::string kept;
+  EachRawQueryPair(raw_query, [&](std::string_view pair) {
+    std::string name;
+    if (DecodeQueryPart(pair.substr(0, pair.find('=')), name) && name == key) return true;
+    if (!kept.empty()) kept += '&';
+    kept.append(pair);
+    return true;
+  });
+  raw_query = std::move(kept);
+}
+
+void HttpRequest::RangeQuery(const std::function<bool(const std::string&, const std::string&)>& fn) const {
+  std::vector<std::string> seen;
+  bool go_on = true;
+  EachQueryPair(raw_query, [&](std::string& k, std::string& v) {
+    for (const auto& s : seen) {
+      if (s == k) return true;
+    }
+    seen.push_back(k);
+    go_on = fn(k, v);
+    return go_on;
+  });
+}
+
+bool HttpRequest::AcceptWebSocket(WebSocketHandlers handlers) {
+  if (!websocket_upgradable || websocket_upgrade) return false;
+  websocket_upgrade = std::make_shared<WebSocketHandlers>(std::move(handlers));
+  return true;
+}
+
+Error HttpRequest::ReadBody() {
+  if (body_done_ || !body_reader) return body_err_;
+  body_done_ = true;
+  body_err_ = body_reader(body);
+  return body_err_;
+}
+
+FileBody::FileBody(int fd) : fd_(fd) {}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileBody::AddText(std::string text) {
+  if (text.empty()) return;
+  size_ += static_cast<int64_t>(text.size());
+  pieces_.push_back(Piece{std::move(text), 0, 0});
+}
+
+void FileBody::AddRange(int64_t offset, int64_t length) {
+  if (length <= 0) return;
+  size_ += length;
+  pieces_.push_back(Piece{std::string(), offset, length});
+}
+
+ssize_t FileBody::ReadAt(int64_t pos, char* out, std::size_t n) const {
+  std::size_t done = 0;
+  int64_t base = 0;
+  for (const auto& p : pieces_) {
+    int64_t len = p.text.empty() ? p.length : static_cast<int64_t>(p.text.size());
+    if (pos >= base + len) {
+      base += len;
+      continue;
+    }
+    while (done < n && pos < base + len) {
+      int64_t in_piece = pos - base;
+      std::size_t want = static_cast<std::size_t>(std::min<int64_t>(len - in_piece, static_cast<int64_t>(n - done)));
+      if (!p.text.empty()) {
+        std::memcpy(out + done, p.text.data() + in_piece, want);
+      } else {
+        ssize_t got = ::pread(fd_, out + done, want, p.offset + in_piece);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return -1;  // a file that shrank is a read failure too
+        want = static_cast<std::size_t>(got);
+      }
+      done += want;
+      pos += static_cast<int64_t>(want);
+    }
+    if (done == n) break;
+    base += len;
+  }
+  return static_cast<ssize_t>(done);
+}
+
+void ResponseWriter::WriteFile(std::shared_ptr<FileBody> file) {
+  if (status_ == 0) Commit(200);
+  body_.clear();
+  file_ = std::move(file);
+}
+
+void ResponseWriter::Commit(int status) {
+  status_ = status;  // headers_ is what is sent until Header() is asked for again
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) Commit(status);
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  if (status_ == 0) Commit(200);
+  if (file_) return;  // the file is the body
+  body_.append(data);
+}
+
+void HttpError(ResponseWriter& w, std::string_view text, int status) {
+  w.Header().Del("Content-Length");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  w.Write(text);
+  w.Write("\n");
+}
+
+void HttpNotFound(ResponseWriter& w) {
+  HttpError(w, "404 page not found", 404);
+}
+
+std::string_view HttpStatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+std::string RedirectLocation(std::string_view path, std::string_view raw_query) {
+  static const char kHex[] = "0123456789ABCDEF";
+  auto keep = [](unsigned char ch, bool query) {
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return true;
+    // Unreserved and sub-delimiters, ":" "@" and "/"; a query keeps "?" and its own escapes.
+    if (std::strchr("-._~!$&'()*+,;=:@/", ch) != nullptr && ch != 0) return true;
+    return query && (ch == '?' || ch == '%');
+  };
+  std::string out;
+  auto append = [&](std::string_view part, bool query) {
+    for (unsigned char ch : part) {
+      if (keep(ch, query)) {
+        out += static_cast<char>(ch);
+      } else {
+        out += '%';
+        out += kHex[ch >> 4];
+        out += kHex[ch & 15];
+      }
+    }
+  };
+  append(path, false);
+  if (!raw_query.empty()) {
+    out += '?';
+    append(raw_query, true);
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
+}
+
+bool SplitRequestTarget(std::string_view target, HttpRequest& req) {
+  req.target = std::string(target);
+  size_t q = target.find('?');
+  std::string_view raw_path = target.substr(0, q);
+  req.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  if (raw_path.empty() || raw_path.front() != '/') {
+    // Absolute form ("http://host/path") as proxies send it.
+    size_t scheme = raw_path.find("://");
+    if (scheme == std::string_view::npos) return false;
+    size_t slash = raw_path.find('/', scheme + 3);
+    raw_path = slash == std::string_view::npos ? std::string_view("/") : raw_path.substr(slash);
+  }
+  auto pct = boost::urls::make_pct_string_view(raw_path);
+  if (!pct) return false;
+  req.path = pct->decode();
+  return true;
+}
+
+}  // namespace gnss
+
+namespace gnss {
+
+std::string HttpDate(std::time_t t) {
+  // The civil date from the day count (H. Hinnant's days-to-civil), not
+  // gmtime_r and strftime: gmtime_r takes glibc's time-zone lock on every
+  // call, and a file reply formats its Last-Modified date each time.
+  static constexpr char kDays[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  int64_t secs = static_cast<int64_t>(t);
+  int64_t days = secs / 86400;
+  int64_t rest = secs % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  int64_t weekday = days % 7;
+  if (weekday < 0) weekday += 7;
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;                                        // [0, 146096]
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                 // [0, 365]
+  int64_t mp = (5 * doy + 2) / 153;                                      // [0, 11], from March
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+  std::string out;
+  out.reserve(29);
+  auto two = [&out](int64_t v) {
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+  };
+  out.append(kDays + weekday * 3, 3);
+  out += ", ";
+  two(day);
+  out += ' ';
+  out.append(kMonths + (month - 1) * 3, 3);
+  out += ' ';
+  if (year >= 1000 && year < 10000) {
+    two(year / 100);
+    two(year % 100);
+  } else {
+    out += std::to_string(year);
+  }
+  out += ' ';
+  two(rest / 3600);
+  out += ':';
+  two(rest / 60 % 60);
+  out += ':';
+  two(rest % 60);
+  out += " GMT";
+  return out;
+}
+
+const std::string& HttpDateNow() {
+  thread_local std::time_t made = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != made) {
+    made = now;
+    text = HttpDate(now);
+  }
+  return text;
+}
+
+bool ParseHttpDate(std::string_view text, std::time_t& out) {
+  std::string s(text);
+  // IMF-fixdate, then the obsolete RFC 850 and asctime forms.
+  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), form, &tm);
+    if (end != nullptr && *end == '\0') {
+      out = timegm(&tm);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace gnss

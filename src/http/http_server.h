@@ -1,0 +1,232 @@
+// The HTTP server of the service (HTTP/1.1, HTTPS, HTTP/2 over TLS) behind a
+// small interface of ours, so nothing above it sees the networking library.
+// Connections live on a few event-loop threads (an idle one costs its socket
+// and no thread); route handlers are blocking functions run on the server's
+// bounded handler pool, so a slow handler never holds up another connection
+// or another HTTP/2 stream. A request and its ResponseWriter belong to the
+// handler thread serving them; the server is thread-safe as documented below.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/result.h"
+#include "http/websocket_conn.h"
+
+namespace gnss {
+
+// Header fields in arrival order; names compare without regard to case.
+class HttpHeaders {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of the field, or nullptr.
+  const std::string* Find(std::string_view name) const;
+  // The first value of the field, or an empty text.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+  // Replaces every value of the field with this one. A name that is no HTTP
+  // token, or a value with CR, LF or another control byte (TAB aside), is
+  // refused: false, and nothing changes.
+  bool Set(std::string_view name, std::string value);
+  bool Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Whether a header name is an HTTP token and a value holds no control byte but TAB.
+bool ValidHeaderName(std::string_view name);
+bool ValidHeaderValue(std::string_view value);
+
+// One request. Its header fields are read before the handler runs; its body
+// is read only when the handler asks for it with ReadBody (HTTP/1.1), so a
+// route that never reads its body has it discarded as it arrives.
+struct HttpRequest {
+  std::string method;
+  std::string target;     // as received: percent-encoded path and query
+  std::string path;       // decoded URL path; route tables mounted at a prefix rewrite it
+  std::string raw_query;  // the query without "?", still encoded
+  std::string proto;      // "HTTP/1.1", "HTTP/1.0", "HTTP/2.0"
+  std::string host;
+  std::string remote_addr;
+  bool tls = false;
+  HttpHeaders headers;
+  // The body, once ReadBody has succeeded (empty before). Handlers that read
+  // the body call ReadBody first; HttpRec's body decoders do so themselves.
+  std::string body;
+
+  // Reads the whole body into `body` (up to the server's cap); the first
+  // call reads, later ones give its result again. An error when the body is
+  // too large, malformed, the server holds too many bodies at once or the
+  // peer went away; the server then answers that failure (413, 400 or 503)
+  // itself, whatever the handler writes. Without a server (a request made by
+  // hand) `body` is left as it is and the result is no error.
+  Error ReadBody();
+
+  // The first value of a URL query key, decoded; empty when missing.
+  std::string QueryValue(std::string_view key) const;
+  // Whether the query names the key at all.
+  bool HasQueryKey(std::string_view key) const;
+  // Takes every pair of the key out of raw_query; the other pairs stay as received.
+  void RemoveQueryKey(std::string_view key);
+  // Each key with at least one value and its first value, until fn returns false.
+  void RangeQuery(const std::function<bool(const std::string& key, const std::string& value)>& fn) const;
+
+  // Marks this request's reply as a WebSocket upgrade: when the handler
+  // returns, the server answers the handshake (101, with the handler's reply
+  // headers added) and runs the connection with these handlers; the server's
+  // read and write time-outs no longer apply to it. False (and nothing
+  // changes) when the request is no WebSocket upgrade request (not HTTP/1.1
+  // GET with Upgrade: websocket, or an HTTP/2 stream): the handler answers it.
+  bool AcceptWebSocket(WebSocketHandlers handlers);
+
+  // Set by the server: whether the request may be upgraded, and the handlers
+  // once AcceptWebSocket took it.
+  bool websocket_upgradable = false;
+  std::shared_ptr<WebSocketHandlers> websocket_upgrade;
+  // Set by the server: reads the body for ReadBody.
+  std::function<Error(std::string& body)> body_reader;
+
+ private:
+  bool body_done_ = false;
+  Error body_err_;
+};
+
+// A reply body taken from an open file: text pieces and byte ranges of the
+// file in order, read from disk only as the connection takes them, so the
+// memory of a download stays small whatever the file's size. One owner at a
+// time (the handler, then the connection sending it).
+class FileBody {
+ public:
+  explicit FileBody(int fd);  // takes the descriptor over; closed on destruction
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  void AddText(std::string text);
+  void AddRange(int64_t offset, int64_t length);
+  int64_t size() const { return size_; }
+  // Copies up to n bytes from position pos of the whole body; the count
+  // copied (0 at the end) or -1 on a read failure.
+  ssize_t ReadAt(int64_t pos, char* out, std::size_t n) const;
+
+ private:
+  struct Piece {
+    std::string text;
+    int64_t offset = 0;  // in the file, when text is empty
+    int64_t length = 0;
+  };
+  int fd_;
+  std::vector<Piece> pieces_;
+  int64_t size_ = 0;
+};
+
+// The reply of one request, gathered and sent when the handler returns, so a
+// handler that fails half-way still sends what it wrote. One owner.
+class ResponseWriter {
+ public:
+  // Header fields to send; changes after the first write are not sent.
+  HttpHeaders& Header() {
+    // The fields as they stood at the first write are copied only when
+    // they may change after it, not for every reply.
+    if (status_ != 0 && !sent_copied_) {
+      sent_headers_ = headers_;
+      sent_copied_ = true;
+    }
+    return headers_;
+  }
+  // Sets the status once; later calls and calls after a write are ignored.
+  void WriteHeader(int status);
+  // Appends to the body; the status becomes 200 unless set before.
+  void Write(std::string_view data);
+  // Makes the file body the whole reply body (what Write gathered is
+  // dropped); the status becomes 200 unless set before. The server sends its
+  // Content-Length.
+  void WriteFile(std::shared_ptr<FileBody> file);
+
+  bool Written() const { return status_ != 0; }
+  int status() const { return status_ != 0 ? status_ : 200; }
+  // The header fields as they stood at the first write (or now, if none).
+  const HttpHeaders& SentHeader() const { return sent_copied_ ? sent_headers_ : headers_; }
+  const std::string& body() const { return body_; }
+  std::string TakeBody() { return std::move(body_); }
+  const std::shared_ptr<FileBody>& file() const { return file_; }
+
+ private:
+  void Commit(int status);
+
+  int status_ = 0;
+  HttpHeaders headers_;
+  HttpHeaders sent_headers_;  // when sent_copied_
+  bool sent_copied_ = false;
+  std::string body_;
+  std::shared_ptr<FileBody> file_;
+};
+
+using HttpHandler = std::function<void(ResponseWriter&, HttpRequest&)>;
+
+// Replies with the status and a plain-text body, the way the platform's error replies look.
+void HttpError(ResponseWriter& w, std::string_view text, int status);
+// The platform's "404 page not found" reply.
+void HttpNotFound(ResponseWriter& w);
+// The standard reason phrase of a status ("Not Found").
+std::string_view HttpStatusText(int status);
+
+struct HttpServerOptions {
+  std::string addr;       // "host:port", ":port" for every interface (IPv6 and IPv4); port 0 picks a free one
+  std::string cert_file;  // PEM; TLS (with HTTP/2 by ALPN) when not empty
+  std::string key_file;   // PEM, not encrypted
+  // For each HTTP/1.1 read and write, and for each HTTP/2 stream that is
+  // silent while it sends its request or cannot send its reply.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(120)};
+  std::size_t max_body_bytes = 64u << 20;      // one request body; beyond it 413
+  std::size_t max_bodies_bytes = 512u << 20;   // all request bodies held at once; beyond it 503
+  std::size_t max_header_bytes = 64u << 10;
+  std::size_t max_handlers = 512;              // handler threads at most
+  std::size_t max_queued_requests = 4096;      // requests waiting for a handler thread; beyond it 503
+  std::size_t io_threads = 0;                  // event-loop threads; 0: one per core (at most 16)
+  uint32_t max_concurrent_streams = 100;       // HTTP/2 streams open at once per connection
+};
+
+// A listening server. Listen and Serve from one thread; Shutdown from any.
+class HttpServer {
+ public:
+  HttpServer(HttpServerOptions options, HttpHandler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Loads the certificate (when TLS) and binds the address.
+  Error Listen();
+  // The bound port, after Listen.
+  int Port() const;
+  // Serves on the calling thread and the other event-loop threads until
+  // Shutdown (no error). Accept failures (out of descriptors) are logged and
+  // retried after a short pause.
+  Error Serve();
+  Error ListenAndServe();
+  // Stops accepting, closes every connection (WebSocket ones included) and
+  // waits for the running handlers; Serve then returns.
+  void Shutdown();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace gnss

@@ -1,0 +1,105 @@
+// Pieces that the HTTP/1.1, HTTP/2 and WebSocket halves of the server share;
+// not for use outside src/http. The text helpers are pure functions; the
+// server context is thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/handler_pool.h"
+#include "http/http_server.h"
+
+namespace gnss {
+
+// Fills target, path (decoded) and raw_query of the request; false when the
+// target is no origin- or absolute-form URL or holds a bad escape.
+bool SplitRequestTarget(std::string_view target, HttpRequest& req);
+
+// A redirect target from a decoded path and a raw query: every byte outside
+// the URL's path (or query) characters percent-encoded, so no control byte,
+// blank, quote or angle bracket reaches the Location header.
+std::string RedirectLocation(std::string_view path, std::string_view raw_query);
+// The text with & < > " ' written as HTML character references.
+std::string HtmlEscape(std::string_view text);
+
+// An HTTP date ("Tue, 15 Dec 2026 19:22:17 GMT").
+std::string HttpDate(std::time_t t);
+// The current HTTP date, made once a second per thread.
+const std::string& HttpDateNow();
+// Reads the three date forms that HTTP allows; false when none fits.
+bool ParseHttpDate(std::string_view text, std::time_t& out);
+
+// The memory all request bodies held at once may take.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t max) : max_(max) {}
+  // False (nothing taken) when n more bytes would pass the bound.
+  bool Take(std::size_t n) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > max_ || used > max_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t max_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// The open connections, so shutdown can end each one.
+class ConnectionRegistry {
+ public:
+  // Keeps stop (run once at shutdown) under a new id; after shutdown runs it at once.
+  uint64_t Add(std::function<void()> stop);
+  void Remove(uint64_t id);
+  // Runs every stop function and refuses later additions.
+  void StopAll();
+  // Waits until every connection has been removed; false after the limit.
+  bool WaitEmpty(std::chrono::milliseconds limit);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;  // guards the members below
+  std::condition_variable empty_cv_;
+  std::unordered_map<uint64_t, std::function<void()>> stops_;
+  uint64_t next_ = 1;
+  bool stopped_ = false;
+};
+
+// What every connection of one server shares.
+struct ServerContext {
+  explicit ServerContext(HttpServerOptions o, HttpHandler h)
+      : options(std::move(o)),
+        handler(std::move(h)),
+        pool(options.max_handlers, options.max_queued_requests),
+        budget(options.max_bodies_bytes) {}
+
+  const HttpServerOptions options;
+  const HttpHandler handler;
+  HandlerPool pool;
+  BodyBudget budget;
+  ConnectionRegistry connections;
+};
+
+// Runs the handler for one request inside the panic catcher.
+void RunHandler(const ServerContext& ctx, ResponseWriter& w, HttpRequest& r);
+
+// HTTP/1.1 GET asking for "Upgrade: websocket" with a key, from the raw fields.
+bool WantsWebSocket(int version, std::string_view method, std::string_view connection, std::string_view upgrade,
+                    std::string_view key);
+
+bool BodylessStatus(int status);
+
+}  // namespace gnss

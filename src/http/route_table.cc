@@ -1,0 +1,182 @@
+#include "http/route_table.h"
+
+#include <mutex>
+
+#include "foundation/no_destructor.h"
+#include "foundation/panic.h"
+#include "http/file_server.h"
+#include "http/internal/server_shared.h"
+
+namespace gnss {
+
+bool PatternTable::Add(const std::string& pattern, HttpHandler handler) {
+  auto shared = std::make_shared<const HttpHandler>(std::move(handler));
+  std::lock_guard lock(mu_);
+  const Snapshot* old = current_.load(std::memory_order_relaxed);
+  auto next = old != nullptr ? std::make_unique<Snapshot>(*old) : std::make_unique<Snapshot>();
+  if (!next->exact.emplace(pattern, shared).second) return false;
+  if (!pattern.empty() && pattern.back() == '/') {
+    auto at = next->prefixes.begin();
+    while (at != next->prefixes.end() && at->pattern.size() >= pattern.size()) ++at;
+    next->prefixes.insert(at, Entry{pattern, std::move(shared)});
+  }
+  current_.store(next.get(), std::memory_order_release);
+  snapshots_.push_back(std::move(next));
+  return true;
+}
+
+const HttpHandler* PatternTable::Match(std::string_view path, std::string* pattern) const {
+  const Snapshot* table = current_.load(std::memory_order_acquire);
+  if (table == nullptr) return nullptr;
+  auto it = table->exact.find(path);
+  if (it != table->exact.end()) {
+    if (pattern != nullptr) *pattern = it->first;
+    return it->second.get();
+  }
+  for (const auto& e : table->prefixes) {
+    if (path.starts_with(e.pattern)) {
+      if (pattern != nullptr) *pattern = e.pattern;
+      return e.handler.get();
+    }
+  }
+  return nullptr;
+}
+
+std::string CleanUrlPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> names;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t slash = path.find('/', i);
+    std::string_view name = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    i = slash == std::string_view::npos ? path.size() : slash + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(name);
+  }
+  std::string out;
+  for (auto name : names) {
+    out += '/';
+    out += name;
+  }
+  if (out.empty() || (path.back() == '/' && !out.empty())) out += '/';
+  return out;
+}
+
+void ServeMux::Handle(const std::string& pattern, HttpHandler handler) {
+  if (pattern.empty()) Panic("http: invalid pattern");
+  if (!table_.Add(pattern, std::move(handler))) Panic("http: multiple registrations for " + pattern);
+}
+
+void ServeMux::Serve(ResponseWriter& w, HttpRequest& r) const {
+  std::string clean = CleanUrlPath(r.path);
+  if (clean != r.path && r.method != "CONNECT") {
+    std::string location = RedirectLocation(clean, r.raw_query);
+    w.Header().Set("Location", location);
+    if (r.method == "GET" || r.method == "HEAD") {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(301);
+      if (r.method == "GET") w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    } else {
+      w.WriteHeader(301);
+    }
+    return;
+  }
+  const HttpHandler* h = table_.Match(r.path);
+  if (h == nullptr) return HttpNotFound(w);
+  (*h)(w, r);
+}
+
+HttpHandler ServeMux::AsHandler() const {
+  return [this](ResponseWriter& w, HttpRequest& r) { Serve(w, r); };
+}
+
+ServeMux& DefaultServeMux() {
+  static ServeMux* mux = new ServeMux();  // lives to the end of the process
+  return *mux;
+}
+
+GoHttpServeMux::GoHttpServeMux(std::string prefix_pattern)
+    : prefixPattern_(std::move(prefix_pattern)), isRootPattern_(prefixPattern_.empty()) {}
+
+bool GoHttpServeMux::RegisterHandler(const std::string& pattern, HttpHandler handler) {
+  return table_.Add(pattern, std::move(handler));
+}
+
+const HttpHandler* GoHttpServeMux::match(std::string_view path, std::string* pattern) const {
+  return table_.Match(path, pattern);
+}
+
+void GoHttpServeMux::Serve(ResponseWriter& w, HttpRequest& r) const {
+  if (!isRootPattern_) {
+    if (std::string_view(r.path).starts_with(prefixPattern_)) r.path.erase(0, prefixPattern_.size());
+  }
+  // A fault in a handler ends only this request; what it wrote goes out.
+  PanicHandlerWithDebugString(r.path, [&] {
+    const HttpHandler* h = match(r.path);
+    if (h == nullptr) return HttpNotFound(w);
+    (*h)(w, r);
+  });
+}
+
+std::shared_ptr<GoHttpServeMux> NewGoHttpServeMux(std::string prefix) {
+  if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  auto mux = std::make_shared<GoHttpServeMux>(std::move(prefix));
+  DefaultServeMux().Handle(mux->prefixPattern() + "/", [mux](ResponseWriter& w, HttpRequest& r) { mux->Serve(w, r); });
+  return mux;
+}
+
+namespace {
+// Never destroyed: server threads may still look routes up while the process ends.
+struct DefaultMapSlot {
+  std::mutex mu;
+  std::shared_ptr<GoHttpServeMux> map;  // guarded by mu
+};
+
+DefaultMapSlot& DefaultMap() {
+  static NoDestructor<DefaultMapSlot> slot;
+  return *slot;
+}
+
+std::shared_ptr<GoHttpServeMux> RequireDefaultMap() {
+  auto map = DefaultHttpHandleMap();
+  if (!map) Panic("DefaultHttpHandleMap is nil");
+  return map;
+}
+}  // namespace
+
+std::shared_ptr<GoHttpServeMux> DefaultHttpHandleMap() {
+  DefaultMapSlot& slot = DefaultMap();
+  std::lock_guard lock(slot.mu);
+  return slot.map;
+}
+
+void CheckDefaultHttpServeMux() {
+  DefaultMapSlot& slot = DefaultMap();
+  std::lock_guard lock(slot.mu);
+  if (!slot.map) slot.map = NewGoHttpServeMux("/");
+}
+
+void StartWebRoot(const std::string& pattern, const std::string& dir) {
+  auto map = RequireDefaultMap();
+  HttpHandler files = NewFileServer(dir);
+  map->RegisterHandler(pattern, [pattern, files](ResponseWriter& w, HttpRequest& r) {
+    if (!r.path.starts_with(pattern)) return HttpNotFound(w);
+    r.path.erase(0, pattern.size());
+    files(w, r);
+  });
+}
+
+namespace gohttp {
+bool Handle(const std::string& pattern, HttpHandler handler) {
+  return RequireDefaultMap()->RegisterHandler(pattern, std::move(handler));
+}
+bool HandleFunc(const std::string& pattern, HttpHandler fn) {
+  return Handle(pattern, std::move(fn));
+}
+}  // namespace gohttp
+
+}  // namespace gnss

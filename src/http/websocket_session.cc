@@ -1,0 +1,240 @@
+#include "http/internal/websocket_session.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <mutex>
+
+#include "foundation/panic.h"
+
+namespace gnss {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+
+namespace {
+
+// A peer that does not answer our close frame is cut off after this long.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+
+bool ConnectionSpecific(std::string_view name) {
+  for (std::string_view n : {"connection", "upgrade", "content-length", "transfer-encoding", "sec-websocket-accept",
+                             "sec-websocket-extensions"}) {
+    if (beast::iequals(name, n)) return true;
+  }
+  return false;
+}
+
+template <class Next>
+class WsSession final : public WebSocketSession, public std::enable_shared_from_this<WsSession<Next>> {
+ public:
+  WsSession(Next next, WebSocketHandlers handlers, std::string remote, std::function<void()> on_end)
+      : ws_(std::move(next)),
+        handlers_(std::move(handlers)),
+        remote_(std::move(remote)),
+        on_end_(std::move(on_end)),
+        close_timer_(ws_.get_executor()) {}
+
+  void Start(UpgradeRequest req, const HttpHeaders& reply_headers) {
+    // The stream's own deadlines are off; only the handshake is timed.
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(handlers_.max_message_bytes);
+    std::vector<HttpHeaders::Field> extra;
+    for (const auto& f : reply_headers.fields()) {
+      if (!ConnectionSpecific(f.first)) extra.push_back(f);
+    }
+    ws_.set_option(websocket::stream_base::decorator([extra = std::move(extra)](websocket::response_type& res) {
+      for (const auto& [name, value] : extra) res.insert(name, value);
+    }));
+    auto req_ptr = std::make_shared<UpgradeRequest>(std::move(req));
+    ws_.async_accept(*req_ptr, [self = this->shared_from_this(), req_ptr](beast::error_code ec) {
+      self->OnAccepted(ec);
+    });
+  }
+
+  Error Send(std::string payload, bool binary) override {
+    std::lock_guard lock(mu_);
+    if (!open_ || closing_) return Error("websocket: connection closed");
+    if (queue_.size() >= handlers_.max_queued_frames) return Error("websocket: send queue full");
+    queue_.push_back(Frame{std::move(payload), binary});
+    if (!writing_) {
+      writing_ = true;
+      asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->WriteFront(); });
+    }
+    return Error();
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lock(mu_);
+      if (!open_ || closing_) return;
+      closing_ = true;
+    }
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->StartClose(); });
+  }
+
+  bool IsOpen() const override {
+    std::lock_guard lock(mu_);
+    return open_ && !closing_;
+  }
+
+  const std::string& RemoteAddr() const override { return remote_; }
+
+  void Shutdown(Error why) override {
+    asio::post(ws_.get_executor(), [self = this->shared_from_this(), why = std::move(why)] { self->End(why); });
+  }
+
+ private:
+  struct Frame {
+    std::string payload;
+    bool binary = false;
+  };
+
+  void OnAccepted(beast::error_code ec) {
+    if (ec) {
+      Finish();
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      open_ = true;
+    }
+    auto self = this->shared_from_this();
+    if (handlers_.on_open) PanicHandlerWithDebugString("websocket open", [&] { handlers_.on_open(self); });
+    Read();
+  }
+
+  void Read() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->End(Error(ec == websocket::error::closed ? "websocket: closed by peer" : ec.message()));
+      std::string_view payload(static_cast<const char*>(self->buffer_.cdata().data()), self->buffer_.size());
+      bool binary = self->ws_.got_binary();
+      if (self->handlers_.on_message) {
+        PanicHandlerWithDebugString("websocket message",
+                                    [&] { self->handlers_.on_message(self, payload, binary); });
+      }
+      self->buffer_.consume(self->buffer_.size());
+      if (!self->ended_) self->Read();
+    });
+  }
+
+  void WriteFront() {
+    if (ended_) return;
+    Frame* front = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      front = &queue_.front();  // stays in place until written: deque fronts do not move
+    }
+    ws_.binary(front->binary);
+    ws_.async_write(asio::buffer(front->payload), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->End(Error(ec.message()));
+      {
+        std::lock_guard lock(self->mu_);
+        self->queue_.pop_front();
+      }
+      self->WriteFront();
+    });
+  }
+
+  void StartClose() {
+    if (ended_) return;
+    close_timer_.expires_after(kCloseGrace);
+    close_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->End(Error("websocket: closed"));
+    });
+    ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code ec) {
+      // The read loop ends when the peer's close frame arrives; a failure ends it here.
+      if (ec) self->End(Error("websocket: closed"));
+    });
+  }
+
+  // Ends the connection once, on the strand: on_close, then on_end.
+  void End(const Error& why) {
+    bool was_open = false;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      was_open = open_;
+      open_ = false;
+      if (!writing_) queue_.clear();
+    }
+    close_timer_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    auto self = this->shared_from_this();
+    if (was_open && handlers_.on_close) {
+      PanicHandlerWithDebugString("websocket close", [&] { handlers_.on_close(self, why); });
+    }
+    Finish();
+  }
+
+  void Finish() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      open_ = false;
+    }
+    if (on_end_) {
+      auto fn = std::move(on_end_);
+      on_end_ = nullptr;
+      PanicHandler([&] { fn(); });
+    }
+  }
+
+  websocket::stream<Next> ws_;
+  WebSocketHandlers handlers_;
+  std::string remote_;
+  std::function<void()> on_end_;  // strand only
+  asio::steady_timer close_timer_;
+  beast::flat_buffer buffer_;  // strand only
+
+  mutable std::mutex mu_;  // guards queue_, writing_, open_, closing_, ended_
+  std::deque<Frame> queue_;
+  bool writing_ = false;
+  bool open_ = false;
+  bool closing_ = false;
+  bool ended_ = false;
+};
+
+template <class Next>
+std::shared_ptr<WebSocketSession> Start(Next stream, UpgradeRequest req, const HttpHeaders& reply_headers,
+                                        WebSocketHandlers handlers, std::string remote, std::function<void()> on_end) {
+  auto s = std::make_shared<WsSession<Next>>(std::move(stream), std::move(handlers), std::move(remote),
+                                             std::move(on_end));
+  s->Start(std::move(req), reply_headers);
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<WebSocketSession> StartWebSocket(beast::tcp_stream stream, UpgradeRequest req,
+                                                 const HttpHeaders& reply_headers, WebSocketHandlers handlers,
+                                                 std::string remote_addr, std::function<void()> on_end) {
+  return Start(std::move(stream), std::move(req), reply_headers, std::move(handlers), std::move(remote_addr),
+               std::move(on_end));
+}
+
+std::shared_ptr<WebSocketSession> StartWebSocket(TlsStream stream, UpgradeRequest req,
+                                                 const HttpHeaders& reply_headers, WebSocketHandlers handlers,
+                                                 std::string remote_addr, std::function<void()> on_end) {
+  return Start(std::move(stream), std::move(req), reply_headers, std::move(handlers), std::move(remote_addr),
+               std::move(on_end));
+}
+
+}  // namespace gnss

@@ -1,0 +1,134 @@
+#include "ws/ws_http_service.h"
+
+#include <utility>
+
+#include "foundation/logger.h"
+#include "foundation/panic.h"
+
+namespace gnss {
+
+namespace {
+
+constexpr char kCmdTopic[] = "/cmd";
+constexpr char kEchoTopic[] = "__ECHO";
+constexpr char kNoTopic[] = "unkown";
+
+std::atomic<uint64_t> hub_seq{0};
+
+// A payload for a log line: 128 bytes or more become the first 127 and "...".
+std::string ShortPayload(std::string_view payload) {
+  if (payload.size() >= 128) return std::string(payload.substr(0, 127)) + "...";
+  return std::string(payload);
+}
+
+}  // namespace
+
+WsHttpService::WsHttpService()
+    : sc(NewSubscribeCenterASync()), cmd_subscriber_("WsHttpService-" + std::to_string(++hub_seq)) {
+  sc->ConfigASyncTaskDefaultMaxQueue(kMaxQueuedPerConn);
+}
+
+std::shared_ptr<WsHttpService> NewWsHttpServiceWithMux(const std::string& route, ServeMux& mux) {
+  auto hub = std::make_shared<WsHttpService>();
+  std::weak_ptr<WsHttpService> weak = hub;
+  hub->sc->SubscribeChannel(kCmdTopic, AnyValue(hub->cmd_subscriber_),
+                            [weak](const AnyValue& sender, const std::string&, const AnyValue&, const AnyValue& data,
+                                   const AnyValue&, bool&) {
+                              if (auto h = weak.lock()) h->onRecvCmd(sender, data);
+                              return true;
+                            });
+  mux.Handle(route, [hub](ResponseWriter& w, HttpRequest& r) { hub->onHttpHandle(w, r); });
+  return hub;
+}
+
+std::shared_ptr<WsHttpService> NewWsHttpService(const std::string& route) {
+  return NewWsHttpServiceWithMux(route, DefaultServeMux());
+}
+
+void WsHttpService::onHttpHandle(ResponseWriter& w, HttpRequest& r) {
+  if (r.headers.Get("Origin").empty()) {
+    HttpError(w, "Forbidden", 403);
+    return;
+  }
+  auto conn_rec = std::make_shared<std::shared_ptr<WsSvrConn>>();
+  auto self = shared_from_this();
+  std::string remote = r.remote_addr;
+  WebSocketHandlers h;
+  h.max_queued_frames = kMaxQueuedPerConn;
+  h.on_open = [self, conn_rec, remote](const std::shared_ptr<WebSocketConn>& c) {
+    PanicHandlerWithDebugString("WsHttpService-onHttpHandle", [&] {
+      *conn_rec = std::make_shared<WsSvrConn>(c, self.get(), remote);
+      self->online.fetch_add(1);
+    });
+  };
+  h.on_message = [self, conn_rec](const std::shared_ptr<WebSocketConn>&, std::string_view payload, bool binary) {
+    if (*conn_rec) self->onRecv(*conn_rec, payload, binary);
+  };
+  h.on_close = [self, conn_rec](const std::shared_ptr<WebSocketConn>&, const Error& why) {
+    PanicHandlerWithDebugString("WsHttpService-onHttpHandle", [&] {
+      std::shared_ptr<WsSvrConn> conn = std::move(*conn_rec);
+      if (!conn) return;
+      AppLogger().DebugTypef(self->LogTypeStr, "接收消息出现异常:%s", why.message());
+      conn->onClose();
+      self->online.fetch_sub(1);
+    });
+  };
+  if (!r.AcceptWebSocket(std::move(h))) HttpError(w, "Bad Request", 400);
+}
+
+void WsHttpService::onRecv(const std::shared_ptr<WsSvrConn>& conn, std::string_view payload, bool binary) {
+  PanicHandlerWithDebugString("", [&] {
+    if (binary) return;
+    auto [msg, err] = NewSVFromBuf(payload);
+    if (err) {
+      AppLogger().WarnTypef(LogTypeStr, "非法的数据:%s, from:%s, err:%s", ShortPayload(payload), conn->remoteAddr,
+                            err.message());
+      return;
+    }
+    std::string topic = msg.StringByName("__topic", "");
+    if (topic.empty()) topic = kNoTopic;
+    if (topic == kEchoTopic) {
+      conn->SendV(msg.AsAny());
+      return;
+    }
+    auto shared = std::make_shared<WsHubMessage>(std::move(msg));
+    sc->DispatchData(topic, AnyValue(conn), AnyValue(std::move(shared)), AnyValue());
+  });
+}
+
+void WsHttpService::onRecvCmd(const AnyValue& sender, const AnyValue& data) {
+  std::shared_ptr<const WsSvrConn> from;
+  if (sender.kind() == ValueKind::kObject) from = std::dynamic_pointer_cast<const WsSvrConn>(sender.AsObject());
+  if (!from) {
+    AppLogger().WarnTypef(LogTypeStr, "命令没有Sender");
+    return;
+  }
+  // The centre hands out const senders; the connection itself is ours to change.
+  auto conn = std::const_pointer_cast<WsSvrConn>(from);
+  if (data.kind() != ValueKind::kObject) return;
+  auto msg = std::dynamic_pointer_cast<const WsHubMessage>(data.AsObject());
+  if (!msg) return;
+  struct Cmd {
+    std::string cmd;
+    std::string channels;
+    bool has_attach = false;
+    int64_t attach = 0;
+  };
+  Cmd c = msg->WithTree([](SuperValue& tree) {
+    Cmd out;
+    out.cmd = tree.StringByName("cmd", "");
+    out.channels = tree.StringByName("channels", "");
+    out.has_attach = tree.CheckExistsIntFunc("request-attach", [&](int64_t v) { out.attach = v; });
+    return out;
+  });
+  if (c.cmd == "subscribe") {
+    int64_t n = conn->SubscribleChannel(c.channels);
+    if (c.has_attach) conn->SetTransAttachInfo(c.attach == 1);
+    conn->SendKVS("code", 0, "channels", c.channels, "n", n, "client-addr", conn->remoteAddr);
+  } else if (c.cmd == "unsubscribe") {
+    int64_t n = conn->UnsubscribleChannel(c.channels);
+    conn->SendKVS("code", 0, "channels", c.channels, "n", n);
+  }
+}
+
+}  // namespace gnss

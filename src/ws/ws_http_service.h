@@ -1,0 +1,57 @@
+// WsHttpService: the WebSocket topic hub. Clients connect on an HTTP route,
+// subscribe topics with commands on "/cmd" and publish JSON messages carrying
+// their topic in "__topic"; every message is relayed, through an asynchronous
+// SubscribeCenter (one queue per connection), to the connections subscribed
+// to its topic, and "__ECHO" comes back to its sender only.
+// Thread-safe: frames of one connection are handled one at a time in arrival
+// order on its strand, commands of all connections one at a time on the
+// hub's own queue; the hub lives until the process ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/subscribe_center.h"
+#include "http/route_table.h"
+#include "ws/ws_svr_conn.h"
+
+namespace gnss {
+
+class WsHttpService : public std::enable_shared_from_this<WsHttpService> {
+ public:
+  // At most this many deliveries wait for one connection.
+  static constexpr int32_t kMaxQueuedPerConn = 10240;
+
+  WsHttpService();
+  WsHttpService(const WsHttpService&) = delete;
+  WsHttpService& operator=(const WsHttpService&) = delete;
+
+  // The endpoint handler: refuses a request without Origin (403) or that is
+  // no upgrade (400), else takes the connection over.
+  void onHttpHandle(ResponseWriter& w, HttpRequest& r);
+
+  int32_t Online() const { return online.load(); }
+  SubscribeCenter& Center() { return *sc; }
+
+  std::string LogTypeStr;
+
+ private:
+  friend class WsSvrConn;
+  friend std::shared_ptr<WsHttpService> NewWsHttpServiceWithMux(const std::string& route, ServeMux& mux);
+  void onRecv(const std::shared_ptr<WsSvrConn>& conn, std::string_view payload, bool binary);
+  void onRecvCmd(const AnyValue& sender, const AnyValue& data);
+
+  std::atomic<int32_t> online{0};
+  std::shared_ptr<SubscribeCenter> sc;
+  const std::string cmd_subscriber_;  // the hub's own subscriber id on "/cmd"
+};
+
+// Makes the hub and registers its endpoint on the route of the router.
+std::shared_ptr<WsHttpService> NewWsHttpServiceWithMux(const std::string& route, ServeMux& mux);
+// The same on the process's default router (the service uses "/ws/mq").
+std::shared_ptr<WsHttpService> NewWsHttpService(const std::string& route);
+
+}  // namespace gnss

@@ -1,0 +1,148 @@
+#include "ws/ws_svr_conn.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "foundation/format.h"
+#include "foundation/logger.h"
+#include "foundation/text_tools.h"
+#include "foundation/time_helpers.h"
+#include "ws/ws_http_service.h"
+
+namespace gnss {
+
+namespace {
+
+// The text with "info"."from-addr" set, made from a copy of the message.
+std::string WithFromAddr(const std::string& text, const std::string& from_addr) {
+  auto [copy, err] = NewSVFromBuf(text);
+  if (err) return text;
+  copy.ForceByPath("info").SetKeyValue("from-addr", AnyValue(from_addr));
+  return copy.AsJSONBytes(false);
+}
+
+}  // namespace
+
+// ---- message ----
+
+WsHubMessage::WsHubMessage(SuperValue msg) : msg_(std::move(msg)), text_(msg_.AsJSONBytes(false)) {}
+
+const std::string& WsHubMessage::TextWithFrom(const std::string& from_addr) const {
+  std::lock_guard lock(mu_);
+  if (!attached_made_) {
+    attached_ = WithFromAddr(text_, from_addr);
+    attached_made_ = true;
+  }
+  return attached_;
+}
+
+// ---- connection ----
+
+WsSvrConn::WsSvrConn(const std::shared_ptr<WebSocketConn>& conn, WsHttpService* hub, std::string remote_addr)
+    : remoteAddr(std::move(remote_addr)), owner(hub), conn_(conn) {}
+
+std::string WsSvrConn::LastWarning() const {
+  std::lock_guard lock(mu_);
+  return lastWarning_;
+}
+
+std::string WsSvrConn::Channels() const {
+  return channelMap.ValAsString2(",", nullptr, false);
+}
+
+int64_t WsSvrConn::SubscribleChannel(std::string_view channels) {
+  int64_t n = 0;
+  auto self = shared_from_this();
+  std::weak_ptr<WsSvrConn> weak = self;
+  for (const std::string& ch : SplitTrimmed(channels, ',')) {
+    if (channelMap.Get(ch).second) continue;
+    AppLogger().Debugf("[订阅]通道:[%s], %s", ch, remoteAddr);
+    owner->sc->SubscribeChannel(
+        ch, AnyValue(self),
+        [weak](const AnyValue& sender, const std::string&, const AnyValue&, const AnyValue& data, const AnyValue&,
+               bool&) {
+          auto conn = weak.lock();
+          return conn ? conn->onChannelRecv(sender, data) : true;
+        });
+    channelMap.Set(ch, ch);
+    ++n;
+  }
+  return n;
+}
+
+int64_t WsSvrConn::UnsubscribleChannel(std::string_view channels) {
+  int64_t n = 0;
+  AnyValue self(shared_from_this());
+  for (const std::string& ch : SplitTrimmed(channels, ',')) {
+    if (!channelMap.Get(ch).second) continue;
+    AppLogger().Debugf("[取消订阅]通道:[%s], %s", ch, remoteAddr);
+    owner->sc->UnsubscribeChannel(ch, self);
+    channelMap.Remove(ch);
+    ++n;
+  }
+  return n;
+}
+
+Error WsSvrConn::Write(std::string payload) {
+  std::shared_ptr<WebSocketConn> conn;
+  {
+    std::lock_guard lock(mu_);
+    conn = conn_.lock();
+  }
+  if (!conn) return Error("尚未建立连接");
+  return conn->Send(std::move(payload));
+}
+
+Error WsSvrConn::SendV(const AnyValue& value) {
+  if (value.IsText()) return Write(value.AsText());
+  if (value.kind() == ValueKind::kBytes) return Write(value.AsBytes().data);
+  if (value.kind() == ValueKind::kObject) {
+    if (auto hub_msg = std::dynamic_pointer_cast<const WsHubMessage>(value.AsObject())) return Write(hub_msg->Text());
+    if (auto sv = SuperValueOf(value)) return Write(sv->AsJSONBytes(false));
+  }
+  return Error(Sprintf("未知的发送数据:%v", value));
+}
+
+bool WsSvrConn::onChannelRecv(const AnyValue& sender, const AnyValue& data) {
+  if (closed_.load()) return true;
+  std::shared_ptr<const WsSvrConn> from;
+  if (sender.kind() == ValueKind::kObject) from = std::dynamic_pointer_cast<const WsSvrConn>(sender.AsObject());
+  bool attach = trans_attach_info.load() && from != nullptr;
+  std::string bytes;
+  if (data.IsText()) {
+    bytes = data.AsText();
+  } else if (data.kind() == ValueKind::kBytes) {
+    bytes = data.AsBytes().data;
+  } else if (auto hub_msg = data.kind() == ValueKind::kObject
+                                ? std::dynamic_pointer_cast<const WsHubMessage>(data.AsObject())
+                                : nullptr) {
+    bytes = attach ? hub_msg->TextWithFrom(from->remoteAddr) : hub_msg->Text();
+  } else if (auto sv = SuperValueOf(data)) {
+    bytes = sv->AsJSONBytes(false);
+    if (attach) bytes = WithFromAddr(bytes, from->remoteAddr);
+  } else {
+    std::string line = Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return false;
+  }
+  if (Error err = Write(std::move(bytes))) {
+    std::lock_guard lock(mu_);
+    lastWarning_ = Sprintf("[%s]发送数据出现异常:%s", NowString(), err.message());
+  }
+  return true;
+}
+
+void WsSvrConn::onClose() {
+  AnyValue self(shared_from_this());
+  channelMap.Range([&](const std::string& ch, const std::string&) {
+    owner->sc->UnsubscribeChannel(ch, self);
+    return true;
+  });
+  AppLogger().Debugf("[断线][%s]", remoteAddr);
+  closed_.store(true);
+  std::lock_guard lock(mu_);
+  conn_.reset();
+}
+
+}  // namespace gnss

@@ -1,0 +1,344 @@
+#include "dbres/db_comm_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "data/data_source.h"
+#include "foundation/file_helpers.h"
+#include "foundation/format.h"
+#include "foundation/text_tools.h"
+#include "foundation/time_helpers.h"
+#include "dbres/db_comm_res.h"
+#include "dbres/db_res.h"
+#include "dbres/db_res_fixture.h"
+#include "http/route_table.h"
+#include "web/session_token.h"
+#include "support/user_db_fixture.h"
+#include "support/web_fixture.h"
+
+namespace gnss {
+namespace {
+
+using testing::HttpReply;
+using testing::JsonAscii;
+using testing::RawRequest;
+using testing::TempDir;
+using testing::TestServer;
+using testing::WebTestData;
+
+// The application's API over the sample resource file on a real server,
+// with the tables its resources read.
+class DBCommTest : public testing::UserDbTest {
+ protected:
+  void SetUp() override {
+    UserDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ConfigDatasourceAll("gnss", testing::MysqlConnString(database_), "mysql", "", "", "");
+    SetTokenKey("db-comm-test-key");
+    admin_ = UserId("admin");
+    op_ = UserId("op");
+    other_ = UserId("other");
+    AddUser(admin_, "pa", "9");
+    AddUser(op_, "po", "1");
+    AddUser(other_, "px", "1");
+    month_ = ParseTimeFmt("frontend_session_#yyyy##mm#", Time::Now());
+    Exec("CREATE TABLE frontend_users (FID varchar(64) PRIMARY KEY, FPass varchar(64), FState int, "
+         "FExpireTime datetime, FOwnerUserID varchar(80))");
+    Exec(Sprintf("INSERT INTO frontend_users VALUES ('acc1', 'p1', 1, '2030-01-01 00:00:00', '%s'), "
+                 "('acc2', 'p2', 1, '2030-01-01 00:00:00', '%s')",
+                 op_, other_));
+    std::string session = "(FSessionID varchar(50), FUserID varchar(80), FOwnerUserID varchar(80), "
+                          "FLoginTime datetime, FState int)";
+    // Session ids start with m (this month), h (December 2023) and x (its shard 01).
+    const std::pair<std::string, std::string> tables[] = {
+        {month_, "m"}, {"frontend_session_202312", "h"}, {"frontend_session_202312_01", "x"}};
+    for (const auto& [t, tag] : tables) {
+      Exec("CREATE TABLE " + t + " " + session);
+      Exec(Sprintf("INSERT INTO %s VALUES ('%s1', 'abc', '%s', '2023-12-31 10:00:00', 0), "
+                   "('%s2', 'acc2', '%s', '2023-12-31 11:00:00', 0)",
+                   t, tag, op_, tag, other_));
+    }
+    Exec("CREATE TABLE caster_site_msg (id varchar(64) PRIMARY KEY, snr varchar(64))");
+    Exec("INSERT INTO caster_site_msg VALUES ('ST01', 'a'), ('ST02', 'b')");
+    Exec("CREATE TABLE base_line (fprojectid varchar(64), flineid varchar(64), fbase varchar(64), frove varchar(64))");
+    Exec("INSERT INTO base_line VALUES ('p1', 'B1-R1', 'B1', 'R1'), ('p2', 'B2-R2', 'B2', 'R2')");
+
+    std::string sample = ReadFileData(WebTestData("../../../config/app.res")).value;
+    ASSERT_FALSE(sample.empty());
+    dir_.Write("app.res", sample);
+    ConfigDBCommRes("", dir_.path() + "/app.res");
+    auto [n, err] = ReloadResFromLocal();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_GT(n, 10);
+    ConfigDBCommRateInterval(kSecond * 30);
+
+    server_ = std::make_unique<TestServer>([](ResponseWriter& w, HttpRequest& r) {
+      if (r.path == "/api/sys/res/update") return OnHttpResUpdate(w, r);
+      DBResConfHttpController(w, r);
+    });
+  }
+  void TearDown() override {
+    server_.reset();
+    DBResCleanEx(1, "");
+    RemoveDatasource("gnss");
+    UserDbTest::TearDown();
+  }
+
+  std::string Token(const std::string& id) { return MakeToken(id, Time::Now().Add(kHour)); }
+  HttpReply Call(const std::string& target, const std::string& body = "{}") {
+    return RawRequest(server_->port(), "POST", target, "Content-Type: application/json\r\n", body);
+  }
+  std::string Cell(const std::string& sql) {
+    auto conn = Connect();
+    auto [v, err] = conn->GetFirstVal(sql);
+    EXPECT_FALSE(err) << err.message();
+    return v && !v->value.IsNone() ? v->AsString() : "";
+  }
+
+  std::string admin_, op_, other_, month_;
+  TempDir dir_;
+  std::unique_ptr<TestServer> server_;
+};
+
+const std::string kLoginAgain = JsonAscii(R"({"code":-1,"msg":"请重新登录！！"})");
+
+TEST_F(DBCommTest, LoginGate) {
+  std::string op = "token=" + Token(op_);
+  std::string orphan = "token=" + Token(UserId("nobody"));
+  struct Case {
+    std::string target, body, want;
+  };
+  const Case cases[] = {
+      // an open resource, without token
+      {"/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=p1", "{}",
+       R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})"},
+      {"/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=wrong", "{}", R"({"data":[],"code":0})"},
+      // an open name elsewhere in the path opens nothing
+      {"/api/web/diff_account_manage/list/ntripclt-auth", "{}", kLoginAgain},
+      {"/api/web/diff_account_manage/ntripclt-auth", "{}", kLoginAgain},
+      {"/api/web/ntripclt-auth-x/list", "{}", kLoginAgain},
+      // the token is read from the URL query only
+      {"/api/web/diff_account_manage/del", R"({"token":")" + Token(op_) + R"(","data":{"fid":"acc1"}})", kLoginAgain},
+      {"/api/web/diff_account_manage/del", R"({"data":{"fid":"acc1"}})", kLoginAgain},
+      // a signed token of an id without a user is no caller
+      {"/api/web/diff_account_manage/list?" + orphan, "{}", kLoginAgain},
+      {"/api/web/diff_account_manage/list?token=garbage", "{}", kLoginAgain},
+      // no "/" after the resource id: nothing is answered
+      {"/api/web/diff_account_manage?" + op, "{}", ""},
+      {"/api/web/sys/nothing?" + op, "{}", JsonAscii(R"({"code":-1,"errcode":503,"msg":"无法找到对应的数据资源[sys]"})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpReply r = Call(c.target, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.want);
+  }
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM frontend_users"), "2");
+}
+
+TEST_F(DBCommTest, VerbsAndTheOwnerOfAddedAccounts) {
+  std::string op = "?token=" + Token(op_);
+  // "list" shows the caller's own accounts; any other verb is a query without that
+  EXPECT_EQ(Call("/api/web/diff_account_manage/list" + op).body,
+            Sprintf(R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"}],"code":0})", op_));
+  EXPECT_EQ(Call("/api/web/diff_account_manage/" + op).body, Call("/api/web/diff_account_manage/list" + op).body);
+  std::string all = Call("/api/web/diff_account_manage/LIST" + op).body;
+  EXPECT_NE(all.find("acc2"), std::string::npos) << all;
+  EXPECT_EQ(Call("/api/web/diff_account_manage/get" + op, R"({"fid":"acc2"})").body,
+            Sprintf(R"({"data":{"fid":"acc2","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"},"code":0})", other_));
+
+  // add: the new account belongs to the caller, whatever the request says
+  EXPECT_EQ(Call("/api/web/diff_account_manage/add" + op, Sprintf(R"({"data":{"fid":"acc3","fpass":"x","fowneruserid":"%s"}})", other_)).body,
+            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Cell("SELECT CONCAT(FOwnerUserID, '/', FState) FROM frontend_users WHERE FID = 'acc3'"), op_ + "/0");
+  EXPECT_EQ(Call("/api/web/diff_account_manage/update" + op, R"({"data":{"fid":"acc3","fpass":"y"}})").body,
+            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Call("/api/web/diff_account_manage/exupdate" + op, R"({"data":{"fid":"acc4","fpass":"z"}})").body,
+            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Cell("SELECT IFNULL(FOwnerUserID, 'none') FROM frontend_users WHERE FID = 'acc4'"), "none");
+  EXPECT_EQ(Call("/api/web/diff_account_manage/del" + op, R"({"data":{"fid":"acc4"}})").body, R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM frontend_users"), "3");
+}
+
+TEST_F(DBCommTest, OwnerFiltersAndSessionTables) {
+  auto sessions = [&](const std::string& user, const std::string& target, const std::string& body) {
+    std::string reply = Call(target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + Token(user), body).body;
+    auto [v, err] = NewSVFromBuf(reply);
+    EXPECT_FALSE(err) << reply;
+    std::string ids;
+    if (auto data = v.ValueByName("data")) {
+      data->Range([&](std::string_view, SuperValue& row) {
+        ids += row.StringByName("fsessionid", "?");
+        return true;
+      });
+    }
+    return ids + "|" + v.StringByName("code", "?");
+  };
+  // the monthly table of now; a level-"9" caller sees every owner's rows
+  EXPECT_EQ(sessions(admin_, "/api/web/realtime-acc-find/list", "{}"), "m2m1|0");
+  EXPECT_EQ(sessions(op_, "/api/web/realtime-acc-find/list", "{}"), "m1|0");
+  EXPECT_EQ(sessions(other_, "/api/web/realtime-acc-find-fuserid/list", R"({"args":{"faccid":"acc2"}})"), "m2|0");
+  EXPECT_EQ(sessions(op_, "/api/web/realtime-acc-find-fuserid/list", R"({"args":{"faccid":"acc2"}})"), "|0");
+  // a filter text sent by the client is never used
+  EXPECT_EQ(sessions(op_, "/api/web/realtime-acc-find/list", R"({"args":{"fuseridstr":" 1=1 OR "}})"), "m1|0");
+  EXPECT_EQ(sessions(op_, "/api/web/realtime-acc-find/list?args.fuseridstr=%201%3D1%20OR%20", "{}"), "m1|0");
+  // the month of "starttime" as written; the shard of the account
+  EXPECT_EQ(sessions(admin_, "/api/web/history-tablelist/list", R"({"args":{"starttime":"2023-12-31 10:30:00"}})"), "h2|0");
+  EXPECT_EQ(sessions(admin_, "/api/web/history-tablelist/list", R"({"args":{"starttime":"2023-12-01 00:00:00"}})"), "h2h1|0");
+  EXPECT_EQ(sessions(op_, "/api/web/history-tablelist/list", R"({"args":{"starttime":"2023-12-31 23:59:59"}})"), "|0");
+  EXPECT_EQ(sessions(op_, "/api/web/session-find/list", R"({"args":{"flogtime":"2023-12-31 00:00:00","accid":"abc"}})"), "x1|0");
+  EXPECT_EQ(sessions(other_, "/api/web/session-find/list", R"({"args":{"flogtime":"2023-12-31 00:00:00","accid":"abc"}})"), "|0");
+  // an unreadable time names January of year 1, a table that does not exist
+  EXPECT_EQ(sessions(op_, "/api/web/history-tablelist/list", R"({"args":{"starttime":"yesterday"}})"), "|-1");
+}
+
+TEST_F(DBCommTest, RateLimits) {
+  std::string op = "?token=" + Token(op_);
+  const std::string busy = JsonAscii(R"({"code":-1,"msg":"接口调用过于频繁"})");
+  EXPECT_EQ(Call("/api/web/site_msg/list" + op, R"({"args":{"fid":"02"}})").body, R"({"data":[{"id":"ST02","snr":"b"}],"code":0})");
+  EXPECT_EQ(Call("/api/web/site_msg/list" + op).body, busy);
+  // the other kind has its own time, and other callers share the limit
+  std::string lines = Call("/api/web/baseline_other/list" + op).body;
+  EXPECT_EQ(lines, R"({"data":[{"flineid":"B1-R1","fprojectid":"p1","linesys":"CGRE"},{"flineid":"B2-R2","fprojectid":"p2","linesys":"CGRE"}],"code":0})");
+  EXPECT_EQ(Call("/api/web/baseline_other/list?token=" + Token(admin_)).body, busy);
+  EXPECT_EQ(Call("/api/web/site_msg/list?token=" + Token(admin_)).body, busy);
+  // once the interval has passed the next request is accepted
+  ConfigDBCommRateInterval(Duration(0));
+  EXPECT_EQ(Call("/api/web/site_msg/list" + op, R"({"args":{"fid":"x' OR '1'='1"}})").body, R"({"data":[],"code":0})");
+}
+
+TEST_F(DBCommTest, LineFilter) {
+  std::string op = "?token=" + Token(op_);
+  EXPECT_EQ(Call("/api/web/base_show_baseline/list" + op, R"({"args":{"flineid":"B2-R2","linesys":"G"}})").body,
+            R"({"data":[{"flineid":"B2-R2","fbase":"B2","frove":"R2","fprojectid":"p2","linesys":"G"}],"code":0})");
+  EXPECT_EQ(Call("/api/web/base_show_baseline/list" + op, R"({"args":{"fprojectid":"p1"}})").body,
+            R"({"data":[{"flineid":"B1-R1","fbase":"B1","frove":"R1","fprojectid":"p1","linesys":"CGRE"}],"code":0})");
+  // a quote in the value stays inside one literal
+  EXPECT_EQ(Call("/api/web/base_show_baseline/list" + op, R"({"args":{"flineid":"x' OR 'a'='a"}})").body,
+            R"({"data":[],"code":0})");
+}
+
+TEST_F(DBCommTest, SystemUserPasswordsAreStoredAsDigests) {
+  std::string op = "?token=" + Token(admin_);
+  std::string fresh = UserId("fresh");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Call("/api/web/find-user/add" + op, Sprintf(R"({"data":{"fid":"%s","fpass":"secret-1","flevel":"1"}})", fresh)).body,
+            R"({"code":0,"upcnt":1})");
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.find("secret-1"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(fresh), std::string::npos) << printed;
+  EXPECT_EQ(Cell("SELECT FPass FROM sys_users WHERE FID = '" + fresh + "'"), MD5("secret-1"));
+  // an update without a password leaves the stored one
+  EXPECT_EQ(Call("/api/web/find-user/update" + op, Sprintf(R"({"data":{"fid":"%s","flevel":"2"}})", fresh)).body,
+            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Cell("SELECT CONCAT(FPass, '/', FLevel) FROM sys_users WHERE FID = '" + fresh + "'"), MD5("secret-1") + "/2");
+  // a password in the URL query overrides the body's and is stored as its digest too
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Call("/api/web/find-user/update" + op + "&data.fpass=url%2Dsecret",
+                 Sprintf(R"({"data":{"fid":"%s","fpass":"body-secret"}})", fresh))
+                .body,
+            R"({"code":0,"upcnt":1})");
+  printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
+  EXPECT_EQ(Cell("SELECT FPass FROM sys_users WHERE FID = '" + fresh + "'"), MD5("url-secret"));
+}
+
+TEST_F(DBCommTest, OnlyLevelNineCallersWriteSystemUsers) {
+  const std::string denied = R"({"code":-1,"msg":"\u65E0\u6743\u4FEE\u6539\u7CFB\u7EDF\u7528\u6237!"})";
+  std::string op = "?token=" + Token(op_);
+  for (const char* verb : {"add", "update", "exupdate", "del"}) {
+    SCOPED_TRACE(verb);
+    EXPECT_EQ(Call(std::string("/api/web/find-user/") + verb + op, Sprintf(R"({"data":{"fid":"%s","flevel":"9"}})", op_)).body,
+              denied);
+  }
+  EXPECT_EQ(Cell("SELECT FLevel FROM sys_users WHERE FID = '" + op_ + "'"), "1");
+  // reading stays open to every caller, as before
+  EXPECT_NE(Call("/api/web/find-user/list" + op + "&args.fid=" + op_).body.find(op_), std::string::npos);
+}
+
+// The resource server: a file, a failure page, a body that is no resource file.
+class ResUpdateTest : public DBCommTest {
+ protected:
+  void SetUp() override {
+    DBCommTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    res_server_ = std::make_unique<TestServer>([this](ResponseWriter& w, HttpRequest& r) {
+      last_query_ = r.raw_query;
+      if (mode_ == "file") {
+        w.Write(R"({"list":[{"id":"only","conf":{"$sel":{"sql":"select 1 as one"}}}]})");
+      } else if (mode_ == "500") {
+        w.WriteHeader(500);
+        w.Write("<html>broken</html>");
+      } else {
+        w.Write("<html>not a resource file</html>");
+      }
+    });
+  }
+  std::string Update() { return Call("/api/sys/res/update").body; }
+  std::string mode_;
+  std::string last_query_;
+  std::unique_ptr<TestServer> res_server_;
+};
+
+TEST_F(ResUpdateTest, EachBehaviourOfTheResourceServer) {
+  std::string file = dir_.path() + "/app.res";
+  std::string before = ReadFileData(file).value;
+  std::string token = "?token=" + Token(op_);
+  ConfigDBCommRes(DBCommResURL("127.0.0.1:" + std::to_string(res_server_->port()), "tk123"), file);
+  struct Case {
+    std::string mode, want;
+  };
+  const Case cases[] = {
+      {"500", R"({"code":-1,"msg":"500 Internal Server Error"})"},
+      {"html", "{\"code\":-1,\"msg\":"},  // the reader's message follows
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    mode_ = c.mode;
+    std::string got = Update();
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    EXPECT_EQ(ReadFileData(file).value, before);
+    std::string heart = Call("/api/web/gw-session-heart/list").body;
+    EXPECT_NE(heart.find("\"code\":0"), std::string::npos) << heart;
+  }
+  EXPECT_EQ(last_query_, "id=xarnet&accesstoken=tk123&action=pack&projectid=zub-vrs&uuid=");
+
+  mode_ = "file";
+  EXPECT_EQ(Update(), R"({"code":0,"n":1})");
+  EXPECT_EQ(Call("/api/web/only/list" + token).body, R"({"data":[{"one":"1"}],"code":0})");
+  EXPECT_EQ(Call("/api/web/gw-session-heart/list").body,
+            JsonAscii(R"({"code":-1,"errcode":503,"msg":"无法找到对应的数据资源[gw-session-heart]"})"));
+  EXPECT_NE(ReadFileData(file).value.find("\"only\""), std::string::npos);
+
+  // a closed port keeps what was loaded
+  int port = res_server_->port();
+  res_server_.reset();
+  ConfigDBCommRes(DBCommResURL("127.0.0.1:" + std::to_string(port), "tk123"), file);
+  std::string got = Update();
+  EXPECT_TRUE(got.starts_with("{\"code\":-1,\"msg\":")) << got;
+  EXPECT_EQ(got.find("tk123"), std::string::npos) << got;
+  EXPECT_EQ(Call("/api/web/only/list" + token).body, R"({"data":[{"one":"1"}],"code":0})");
+}
+
+TEST_F(ResUpdateTest, StartUpFetchesAMissingFileAndMountsTheRoutes) {
+  TempDir fresh;
+  std::string file = fresh.path() + "/app.res";
+  mode_ = "file";
+  ConfigDBCommRes(DBCommResURL("127.0.0.1:" + std::to_string(res_server_->port()), "tk"), file);
+  CheckLocalResFile();
+  EXPECT_TRUE(FileIsExists(file));
+  EXPECT_TRUE(GetDBRes("only").has_value());
+  // an existing file is not fetched again at start-up
+  mode_ = "500";
+  last_query_.clear();
+  CheckLocalResFile();
+  EXPECT_EQ(last_query_, "");
+  EXPECT_TRUE(GetDBRes("only").has_value());
+
+  CheckDefaultHttpServeMux();
+  RegisterDBCommFunc();
+  EXPECT_NE(DefaultHttpHandleMap()->match("/api/web/only/list"), nullptr);
+  EXPECT_NE(DefaultHttpHandleMap()->match("/api/sys/res/update"), nullptr);
+}
+
+}  // namespace
+}  // namespace gnss

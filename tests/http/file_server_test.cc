@@ -1,0 +1,310 @@
+#include "http/file_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "http/route_table.h"
+#include "support/web_fixture.h"
+
+namespace gnss {
+namespace {
+
+using testing::HttpReply;
+using testing::RawRequest;
+using testing::TempDir;
+using testing::TestServer;
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir();
+    outside_ = new TempDir();
+    root_->Write("index.html", "<p>home</p>");
+    root_->Write("a.txt", "0123456789");
+    root_->Write("zero.txt", "");
+    root_->Write("sub/index.html", "<p>sub</p>");
+    root_->Write("sub/b.js", "var b;");
+    root_->Write("blob.unknownext", std::string("\x00\x01\x02", 3));
+    std::filesystem::create_directories(root_->path() + "/empty");
+    outside_->Write("secret.txt", "secret");
+    std::filesystem::create_symlink(outside_->path() + "/secret.txt", root_->path() + "/link_out");
+    std::filesystem::create_symlink(outside_->path(), root_->path() + "/dir_out");
+    std::filesystem::create_symlink("a.txt", root_->path() + "/link_in.txt");
+    // Links that stay inside the root, however they are written, are followed.
+    std::filesystem::create_symlink(root_->path() + "/a.txt", root_->path() + "/abs_in.txt");
+    std::filesystem::create_symlink("index.html", root_->path() + "/page_link");
+    std::filesystem::create_symlink("sub", root_->path() + "/sub_link");
+    std::filesystem::path root(root_->path());
+    std::filesystem::create_symlink("../" + root.filename().string() + "/a.txt", root_->path() + "/up_and_in.txt");
+    ASSERT_EQ(mkfifo((root_->path() + "/fifo").c_str(), 0644), 0);
+    server_ = new TestServer(NewFileServer(root_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete root_;
+    delete outside_;
+  }
+  static HttpReply Get(const std::string& target, const std::string& headers = "", const std::string& method = "GET") {
+    return RawRequest(server_->port(), method, target, headers);
+  }
+
+  static inline TempDir* root_ = nullptr;
+  static inline TempDir* outside_ = nullptr;
+  static inline TestServer* server_ = nullptr;
+};
+
+TEST_F(FileServerTest, PathsTypesIndexesAndRedirects) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // checked unless "*"
+    std::map<std::string, std::string> headers;
+  };
+  const Case cases[] = {
+      {"/", 200, "<p>home</p>", {{"content-type", "text/html; charset=utf-8"}}},
+      {"/a.txt", 200, "0123456789", {{"content-type", "text/plain; charset=utf-8"}, {"accept-ranges", "bytes"}}},
+      {"/sub/", 200, "<p>sub</p>", {}},
+      {"/sub/b.js", 200, "var b;", {{"content-type", "text/javascript; charset=utf-8"}}},
+      {"/link_in.txt", 200, "0123456789", {}},
+      {"/abs_in.txt", 200, "0123456789", {}},
+      {"/up_and_in.txt", 200, "0123456789", {}},
+      {"/page_link", 200, "<p>home</p>", {{"content-type", "text/html; charset=utf-8"}}},  // the type of the target
+      {"/sub_link/", 200, "<p>sub</p>", {}},
+      {"/sub_link/b.js", 200, "var b;", {{"content-type", "text/javascript; charset=utf-8"}}},
+      {"/sub_link", 301, "", {{"location", "sub_link/"}}},
+      {"/fifo", 404, "404 page not found\n", {}},
+      {"/blob.unknownext", 200, "*", {{"content-type", "application/octet-stream"}}},
+      {"/sub", 301, "", {{"location", "sub/"}}},
+      {"/sub?x=1", 301, "", {{"location", "sub/?x=1"}}},
+      {"/index.html", 301, "", {{"location", "./"}}},
+      {"/a.txt/", 301, "", {{"location", "../a.txt"}}},
+      {"/missing", 404, "404 page not found\n", {{"content-type", "text/plain; charset=utf-8"}}},
+      {"/empty/", 404, "404 page not found\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpReply r = Get(c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(r.Header(name), value) << name;
+  }
+}
+
+TEST_F(FileServerTest, NoPathLeavesTheRoot) {
+  for (const char* target :
+       {"/../", "/../secret.txt", "/%2e%2e/secret.txt", "/sub/%2E%2E/%2e%2e/secret.txt", "/sub/..%2f..%2fsecret.txt",
+        "/link_out", "/dir_out/secret.txt", "/a.txt%00", "/..\\secret.txt"}) {
+    SCOPED_TRACE(target);
+    HttpReply r = Get(target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(FileServerTest, TraversalThroughTheRoutersIsCleanedOrRefused) {
+  ServeMux mux;
+  HttpHandler files = NewFileServer(root_->path());
+  mux.Handle("/", files);
+  TestServer server(mux.AsHandler());
+  HttpReply dots = RawRequest(server.port(), "GET", "/sub/../../secret.txt");
+  EXPECT_EQ(dots.status, 301);
+  EXPECT_EQ(dots.Header("location"), "/secret.txt");
+  EXPECT_EQ(RawRequest(server.port(), "GET", "/secret.txt").status, 404);
+  EXPECT_EQ(RawRequest(server.port(), "GET", "/%2e%2e/secret.txt").status, 301);
+}
+
+// A root named by a link follows the link as it is switched, and a root
+// gone gives 404, also on a loop thread that has served from the old root:
+// at once with no recheck interval, within the interval otherwise.
+TEST(FileServerRootTest, RootNamedByALinkFollowsItAsItChanges) {
+  for (auto recheck : {std::chrono::milliseconds(0), std::chrono::milliseconds(50)}) {
+    SCOPED_TRACE(recheck.count());
+    TempDir base;
+    base.Write("v1/a.txt", "one");
+    base.Write("v2/a.txt", "two");
+    base.Write("v2/sub/index.html", "sub two");
+    const std::string current = base.path() + "/current";
+    std::filesystem::create_symlink("v1", current);
+    HttpServerOptions options;
+    options.io_threads = 1;
+    TestServer server(NewFileServer(current, recheck), options);
+    // The reply once it has become the expected one (at once when nothing is held over).
+    auto get = [&](const std::string& target, int status, const std::string& body) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      HttpReply r;
+      do {
+        r = RawRequest(server.port(), "GET", target);
+        if (r.status == status && r.body == body) break;
+      } while (recheck.count() > 0 && std::chrono::steady_clock::now() < deadline);
+      EXPECT_EQ(r.status, status) << target;
+      EXPECT_EQ(r.body, body) << target;
+    };
+    const std::string not_found = "404 page not found\n";
+    get("/a.txt", 200, "one");
+    get("/a.txt", 200, "one");
+    get("/sub/", 404, not_found);
+
+    // Switched the way a release is put live: a new link renamed over the old.
+    std::filesystem::create_symlink("v2", current + ".new");
+    std::filesystem::rename(current + ".new", current);
+    get("/a.txt", 200, "two");
+    get("/sub/", 200, "sub two");
+
+    std::filesystem::rename(base.path() + "/v2", base.path() + "/v3");
+    get("/a.txt", 404, not_found);
+    std::filesystem::create_directories(base.path() + "/v2");
+    get("/a.txt", 404, not_found);
+    base.Write("v2/a.txt", "new two");
+    get("/a.txt", 200, "new two");
+  }
+}
+
+TEST_F(FileServerTest, ByteRanges) {
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=0-9,0-9", 200, "0123456789", ""},  // more than the file: sent whole
+      {"bytes=20-30", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=5-2", 416, "invalid range\n", ""},
+      {"bytes=abc", 416, "invalid range\n", ""},
+      {"items=0-1", 416, "invalid range\n", ""},
+      {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */10"},  // no byte asked for
+      {"bytes=-0,2-3", 206, "23", "bytes 2-3/10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    HttpReply r = Get("/a.txt", "Range: " + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("content-range"), c.content_range);
+  }
+  // No range of an empty file can be satisfied.
+  for (std::string range : {"bytes=0-", "bytes=0-0", "bytes=-1", "bytes=-0"}) {
+    SCOPED_TRACE("empty " + range);
+    HttpReply r = Get("/zero.txt", "Range: " + range + "\r\n");
+    EXPECT_EQ(r.status, 416);
+    EXPECT_EQ(r.Header("content-range"), "bytes */0");
+  }
+  EXPECT_EQ(Get("/zero.txt").status, 200);
+}
+
+TEST_F(FileServerTest, MultipleRangesAreMultipart) {
+  HttpReply r = Get("/a.txt", "Range: bytes=0-1,5-6\r\n");
+  ASSERT_EQ(r.status, 206);
+  std::string type = r.Header("content-type");
+  ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
+  std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(r.body, "--" + boundary +
+                        "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01"
+                        "\r\n--" +
+                        boundary +
+                        "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56"
+                        "\r\n--" +
+                        boundary + "--\r\n");
+}
+
+TEST_F(FileServerTest, ConditionalRequests) {
+  HttpReply plain = Get("/a.txt");
+  const std::string etag = plain.Header("etag");
+  const std::string modified = plain.Header("last-modified");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+  const std::string before = "Sat, 01 Jan 2000 00:00:00 GMT";
+  struct Case {
+    std::string headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"If-None-Match: " + etag + "\r\n", 304, ""},
+      {"If-None-Match: \"other\", W/" + etag + "\r\n", 304, ""},
+      {"If-None-Match: \"other\"\r\n", 200, "0123456789"},
+      {"If-Modified-Since: " + modified + "\r\n", 304, ""},
+      {"If-Modified-Since: " + before + "\r\n", 200, "0123456789"},
+      {"If-Unmodified-Since: " + before + "\r\n", 412, ""},
+      {"If-Unmodified-Since: " + modified + "\r\n", 200, "0123456789"},
+      {"If-Match: \"other\"\r\n", 412, ""},
+      {"If-Match: " + etag + "\r\n", 200, "0123456789"},
+      {"Range: bytes=0-0\r\nIf-Range: " + etag + "\r\n", 206, "0"},
+      {"Range: bytes=0-0\r\nIf-Range: \"other\"\r\n", 200, "0123456789"},
+      {"Range: bytes=0-0\r\nIf-Range: " + modified + "\r\n", 206, "0"},
+      {"Range: bytes=0-0\r\nIf-Range: " + before + "\r\n", 200, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    HttpReply r = Get("/a.txt", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_EQ(Get("/a.txt", "If-None-Match: " + etag + "\r\n", "POST").status, 412);
+}
+
+TEST_F(FileServerTest, HeadHasTheHeadersWithoutTheBody) {
+  HttpReply r = Get("/a.txt", "", "HEAD");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-length"), "10");
+  EXPECT_EQ(r.body, "");
+  HttpReply range = Get("/a.txt", "Range: bytes=1-3\r\n", "HEAD");
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.Header("content-length"), "3");
+}
+
+// The resident memory of this process.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(FileStreamingTest, LargeFileToStalledReadersKeepsMemoryBounded) {
+  TempDir dir;
+  dir.Write("big.bin", "");
+  std::filesystem::resize_file(std::filesystem::path(dir.path()) / "big.bin", 100u << 20);
+  TestServer server(NewFileServer(dir.path()));
+  std::size_t before = ResidentBytes();
+  std::vector<std::unique_ptr<testing::RawConnection>> readers;
+  for (int i = 0; i < 10; ++i) {
+    readers.push_back(std::make_unique<testing::RawConnection>(server.port()));
+    readers.back()->Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Every reader has its reply coming (and then reads nothing more).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (auto& r : readers) {
+    while (r->PendingBytes() < (64u << 10) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(r->PendingBytes(), 64u << 10);
+  }
+  std::size_t after = ResidentBytes();
+  EXPECT_LT(after, before + (100u << 20)) << "resident grew from " << before << " to " << after;
+}
+
+TEST(MediaTypeTest, SystemTableWithCharsetForTexts) {
+  EXPECT_EQ(MediaTypeByExtension(".HTML"), "text/html; charset=utf-8");
+  EXPECT_EQ(MediaTypeByExtension(".css"), "text/css; charset=utf-8");
+  EXPECT_EQ(MediaTypeByExtension(".png"), "image/png");
+  EXPECT_EQ(MediaTypeByExtension(".json"), "application/json");
+  EXPECT_EQ(MediaTypeByExtension(".svg"), "image/svg+xml");
+  EXPECT_EQ(MediaTypeByExtension(".nosuchext"), "");
+}
+
+}  // namespace
+}  // namespace gnss

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "http/http_server.h"
+#include "http/internal/server_shared.h"
+
+namespace gnss {
+namespace {
+
+// What the C library writes for the same instant.
+std::string LibcDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+TEST(HttpDateTest, FormatsEveryInstantAsTheCLibraryDoes) {
+  struct Case {
+    std::time_t t;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+      {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
+      {1797362537, "Tue, 15 Dec 2026 19:22:17 GMT"},
+      {-2208988800, "Mon, 01 Jan 1900 00:00:00 GMT"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HttpDate(c.t), c.text) << c.t;
+    std::time_t back = 0;
+    ASSERT_TRUE(ParseHttpDate(c.text, back)) << c.text;
+    EXPECT_EQ(back, c.t) << c.text;
+  }
+  std::mt19937_64 gen(7);
+  std::uniform_int_distribution<int64_t> any(-62135596800, 253402300799);  // years 1 to 9999
+  for (int i = 0; i < 10000; ++i) {
+    std::time_t t = static_cast<std::time_t>(any(gen));
+    ASSERT_EQ(HttpDate(t), LibcDate(t)) << t;
+  }
+}
+
+TEST(ResponseWriterTest, HeaderChangesAfterTheFirstWriteAreKeptButNotSent) {
+  struct Case {
+    std::string name;
+    std::function<void(ResponseWriter&)> first_write;
+  };
+  const Case cases[] = {
+      {"WriteHeader", [](ResponseWriter& w) { w.WriteHeader(201); }},
+      {"Write", [](ResponseWriter& w) { w.Write("body"); }},
+      {"WriteFile", [](ResponseWriter& w) { w.WriteFile(std::make_shared<FileBody>(-1)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseWriter w;
+    w.Header().Set("A", "1");
+    w.Header().Set("Content-Type", "text/plain");
+    EXPECT_EQ(w.SentHeader().Get("A"), "1");  // before the first write: what would be sent now
+    c.first_write(w);
+    EXPECT_EQ(w.SentHeader().Get("A"), "1");
+    w.Header().Set("A", "2");
+    w.Header().Set("B", "3");
+    w.Header().Del("Content-Type");
+    EXPECT_EQ(w.SentHeader().Get("A"), "1");
+    EXPECT_FALSE(w.SentHeader().Has("B"));
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain");
+    EXPECT_EQ(w.Header().Get("A"), "2");
+    EXPECT_EQ(w.Header().Get("B"), "3");
+    EXPECT_FALSE(w.Header().Has("Content-Type"));
+  }
+}
+
+}  // namespace
+}  // namespace gnss

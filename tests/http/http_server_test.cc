@@ -1,0 +1,742 @@
+#include "http/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/test_sync.h"
+#include "support/web_fixture.h"
+
+extern char** environ;
+
+namespace gnss {
+namespace {
+
+using testing::HttpReply;
+using testing::RawConnection;
+using testing::RawExchange;
+using testing::RawRequest;
+using testing::RunCommand;
+using testing::TempDir;
+using testing::TestServer;
+
+// Answers with what it was given: method, path, decoded query value "q",
+// body length and body.
+void Echo(ResponseWriter& w, HttpRequest& r) {
+  if (Error err = r.ReadBody()) return HttpError(w, err.message(), 500);  // the server answers instead
+  w.Header().Set("Content-Type", "text/plain");
+  w.Header().Set("X-Proto", r.proto);
+  w.Write(r.method + " " + r.path + " q=" + r.QueryValue("q") + " len=" + std::to_string(r.body.size()) + "\n" +
+          r.body);
+}
+
+TEST(HttpServerTest, KeepAliveServesPipelinedRequestsInOrder) {
+  TestServer server(Echo);
+  auto replies = RawExchange(server.port(),
+                             "GET /one?q=a%20b HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                             "GET /three?q=x+y HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].body, "GET /one q=a b len=0\n");
+  EXPECT_EQ(replies[1].body, "POST /two q= len=3\nabc");
+  EXPECT_EQ(replies[2].body, "GET /three q=x y len=0\n");
+  EXPECT_EQ(replies[0].Header("x-proto"), "HTTP/1.1");
+  EXPECT_FALSE(replies[0].Header("date").empty());
+}
+
+// A reply on a connection that ends after it ("Connection: close") arrives
+// whole, then the server closes, whatever the client sent after its request:
+// a socket closed with bytes still unread would be reset, and the reply's
+// tail still in the send buffer lost.
+TEST(HttpServerTest, ReplyBeforeCloseArrivesWholeWhateverFollowsTheRequest) {
+  const std::string big(8u << 20, 'x');  // far beyond what the socket buffers hold
+  TestServer server([&](ResponseWriter& w, HttpRequest&) { w.Write(big); });
+  struct Case {
+    std::string name, after;
+  };
+  const Case cases[] = {
+      {"nothing", ""},
+      {"a pipelined request", "GET /next HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"more than one read takes", std::string(32u << 10, 'j')},
+  };
+  const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  // Padded to the size of the server's first read, so that it has read the
+  // request and nothing after it: what follows waits unread in the socket.
+  const std::string padded = request + "X-Pad: " + std::string(4096 - request.size() - 11, 'p') + "\r\n\r\n";
+  for (const auto& c : cases) {
+    for (const auto& req : {request + "\r\n", padded}) {
+      SCOPED_TRACE(c.name + (req == padded ? ", padded request" : ""));
+      auto replies = RawExchange(server.port(), req + c.after);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_EQ(replies[0].body.size(), big.size());
+      EXPECT_TRUE(replies[0].body == big);
+    }
+  }
+}
+
+// The reply head: the request's HTTP version, the connection kept or ended
+// as HTTP/1.0 and 1.1 each say, the server's own framing fields (a
+// handler's Content-Length, Transfer-Encoding and Connection are not sent
+// as such), one Date.
+TEST(HttpServerTest, ReplyHeadFollowsTheRequestVersionAndFraming) {
+  TestServer server([](ResponseWriter& w, HttpRequest& r) {
+    if (r.path == "/fields") {
+      w.Header().Set("Content-Length", "99");
+      w.Header().Set("Transfer-Encoding", "chunked");
+      w.Header().Set("Connection", "keep-alive");
+      w.Header().Set("Date", "Tue, 15 Dec 2026 19:22:17 GMT");
+      w.Header().Set("X-A", "b");
+    }
+    if (r.path == "/close") w.Header().Set("Connection", "close");
+    if (r.path == "/none") return w.WriteHeader(204);
+    w.Write("hi");
+  });
+  struct Case {
+    std::string name, request, status_line;
+    std::vector<std::string> lines;   // in the head
+    std::vector<std::string> absent;  // field names not in the head
+    bool closes;
+  };
+  const std::string host = "Host: x\r\n";
+  const Case cases[] = {
+      {"1.1", "GET / HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", {"Content-Length: 2"}, {"Connection"}, false},
+      {"1.1 close", "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n", "HTTP/1.1 200 OK",
+       {"Connection: close"}, {}, true},
+      {"1.0", "GET / HTTP/1.0\r\n", "HTTP/1.0 200 OK", {"Content-Length: 2"}, {"Connection"}, true},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n", "HTTP/1.0 200 OK",
+       {"Connection: keep-alive"}, {}, false},
+      {"handler's framing fields", "GET /fields HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK",
+       {"Content-Length: 2", "Date: Tue, 15 Dec 2026 19:22:17 GMT", "X-A: b"}, {"Transfer-Encoding", "Connection"},
+       false},
+      {"handler closes", "GET /close HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", {"Connection: close"}, {}, true},
+      {"no content", "GET /none HTTP/1.1\r\n" + host, "HTTP/1.1 204 No Content", {}, {"Content-Length"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    conn.Send(c.request + "\r\n");
+    HttpReply reply;
+    ASSERT_TRUE(conn.Read(reply));
+    std::string head = reply.head + "\r\n";
+    EXPECT_TRUE(head.starts_with(c.status_line + "\r\n")) << head;
+    for (const auto& line : c.lines) EXPECT_NE(head.find("\r\n" + line + "\r\n"), std::string::npos) << line;
+    for (const auto& name : c.absent) EXPECT_EQ(head.find("\r\n" + name + ":"), std::string::npos) << name;
+    std::size_t dates = 0;
+    for (std::size_t at = head.find("\r\nDate: "); at != std::string::npos; at = head.find("\r\nDate: ", at + 1)) ++dates;
+    EXPECT_EQ(dates, 1u);
+    EXPECT_EQ(reply.body, c.status_line.ends_with("204 No Content") ? "" : "hi");
+    if (c.closes) {
+      EXPECT_TRUE(conn.ClosedByServer());
+    } else {
+      conn.Send(c.request + "\r\n");  // the connection serves another request
+      EXPECT_TRUE(conn.Read(reply));
+    }
+  }
+}
+
+TEST(HttpServerTest, ChunkedBodyIsJoined) {
+  TestServer server(Echo);
+  auto replies = RawExchange(server.port(),
+                             "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                             "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].body, "POST /c q= len=7\nabcdefg");
+}
+
+TEST(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  TestServer server(Echo);
+  RawConnection conn(server.port());
+  conn.Send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  HttpReply interim;
+  ASSERT_TRUE(conn.Read(interim));
+  EXPECT_EQ(interim.status, 100);
+  conn.Send("hello");
+  HttpReply reply;
+  ASSERT_TRUE(conn.Read(reply));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "PUT /up q= len=5\nhello");
+}
+
+TEST(HttpServerTest, LimitsOnBodyAndHeaders) {
+  HttpServerOptions options;
+  options.max_body_bytes = 1000;
+  options.max_header_bytes = 2000;
+  TestServer server(Echo, options);
+  // Declared too long: refused before any body byte is read, no 100 Continue.
+  HttpReply declared = RawRequest(server.port(), "POST", "/", "Expect: 100-continue\r\nContent-Length: 1001\r\n");
+  EXPECT_EQ(declared.status, 413);
+  auto chunked = RawExchange(server.port(),
+                             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "3e8\r\n" +
+                                 std::string(1000, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n");
+  ASSERT_EQ(chunked.size(), 1u);
+  EXPECT_EQ(chunked[0].status, 413);
+  EXPECT_EQ(RawRequest(server.port(), "POST", "/", "", std::string(1000, 'a')).status, 200);
+  EXPECT_EQ(RawRequest(server.port(), "GET", "/", "X-Big: " + std::string(2100, 'h') + "\r\n").status, 431);
+}
+
+TEST(HttpServerTest, MalformedRequestGets400) {
+  TestServer server(Echo);
+  auto replies = RawExchange(server.port(), "GET /\x01 HTTP/1.1\r\nHost x\r\n\r\n");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 400);
+  EXPECT_EQ(RawRequest(server.port(), "GET", "/a%zz").status, 400);
+}
+
+TEST(HttpServerTest, HeadSendsTheLengthWithoutTheBody) {
+  TestServer server(Echo);
+  RawConnection conn(server.port());
+  conn.Send("HEAD /h HTTP/1.1\r\nHost: x\r\n\r\nGET /g HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // Were a HEAD body sent, the second reply would not parse.
+  HttpReply head, get;
+  ASSERT_TRUE(conn.Read(head, true));
+  EXPECT_EQ(head.Header("content-length"), std::to_string(std::string("HEAD /h q= len=0\n").size()));
+  ASSERT_TRUE(conn.Read(get));
+  EXPECT_EQ(get.body, "GET /g q= len=0\n");
+}
+
+TEST(HttpServerTest, SilentConnectionIsClosedAfterTheReadTimeout) {
+  HttpServerOptions options;
+  options.read_timeout = std::chrono::seconds(1);
+  TestServer server(Echo, options);
+  RawConnection conn(server.port());
+  ASSERT_TRUE(conn.connected());
+  EXPECT_TRUE(conn.ClosedByServer());
+}
+
+// The read and write time-outs apply while a read or a write waits, never
+// while the handler runs: a handler that outlasts them still answers, and a
+// peer that stops reading a long reply is dropped.
+TEST(HttpServerTest, TimeOutsHoldWhileReadingAndWritingOnly) {
+  constexpr auto kTimeout = std::chrono::milliseconds(300);
+  HttpServerOptions options;
+  options.read_timeout = kTimeout;
+  options.write_timeout = kTimeout;
+  const std::string big(32u << 20, 'x');  // far beyond what the socket buffers hold
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        if (r.path == "/slow") {
+          std::this_thread::sleep_for(2 * kTimeout);  // the handler's own time is the point here
+          return w.Write("late");
+        }
+        w.Write(big);
+      },
+      options);
+  {
+    RawConnection conn(server.port());
+    conn.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    HttpReply reply;
+    ASSERT_TRUE(conn.Read(reply));
+    EXPECT_EQ(reply.body, "late");
+  }
+  {
+    RawConnection conn(server.port());
+    conn.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(3 * kTimeout);  // a reader that stalls past the write time-out
+    HttpReply reply;
+    EXPECT_FALSE(conn.Read(reply));  // the server closed before the reply was whole
+  }
+}
+
+// Echo, except that paths under /noread answer "ok" and leave the body unread.
+void EchoOrIgnoreBody(ResponseWriter& w, HttpRequest& r) {
+  if (!r.path.starts_with("/noread")) return Echo(w, r);
+  w.Write("ok " + r.path);
+}
+
+std::vector<int> Statuses(const std::vector<HttpReply>& replies) {
+  std::vector<int> out;
+  for (const auto& r : replies) out.push_back(r.status);
+  return out;
+}
+
+TEST(HttpServerTest, RequestFramingFaultsGet400AndClose) {
+  TestServer server(EchoOrIgnoreBody);
+  struct Case {
+    std::string name, bytes;
+    std::vector<int> statuses;  // every reply until the server closed
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const Case cases[] = {
+      {"gzip coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, {400}},
+      {"coding list", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, {400}},
+      {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, {400}},
+      {"two fields",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {400}},
+      {"no host", "GET / HTTP/1.1\r\n\r\n" + smuggled, {400}},
+      {"http/1.0 without host", "GET / HTTP/1.0\r\n\r\n", {200}},
+      {"bad chunk size, body read", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", {400}},
+      {"bad chunk end, body read", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", {400}},
+      {"bad chunk, body unread", "POST /noread HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", {400}},
+      {"empty line first", "\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200}},
+      {"empty line between",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {200, 200}},
+      {"bare LF line first", "\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200}},
+      {"two empty lines", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto replies = RawExchange(server.port(), c.bytes);
+    EXPECT_EQ(Statuses(replies), c.statuses);
+    for (const auto& r : replies) EXPECT_EQ(r.body.find("smuggled"), std::string::npos);
+  }
+}
+
+TEST(HttpServerTest, UnreadBodiesAreDiscarded) {
+  TestServer server(EchoOrIgnoreBody);
+  auto replies = RawExchange(server.port(),
+                             "POST /noread/a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                             "POST /noread/b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "3\r\nGET\r\n0\r\n\r\n"
+                             "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].body, "ok /noread/a");
+  EXPECT_EQ(replies[1].body, "ok /noread/b");
+  EXPECT_EQ(replies[2].body, "GET /c q= len=0\n");
+
+  // A peer waiting for "100 Continue" gets the reply instead, and the connection ends.
+  RawConnection conn(server.port());
+  conn.Send("PUT /noread HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  HttpReply reply;
+  ASSERT_TRUE(conn.Read(reply));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("connection"), "close");
+  EXPECT_TRUE(conn.ClosedByServer());
+}
+
+TEST(HttpServerTest, BodiesInFlightAreBounded) {
+  HttpServerOptions options;
+  options.max_bodies_bytes = 1000;
+  TestServer server(Echo, options);
+  EXPECT_EQ(RawRequest(server.port(), "POST", "/", "", std::string(900, 'a')).status, 200);
+  HttpReply over = RawRequest(server.port(), "POST", "/", "", std::string(1500, 'a'));
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.body, "503 Service Unavailable");
+  // What the refused body held was given back.
+  EXPECT_EQ(RawRequest(server.port(), "POST", "/", "", std::string(900, 'a')).status, 200);
+}
+
+TEST(HttpServerTest, BusyHandlerPoolRefusesBeyondItsQueue) {
+  testing::Gate gate;
+  std::atomic<int> started{0};
+  HttpServerOptions options;
+  options.max_handlers = 1;
+  options.max_queued_requests = 0;
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        ++started;
+        if (r.path == "/block") gate.Wait();
+        w.Write("done " + r.path);
+      },
+      options);
+  RawConnection blocked(server.port());
+  blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  testing::AwaitTrue([&] { return started == 1; });
+  HttpReply refused = RawRequest(server.port(), "GET", "/other");
+  EXPECT_EQ(refused.status, 503);
+  gate.Open();
+  HttpReply done;
+  ASSERT_TRUE(blocked.Read(done));
+  EXPECT_EQ(done.body, "done /block");
+  // The connection with the refused request is usable.
+  EXPECT_EQ(RawRequest(server.port(), "GET", "/again").body, "done /again");
+}
+
+TEST(HttpServerTest, SlowHandlerDoesNotHoldUpOtherConnections) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fast_done = false;
+  TestServer server([&](ResponseWriter& w, HttpRequest& r) {
+    std::unique_lock lock(mu);
+    if (r.path == "/fast") {
+      fast_done = true;
+      cv.notify_all();
+      return w.Write("fast");
+    }
+    w.Write(cv.wait_for(lock, std::chrono::seconds(20), [&] { return fast_done; }) ? "slow-ok" : "slow-blocked");
+  });
+  RawConnection slow(server.port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(RawRequest(server.port(), "GET", "/fast").body, "fast");
+  HttpReply r;
+  ASSERT_TRUE(slow.Read(r));
+  EXPECT_EQ(r.body, "slow-ok");
+}
+
+// Handlers run on the loop thread that read their request; each of these
+// waits until every one of them has started, which only happens when a
+// waiting handler's loop goes on serving the other connections meanwhile
+// (handed to another thread), whether the handler reads a body or not.
+TEST(HttpServerTest, HandlersWaitingOnOneLoopHoldUpNoOtherConnection) {
+  struct Case {
+    std::size_t io_threads;
+    bool with_body;
+  };
+  const Case cases[] = {{1, false}, {1, true}, {2, false}, {2, true}};
+  constexpr int kConnections = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "io_threads " << c.io_threads << (c.with_body ? " with body" : " no body"));
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    HttpServerOptions options;
+    options.io_threads = c.io_threads;
+    TestServer server(
+        [&](ResponseWriter& w, HttpRequest& r) {
+          if (Error err = r.ReadBody()) return HttpError(w, err.message(), 500);
+          std::unique_lock lock(mu);
+          ++started;
+          cv.notify_all();
+          bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return started >= kConnections; });
+          w.Write((all ? "all " : "blocked ") + r.body);
+        },
+        options);
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    for (int i = 0; i < kConnections; ++i) {
+      conns.push_back(std::make_unique<RawConnection>(server.port()));
+      std::string body = c.with_body ? "b" + std::to_string(i) : "";
+      conns.back()->Send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      HttpReply r;
+      ASSERT_TRUE(conns[i]->Read(r));
+      EXPECT_EQ(r.body, "all " + (c.with_body ? "b" + std::to_string(i) : std::string()));
+    }
+  }
+}
+
+// Every loop accepts on the one listening socket; once the server is gone
+// no descriptor of that socket is left open (new connections are refused).
+TEST(HttpServerTest, EveryLoopAcceptsAndTheListenerEndsWithTheServer) {
+  for (std::size_t loops : {1u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << loops << " loops");
+    HttpServerOptions options;
+    options.io_threads = loops;
+    int port = 0;
+    {
+      TestServer server(Echo, options);
+      port = server.port();
+      std::vector<std::unique_ptr<RawConnection>> conns;
+      for (int i = 0; i < 20; ++i) {
+        conns.push_back(std::make_unique<RawConnection>(port));
+        conns.back()->Send("GET /c?q=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      }
+      for (int i = 0; i < 20; ++i) {
+        HttpReply r;
+        ASSERT_TRUE(conns[i]->Read(r));
+        EXPECT_EQ(r.body, "GET /c q=" + std::to_string(i) + " len=0\n");
+      }
+    }
+    EXPECT_FALSE(RawConnection(port).connected());
+  }
+}
+
+TEST(HttpServerTest, PortAloneListensOnIpv6AndIpv4) {
+  HttpServerOptions options;
+  options.addr = ":0";
+  HttpServer server(options, Echo);
+  ASSERT_FALSE(server.Listen());
+  std::thread serving([&] { server.Serve(); });
+  std::string port = std::to_string(server.Port());
+  for (std::string host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    auto r = RunCommand("curl -sg --max-time 20 'http://" + host + ":" + port + "/v'");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "GET /v q= len=0\n");
+  }
+  server.Shutdown();
+  serving.join();
+}
+
+TEST(HttpHeadersTest, ControlBytesAndBadNamesAreRefused) {
+  struct Case {
+    std::string name, value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"X-A", "plain value", true},
+      {"X-A", "tab\tinside", true},
+      {"X-A", "caf\xc3\xa9", true},
+      {"X-A", "a\r\nSet-Cookie: x=1", false},
+      {"X-A", "a\nb", false},
+      {"X-A", "a\rb", false},
+      {"X-A", std::string("a\0b", 3), false},
+      {"X-A", "a\x7f", false},
+      {"X A", "v", false},
+      {"X-A:", "v", false},
+      {"", "v", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    HttpHeaders h;
+    EXPECT_EQ(h.Set(c.name, c.value), c.ok);
+    EXPECT_EQ(h.Add(c.name, c.value), c.ok);
+    EXPECT_EQ(h.fields().size(), c.ok ? 2u : 0u);
+  }
+  // A refused Set leaves the old value in place.
+  HttpHeaders h;
+  h.Set("Location", "/a");
+  EXPECT_FALSE(h.Set("Location", "/b\r\nX: y"));
+  EXPECT_EQ(h.Get("Location"), "/a");
+}
+
+// Run as a child of DescriptorExhaustionIsSurvived (the variable tells it):
+// serves under a limit of 64 descriptors and prints its port.
+TEST(HttpServerChild, ServeUnderDescriptorLimit) {
+  if (std::getenv("GNSS_WEB_FD_CHILD") == nullptr) GTEST_SKIP() << "only as a child process";
+  rlimit lim{64, 64};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  HttpServerOptions options;
+  options.addr = "127.0.0.1:0";
+  options.io_threads = 2;
+  HttpServer server(options, Echo);
+  ASSERT_FALSE(server.Listen());
+  std::printf("port=%d\n", server.Port());
+  std::fflush(stdout);
+  server.Serve();
+}
+
+TEST(HttpServerTest, DescriptorExhaustionIsSurvived) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=HttpServerChild.ServeUnderDescriptorLimit";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_texts = {"GNSS_WEB_FD_CHILD=1"};
+  for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  FILE* child_out = fdopen(out[0], "r");
+  int port = 0;
+  char line[512];
+  while (port == 0 && std::fgets(line, sizeof line, child_out) != nullptr) std::sscanf(line, "port=%d", &port);
+  ASSERT_GT(port, 0);
+  {
+    // Far more connections than the child has descriptors, each with a request.
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 300; ++i) {
+      flood.push_back(std::make_unique<RawConnection>(port));
+      flood.back()->Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    HttpReply first;
+    EXPECT_TRUE(flood.front()->Read(first));
+    EXPECT_EQ(first.status, 200);
+  }
+  // The flood is gone: the child is alive and answers.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+  EXPECT_EQ(RawRequest(port, "GET", "/after").body, "GET /after q= len=0\n");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  std::fclose(child_out);
+}
+
+TEST(HttpServerTest, ListenFailuresAreErrors) {
+  TestServer first(Echo);
+  HttpServerOptions options;
+  options.addr = "127.0.0.1:" + std::to_string(first.port());
+  HttpServer busy(options, Echo);
+  Error err = busy.Listen();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("listen tcp 127.0.0.1:"), std::string::npos) << err.message();
+
+  options.addr = "127.0.0.1:0";
+  options.cert_file = "/nonexistent/cert.pem";
+  HttpServer no_cert(options, Echo);
+  EXPECT_EQ(no_cert.Listen().message(), "open /nonexistent/cert.pem: No such file or directory");
+}
+
+class HttpsServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    ASSERT_TRUE(testing::MakeTestCertificate(*dir_, cert_, key_));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static HttpServerOptions TlsOptions() {
+    HttpServerOptions options;
+    options.cert_file = cert_;
+    options.key_file = key_;
+    return options;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string cert_, key_;
+};
+
+// An HTTP/2 client that opens one stream and then stalls it: "silent" sends
+// the request headers without ending the stream and nothing more; "window"
+// asks for a reply with a stream window of 0 and never opens it. Prints the
+// server's stream limit and what ended the stream, with the seconds it took.
+constexpr char kStallingH2Client[] = R"(
+import socket, ssl, sys, time
+import h2.config, h2.connection, h2.events, h2.settings
+port, mode = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["h2"])
+sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")
+conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+conn.initiate_connection()
+if mode == "window":
+    conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+sock.sendall(conn.data_to_send())
+conn.send_headers(1, [(":method", "GET" if mode == "window" else "POST"), (":path", "/big"),
+                      (":scheme", "https"), (":authority", "127.0.0.1")], end_stream=(mode == "window"))
+sock.sendall(conn.data_to_send())
+start = time.monotonic()
+sock.settimeout(15)
+ended = None
+try:
+    while ended is None:
+        data = sock.recv(65536)
+        if not data:
+            ended = "connection closed"
+            break
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.RemoteSettingsChanged):
+                setting = ev.changed_settings.get(h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS)
+                if setting is not None:
+                    print("max streams", setting.new_value)
+            elif isinstance(ev, (h2.events.StreamReset, h2.events.ConnectionTerminated)):
+                ended = type(ev).__name__
+        sock.sendall(conn.data_to_send())
+except socket.timeout:
+    ended = "nothing"
+print(ended, "within 5 s" if time.monotonic() - start < 5 else "late")
+)";
+
+TEST_F(HttpsServerTest, Http2StalledStreamsEndAfterTheTimeOut) {
+  dir_->Write("h2stall.py", kStallingH2Client);
+  HttpServerOptions options = TlsOptions();
+  options.read_timeout = std::chrono::seconds(1);
+  options.write_timeout = std::chrono::seconds(1);
+  options.max_concurrent_streams = 7;
+  TestServer server([](ResponseWriter& w, HttpRequest&) { w.Write(std::string(200000, 'b')); }, options);
+  for (std::string mode : {"silent", "window"}) {
+    SCOPED_TRACE(mode);
+    auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2stall.py " + std::to_string(server.port()) + " " +
+                        mode);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "max streams 7\nStreamReset within 5 s\n");
+  }
+}
+
+TEST_F(HttpsServerTest, EncryptedKeyIsRefusedWithoutAPrompt) {
+  std::string key = dir_->path() + "/encrypted.pem";
+  ASSERT_EQ(RunCommand("openssl pkey -in " + key_ + " -aes256 -passout pass:secret -out " + key).exit_code, 0);
+  HttpServerOptions options = TlsOptions();
+  options.addr = "127.0.0.1:0";
+  options.key_file = key;
+  HttpServer server(options, Echo);
+  EXPECT_EQ(server.Listen().message(),
+            "tls: key file " + key + " is encrypted; the server needs a key without a passphrase");
+}
+
+TEST_F(HttpsServerTest, Http11OverTls) {
+  TestServer server(Echo, TlsOptions());
+  auto r = RunCommand("curl -sk --http1.1 -w '|%{http_version}' '" + server.Url("/t?q=1", true) + "'");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "GET /t q=1 len=0\n|1.1");
+}
+
+TEST_F(HttpsServerTest, Http2PostByAlpn) {
+  TestServer server(Echo, TlsOptions());
+  TempDir body;
+  body.Write("body.bin", std::string(200000, 'z'));  // larger than one flow-control window
+  auto r = RunCommand("curl -sk --http2 -D - -w '|%{http_version}' --data-binary @" + body.path() + "/body.bin '" +
+                      server.Url("/post?q=h2", true) + "'");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("HTTP/2 200"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("x-proto: HTTP/2.0"), std::string::npos);
+  EXPECT_NE(r.out.find("POST /post q=h2 len=200000\nzzz"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with("|2"));
+}
+
+TEST_F(HttpsServerTest, Http2StreamsOfOneConnectionDoNotWaitForEachOther) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fast_done = false;
+  std::set<std::string> peers;
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        std::unique_lock lock(mu);
+        peers.insert(r.remote_addr);
+        if (r.path == "/fast") {
+          fast_done = true;
+          cv.notify_all();
+          w.Write("fast;");
+          return;
+        }
+        // The slow stream finishes only once the fast one was served beside it.
+        bool ok = cv.wait_for(lock, std::chrono::seconds(20), [&] { return fast_done; });
+        w.Write(ok ? "slow-ok;" : "slow-blocked;");
+      },
+      TlsOptions());
+  auto r = RunCommand("curl -sk --no-progress-meter --http2 --parallel --parallel-max 2 '" + server.Url("/slow", true) +
+                      "' '" + server.Url("/fast", true) + "'");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("slow-ok;"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("fast;"), std::string::npos) << r.out;
+  EXPECT_EQ(peers.size(), 1u) << "curl used more than one connection";
+}
+
+// Each stream's handler waits until all of them have started: they run on
+// the connection's loop thread, so this needs the loop handed on to another
+// thread, which goes on with the other streams, again and again.
+TEST_F(HttpsServerTest, Http2StreamsWaitingForEachOtherAllRun) {
+  constexpr int kStreams = 5;
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  HttpServerOptions options = TlsOptions();
+  options.io_threads = 1;
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        std::unique_lock lock(mu);
+        ++started;
+        cv.notify_all();
+        bool all = cv.wait_for(lock, std::chrono::seconds(20), [&] { return started >= kStreams; });
+        w.Write((all ? "all" : "blocked") + r.path + ";");
+      },
+      options);
+  std::string urls;
+  for (int i = 0; i < kStreams; ++i) urls += " '" + server.Url("/s" + std::to_string(i), true) + "'";
+  auto r = RunCommand("curl -sk --no-progress-meter --http2 --parallel --parallel-max " + std::to_string(kStreams) +
+                      urls);
+  EXPECT_EQ(r.exit_code, 0);
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_NE(r.out.find("all/s" + std::to_string(i) + ";"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace gnss

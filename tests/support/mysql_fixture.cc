@@ -1,0 +1,69 @@
+#include "support/mysql_fixture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "foundation/format.h"
+
+namespace gnss::testing {
+namespace {
+
+std::string Env(const char* name, const char* def = "") {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : def;
+}
+
+std::atomic<int> g_sequence{0};
+
+}  // namespace
+
+bool MysqlConfigured() {
+  return !Env("GNSS_TEST_MYSQL_PORT").empty();
+}
+
+std::string MysqlPassword() {
+  return Env("GNSS_TEST_MYSQL_PASSWORD");
+}
+
+std::string MysqlConnString(std::string_view database, std::string_view params) {
+  std::string s = Sprintf("%s:%s@tcp(%s:%s)/%s", Env("GNSS_TEST_MYSQL_USER", "root"), MysqlPassword(),
+                          Env("GNSS_TEST_MYSQL_HOST", "127.0.0.1"), Env("GNSS_TEST_MYSQL_PORT"), database);
+  if (!params.empty()) {
+    s += '?';
+    s += params;
+  }
+  return s;
+}
+
+void MysqlTest::SetUp() {
+  if (!MysqlConfigured()) {
+    GTEST_SKIP() << "no MariaDB test server: GNSS_TEST_MYSQL_PORT is unset (scripts/test.sh starts one)";
+  }
+  database_ = Sprintf("t%d_%d", static_cast<int64_t>(getpid()), g_sequence.fetch_add(1));
+  auto [admin, err] = DBConn::Open("mysql", MysqlConnString(Env("GNSS_TEST_MYSQL_DATABASE", "gnss_test")));
+  ASSERT_TRUE(err.ok()) << err.message();
+  auto [n, exec_err] = admin->ExecSql(Sprintf("CREATE DATABASE %s CHARACTER SET utf8mb4", database_));
+  ASSERT_TRUE(exec_err.ok()) << exec_err.message();
+}
+
+void MysqlTest::TearDown() {
+  if (database_.empty()) return;
+  auto [admin, err] = DBConn::Open("mysql", MysqlConnString(Env("GNSS_TEST_MYSQL_DATABASE", "gnss_test")));
+  if (err) return;
+  admin->ExecSql(Sprintf("DROP DATABASE IF EXISTS %s", database_));
+}
+
+std::unique_ptr<DBConn> MysqlTest::Connect(std::string_view params) {
+  auto [conn, err] = DBConn::Open("mysql", MysqlConnString(database_, params));
+  EXPECT_TRUE(err.ok()) << err.message();
+  return std::move(conn);
+}
+
+void MysqlTest::MustExec(DBConn& conn, std::string_view sql) {
+  auto [n, err] = conn.ExecSql(sql);
+  ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
+}
+
+}  // namespace gnss::testing

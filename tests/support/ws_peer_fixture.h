@@ -1,0 +1,67 @@
+// The outside WebSocket peer of the web tests: tests/support/ws_peer.py run
+// by /usr/bin/python3 (Debian's python3-websockets) as a child process,
+// commanded through its standard input and reporting through its output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace gnss::testing {
+
+struct PeerEvent {
+  std::string kind;  // "port", "open", "text", "closed", "refused"; "" when none came
+  std::string arg;   // decoded for "open" and "text"
+};
+
+class WsPeer {
+ public:
+  // A server on 127.0.0.1 (port 0: a free one, known once started).
+  static WsPeer Server(int port = 0);
+  // One client connection to the URL; an empty origin sends none.
+  static WsPeer Client(const std::string& url, const std::string& origin = "http://127.0.0.1");
+
+  WsPeer(WsPeer&& other) noexcept;
+  WsPeer& operator=(WsPeer&&) = delete;
+  ~WsPeer();
+
+  // The next report; kind "" when none arrives within the limit or the peer ended.
+  PeerEvent Next(std::chrono::seconds limit = std::chrono::seconds(30));
+  // The next report of that kind, skipping others; kind "" when none came.
+  PeerEvent NextOf(const std::string& kind, std::chrono::seconds limit = std::chrono::seconds(30));
+  void Send(const std::string& text);
+  void Silent();
+  void Close();
+  // Ends the peer process at once (a hub going away).
+  void Kill();
+  int port() const { return port_; }
+
+ private:
+  explicit WsPeer(const std::vector<std::string>& args);
+  void Command(const std::string& line);
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string buf_;
+  int port_ = 0;
+};
+
+// Waits for a condition that a fault would leave false for ever; false after the limit.
+template <class Pred>
+bool Within(std::chrono::milliseconds limit, Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string ToHex(const std::string& bytes);
+std::string FromHex(const std::string& hex);
+
+}  // namespace gnss::testing

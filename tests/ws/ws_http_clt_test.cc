@@ -1,0 +1,280 @@
+#include "ws/ws_http_clt.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/format.h"
+#include "support/ws_peer_fixture.h"
+
+namespace gnss {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PeerEvent;
+using testing::Within;
+using testing::WsPeer;
+
+WsClientIntervals Short() {
+  WsClientIntervals iv;
+  iv.redial = 500ms;
+  iv.ping = 1s;  // the wheel's shortest fixed interval; inside the silence, so pongs land between checks
+  iv.check = 2s;
+  iv.silence = 2s;
+  iv.handshake = 1s;
+  return iv;
+}
+
+// A topic client running its loop on a thread of its own, with what it received.
+class RunningClient {
+ public:
+  RunningClient(const std::string& url, WsClientIntervals iv, const std::string& topics,
+                const std::string& origin = "") {
+    clt_ = NewWsHttpClt(url, origin);
+    clt_->Link().ConfigIntervals(iv);
+    clt_->SubScribleTopic(topics);
+    clt_->ConfigOnRecvTopic([this](WsHttpClt&, const std::string& topic, const AnyValue& value) {
+      std::lock_guard lock(mu_);
+      got_.push_back(topic + "=" + (SuperValueOf(value) ? "SV:" : "") + ValueText(value));
+    });
+    clt_->Link().OnConnectErr = [this, prev = clt_->Link().OnConnectErr](WsClient& l, const Error& err) {
+      {
+        std::lock_guard lock(mu_);
+        errors_.push_back({std::chrono::steady_clock::now(), err.message()});
+      }
+      prev(l, err);
+    };
+    thread_ = std::thread([this] { clt_->Start(); });
+  }
+  ~RunningClient() {
+    clt_->Link().Terminate();
+    thread_.join();
+  }
+  WsHttpClt& clt() { return *clt_; }
+  std::vector<std::string> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  struct DialError {
+    std::chrono::steady_clock::time_point at;
+    std::string text;
+  };
+  std::vector<DialError> Errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+
+ private:
+  std::shared_ptr<WsHttpClt> clt_;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+  std::vector<DialError> errors_;
+  std::thread thread_;
+};
+
+std::string Url(int port) {
+  return "ws://127.0.0.1:" + std::to_string(port) + "/ws/mq";
+}
+
+TEST(WsHttpCltFrames, PublishFormsAreExact) {
+  SuperValue sv = NewSVObject();
+  sv.SetKeyValue("k", AnyValue("值"));
+  struct Case {
+    const char* name;
+    AnyValue value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"text with __topic", AnyValue(R"({"a":"__topic"})"), R"({"a":"__topic"})"},
+      {"empty text", AnyValue(""), ""},
+      {"object text", AnyValue(R"({"a":1})"), "{\"__topic\":\"t/\\\"x\", \"a\":1}"},
+      {"object text, UTF-8 topic kept", AnyValue(R"({"b":2})"), "{\"__topic\":\"t/\\\"x\", \"b\":2}"},
+      {"empty object", AnyValue("{}"), R"({"__topic":"t/\"x","__msg":"{}"})"},
+      {"three-byte braces", AnyValue("{a}"), R"({"__topic":"t/\"x","__msg":"{a}"})"},
+      {"array", AnyValue(R"([1,"é"])"), R"({"__topic":"t/\"x","__msg":"[1,\"\u00E9\"]"})"},
+      {"word", AnyValue("hi"), R"({"__topic":"t/\"x","__msg":"hi"})"},
+      {"SuperValue", sv.AsAny(), "{\r\n  \"k\":\"值\",\r\n  \"__topic\":\"t/\\\"x\"\r\n}"},
+      {"integer", AnyValue(int64_t{42}), "{\r\n  \"__topic\":\"t/\\\"x\",\r\n  \"__msg\":42\r\n}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WsHttpClt::BuildPublishFrame("t/\"x", c.value), c.want) << c.name;
+  }
+  EXPECT_EQ(sv.StringByName("__topic", ""), "t/\"x");  // the caller's value is changed
+  EXPECT_EQ(WsHttpClt::BuildPublishFrame("主题", AnyValue("{\"a\":1}")), "{\"__topic\":\"主题\", \"a\":1}");
+  EXPECT_EQ(WsHttpClt::BuildPublishFrame("主题", AnyValue("x")), R"({"__topic":"\u4E3B\u9898","__msg":"x"})");
+}
+
+TEST(WsHttpCltFrames, OriginAndSubscribeCommand) {
+  const std::pair<const char*, const char*> origins[] = {
+      {"ws://127.0.0.1:8080/ws/mq", "http://127.0.0.1:8080"},
+      {"wss://hub.example:9443/ws/mq?x=1", "https://hub.example:9443"},
+      {"ws://hub", "http://hub"},
+      {"hub:80/ws", "http://hub:80"},
+  };
+  for (auto [url, want] : origins) EXPECT_EQ(WsHttpClt::DeriveOrigin(url), want) << url;
+  auto given = NewWsHttpClt("ws://127.0.0.1:1/x", "http://mine");
+  EXPECT_EQ(given->Link().Origin(), "http://mine");
+  EXPECT_EQ(given->ObjectDNA(), given->Link().ObjDNA() + 1);
+
+  EXPECT_EQ(given->BuildSubscribeCmd("a,b"), R"({"__topic":"/cmd","cmd":"subscribe","channels":"a,b","request-attach":0})");
+  given->RequestAttachInfoFlag = -1;
+  EXPECT_EQ(given->BuildSubscribeCmd("a\"b"), R"({"__topic":"/cmd","cmd":"subscribe","channels":"a\"b"})");
+  given->SubScribleTopic(" b ,a,, b,\tc\r\n");
+  EXPECT_EQ(given->TopicList(), "a,b,c");
+  // Down: publishing fails, except an empty text, which sends nothing.
+  EXPECT_EQ(given->PublishMessage("t", "x").message(), "尚未建立连接...");
+  EXPECT_TRUE(given->PublishMessage("t", "").ok());
+}
+
+TEST(WsHttpCltLink, SubscribesOnConnectPublishesInOrderAndDeliversTopicMessages) {
+  WsPeer hub = WsPeer::Server();
+  RunningClient rc(Url(hub.port()), Short(), "b, a,,b");
+  PeerEvent open = hub.NextOf("open");
+  ASSERT_EQ(open.kind, "open");
+  EXPECT_EQ(open.arg, "http://127.0.0.1:" + std::to_string(hub.port()));
+  EXPECT_EQ(hub.NextOf("text").arg, R"({"__topic":"/cmd","cmd":"subscribe","channels":"a,b","request-attach":0})");
+  ASSERT_TRUE(Within(10s, [&] { return rc.clt().Link().IsConnected(); }));
+
+  rc.clt().SubScribleTopic("c,a,d");
+  EXPECT_EQ(hub.NextOf("text").arg, R"({"__topic":"/cmd","cmd":"subscribe","channels":"c","request-attach":0})");
+  EXPECT_EQ(hub.NextOf("text").arg, R"({"__topic":"/cmd","cmd":"subscribe","channels":"d","request-attach":0})");
+
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(rc.clt().PublishMessage("t", "m" + std::to_string(i)).ok());
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(hub.NextOf("text").arg, R"({"__topic":"t","__msg":"m)" + std::to_string(i) + "\"}");
+  }
+
+  hub.Send(R"({"__topic":"x","__msg":"plain"})");
+  hub.Send(R"({"__topic":"x","__msg":{"n":1}})");
+  hub.Send(R"({"__topic":"y","k":1,"__msg":null})");
+  hub.Send(R"({"code":0,"channels":"a,b","n":2})");
+  hub.Send(R"({"__topic":"","k":1})");
+  hub.Send("not json");
+  hub.Send(R"({"__topic":"z","__msg":3})");
+  ASSERT_TRUE(Within(10s, [&] { return rc.Got().size() >= 4; }));
+  EXPECT_EQ(rc.Got(), (std::vector<std::string>{"x=plain", R"(x={"n":1})", "y=SV:{\r\n  \"k\":1,\r\n  \"__msg\":null\r\n}", "z=3"}));
+}
+
+TEST(WsHttpCltLink, RedialsAtIntervalsWhileTheHubIsDownAndResubscribesEverything) {
+  WsPeer hub = WsPeer::Server();
+  int port = hub.port();
+  WsClientIntervals iv = Short();
+  RunningClient rc(Url(port), iv, "t1,t2");
+  ASSERT_EQ(hub.NextOf("text").arg, R"({"__topic":"/cmd","cmd":"subscribe","channels":"t1,t2","request-attach":0})");
+  ASSERT_TRUE(Within(10s, [&] { return rc.clt().Link().IsConnected(); }));
+
+  hub.Kill();
+  // The lost link is redialled at once; every failed dial is followed by a pause.
+  ASSERT_TRUE(Within(20s, [&] { return rc.Errors().size() >= 4; }));
+  EXPECT_FALSE(rc.clt().Link().IsConnected());
+  EXPECT_EQ(rc.clt().PublishMessage("t1", "x").message(), "尚未建立连接...");
+  auto errors = rc.Errors();
+  for (size_t i = 1; i < errors.size(); ++i) {
+    auto gap = errors[i].at - errors[i - 1].at;
+    EXPECT_GE(gap, iv.redial - 50ms) << i;
+    EXPECT_LT(gap, iv.redial * 4) << i;
+  }
+  EXPECT_NE(rc.clt().Link().Dismsg().find("]接收出现异常:"), std::string::npos) << rc.clt().Link().Dismsg();
+
+  rc.clt().SubScribleTopic("t0");  // added while down: goes with the next connect
+  WsPeer again = WsPeer::Server(port);
+  ASSERT_EQ(again.NextOf("open").kind, "open");
+  EXPECT_EQ(again.NextOf("text").arg,
+            R"({"__topic":"/cmd","cmd":"subscribe","channels":"t0,t1,t2","request-attach":0})");
+  ASSERT_TRUE(Within(10s, [&] { return rc.clt().Link().IsConnected(); }));
+  EXPECT_EQ(rc.clt().Link().ConnN(), 2);
+}
+
+TEST(WsHttpCltLink, PingsKeepALinkAndASilentLinkIsDropped) {
+  WsPeer hub = WsPeer::Server();
+  WsClientIntervals iv = Short();
+  RunningClient rc(Url(hub.port()), iv, "t");
+  ASSERT_EQ(hub.NextOf("open").kind, "open");
+  ASSERT_TRUE(Within(10s, [&] { return rc.clt().Link().IsConnected(); }));
+  // Only pongs arrive; after three checks the link is still the first one.
+  std::this_thread::sleep_for(iv.check * 3 + 200ms);
+  EXPECT_EQ(rc.clt().Link().ConnN(), 1);
+  EXPECT_TRUE(rc.clt().Link().IsConnected());
+
+  hub.Silent();
+  auto silent_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(hub.NextOf("open", 10s).kind, "open");  // dropped and redialled
+  auto dropped_after = std::chrono::steady_clock::now() - silent_at;
+  EXPECT_GE(dropped_after, iv.silence - iv.ping);
+  EXPECT_LT(dropped_after, iv.silence + iv.check + 1s);
+  EXPECT_NE(rc.clt().Link().Dismsg().find("]PONG超时断线"), std::string::npos) << rc.clt().Link().Dismsg();
+  ASSERT_TRUE(Within(10s, [&] { return rc.clt().Link().ConnN() == 2; }));
+}
+
+TEST(WsHttpCltLink, AHandshakeThatNeverAnswersCountsAsAFailedDial) {
+  // A listener that accepts TCP (in the kernel's backlog) and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  WsClientIntervals iv = Short();
+  auto started = std::chrono::steady_clock::now();
+  {
+    RunningClient rc(Url(ntohs(addr.sin_port)), iv, "t");
+    ASSERT_TRUE(Within(20s, [&] { return rc.Errors().size() >= 2; }));
+    auto errors = rc.Errors();
+    EXPECT_NE(errors[0].text.find("time-out"), std::string::npos) << errors[0].text;
+    EXPECT_GE(errors[0].at - started, iv.handshake - 50ms);
+    EXPECT_LT(errors[0].at - started, iv.handshake + 10s);  // a loaded machine starts late
+    EXPECT_GE(errors[1].at - errors[0].at, iv.handshake + iv.redial - 50ms);
+  }
+  ::close(fd);
+}
+
+TEST(WsHttpCltLink, AMissingUrlIsReportedAtEveryAttempt) {
+  WsClientIntervals iv = Short();
+  iv.redial = 100ms;
+  RunningClient rc("", iv, "t");
+  ASSERT_TRUE(Within(10s, [&] { return rc.Errors().size() >= 2; }));
+  EXPECT_EQ(rc.Errors()[0].text, "缺少连接参数requrl");
+  // A second Start on the running link returns at once.
+  rc.clt().Link().Start();
+  EXPECT_TRUE(rc.clt().Link().Running());
+}
+
+TEST(WsConnExTest, ASecondSenderIsRefusedWhileAFrameIsBeingWritten) {
+  // A connection whose write blocks until released.
+  class SlowConn : public WsDialConn {
+   public:
+    Result<WsFrame> ReadFrame(const std::function<void()>&) override { return Fail<WsFrame>("no"); }
+    Error WriteFrame(int, std::string_view) override {
+      writing = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      return Error();
+    }
+    void Close() override {}
+    std::atomic<bool> writing{false};
+    std::atomic<bool> release{false};
+  };
+  auto slow = std::make_shared<SlowConn>();
+  WsConnEx conn(slow);
+  std::thread first([&] { EXPECT_TRUE(conn.SendWsMessage(kWsOpText, "a").ok()); });
+  ASSERT_TRUE(Within(10s, [&] { return slow->writing.load(); }));
+  EXPECT_EQ(conn.SendWsMessage(kWsOpText, "b").message(), "发送失败,多线程重入!");
+  slow->release = true;
+  first.join();
+  EXPECT_TRUE(conn.SendPingMessage().ok());
+  EXPECT_EQ(SendWsMessage(nullptr, kWsOpText, "x").message(), "尚未建立连接");
+  EXPECT_FALSE(conn.CheckTimeOut(std::chrono::hours(1)));
+}
+
+}  // namespace
+}  // namespace gnss
