@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "web/http_rec.h"
 #include "http/http_server.h"
 #include "http/route_table.h"
+#include "web/http_rec.h"
 
 int main(int argc, char** argv) {
   using namespace gnss;

@@ -7,13 +7,13 @@
 #include <optional>
 
 #include "data/sql_literal.h"
+#include "dbres/db_res.h"
+#include "dbres/db_res_query.h"
+#include "dbres/db_res_update.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
 #include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
-#include "dbres/db_res.h"
-#include "dbres/db_res_query.h"
-#include "dbres/db_res_update.h"
 #include "web/proj_handle.h"
 #include "web/shard_name.h"
 
@@ -230,11 +230,13 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
   } else if (list && id == "history-tablelist") {
     if (!need_caller()) return false;
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
-    SetParam(rec, req, "table", MonthName(kSessionTableFmt, YearMonthOf(rec.QryAsStringEx("args.starttime", "", false))));
+    SetParam(rec, req, "table",
+             MonthName(kSessionTableFmt, YearMonthOf(rec.QryAsStringEx("args.starttime", "", false))));
   } else if (list && id == "session-find") {
     if (!need_caller()) return false;
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
-    std::string month = MonthName("frontend_session_#yyyy##mm#_", YearMonthOf(rec.QryAsStringEx("args.flogtime", "", false)));
+    std::string month =
+        MonthName("frontend_session_#yyyy##mm#_", YearMonthOf(rec.QryAsStringEx("args.flogtime", "", false)));
     SetParam(rec, req, "table", MakeHashID(month, rec.QryAsStringEx("args.accid", "", false), 2, 20));
   } else if (id == "find-user" && IsWriteVerb(req.verb)) {
     // System users are the service's operators and its customers alike, each

@@ -16,8 +16,8 @@
 #include "data/dao_helper.h"
 #include "foundation/result.h"
 #include "foundation/time_value.h"
-#include "web/http_rec.h"
 #include "http/http_server.h"
+#include "web/http_rec.h"
 #include "web/sys_user.h"
 
 namespace gnss {

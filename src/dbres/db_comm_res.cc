@@ -5,13 +5,13 @@
 
 #include "data/app_config.h"
 #include "data/super_value.h"
+#include "dbres/db_comm_controller.h"
+#include "dbres/db_res.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
-#include "dbres/db_comm_controller.h"
-#include "dbres/db_res.h"
-#include "web/http_rec.h"
 #include "http/route_table.h"
+#include "web/http_rec.h"
 
 namespace gnss {
 namespace {

@@ -88,12 +88,12 @@ Result<int64_t> RegisterDBResFromJson(const std::string& prefix, const SuperValu
                                       const std::string& groupid);
 Result<int64_t> RegisterDBResFromFile(const std::string& prefix, const std::string& path, int64_t restype,
                                       const std::string& groupid);
-inline Result<int64_t> RegisterDBResListFromJson(const std::string& prefix, const SuperValue& parsed,
-                                                 int64_t restype, const std::string& groupid) {
+inline Result<int64_t> RegisterDBResListFromJson(const std::string& prefix, const SuperValue& parsed, int64_t restype,
+                                                 const std::string& groupid) {
   return RegisterDBResFromJson(prefix, parsed, restype, groupid);
 }
-inline Result<int64_t> RegisterDBResListFromFile(const std::string& prefix, const std::string& path,
-                                                 int64_t restype, const std::string& groupid) {
+inline Result<int64_t> RegisterDBResListFromFile(const std::string& prefix, const std::string& path, int64_t restype,
+                                                 const std::string& groupid) {
   return RegisterDBResFromFile(prefix, path, restype, groupid);
 }
 // The resources of a parsed file in place of every resource of the restype

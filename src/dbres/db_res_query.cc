@@ -8,9 +8,9 @@
 
 #include "data/dao_helper.h"
 #include "data/data_source.h"
+#include "dbres/db_res.h"
 #include "foundation/format.h"
 #include "foundation/text_tools.h"
-#include "dbres/db_res.h"
 
 namespace gnss {
 namespace {
@@ -345,8 +345,8 @@ std::string LimitText(int64_t first, int64_t count) {
 // What every kind shares: the DAOHelper, the run, the rows and the answer.
 class QueryRun {
  public:
-  QueryRun(const std::string& datasource, const std::string& dbname, const SuperValue& sel,
-           const std::string& single, HttpRec& rec)
+  QueryRun(const std::string& datasource, const std::string& dbname, const SuperValue& sel, const std::string& single,
+           HttpRec& rec)
       : sel_(sel), single_(single), rec_(rec), dao_(datasource, dbname) {
     dao_.MaxPackageRowCount = 3000;
     for (std::string& f : SplitComma(sel.StringByName("jsonfields", ""))) jsonfields_.push_back(std::move(f));
@@ -372,9 +372,9 @@ class QueryRun {
           count, [&] { return stmts_.Finish(list_text); }, JsonFieldsCb(), nullptr, [&] { return Target(); },
           [&](int64_t total) {
             rec_.Resp.SetKeyValue("allcount", AnyValue(total));
-            double pages = paging_.pagesize < 1 ? 0.0
-                                                : std::ceil(static_cast<double>(total) /
-                                                            static_cast<double>(paging_.pagesize));
+            double pages = paging_.pagesize < 1
+                               ? 0.0
+                               : std::ceil(static_cast<double>(total) / static_cast<double>(paging_.pagesize));
             rec_.Resp.SetKeyValue("allpage", AnyValue(pages));
           });
       err = qerr;

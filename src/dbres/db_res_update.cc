@@ -3,12 +3,12 @@
 #include <memory>
 
 #include "data/dao_helper.h"
+#include "dbres/db_res.h"
+#include "dbres/db_res_query.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/time_helpers.h"
 #include "foundation/value_convert.h"
-#include "dbres/db_res.h"
-#include "dbres/db_res_query.h"
 
 namespace gnss {
 namespace {
@@ -172,7 +172,8 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   }
   int64_t rows = res.value.rows;
   if (rows > 0) {
-    auto answer = rec.ActionEx(ActionAfterUpdate, {DAOHelperValue(&dao), AnyValue(RequestURL(rec)), AnyValue(conf.uptype)});
+    auto answer =
+        rec.ActionEx(ActionAfterUpdate, {DAOHelperValue(&dao), AnyValue(RequestURL(rec)), AnyValue(conf.uptype)});
     if (AnsweredOne(answer)) return {0, Error::None()};
   }
   rec.Resp.SetKeyValue("code", AnyValue(int64_t{0}));

@@ -103,7 +103,7 @@ class EventLoops {
   std::atomic<bool> monitor_asleep_{false};
   std::thread monitor_;
 
-  static thread_local LoopState* current_;      // the loop the calling thread runs
+  static thread_local LoopState* current_;     // the loop the calling thread runs
   static thread_local int64_t current_since_;  // the start of its section, 0 outside one
 };
 

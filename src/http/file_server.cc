@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fstream>

@@ -53,7 +53,7 @@ class HandlerPool {
   const std::size_t max_queued_;
   const std::chrono::milliseconds idle_exit_;
 
-  std::atomic<std::size_t> active_{0};  // places taken
+  std::atomic<std::size_t> active_{0};   // places taken
   std::atomic<std::size_t> waiting_{0};  // jobs_.size(), read without the lock
   std::atomic<bool> stopped_{false};
 

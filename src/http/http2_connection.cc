@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -329,15 +329,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void StartRead() {
     reading_ = true;
-    stream_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](beast::error_code ec,
-                                                                                   std::size_t n) {
-      self->reading_ = false;
-      if (ec || self->closed_) return self->Close();
-      self->last_activity_ = Clock::now();
-      ssize_t rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->read_buffer_.data()), n);
-      if (rv < 0) return self->Close();
-      self->Pump();
-    });
+    stream_.async_read_some(
+        asio::buffer(read_buffer_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->reading_ = false;
+          if (ec || self->closed_) return self->Close();
+          self->last_activity_ = Clock::now();
+          ssize_t rv =
+              nghttp2_session_mem_recv(self->session_, reinterpret_cast<const uint8_t*>(self->read_buffer_.data()), n);
+          if (rv < 0) return self->Close();
+          self->Pump();
+        });
   }
 
   void Flush() {
@@ -356,14 +357,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     writing_ = true;
     write_started_ = Clock::now();
-    asio::async_write(stream_, asio::buffer(write_buffer_), [self = shared_from_this()](beast::error_code ec,
-                                                                                       std::size_t) {
-      self->writing_ = false;
-      self->write_buffer_.clear();
-      if (ec) return self->Close();
-      self->last_activity_ = Clock::now();
-      self->Flush();
-    });
+    asio::async_write(stream_, asio::buffer(write_buffer_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        self->write_buffer_.clear();
+                        if (ec) return self->Close();
+                        self->last_activity_ = Clock::now();
+                        self->Flush();
+                      });
   }
 
   // The time-outs: a stream silent while it sends its request, or unable to
@@ -411,7 +412,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   uint64_t id_ = 0;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // on the loop only, like everything below
-  std::deque<std::shared_ptr<Http2Stream>> ready_;            // requests complete, handlers not run yet
+  std::deque<std::shared_ptr<Http2Stream>> ready_;           // requests complete, handlers not run yet
   bool reading_ = false;
 
   std::array<char, 16384> read_buffer_{};

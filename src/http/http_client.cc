@@ -57,8 +57,8 @@ bool NoProxyMatches(std::string_view list, const std::string& host, const std::s
     if (entry.empty()) continue;
     if (entry == "*") return true;
     std::string entry_port;
-    if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos &&
-                                         entry.find(':') == colon) {
+    if (size_t colon = entry.rfind(':');
+        colon != std::string::npos && entry.find(']') == std::string::npos && entry.find(':') == colon) {
       entry_port = entry.substr(colon + 1);
       entry.erase(colon);
     }

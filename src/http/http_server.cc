@@ -1,20 +1,20 @@
 #include "http/http_server.h"
 
-#include <openssl/err.h>
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -250,11 +250,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     std::size_t n = buf_.size();
     if (n == 0 || (n == 1 && p[0] == '\r')) {
       Deadline(ctx_.options.read_timeout);
-      stream_.async_read_some(buf_.prepare(kFirstRead), [self = this->shared_from_this()](beast::error_code ec, std::size_t got) {
-        if (ec) return self->Close();
-        self->buf_.commit(got);
-        self->SkipEmptyLine();
-      });
+      stream_.async_read_some(buf_.prepare(kFirstRead),
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t got) {
+                                if (ec) return self->Close();
+                                self->buf_.commit(got);
+                                self->SkipEmptyLine();
+                              });
       return;
     }
     if (p[0] == '\n') {
@@ -267,9 +268,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void ReadHeader() {
     Deadline(ctx_.options.read_timeout);
-    http::async_read_header(stream_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->OnHeader(ec);
-    });
+    http::async_read_header(
+        stream_, buf_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -613,12 +614,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return Close();
     Deadline(left);
-    Tcp().async_read_some(buf_.prepare(4096), [self = this->shared_from_this(), until](beast::error_code ec,
-                                                                                      std::size_t) {
-      if (ec) return self->Close();
-      self->buf_.clear();
-      self->LingerRead(until);
-    });
+    Tcp().async_read_some(buf_.prepare(4096),
+                          [self = this->shared_from_this(), until](beast::error_code ec, std::size_t) {
+                            if (ec) return self->Close();
+                            self->buf_.clear();
+                            self->LingerRead(until);
+                          });
   }
 
   void Close() {
@@ -764,7 +765,7 @@ class HttpServer::Impl {
   // is written: no loop can take the reserve's descriptors meanwhile.
   std::shared_mutex reserve_mu_;
   std::chrono::steady_clock::time_point last_accept_log_{};  // guarded by reserve_mu_
-  int reserve_fds_[4] = {-1, -1, -1, -1};  // for the accept error line when descriptors ran out
+  int reserve_fds_[4] = {-1, -1, -1, -1};                    // for the accept error line when descriptors ran out
 
   std::mutex mu_;  // guards serving_
   std::condition_variable served_cv_;
@@ -810,7 +811,8 @@ Error HttpServer::Impl::Listen() {
   }
   const std::string& addr = ctx_.options.addr;
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Error(Sprintf("listen tcp %s: address %s: missing port in address", addr, addr));
+  if (colon == std::string::npos)
+    return Error(Sprintf("listen tcp %s: address %s: missing port in address", addr, addr));
   std::string host = addr.substr(0, colon);
   std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -949,8 +951,8 @@ void HttpServer::Impl::OnAccepted(tcp::socket socket, asio::io_context& loop) {
   remote = address.is_v6() ? "[" + address.to_string() + "]:" + std::to_string(ep.port())
                            : address.to_string() + ":" + std::to_string(ep.port());
   if (!tls_) {
-    auto s = std::make_shared<Http1Session<beast::tcp_stream>>(ctx_, loop, beast::tcp_stream(std::move(socket)),
-                                                               false, std::move(remote));
+    auto s = std::make_shared<Http1Session<beast::tcp_stream>>(ctx_, loop, beast::tcp_stream(std::move(socket)), false,
+                                                               std::move(remote));
     s->Start();
     return;
   }

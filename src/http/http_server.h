@@ -194,13 +194,13 @@ struct HttpServerOptions {
   // silent while it sends its request or cannot send its reply.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(120)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(120)};
-  std::size_t max_body_bytes = 64u << 20;      // one request body; beyond it 413
-  std::size_t max_bodies_bytes = 512u << 20;   // all request bodies held at once; beyond it 503
+  std::size_t max_body_bytes = 64u << 20;     // one request body; beyond it 413
+  std::size_t max_bodies_bytes = 512u << 20;  // all request bodies held at once; beyond it 503
   std::size_t max_header_bytes = 64u << 10;
-  std::size_t max_handlers = 512;              // handler threads at most
-  std::size_t max_queued_requests = 4096;      // requests waiting for a handler thread; beyond it 503
-  std::size_t io_threads = 0;                  // event-loop threads; 0: one per core (at most 16)
-  uint32_t max_concurrent_streams = 100;       // HTTP/2 streams open at once per connection
+  std::size_t max_handlers = 512;          // handler threads at most
+  std::size_t max_queued_requests = 4096;  // requests waiting for a handler thread; beyond it 503
+  std::size_t io_threads = 0;              // event-loop threads; 0: one per core (at most 16)
+  uint32_t max_concurrent_streams = 100;   // HTTP/2 streams open at once per connection
 };
 
 // A listening server. Listen and Serve from one thread; Shutdown from any.

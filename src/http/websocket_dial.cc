@@ -139,8 +139,8 @@ class BeastConn : public WsDialConn, public std::enable_shared_from_this<BeastCo
     done_dial_ = std::move(done);
     ws_.read_message_max(options_.max_message_bytes);
     ws_.auto_fragment(false);
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     std::string origin = options_.origin;
     ws_.set_option(websocket::stream_base::decorator(
         [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
@@ -154,15 +154,14 @@ class BeastConn : public WsDialConn, public std::enable_shared_from_this<BeastCo
       self->resolver_.cancel();
       self->CloseNow();
     });
-    resolver_.async_resolve(target_.host, target_.port,
-                            [self](beast::error_code ec, tcp::resolver::results_type results) {
-                              if (ec) return self->DialDone(ec);
-                              beast::get_lowest_layer(self->ws_).async_connect(
-                                  results, [self](beast::error_code ec, const tcp::endpoint&) {
-                                    if (ec) return self->DialDone(ec);
-                                    self->AfterConnect();
-                                  });
-                            });
+    resolver_.async_resolve(
+        target_.host, target_.port, [self](beast::error_code ec, tcp::resolver::results_type results) {
+          if (ec) return self->DialDone(ec);
+          beast::get_lowest_layer(self->ws_).async_connect(results, [self](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) return self->DialDone(ec);
+            self->AfterConnect();
+          });
+        });
   }
 
  private:
@@ -192,8 +191,8 @@ class BeastConn : public WsDialConn, public std::enable_shared_from_this<BeastCo
     timer_.cancel();
     if (!done_dial_) return;
     if (timed_out_) {
-      done_dial_->set_value(Error(
-          "websocket: handshake time-out after " + std::to_string(options_.handshake_timeout.count() / 1000000) + "ms"));
+      done_dial_->set_value(Error("websocket: handshake time-out after " +
+                                  std::to_string(options_.handshake_timeout.count() / 1000000) + "ms"));
     } else if (ec) {
       CloseNow();
       done_dial_->set_value(Error(ErrorText(ec)));

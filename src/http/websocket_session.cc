@@ -57,9 +57,8 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
       for (const auto& [name, value] : extra) res.insert(name, value);
     }));
     auto req_ptr = std::make_shared<UpgradeRequest>(std::move(req));
-    ws_.async_accept(*req_ptr, [self = this->shared_from_this(), req_ptr](beast::error_code ec) {
-      self->OnAccepted(ec);
-    });
+    ws_.async_accept(*req_ptr,
+                     [self = this->shared_from_this(), req_ptr](beast::error_code ec) { self->OnAccepted(ec); });
   }
 
   Error Send(std::string payload, bool binary) override {
@@ -121,8 +120,7 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
       std::string_view payload(static_cast<const char*>(self->buffer_.cdata().data()), self->buffer_.size());
       bool binary = self->ws_.got_binary();
       if (self->handlers_.on_message) {
-        PanicHandlerWithDebugString("websocket message",
-                                    [&] { self->handlers_.on_message(self, payload, binary); });
+        PanicHandlerWithDebugString("websocket message", [&] { self->handlers_.on_message(self, payload, binary); });
       }
       self->buffer_.consume(self->buffer_.size());
       if (!self->ended_) self->Read();
@@ -215,8 +213,8 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
 template <class Next>
 std::shared_ptr<WebSocketSession> Start(Next stream, UpgradeRequest req, const HttpHeaders& reply_headers,
                                         WebSocketHandlers handlers, std::string remote, std::function<void()> on_end) {
-  auto s = std::make_shared<WsSession<Next>>(std::move(stream), std::move(handlers), std::move(remote),
-                                             std::move(on_end));
+  auto s =
+      std::make_shared<WsSession<Next>>(std::move(stream), std::move(handlers), std::move(remote), std::move(on_end));
   s->Start(std::move(req), reply_headers);
   return s;
 }
@@ -230,9 +228,9 @@ std::shared_ptr<WebSocketSession> StartWebSocket(beast::tcp_stream stream, Upgra
                std::move(on_end));
 }
 
-std::shared_ptr<WebSocketSession> StartWebSocket(TlsStream stream, UpgradeRequest req,
-                                                 const HttpHeaders& reply_headers, WebSocketHandlers handlers,
-                                                 std::string remote_addr, std::function<void()> on_end) {
+std::shared_ptr<WebSocketSession> StartWebSocket(TlsStream stream, UpgradeRequest req, const HttpHeaders& reply_headers,
+                                                 WebSocketHandlers handlers, std::string remote_addr,
+                                                 std::function<void()> on_end) {
   return Start(std::move(stream), std::move(req), reply_headers, std::move(handlers), std::move(remote_addr),
                std::move(on_end));
 }

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "foundation/result.h"
-#include "web/http_rec.h"
 #include "http/http_server.h"
+#include "web/http_rec.h"
 #include "web/sys_user.h"
 
 namespace gnss {

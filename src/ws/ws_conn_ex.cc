@@ -17,8 +17,7 @@ Error SendWsMessage(WsDialConn* conn, int opcode, std::string_view payload) {
   return conn->WriteFrame(opcode, payload);
 }
 
-WsConnEx::WsConnEx(std::shared_ptr<WsDialConn> conn)
-    : conn_(std::move(conn)), last_recv_ns_(Time::Now().UnixNano()) {}
+WsConnEx::WsConnEx(std::shared_ptr<WsDialConn> conn) : conn_(std::move(conn)), last_recv_ns_(Time::Now().UnixNano()) {}
 
 Error WsConnEx::SendWsMessage(int opcode, std::string_view payload) {
   uint32_t expected = 0;

@@ -57,13 +57,12 @@ int64_t WsSvrConn::SubscribleChannel(std::string_view channels) {
   for (const std::string& ch : SplitTrimmed(channels, ',')) {
     if (channelMap.Get(ch).second) continue;
     AppLogger().Debugf("[订阅]通道:[%s], %s", ch, remoteAddr);
-    owner->sc->SubscribeChannel(
-        ch, AnyValue(self),
-        [weak](const AnyValue& sender, const std::string&, const AnyValue&, const AnyValue& data, const AnyValue&,
-               bool&) {
-          auto conn = weak.lock();
-          return conn ? conn->onChannelRecv(sender, data) : true;
-        });
+    owner->sc->SubscribeChannel(ch, AnyValue(self),
+                                [weak](const AnyValue& sender, const std::string&, const AnyValue&,
+                                       const AnyValue& data, const AnyValue&, bool&) {
+                                  auto conn = weak.lock();
+                                  return conn ? conn->onChannelRecv(sender, data) : true;
+                                });
     channelMap.Set(ch, ch);
     ++n;
   }

@@ -18,11 +18,11 @@
 #include <sstream>
 #include <thread>
 
-#include "support/mysql_fixture.h"
 #include "foundation/time_value.h"
-#include "web/session_token.h"
+#include "support/mysql_fixture.h"
 #include "support/web_fixture.h"
 #include "support/ws_peer_fixture.h"
+#include "web/session_token.h"
 
 namespace gnss {
 namespace {

@@ -6,10 +6,10 @@
 #include <functional>
 
 #include "data/data_source.h"
-#include "support/mysql_fixture.h"
 #include "foundation/format.h"
 #include "foundation/panic.h"
 #include "foundation/time_helpers.h"
+#include "support/mysql_fixture.h"
 
 namespace gnss {
 namespace {

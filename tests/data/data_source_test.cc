@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/format.h"
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
-#include "foundation/format.h"
 
 namespace gnss {
 namespace {

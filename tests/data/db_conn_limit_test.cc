@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "data/db_conn.h"
-#include "support/mysql_fixture.h"
 #include "foundation/block_counter.h"
+#include "support/mysql_fixture.h"
 
 namespace gnss {
 namespace {

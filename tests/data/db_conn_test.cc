@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/mysql_fixture.h"
 #include "data/sql_literal.h"
 #include "foundation/format.h"
+#include "support/mysql_fixture.h"
 
 namespace gnss {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "data/data_source.h"
+#include "foundation/format.h"
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
-#include "foundation/format.h"
 
 namespace gnss {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
-#include "support/redis_fixture.h"
 #include "data/super_value.h"
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
+#include "support/log_capture.h"
+#include "support/redis_fixture.h"
 #include "support/test_sync.h"
 
 namespace gnss {

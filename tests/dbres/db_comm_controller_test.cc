@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "data/data_source.h"
+#include "dbres/db_comm_res.h"
+#include "dbres/db_res.h"
+#include "dbres/db_res_fixture.h"
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
 #include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
-#include "dbres/db_comm_res.h"
-#include "dbres/db_res.h"
-#include "dbres/db_res_fixture.h"
 #include "http/route_table.h"
-#include "web/session_token.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
+#include "web/session_token.h"
 
 namespace gnss {
 namespace {
@@ -41,21 +41,25 @@ class DBCommTest : public testing::UserDbTest {
     AddUser(op_, "po", "1");
     AddUser(other_, "px", "1");
     month_ = ParseTimeFmt("frontend_session_#yyyy##mm#", Time::Now());
-    Exec("CREATE TABLE frontend_users (FID varchar(64) PRIMARY KEY, FPass varchar(64), FState int, "
-         "FExpireTime datetime, FOwnerUserID varchar(80))");
-    Exec(Sprintf("INSERT INTO frontend_users VALUES ('acc1', 'p1', 1, '2030-01-01 00:00:00', '%s'), "
-                 "('acc2', 'p2', 1, '2030-01-01 00:00:00', '%s')",
-                 op_, other_));
-    std::string session = "(FSessionID varchar(50), FUserID varchar(80), FOwnerUserID varchar(80), "
-                          "FLoginTime datetime, FState int)";
+    Exec(
+        "CREATE TABLE frontend_users (FID varchar(64) PRIMARY KEY, FPass varchar(64), FState int, "
+        "FExpireTime datetime, FOwnerUserID varchar(80))");
+    Exec(
+        Sprintf("INSERT INTO frontend_users VALUES ('acc1', 'p1', 1, '2030-01-01 00:00:00', '%s'), "
+                "('acc2', 'p2', 1, '2030-01-01 00:00:00', '%s')",
+                op_, other_));
+    std::string session =
+        "(FSessionID varchar(50), FUserID varchar(80), FOwnerUserID varchar(80), "
+        "FLoginTime datetime, FState int)";
     // Session ids start with m (this month), h (December 2023) and x (its shard 01).
     const std::pair<std::string, std::string> tables[] = {
         {month_, "m"}, {"frontend_session_202312", "h"}, {"frontend_session_202312_01", "x"}};
     for (const auto& [t, tag] : tables) {
       Exec("CREATE TABLE " + t + " " + session);
-      Exec(Sprintf("INSERT INTO %s VALUES ('%s1', 'abc', '%s', '2023-12-31 10:00:00', 0), "
-                   "('%s2', 'acc2', '%s', '2023-12-31 11:00:00', 0)",
-                   t, tag, op_, tag, other_));
+      Exec(
+          Sprintf("INSERT INTO %s VALUES ('%s1', 'abc', '%s', '2023-12-31 10:00:00', 0), "
+                  "('%s2', 'acc2', '%s', '2023-12-31 11:00:00', 0)",
+                  t, tag, op_, tag, other_));
     }
     Exec("CREATE TABLE caster_site_msg (id varchar(64) PRIMARY KEY, snr varchar(64))");
     Exec("INSERT INTO caster_site_msg VALUES ('ST01', 'a'), ('ST02', 'b')");
@@ -124,7 +128,8 @@ TEST_F(DBCommTest, LoginGate) {
       {"/api/web/diff_account_manage/list?token=garbage", "{}", kLoginAgain},
       // no "/" after the resource id: nothing is answered
       {"/api/web/diff_account_manage?" + op, "{}", ""},
-      {"/api/web/sys/nothing?" + op, "{}", JsonAscii(R"({"code":-1,"errcode":503,"msg":"无法找到对应的数据资源[sys]"})")},
+      {"/api/web/sys/nothing?" + op, "{}",
+       JsonAscii(R"({"code":-1,"errcode":503,"msg":"无法找到对应的数据资源[sys]"})")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -138,16 +143,24 @@ TEST_F(DBCommTest, LoginGate) {
 TEST_F(DBCommTest, VerbsAndTheOwnerOfAddedAccounts) {
   std::string op = "?token=" + Token(op_);
   // "list" shows the caller's own accounts; any other verb is a query without that
-  EXPECT_EQ(Call("/api/web/diff_account_manage/list" + op).body,
-            Sprintf(R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"}],"code":0})", op_));
+  EXPECT_EQ(
+      Call("/api/web/diff_account_manage/list" + op).body,
+      Sprintf(
+          R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"}],"code":0})",
+          op_));
   EXPECT_EQ(Call("/api/web/diff_account_manage/" + op).body, Call("/api/web/diff_account_manage/list" + op).body);
   std::string all = Call("/api/web/diff_account_manage/LIST" + op).body;
   EXPECT_NE(all.find("acc2"), std::string::npos) << all;
-  EXPECT_EQ(Call("/api/web/diff_account_manage/get" + op, R"({"fid":"acc2"})").body,
-            Sprintf(R"({"data":{"fid":"acc2","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"},"code":0})", other_));
+  EXPECT_EQ(
+      Call("/api/web/diff_account_manage/get" + op, R"({"fid":"acc2"})").body,
+      Sprintf(
+          R"({"data":{"fid":"acc2","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"},"code":0})",
+          other_));
 
   // add: the new account belongs to the caller, whatever the request says
-  EXPECT_EQ(Call("/api/web/diff_account_manage/add" + op, Sprintf(R"({"data":{"fid":"acc3","fpass":"x","fowneruserid":"%s"}})", other_)).body,
+  EXPECT_EQ(Call("/api/web/diff_account_manage/add" + op,
+                 Sprintf(R"({"data":{"fid":"acc3","fpass":"x","fowneruserid":"%s"}})", other_))
+                .body,
             R"({"code":0,"upcnt":1})");
   EXPECT_EQ(Cell("SELECT CONCAT(FOwnerUserID, '/', FState) FROM frontend_users WHERE FID = 'acc3'"), op_ + "/0");
   EXPECT_EQ(Call("/api/web/diff_account_manage/update" + op, R"({"data":{"fid":"acc3","fpass":"y"}})").body,
@@ -155,13 +168,15 @@ TEST_F(DBCommTest, VerbsAndTheOwnerOfAddedAccounts) {
   EXPECT_EQ(Call("/api/web/diff_account_manage/exupdate" + op, R"({"data":{"fid":"acc4","fpass":"z"}})").body,
             R"({"code":0,"upcnt":1})");
   EXPECT_EQ(Cell("SELECT IFNULL(FOwnerUserID, 'none') FROM frontend_users WHERE FID = 'acc4'"), "none");
-  EXPECT_EQ(Call("/api/web/diff_account_manage/del" + op, R"({"data":{"fid":"acc4"}})").body, R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Call("/api/web/diff_account_manage/del" + op, R"({"data":{"fid":"acc4"}})").body,
+            R"({"code":0,"upcnt":1})");
   EXPECT_EQ(Cell("SELECT COUNT(*) FROM frontend_users"), "3");
 }
 
 TEST_F(DBCommTest, OwnerFiltersAndSessionTables) {
   auto sessions = [&](const std::string& user, const std::string& target, const std::string& body) {
-    std::string reply = Call(target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + Token(user), body).body;
+    std::string reply =
+        Call(target + (target.find('?') == std::string::npos ? "?" : "&") + "token=" + Token(user), body).body;
     auto [v, err] = NewSVFromBuf(reply);
     EXPECT_FALSE(err) << reply;
     std::string ids;
@@ -182,11 +197,16 @@ TEST_F(DBCommTest, OwnerFiltersAndSessionTables) {
   EXPECT_EQ(sessions(op_, "/api/web/realtime-acc-find/list", R"({"args":{"fuseridstr":" 1=1 OR "}})"), "m1|0");
   EXPECT_EQ(sessions(op_, "/api/web/realtime-acc-find/list?args.fuseridstr=%201%3D1%20OR%20", "{}"), "m1|0");
   // the month of "starttime" as written; the shard of the account
-  EXPECT_EQ(sessions(admin_, "/api/web/history-tablelist/list", R"({"args":{"starttime":"2023-12-31 10:30:00"}})"), "h2|0");
-  EXPECT_EQ(sessions(admin_, "/api/web/history-tablelist/list", R"({"args":{"starttime":"2023-12-01 00:00:00"}})"), "h2h1|0");
+  EXPECT_EQ(sessions(admin_, "/api/web/history-tablelist/list", R"({"args":{"starttime":"2023-12-31 10:30:00"}})"),
+            "h2|0");
+  EXPECT_EQ(sessions(admin_, "/api/web/history-tablelist/list", R"({"args":{"starttime":"2023-12-01 00:00:00"}})"),
+            "h2h1|0");
   EXPECT_EQ(sessions(op_, "/api/web/history-tablelist/list", R"({"args":{"starttime":"2023-12-31 23:59:59"}})"), "|0");
-  EXPECT_EQ(sessions(op_, "/api/web/session-find/list", R"({"args":{"flogtime":"2023-12-31 00:00:00","accid":"abc"}})"), "x1|0");
-  EXPECT_EQ(sessions(other_, "/api/web/session-find/list", R"({"args":{"flogtime":"2023-12-31 00:00:00","accid":"abc"}})"), "|0");
+  EXPECT_EQ(sessions(op_, "/api/web/session-find/list", R"({"args":{"flogtime":"2023-12-31 00:00:00","accid":"abc"}})"),
+            "x1|0");
+  EXPECT_EQ(
+      sessions(other_, "/api/web/session-find/list", R"({"args":{"flogtime":"2023-12-31 00:00:00","accid":"abc"}})"),
+      "|0");
   // an unreadable time names January of year 1, a table that does not exist
   EXPECT_EQ(sessions(op_, "/api/web/history-tablelist/list", R"({"args":{"starttime":"yesterday"}})"), "|-1");
 }
@@ -194,11 +214,14 @@ TEST_F(DBCommTest, OwnerFiltersAndSessionTables) {
 TEST_F(DBCommTest, RateLimits) {
   std::string op = "?token=" + Token(op_);
   const std::string busy = JsonAscii(R"({"code":-1,"msg":"接口调用过于频繁"})");
-  EXPECT_EQ(Call("/api/web/site_msg/list" + op, R"({"args":{"fid":"02"}})").body, R"({"data":[{"id":"ST02","snr":"b"}],"code":0})");
+  EXPECT_EQ(Call("/api/web/site_msg/list" + op, R"({"args":{"fid":"02"}})").body,
+            R"({"data":[{"id":"ST02","snr":"b"}],"code":0})");
   EXPECT_EQ(Call("/api/web/site_msg/list" + op).body, busy);
   // the other kind has its own time, and other callers share the limit
   std::string lines = Call("/api/web/baseline_other/list" + op).body;
-  EXPECT_EQ(lines, R"({"data":[{"flineid":"B1-R1","fprojectid":"p1","linesys":"CGRE"},{"flineid":"B2-R2","fprojectid":"p2","linesys":"CGRE"}],"code":0})");
+  EXPECT_EQ(
+      lines,
+      R"({"data":[{"flineid":"B1-R1","fprojectid":"p1","linesys":"CGRE"},{"flineid":"B2-R2","fprojectid":"p2","linesys":"CGRE"}],"code":0})");
   EXPECT_EQ(Call("/api/web/baseline_other/list?token=" + Token(admin_)).body, busy);
   EXPECT_EQ(Call("/api/web/site_msg/list?token=" + Token(admin_)).body, busy);
   // once the interval has passed the next request is accepted
@@ -221,8 +244,10 @@ TEST_F(DBCommTest, SystemUserPasswordsAreStoredAsDigests) {
   std::string op = "?token=" + Token(admin_);
   std::string fresh = UserId("fresh");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(Call("/api/web/find-user/add" + op, Sprintf(R"({"data":{"fid":"%s","fpass":"secret-1","flevel":"1"}})", fresh)).body,
-            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(
+      Call("/api/web/find-user/add" + op, Sprintf(R"({"data":{"fid":"%s","fpass":"secret-1","flevel":"1"}})", fresh))
+          .body,
+      R"({"code":0,"upcnt":1})");
   std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed.find("secret-1"), std::string::npos) << printed;
   EXPECT_NE(printed.find(fresh), std::string::npos) << printed;
@@ -230,7 +255,8 @@ TEST_F(DBCommTest, SystemUserPasswordsAreStoredAsDigests) {
   // an update without a password leaves the stored one
   EXPECT_EQ(Call("/api/web/find-user/update" + op, Sprintf(R"({"data":{"fid":"%s","flevel":"2"}})", fresh)).body,
             R"({"code":0,"upcnt":1})");
-  EXPECT_EQ(Cell("SELECT CONCAT(FPass, '/', FLevel) FROM sys_users WHERE FID = '" + fresh + "'"), MD5("secret-1") + "/2");
+  EXPECT_EQ(Cell("SELECT CONCAT(FPass, '/', FLevel) FROM sys_users WHERE FID = '" + fresh + "'"),
+            MD5("secret-1") + "/2");
   // a password in the URL query overrides the body's and is stored as its digest too
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(Call("/api/web/find-user/update" + op + "&data.fpass=url%2Dsecret",
@@ -247,8 +273,10 @@ TEST_F(DBCommTest, OnlyLevelNineCallersWriteSystemUsers) {
   std::string op = "?token=" + Token(op_);
   for (const char* verb : {"add", "update", "exupdate", "del"}) {
     SCOPED_TRACE(verb);
-    EXPECT_EQ(Call(std::string("/api/web/find-user/") + verb + op, Sprintf(R"({"data":{"fid":"%s","flevel":"9"}})", op_)).body,
-              denied);
+    EXPECT_EQ(
+        Call(std::string("/api/web/find-user/") + verb + op, Sprintf(R"({"data":{"fid":"%s","flevel":"9"}})", op_))
+            .body,
+        denied);
   }
   EXPECT_EQ(Cell("SELECT FLevel FROM sys_users WHERE FID = '" + op_ + "'"), "1");
   // reading stays open to every caller, as before

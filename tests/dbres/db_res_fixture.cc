@@ -1,11 +1,11 @@
 #include "dbres/db_res_fixture.h"
 
 #include "data/data_source.h"
-#include "foundation/format.h"
-#include "foundation/panic.h"
 #include "dbres/db_res.h"
 #include "dbres/db_res_query.h"
 #include "dbres/db_res_update.h"
+#include "foundation/format.h"
+#include "foundation/panic.h"
 
 namespace gnss::testing {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "support/mysql_fixture.h"
-#include "web/http_rec.h"
 #include "support/web_fixture.h"
+#include "web/http_rec.h"
 
 namespace gnss::testing {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/format.h"
 #include "dbres/db_res.h"
 #include "dbres/db_res_fixture.h"
+#include "foundation/format.h"
 #include "support/user_db_fixture.h"
 
 namespace gnss {
@@ -60,14 +60,16 @@ TEST_F(DBResQueryTest, PagingAndCounts) {
       {"/q?page=3&pagesize=10", R"({"__resid":"items"})",
        R"({"allcount":25,"allpage":3,"data":)" + Rows(21, 25) + R"(,"code":0})"},
       // reqcnt 0: the same rows, no count
-      {"/q", R"({"__resid":"items","page":2,"pagesize":10,"reqcnt":0})", R"({"data":)" + Rows(11, 20) + R"(,"code":0})"},
+      {"/q", R"({"__resid":"items","page":2,"pagesize":10,"reqcnt":0})",
+       R"({"data":)" + Rows(11, 20) + R"(,"code":0})"},
       // no page: every row and no count
       {"/q", R"({"__resid":"items"})", R"({"data":)" + Rows(1, 25) + R"(,"code":0})"},
       // an explicit window takes the page's place
       {"/q", R"({"__resid":"items","posi":3,"num":2,"page":1})",
        R"({"allcount":25,"allpage":2,"data":)" + Rows(4, 5) + R"(,"code":0})"},
       // posi 0 and num 0: no LIMIT at all in kind 0
-      {"/q", R"({"__resid":"items","posi":0,"num":0,"args":{"fid":"7"}})", R"({"data":)" + Rows(7, 7) + R"(,"code":0})"},
+      {"/q", R"({"__resid":"items","posi":0,"num":0,"args":{"fid":"7"}})",
+       R"({"data":)" + Rows(7, 7) + R"(,"code":0})"},
       // a page size below 1 counts no pages instead of dividing by zero
       {"/q", R"({"__resid":"items","page":1,"pagesize":0,"args":{"fid":"2"}})",
        R"({"allcount":1,"allpage":0,"data":)" + Rows(2, 2) + R"(,"code":0})"},
@@ -77,7 +79,8 @@ TEST_F(DBResQueryTest, PagingAndCounts) {
 
 TEST_F(DBResQueryTest, SingleKeys) {
   Check({
-      {"/q", R"({"__resid":"items","__single":"TRUE","args":{"fid":"3"}})", R"({"data":{"fid":"3","fname":"n3"},"code":0})"},
+      {"/q", R"({"__resid":"items","__single":"TRUE","args":{"fid":"3"}})",
+       R"({"data":{"fid":"3","fname":"n3"},"code":0})"},
       {"/q", R"({"__resid":"items","__single":"row","page":1,"args":{"fid":"3"}})",
        R"({"row":{"fid":"3","fname":"n3"},"code":0})"},
       {"/q", R"({"__resid":"items","__single":"a.b","args":{"fid":"3"}})",
@@ -166,9 +169,11 @@ TEST_F(DBResQueryTest, JsonFieldsAndRowLimit) {
 TEST_F(DBResQueryTest, RequestsThatCannotBeServed) {
   Check({
       {"/q", R"({})", JsonAscii(R"({"code":-1,"errcode":503,"msg":"请指定资源ID(resid)[]"})")},
-      {"/q", R"({"__resid":"nothing"})", JsonAscii(R"({"code":-1,"errcode":503,"msg":"无法找到对应的数据资源[nothing]"})")},
+      {"/q", R"({"__resid":"nothing"})",
+       JsonAscii(R"({"code":-1,"errcode":503,"msg":"无法找到对应的数据资源[nothing]"})")},
       {"/q", R"({"id":"no_conf"})", JsonAscii(R"({"code":-1,"errcode":503,"msg":"无法找到对应的数据资源[no_conf]"})")},
-      {"/q", R"({"__resid":"upd_trace"})", JsonAscii(R"({"code":-1,"errcode":503,"msg":"配置非法[upd_trace],找不到对应的[$sel]配置"})")},
+      {"/q", R"({"__resid":"upd_trace"})",
+       JsonAscii(R"({"code":-1,"errcode":503,"msg":"配置非法[upd_trace],找不到对应的[$sel]配置"})")},
       // a database name that is more than a plain name never reaches the connection
       {"/q", R"({"__resid":"items","__dbname":"x?allowAllFiles=1"})",
        JsonAscii(R"({"code":-1,"errcode":503,"msg":"数据库名不合法[x?allowAllFiles=1]"})")},
@@ -227,7 +232,8 @@ TEST_F(DBResQueryTest, ApplicationTextsAndDefinitions) {
   };
   Check({
       {"/q", R"({"__resid":"items_conf","args":{}})",
-       R"({"data":)" + Rows(1, 25) + R"(,"code":0,"tracesql":"select fid,fname from items where fid = fid or fname = ''"})"},
+       R"({"data":)" + Rows(1, 25) +
+           R"(,"code":0,"tracesql":"select fid,fname from items where fid = fid or fname = ''"})"},
       {"/q", R"({"__resid":"virtual"})", R"({"data":[{"n":"3"}],"code":0})"},
   });
 }

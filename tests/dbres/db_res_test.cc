@@ -160,7 +160,8 @@ TEST_F(DownloadTest, ClosedPortIsATransportError) {
   TempDir dir;
   int port = server_->port();
   server_.reset();
-  Error err = DownResFromServ("http://127.0.0.1:" + std::to_string(port) + "/res?accesstoken=secret", dir.path() + "/x");
+  Error err =
+      DownResFromServ("http://127.0.0.1:" + std::to_string(port) + "/res?accesstoken=secret", dir.path() + "/x");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().find("secret"), std::string::npos) << err.message();
   EXPECT_FALSE(FileIsExists(dir.path() + "/x"));

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/format.h"
 #include "dbres/db_res.h"
 #include "dbres/db_res_fixture.h"
+#include "foundation/format.h"
 
 namespace gnss {
 namespace {
@@ -15,8 +15,9 @@ class DBResUpdateTest : public DBResServerTest {
  protected:
   std::string Update(const std::string& body, const std::string& query = "") { return Post("/u" + query, body).body; }
   std::string Row(int fid) {
-    return Cell(Sprintf("SELECT CONCAT_WS('|', fid, fname, IFNULL(fdesc, '-'), IFNULL(ftime, '-')) FROM items WHERE fid = %d",
-                        static_cast<int64_t>(fid)));
+    return Cell(
+        Sprintf("SELECT CONCAT_WS('|', fid, fname, IFNULL(fdesc, '-'), IFNULL(ftime, '-')) FROM items WHERE fid = %d",
+                static_cast<int64_t>(fid)));
   }
 };
 
@@ -137,7 +138,8 @@ TEST_F(DBResUpdateTest, TraceAndErrorStatements) {
   EXPECT_EQ(Update(R"({"__resid":"upd_trace","__type":2,"data":{"fid":400,"fname":"t"}})"),
             "{\"code\":0,\"upcnt\":1,\"tracesql\":\"INSERT INTO items (fid,fname) VALUES(400,'t');\\r\\n\\r\\n\"}");
   std::string got = Update(R"({"__resid":"upd_trace","__type":2,"data":{"fid":400,"fname":"t"}})");
-  EXPECT_TRUE(got.starts_with(R"j({"errsql":"INSERT INTO items (fid,fname) VALUES(400,'t')","code":-1,"errcode":504,"msg":"Error 1062)j"))
+  EXPECT_TRUE(got.starts_with(
+      R"j({"errsql":"INSERT INTO items (fid,fname) VALUES(400,'t')","code":-1,"errcode":504,"msg":"Error 1062)j"))
       << got;
 }
 

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "support/capture_fd.h"
 #include "foundation/format.h"
+#include "support/capture_fd.h"
 
 namespace gnss {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_sync.h"
 #include "support/temp_dir.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {

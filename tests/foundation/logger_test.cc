@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/capture_fd.h"
 #include "foundation/format.h"
 #include "foundation/panic.h"
+#include "support/capture_fd.h"
 
 namespace gnss {
 namespace {

@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/capture_fd.h"
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
 #include "foundation/pool_thread.h"
+#include "support/capture_fd.h"
 
 namespace gnss {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "support/capture_fd.h"
 #include "foundation/format.h"
+#include "support/capture_fd.h"
 #include "support/test_sync.h"
 
 namespace gnss {

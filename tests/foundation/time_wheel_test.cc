@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_sync.h"
 #include "foundation/wall_clock_shift.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {

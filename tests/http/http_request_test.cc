@@ -27,12 +27,9 @@ TEST(HttpDateTest, FormatsEveryInstantAsTheCLibraryDoes) {
     std::string text;
   };
   const Case cases[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
-      {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
-      {1797362537, "Tue, 15 Dec 2026 19:22:17 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},           {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},   {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+      {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},  {1797362537, "Tue, 15 Dec 2026 19:22:17 GMT"},
       {-2208988800, "Mon, 01 Jan 1900 00:00:00 GMT"},
   };
   for (const auto& c : cases) {

@@ -113,13 +113,24 @@ TEST(HttpServerTest, ReplyHeadFollowsTheRequestVersionAndFraming) {
   const std::string host = "Host: x\r\n";
   const Case cases[] = {
       {"1.1", "GET / HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", {"Content-Length: 2"}, {"Connection"}, false},
-      {"1.1 close", "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n", "HTTP/1.1 200 OK",
-       {"Connection: close"}, {}, true},
+      {"1.1 close",
+       "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n",
+       "HTTP/1.1 200 OK",
+       {"Connection: close"},
+       {},
+       true},
       {"1.0", "GET / HTTP/1.0\r\n", "HTTP/1.0 200 OK", {"Content-Length: 2"}, {"Connection"}, true},
-      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n", "HTTP/1.0 200 OK",
-       {"Connection: keep-alive"}, {}, false},
-      {"handler's framing fields", "GET /fields HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK",
-       {"Content-Length: 2", "Date: Tue, 15 Dec 2026 19:22:17 GMT", "X-A: b"}, {"Transfer-Encoding", "Connection"},
+      {"1.0 keep-alive",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n",
+       "HTTP/1.0 200 OK",
+       {"Connection: keep-alive"},
+       {},
+       false},
+      {"handler's framing fields",
+       "GET /fields HTTP/1.1\r\n" + host,
+       "HTTP/1.1 200 OK",
+       {"Content-Length: 2", "Date: Tue, 15 Dec 2026 19:22:17 GMT", "X-A: b"},
+       {"Transfer-Encoding", "Connection"},
        false},
       {"handler closes", "GET /close HTTP/1.1\r\n" + host, "HTTP/1.1 200 OK", {"Connection: close"}, {}, true},
       {"no content", "GET /none HTTP/1.1\r\n" + host, "HTTP/1.1 204 No Content", {}, {"Content-Length"}, false},
@@ -135,7 +146,8 @@ TEST(HttpServerTest, ReplyHeadFollowsTheRequestVersionAndFraming) {
     for (const auto& line : c.lines) EXPECT_NE(head.find("\r\n" + line + "\r\n"), std::string::npos) << line;
     for (const auto& name : c.absent) EXPECT_EQ(head.find("\r\n" + name + ":"), std::string::npos) << name;
     std::size_t dates = 0;
-    for (std::size_t at = head.find("\r\nDate: "); at != std::string::npos; at = head.find("\r\nDate: ", at + 1)) ++dates;
+    for (std::size_t at = head.find("\r\nDate: "); at != std::string::npos; at = head.find("\r\nDate: ", at + 1))
+      ++dates;
     EXPECT_EQ(dates, 1u);
     EXPECT_EQ(reply.body, c.status_line.ends_with("204 No Content") ? "" : "hi");
     if (c.closes) {
@@ -272,19 +284,28 @@ TEST(HttpServerTest, RequestFramingFaultsGet400AndClose) {
   const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   const Case cases[] = {
       {"gzip coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, {400}},
-      {"coding list", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, {400}},
+      {"coding list",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       {400}},
       {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, {400}},
       {"two fields",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        {400}},
       {"no host", "GET / HTTP/1.1\r\n\r\n" + smuggled, {400}},
       {"http/1.0 without host", "GET / HTTP/1.0\r\n\r\n", {200}},
-      {"bad chunk size, body read", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", {400}},
-      {"bad chunk end, body read", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", {400}},
-      {"bad chunk, body unread", "POST /noread HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", {400}},
+      {"bad chunk size, body read",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       {400}},
+      {"bad chunk end, body read",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n",
+       {400}},
+      {"bad chunk, body unread",
+       "POST /noread HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+       {400}},
       {"empty line first", "\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200}},
       {"empty line between",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: "
+       "close\r\n\r\n",
        {200, 200}},
       {"bare LF line first", "\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {200}},
       {"two empty lines", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", {400}},
@@ -643,8 +664,8 @@ TEST_F(HttpsServerTest, Http2StalledStreamsEndAfterTheTimeOut) {
   TestServer server([](ResponseWriter& w, HttpRequest&) { w.Write(std::string(200000, 'b')); }, options);
   for (std::string mode : {"silent", "window"}) {
     SCOPED_TRACE(mode);
-    auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2stall.py " + std::to_string(server.port()) + " " +
-                        mode);
+    auto r =
+        RunCommand("/usr/bin/python3 " + dir_->path() + "/h2stall.py " + std::to_string(server.port()) + " " + mode);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "max streams 7\nStreamReset within 5 s\n");
   }
@@ -730,8 +751,8 @@ TEST_F(HttpsServerTest, Http2StreamsWaitingForEachOtherAllRun) {
       options);
   std::string urls;
   for (int i = 0; i < kStreams; ++i) urls += " '" + server.Url("/s" + std::to_string(i), true) + "'";
-  auto r = RunCommand("curl -sk --no-progress-meter --http2 --parallel --parallel-max " + std::to_string(kStreams) +
-                      urls);
+  auto r =
+      RunCommand("curl -sk --no-progress-meter --http2 --parallel --parallel-max " + std::to_string(kStreams) + urls);
   EXPECT_EQ(r.exit_code, 0);
   for (int i = 0; i < kStreams; ++i) {
     EXPECT_NE(r.out.find("all/s" + std::to_string(i) + ";"), std::string::npos) << r.out;

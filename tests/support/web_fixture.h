@@ -27,7 +27,7 @@ class TestServer {
 
 struct HttpReply {
   int status = 0;
-  std::string head;  // the status line and header lines as received, without the empty line
+  std::string head;                            // the status line and header lines as received, without the empty line
   std::map<std::string, std::string> headers;  // lower-case names, last value
   std::string body;
   std::string Header(const std::string& lower_name) const;

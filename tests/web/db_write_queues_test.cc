@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "data/data_source.h"
-#include "support/log_capture.h"
-#include "support/mysql_fixture.h"
 #include "foundation/block_counter.h"
 #include "foundation/format.h"
-#include "web/dbblock_route.h"
 #include "http/route_table.h"
-#include "web/shard_name.h"
+#include "support/log_capture.h"
+#include "support/mysql_fixture.h"
 #include "support/web_fixture.h"
+#include "web/dbblock_route.h"
+#include "web/shard_name.h"
 
 namespace gnss {
 namespace {

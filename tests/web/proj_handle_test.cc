@@ -5,14 +5,14 @@
 #include <openssl/hmac.h>
 
 #include "data/data_source.h"
-#include "support/log_capture.h"
 #include "data/super_value.h"
 #include "foundation/format.h"
 #include "http/route_table.h"
-#include "web/session_token.h"
-#include "web/tokentest_route.h"
+#include "support/log_capture.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
+#include "web/session_token.h"
+#include "web/tokentest_route.h"
 
 namespace gnss {
 namespace {

@@ -125,7 +125,8 @@ TEST(WsHttpCltFrames, OriginAndSubscribeCommand) {
   EXPECT_EQ(given->Link().Origin(), "http://mine");
   EXPECT_EQ(given->ObjectDNA(), given->Link().ObjDNA() + 1);
 
-  EXPECT_EQ(given->BuildSubscribeCmd("a,b"), R"({"__topic":"/cmd","cmd":"subscribe","channels":"a,b","request-attach":0})");
+  EXPECT_EQ(given->BuildSubscribeCmd("a,b"),
+            R"({"__topic":"/cmd","cmd":"subscribe","channels":"a,b","request-attach":0})");
   given->RequestAttachInfoFlag = -1;
   EXPECT_EQ(given->BuildSubscribeCmd("a\"b"), R"({"__topic":"/cmd","cmd":"subscribe","channels":"a\"b"})");
   given->SubScribleTopic(" b ,a,, b,\tc\r\n");
@@ -161,7 +162,8 @@ TEST(WsHttpCltLink, SubscribesOnConnectPublishesInOrderAndDeliversTopicMessages)
   hub.Send("not json");
   hub.Send(R"({"__topic":"z","__msg":3})");
   ASSERT_TRUE(Within(10s, [&] { return rc.Got().size() >= 4; }));
-  EXPECT_EQ(rc.Got(), (std::vector<std::string>{"x=plain", R"(x={"n":1})", "y=SV:{\r\n  \"k\":1,\r\n  \"__msg\":null\r\n}", "z=3"}));
+  EXPECT_EQ(rc.Got(), (std::vector<std::string>{"x=plain", R"(x={"n":1})",
+                                                "y=SV:{\r\n  \"k\":1,\r\n  \"__msg\":null\r\n}", "z=3"}));
 }
 
 TEST(WsHttpCltLink, RedialsAtIntervalsWhileTheHubIsDownAndResubscribesEverything) {

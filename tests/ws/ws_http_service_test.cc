@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "support/web_fixture.h"
-#include "ws/ws_http_clt.h"
 #include "support/ws_peer_fixture.h"
+#include "ws/ws_http_clt.h"
 
 namespace gnss {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::PeerEvent;
-using testing::Within;
 using testing::RawRequest;
 using testing::TestServer;
+using testing::Within;
 using testing::WsPeer;
 
 // The hub's JSON form of an object given as (key, JSON value) pairs.
@@ -62,8 +62,8 @@ class HubTest : public ::testing::Test {
     return p.ws.NextOf("text").arg;
   }
   std::string SubscribeReply(const Peer& p, const std::string& channels, int n) {
-    return Form({{"code", "0"}, {"channels", Quoted(channels)}, {"n", std::to_string(n)},
-                 {"client-addr", Quoted(p.addr)}});
+    return Form(
+        {{"code", "0"}, {"channels", Quoted(channels)}, {"n", std::to_string(n)}, {"client-addr", Quoted(p.addr)}});
   }
 
   ServeMux mux_;
@@ -115,13 +115,12 @@ TEST_F(HubTest, TopicMessagesReachEverySubscriberInOrderWithInfoOnlyWhereAsked) 
     sender.ws.Send(R"({"__topic":"a","i":)" + std::to_string(i) + R"(,"info":"x","s":"é\u00e9"})");
   }
   for (int i = 0; i < kCount; ++i) {
-    std::string body = Form({{"__topic", Quoted("a")}, {"i", std::to_string(i)}, {"info", Quoted("x")},
-                             {"s", Quoted("é\\u00e9")}});
+    std::string body =
+        Form({{"__topic", Quoted("a")}, {"i", std::to_string(i)}, {"info", Quoted("x")}, {"s", Quoted("é\\u00e9")}});
     ASSERT_EQ(plain.ws.NextOf("text").arg, body) << i;
-    ASSERT_EQ(with_info.ws.NextOf("text").arg,
-              "{\r\n  \"__topic\":\"a\",\r\n  \"i\":" + std::to_string(i) +
-                  ",\r\n  \"info\":{\r\n    \"from-addr\":\"" + sender.addr +
-                  "\"\r\n  },\r\n  \"s\":\"é\\u00e9\"\r\n}")
+    ASSERT_EQ(with_info.ws.NextOf("text").arg, "{\r\n  \"__topic\":\"a\",\r\n  \"i\":" + std::to_string(i) +
+                                                   ",\r\n  \"info\":{\r\n    \"from-addr\":\"" + sender.addr +
+                                                   "\"\r\n  },\r\n  \"s\":\"é\\u00e9\"\r\n}")
         << i;
   }
   // Without a topic: relayed on "unkown".

@@ -32,8 +32,8 @@ class WebSocketSession : public WebSocketConn {
 std::shared_ptr<WebSocketSession> StartWebSocket(boost::beast::tcp_stream stream, UpgradeRequest req,
                                                  const HttpHeaders& reply_headers, WebSocketHandlers handlers,
                                                  std::string remote_addr, std::function<void()> on_end);
-std::shared_ptr<WebSocketSession> StartWebSocket(TlsStream stream, UpgradeRequest req,
-                                                 const HttpHeaders& reply_headers, WebSocketHandlers handlers,
-                                                 std::string remote_addr, std::function<void()> on_end);
+std::shared_ptr<WebSocketSession> StartWebSocket(TlsStream stream, UpgradeRequest req, const HttpHeaders& reply_headers,
+                                                 WebSocketHandlers handlers, std::string remote_addr,
+                                                 std::function<void()> on_end);
 
 }  // namespace gnss
