@@ -14,6 +14,7 @@
 #include "foundation/block_counter.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
+#include "foundation/no_destructor.h"
 #include "http/route_table.h"
 #include "station/ws_publish_clt.h"
 #include "web/db_write_queues.h"
@@ -42,7 +43,7 @@ void AppPackageStart() {
   (void)zevirivDbExecQueue();
   (void)tokenEpoch();
   // The topic hub on the default router.
-  static std::shared_ptr<WsHttpService>* hub = new std::shared_ptr<WsHttpService>(NewWsHttpService(kHubRoute));  // lives for the whole process
+  static NoDestructor<std::shared_ptr<WsHttpService>> hub(NewWsHttpService(kHubRoute));
   (void)hub;
 }
 
@@ -59,7 +60,7 @@ std::string ConfigCandidatesText() {
 }  // namespace
 
 BlockCounter& DBConnBlock() {
-  static BlockCounter* block = NewBlockCounter(kDBConnTokens).release();  // lives for the whole process
+  static NoDestructor<BlockCounter> block(kDBConnTokens);
   return *block;
 }
 

@@ -11,6 +11,7 @@
 
 #include "data/proj_start.h"
 #include "foundation/logger.h"
+#include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 
 namespace gnss {
@@ -28,7 +29,7 @@ sigset_t StopSignals() {
 // Taken by whichever end comes first and never given back: the process ends
 // while holding it.
 std::mutex& EndMutex() {
-  static std::mutex* mu = new std::mutex();  // lives for the whole process
+  static NoDestructor<std::mutex> mu;
   return *mu;
 }
 

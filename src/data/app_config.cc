@@ -21,7 +21,7 @@ struct ConfigHolder {
 };
 
 ConfigHolder& Holder() {
-  static ConfigHolder* holder = new ConfigHolder();  // lives for the whole process
+  static NoDestructor<ConfigHolder> holder;
   return *holder;
 }
 

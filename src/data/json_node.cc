@@ -1,4 +1,5 @@
 #include "data/json_node.h"
+#include "foundation/no_destructor.h"
 
 #include <bit>
 #include <cstdlib>
@@ -214,7 +215,7 @@ class ChunkPool {
 };
 
 ChunkPool& Pool() {
-  static ChunkPool* pool = new ChunkPool();  // lives for the whole process
+  static NoDestructor<ChunkPool> pool;
   return *pool;
 }
 

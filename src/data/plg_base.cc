@@ -9,6 +9,7 @@
 #include "data/plg_ex_redis.h"
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
+#include "foundation/no_destructor.h"
 #include "foundation/registries.h"
 #include "foundation/time_helpers.h"
 #include "foundation/time_value.h"
@@ -33,12 +34,12 @@ std::string FactoryVarText(std::string_view name) {
 
 // Taken at package start.
 const std::string& StartRoot() {
-  static const std::string root = GetExecuteFileDirectory();
-  return root;
+  static NoDestructor<const std::string> root(GetExecuteFileDirectory());
+  return *root;
 }
 const std::string& StartName() {
-  static const std::string name = PathBase(ExecutablePath());
-  return name;
+  static NoDestructor<const std::string> name(PathBase(ExecutablePath()));
+  return *name;
 }
 
 // The process-wide instance numbers of the kinds that draw one; the first is 1.
@@ -98,7 +99,7 @@ std::string PlgBase::String() const {
 }
 
 const std::string& BuildTimeText() {
-  static const std::string text = [] {
+  static NoDestructor<const std::string> text([] {
     // __DATE__ is "Mmm dd yyyy" (day blank-padded), __TIME__ "hh:mm:ss".
     static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     const char* date = __DATE__;
@@ -106,8 +107,8 @@ const std::string& BuildTimeText() {
     int day = std::atoi(date + 4);
     int year = std::atoi(date + 7);
     return Sprintf("%04d-%02d-%02d_%s", year, month, day, __TIME__);
-  }();
-  return text;
+  }());
+  return *text;
 }
 
 std::string ReplacePlaceholderForFileName(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "foundation/log_config.h"
+#include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 
 namespace gnss {
@@ -10,7 +11,7 @@ namespace gnss {
 namespace {
 
 std::shared_ptr<SafeLogger>& StartedLogger() {
-  static std::shared_ptr<SafeLogger>* logger = new std::shared_ptr<SafeLogger>();  // lives for the whole process
+  static NoDestructor<std::shared_ptr<SafeLogger>> logger;
   return *logger;
 }
 

@@ -11,6 +11,7 @@
 #include "dbres/db_res_query.h"
 #include "dbres/db_res_update.h"
 #include "foundation/logger.h"
+#include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
@@ -44,11 +45,11 @@ class RateGate {
 };
 
 RateGate& SiteMsgGate() {
-  static RateGate* gate = new RateGate();
+  static NoDestructor<RateGate> gate;
   return *gate;
 }
 RateGate& BaselineOtherGate() {
-  static RateGate* gate = new RateGate();
+  static NoDestructor<RateGate> gate;
   return *gate;
 }
 std::atomic<int64_t> g_rate_interval_ns{30LL * 1000 * 1000 * 1000};

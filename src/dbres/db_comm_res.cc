@@ -9,6 +9,7 @@
 #include "dbres/db_res.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
+#include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "http/route_table.h"
 #include "web/http_rec.h"
@@ -26,7 +27,7 @@ struct ResSettings {
 };
 
 ResSettings& Settings() {
-  static ResSettings* s = new ResSettings();
+  static NoDestructor<ResSettings> s;
   return *s;
 }
 

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "foundation/file_helpers.h"
+#include "foundation/no_destructor.h"
 #include "foundation/value_convert.h"
 #include "http/http_client.h"
 
@@ -92,7 +93,7 @@ int64_t DBResRegistry::Count() const {
 }
 
 DBResRegistry& dbresMap() {
-  static DBResRegistry* registry = new DBResRegistry();  // lives to the end of the process
+  static NoDestructor<DBResRegistry> registry;
   return *registry;
 }
 

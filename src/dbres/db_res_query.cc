@@ -10,6 +10,7 @@
 #include "data/data_source.h"
 #include "dbres/db_res.h"
 #include "foundation/format.h"
+#include "foundation/no_destructor.h"
 #include "foundation/text_tools.h"
 
 namespace gnss {
@@ -436,8 +437,8 @@ std::optional<SuperValue> ArgumentObject(HttpRec& rec) {
 }
 
 bool IsTrueWord(const std::string& s) {
-  static const std::vector<std::string> words = {"true", "1", "是"};
-  return StrIndexIgnoreCase(s, words) >= 0;
+  static NoDestructor<const std::vector<std::string>> words(std::vector<std::string>{"true", "1", "是"});
+  return StrIndexIgnoreCase(s, *words) >= 0;
 }
 
 }  // namespace

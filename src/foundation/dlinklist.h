@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/no_destructor.h"
+
 namespace gnss {
 
 class DLinklistBase;
@@ -92,7 +94,7 @@ class DLinkNodePool {
  public:
   static DLinkNodePool& Instance() {
     // Never destroyed: threads that outlive static destruction still return nodes.
-    static DLinkNodePool* pool = std::make_unique<DLinkNodePool>().release();
+    static NoDestructor<DLinkNodePool> pool;
     return *pool;
   }
 

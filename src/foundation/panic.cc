@@ -254,10 +254,10 @@ void InstallCrashSignalHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Its own stack, so that a stack overflow can still be reported.
-    static char* alt_stack = std::make_unique<char[]>(1 << 16).release();  // never freed
+    alignas(16) static char alt_stack[1 << 16];
     stack_t ss{};
     ss.ss_sp = alt_stack;
-    ss.ss_size = 1 << 16;
+    ss.ss_size = sizeof alt_stack;
     ::sigaltstack(&ss, nullptr);
     // Load the unwinder now, not inside the handler.
     void* warm[1];

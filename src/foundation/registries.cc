@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "foundation/no_destructor.h"
 #include "foundation/value_convert.h"
 
 namespace gnss {
@@ -36,7 +37,7 @@ CreateFunc CreateFactory::FindCreate(std::string_view name) const {
 }
 
 CreateFactory& DefaultCreateFactory() {
-  static CreateFactory* factory = new CreateFactory();  // lives for the whole process
+  static NoDestructor<CreateFactory> factory;
   return *factory;
 }
 
@@ -45,7 +46,7 @@ Error RegisterCreate(std::string_view name, CreateFunc create) {
 }
 
 SyncMap<FactoryVar>& FactoryVarFuncs() {
-  static SyncMap<FactoryVar>* vars = new SyncMap<FactoryVar>();  // lives for the whole process
+  static NoDestructor<SyncMap<FactoryVar>> vars;
   return *vars;
 }
 

@@ -53,39 +53,42 @@ int DaysInMonth(int64_t year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-Zone::Zone(Kind kind, std::string name, int offset) : kind_(kind), name_(std::move(name)), offset_(offset) {}
+Zone::Zone(Kind kind, std::string name, int offset, std::unique_ptr<const ZoneRule> rule)
+    : kind_(kind), name_(std::move(name)), offset_(offset), rule_(std::move(rule)) {}
 
 Zone::~Zone() = default;
 
 const Zone* Zone::Utc() {
-  static NoDestructor<const Zone> utc(Kind::kUtc, "UTC", 0);
+  static NoDestructor<const Zone> utc(Kind::kUtc, "UTC", 0, nullptr);
   return &utc.get();
 }
 
 const Zone* Zone::Local() {
-  static const Zone* local = [] {
+  // Offsets of the local zone come from the zone file's table, read here
+  // once: the C library's conversion takes a process-wide lock and, after
+  // the file's last transition, parses the zone's rule text on every call,
+  // which showed in every date-time cell of a listing. The table gives the
+  // C library's own answers; where it cannot (a daylight-saving rule after
+  // the last transition, a TZ that names no file) the C library is asked.
+  static NoDestructor<const Zone> local(Kind::kLocal, "Local", 0, [] {
     tzset();
-    auto* zone = new Zone(Kind::kLocal, "Local", 0);  // lives for the whole process
-    // Offsets of the local zone come from the zone file's table, read here
-    // once: the C library's conversion takes a process-wide lock and, after
-    // the file's last transition, parses the zone's rule text on every call,
-    // which showed in every date-time cell of a listing. The table gives the
-    // C library's own answers; where it cannot (a daylight-saving rule after
-    // the last transition, a TZ that names no file) the C library is asked.
-    zone->rule_ = ZoneRule::FromFile(ZoneRule::FileForTz(std::getenv("TZ")));
-    return zone;
-  }();
-  return local;
+    return ZoneRule::FromFile(ZoneRule::FileForTz(std::getenv("TZ")));
+  }());
+  return &local.get();
 }
 
 const Zone* Zone::Fixed(std::string_view name, int offset_seconds) {
-  static std::mutex mu;
-  static auto* zones = new std::map<std::pair<std::string, int>, std::unique_ptr<Zone>>();
-  std::lock_guard lock(mu);
+  struct FixedZones {
+    std::mutex mu;
+    std::map<std::pair<std::string, int>, std::unique_ptr<Zone>> zones;  // guarded by mu
+  };
+  static NoDestructor<FixedZones> fixed;
+  std::lock_guard lock(fixed->mu);
   auto key = std::make_pair(std::string(name), offset_seconds);
-  auto it = zones->find(key);
-  if (it == zones->end()) {
-    it = zones->emplace(key, std::make_unique<Zone>(Kind::kFixed, std::string(name), offset_seconds)).first;
+  auto it = fixed->zones.find(key);
+  if (it == fixed->zones.end()) {
+    it = fixed->zones.emplace(key, std::make_unique<Zone>(Kind::kFixed, std::string(name), offset_seconds, nullptr))
+             .first;
   }
   return it->second.get();
 }

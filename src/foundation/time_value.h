@@ -40,7 +40,8 @@ class Zone {
   // The zone's abbreviation at the given Unix second ("CST", "UTC", ...).
   std::string AbbreviationAt(int64_t unix_seconds) const;
 
-  Zone(Kind kind, std::string name, int offset);
+  // rule: the local zone's table, or null.
+  Zone(Kind kind, std::string name, int offset, std::unique_ptr<const ZoneRule> rule);
   ~Zone();
 
  private:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/format.h"
+#include "foundation/no_destructor.h"
 #include "http/internal/server_shared.h"
 
 namespace gnss {
@@ -27,28 +28,29 @@ namespace {
 
 // The types every web front-end needs, for a machine without the table.
 const std::unordered_map<std::string, std::string>& FallbackTypes() {
-  static const std::unordered_map<std::string, std::string> kTypes = {
-      {".css", "text/css"},
-      {".gif", "image/gif"},
-      {".htm", "text/html"},
-      {".html", "text/html"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript"},
-      {".json", "application/json"},
-      {".mjs", "text/javascript"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".txt", "text/plain"},
-      {".wasm", "application/wasm"},
-      {".webp", "image/webp"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".xml", "text/xml"},
-  };
-  return kTypes;
+  static NoDestructor<const std::unordered_map<std::string, std::string>> types(
+      std::unordered_map<std::string, std::string>{
+          {".css", "text/css"},
+          {".gif", "image/gif"},
+          {".htm", "text/html"},
+          {".html", "text/html"},
+          {".ico", "image/vnd.microsoft.icon"},
+          {".jpeg", "image/jpeg"},
+          {".jpg", "image/jpeg"},
+          {".js", "text/javascript"},
+          {".json", "application/json"},
+          {".mjs", "text/javascript"},
+          {".pdf", "application/pdf"},
+          {".png", "image/png"},
+          {".svg", "image/svg+xml"},
+          {".txt", "text/plain"},
+          {".wasm", "application/wasm"},
+          {".webp", "image/webp"},
+          {".woff", "font/woff"},
+          {".woff2", "font/woff2"},
+          {".xml", "text/xml"},
+      });
+  return *types;
 }
 
 std::string WithCharset(std::string type) {
@@ -79,12 +81,12 @@ std::unordered_map<std::string, std::string> LoadMediaTypes() {
 // The table's type for an extension, or nullptr; no allocation for the
 // extensions of a web root (a file reply looks one up each time).
 const std::string* FindMediaType(std::string_view ext) {
-  static const std::unordered_map<std::string, std::string> kTypes = LoadMediaTypes();
+  static NoDestructor<const std::unordered_map<std::string, std::string>> types(LoadMediaTypes());
   thread_local std::string key;
   key.assign(ext);
   for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  auto it = kTypes.find(key);
-  return it == kTypes.end() ? nullptr : &it->second;
+  auto it = types->find(key);
+  return it == types->end() ? nullptr : &it->second;
 }
 
 std::string_view Extension(std::string_view name) {

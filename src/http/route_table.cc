@@ -95,7 +95,7 @@ HttpHandler ServeMux::AsHandler() const {
 }
 
 ServeMux& DefaultServeMux() {
-  static ServeMux* mux = new ServeMux();  // lives to the end of the process
+  static NoDestructor<ServeMux> mux;
   return *mux;
 }
 

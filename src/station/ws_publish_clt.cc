@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "data/app_config.h"
+#include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 
 namespace gnss {
@@ -12,7 +13,7 @@ namespace {
 constexpr char kWsUrlSetting[] = "ws-url";
 
 std::atomic<std::shared_ptr<WsHttpClt>>& PublishClient() {
-  static auto* client = new std::atomic<std::shared_ptr<WsHttpClt>>();  // lives for the whole process
+  static NoDestructor<std::atomic<std::shared_ptr<WsHttpClt>>> client;
   return *client;
 }
 

@@ -8,6 +8,7 @@
 #include "data/sql_log_mask.h"
 #include "foundation/logger.h"
 #include "foundation/monitor_center.h"
+#include "foundation/no_destructor.h"
 
 namespace gnss {
 namespace {
@@ -147,36 +148,28 @@ void SqlTextQueue::DrainPass() {
   wait_ = Duration{0};
 }
 
-namespace {
-
-SqlTextQueue* NewSqlQueue(const char* name, const char* datasource) {
-  return new SqlTextQueue(name, datasource);  // process-wide: lives to the end of the process
-}
-
-}  // namespace
-
 SqlTextQueue& mainDbQueue() {
-  static SqlTextQueue* q = NewSqlQueue("mainDbQueue", "host");
+  static NoDestructor<SqlTextQueue> q("mainDbQueue", "host");
   return *q;
 }
 SqlTextQueue& logDbQueue() {
-  static SqlTextQueue* q = NewSqlQueue("logDbQueue", "gnss");
+  static NoDestructor<SqlTextQueue> q("logDbQueue", "gnss");
   return *q;
 }
 SqlTextQueue& zevirivDbQueue() {
-  static SqlTextQueue* q = NewSqlQueue("zevirivDbQueue", "host");
+  static NoDestructor<SqlTextQueue> q("zevirivDbQueue", "host");
   return *q;
 }
 DBQueueTask& mainDbExecQueue() {
-  static DBQueueTask* q = NewDBQueueTask().release();
+  static NoDestructor<DBQueueTask> q;
   return *q;
 }
 DBQueueTask& logsDbExecQueue() {
-  static DBQueueTask* q = NewDBQueueTask().release();
+  static NoDestructor<DBQueueTask> q;
   return *q;
 }
 DBQueueTask& zevirivDbExecQueue() {
-  static DBQueueTask* q = NewDBQueueTask().release();
+  static NoDestructor<DBQueueTask> q;
   return *q;
 }
 

@@ -16,6 +16,7 @@
 #include "data/app_config.h"
 #include "data/super_value.h"
 #include "foundation/logger.h"
+#include "foundation/no_destructor.h"
 #include "foundation/value_convert.h"
 #include "web/sys_user.h"
 
@@ -33,7 +34,7 @@ struct TokenKeyState {
 };
 
 TokenKeyState& KeyState() {
-  static TokenKeyState* state = new TokenKeyState();  // lives to the end of the process
+  static NoDestructor<TokenKeyState> state;
   return *state;
 }
 

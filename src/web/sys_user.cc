@@ -8,6 +8,7 @@
 #include "data/data_source.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
+#include "foundation/no_destructor.h"
 #include "foundation/sync_map.h"
 
 namespace gnss {
@@ -20,7 +21,7 @@ struct UserSlot {
 };
 
 GSyncMapGroup<std::shared_ptr<UserSlot>>& sysUserCache() {
-  static auto* cache = new GSyncMapGroup<std::shared_ptr<UserSlot>>();  // lives to the end of the process
+  static NoDestructor<GSyncMapGroup<std::shared_ptr<UserSlot>>> cache;
   return *cache;
 }
 
