@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/any_value.h"
+#include "foundation/clock.h"
 #include "foundation/monitor_rec.h"
 #include "foundation/multi_group_task.h"
 #include "foundation/sync_map.h"
@@ -79,7 +80,6 @@ class subscribeChannel {
 
 class SubscribeCenter : public IUnSubscribe {
  public:
-  using Clock = std::function<Time()>;
   using ChannelNotify = std::function<void(const std::string& channel_id, size_t subscriber_count)>;
   using PushFail = std::function<void(const AnyValue& sender, const std::string& channel_id,
                                       const AnyValue& subscriber_id, const AnyValue& data, const AnyValue& tag)>;
@@ -96,7 +96,7 @@ class SubscribeCenter : public IUnSubscribe {
   void ConfigDispMode(uint8_t mode) { DispMode.store(mode); }
   // The pool's limit of waiting deliveries per subscriber id; before the first dispatch.
   void ConfigASyncTaskDefaultMaxQueue(int32_t n) { task_->ConfigChannelMaxQueueSize(n); }
-  // The clock of the dispatch stamps (the wall clock by default).
+  // The clock of the dispatch stamps (the real one by default).
   void ConfigClock(Clock clock) { clock_ = std::move(clock); }
 
   // Adds or replaces the subscriber's callback on the channel.
@@ -132,7 +132,7 @@ class SubscribeCenter : public IUnSubscribe {
                            bool trace);
   bool Deliver(const ChannelPtr& ch, const subscribeChannel::Entry& sub, const AnyValue& sender,
                const AnyValue& data, const AnyValue& tag, bool& stop);
-  Time Now() const { return clock_ ? clock_() : Time::Now(); }
+  Time Now() const { return ClockNow(clock_); }
 
   std::unique_ptr<MultiGroupTask> task_;
   SyncMap<std::shared_ptr<subscribeChannel>> listMap_;

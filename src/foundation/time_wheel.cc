@@ -14,7 +14,6 @@ namespace gnss {
 
 namespace {
 
-using SysClock = std::chrono::system_clock;
 using SteadyClock = std::chrono::steady_clock;
 
 void WriteStderr(const std::string& text) {
@@ -165,10 +164,11 @@ void TimeWheel::Loop() {
   activeflag_.store(1);
   // Ticks are counted on the monotonic clock, so a wall clock stepped back
   // (or forward) never stops or rushes them; they start at the next whole
-  // second of the wall clock and so fall on its whole multiples of the tick
-  // as long as the two clocks agree.
-  auto wall = SysClock::now();
-  auto to_second = std::chrono::floor<std::chrono::seconds>(wall) + std::chrono::seconds(1) - wall;
+  // second of the wheel's clock and so fall on its whole multiples of the
+  // tick as long as the two clocks agree.
+  constexpr int64_t kSecondNs = 1'000'000'000;
+  const int64_t into_second = ((Now().UnixNano() % kSecondNs) + kSecondNs) % kSecondNs;
+  const Duration to_second(kSecondNs - into_second);
   std::unique_lock<std::mutex> lock(mu_);
   auto second = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(to_second);
   if (cv_.wait_until(lock, second, [&] { return stopping_; })) return;

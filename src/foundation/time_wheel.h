@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/clock.h"
 #include "foundation/time_value.h"
 
 namespace gnss {
@@ -50,10 +51,10 @@ class TimeWheel {
   // Hands a due task to whatever runs it; must not run the callback inline
   // for a wheel that others share.
   using Executor = std::function<void(const TWTaskPtr&)>;
-  using Clock = std::function<Time()>;
 
   // A wheel that is not running yet: a tick below 1 ns becomes 100 ms. The
-  // clock (wall clock by default) is read at every insertion.
+  // clock (the real one by default) is the wheel's only wall clock, read at
+  // every insertion and once when the thread starts.
   explicit TimeWheel(Duration tick, Clock clock = nullptr);
   // Stops and joins the wheel thread when Start ran (defaultTW never ends).
   ~TimeWheel();
@@ -61,8 +62,9 @@ class TimeWheel {
   TimeWheel& operator=(const TimeWheel&) = delete;
 
   void SetExecutor(Executor executor) { exec_task_cb_ = std::move(executor); }
-  // Starts the wheel thread: it waits for the next whole second of the wall
-  // clock, then ticks on every whole multiple of the tick after it.
+  // Starts the wheel thread: it waits for the next whole second of the clock,
+  // then ticks on every whole multiple of the tick after it, counted on the
+  // monotonic clock.
   void Start();
 
   // Handle 0 when refused (the reason goes to standard error).
@@ -90,7 +92,7 @@ class TimeWheel {
   void Dispatch(const TWTaskPtr& task);
   void Reschedule(const TWTaskPtr& task);
   Time NextFixedInstant(const Time& base, Duration interval) const;
-  Time Now() const { return clock_ ? clock_() : Time::Now(); }
+  Time Now() const { return ClockNow(clock_); }
 
   std::atomic<uint32_t> handlecnt_{0};
   uint16_t slotIdx_ = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "data/dao_helper.h"
@@ -25,17 +26,28 @@ GSyncMapGroup<std::shared_ptr<UserSlot>>& sysUserCache() {
   return *cache;
 }
 
-std::atomic<Duration::rep> g_max_age{(kSecond * 10).count()};
+constexpr Duration kMaxAge = kSecond * 10;
 
 bool Stale(const Time& last, const Time& now) {
   if (last.IsZero()) return true;
-  return now.Sub(last).count() > g_max_age.load(std::memory_order_relaxed);
+  return now.Sub(last) > kMaxAge;
+}
+
+// Empty unless a test set a clock.
+std::atomic<std::shared_ptr<const Clock>>& CacheClock() {
+  static NoDestructor<std::atomic<std::shared_ptr<const Clock>>> clock;
+  return *clock;
+}
+
+Time CacheNow() {
+  std::shared_ptr<const Clock> clock = CacheClock().load();
+  return clock ? ClockNow(*clock) : Time::Now();
 }
 
 }  // namespace
 
-void ConfigUserCacheMaxAge(Duration age) {
-  g_max_age.store(age.count(), std::memory_order_relaxed);
+void ConfigUserCacheClock(Clock clock) {
+  CacheClock().store(clock ? std::make_shared<const Clock>(std::move(clock)) : nullptr);
 }
 
 Error qryUserByID(std::string_view id, SysUserRec& rec) {
@@ -61,7 +73,7 @@ SysUserPtr CheckGetUser(std::string_view id) {
   auto [slot, found] = sysUserCache().LoadOrStoreFunc(id, [id] {
     auto made = std::make_shared<UserSlot>();
     auto rec = std::make_shared<SysUserRec>();
-    rec->lastReloadT = Time::Now();
+    rec->lastReloadT = CacheNow();
     if (Error err = qryUserByID(id, *rec)) AppLogger().WarnTypef("DB", "加载用户信息出现异常:%s", err.message());
     made->rec = std::move(rec);
     return made;
@@ -73,7 +85,7 @@ SysUserPtr CheckGetUser(std::string_view id) {
   {
     std::lock_guard lock(slot->mu);
     current = slot->rec;
-    Time now = Time::Now();
+    Time now = CacheNow();
     if (!Stale(current->lastReloadT, now)) return current;
     // Mark the entry reloaded before the query, so other requests keep using
     // it meanwhile instead of querying too.

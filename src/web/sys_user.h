@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "foundation/any_value.h"
+#include "foundation/clock.h"
 #include "foundation/result.h"
 #include "foundation/time_value.h"
 
@@ -54,7 +55,8 @@ Error CheckUserPass(std::string_view id, std::string_view pass);
 // database's NOW()); otherwise an error with the text to answer.
 Result<std::string> check_user_key(std::string_view key);
 
-// How old a cache entry may get before it is reloaded (10 s); tests shorten it.
-void ConfigUserCacheMaxAge(Duration age);
+// The clock of the cache's entry ages; an empty one is the real clock (the
+// default). Tests set the time with it instead of waiting for entries to age.
+void ConfigUserCacheClock(Clock clock);
 
 }  // namespace gnss

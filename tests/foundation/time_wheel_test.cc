@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/wall_clock_shift.h"
 #include "support/test_sync.h"
 
 namespace gnss {
@@ -235,19 +234,19 @@ TEST(TimeWheelThread, FixedOneSecondRunsJustBeforeWholeSeconds) {
   }
 }
 
-
-// A wall clock stepped back by an hour must not stop the ticks for an hour.
+// A wall clock stepped back by an hour must not stop the ticks for an hour:
+// the wheel's clock is the real one plus an offset that the test steps.
 TEST(TimeWheelThread, TicksGoOnWhenTheWallClockIsSteppedBack) {
-  TimeWheel wheel(kTick);
+  std::atomic<int64_t> offset_ns{0};
+  TimeWheel wheel(kTick, [&] { return Time::Now().Add(Duration(offset_ns.load())); });
   std::atomic<int> calls{0};
   wheel.SetExecutor([&](const TWTaskPtr& task) { task->DoTask(); });
   wheel.Start();
   wheel.AddTaskAfterInterval("t", kTick, kTick, [&] { return ++calls, true; });
   ASSERT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return calls.load() >= 2; }));
-  testing::ShiftWallClock(-std::chrono::hours(1));
+  offset_ns.store(-std::chrono::duration_cast<Duration>(std::chrono::hours(1)).count());
   const int before = calls.load();
   EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return calls.load() >= before + 3; }));
-  testing::ShiftWallClock(std::chrono::nanoseconds(0));
 }
 
 // defaultTW: callbacks on DefaultWorkers, grouped by task id.

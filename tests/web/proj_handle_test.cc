@@ -9,6 +9,7 @@
 #include "foundation/format.h"
 #include "http/route_table.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
 #include "web/session_token.h"
@@ -65,6 +66,13 @@ std::string TokenReply(const std::string& msg) {
   return R"({"code":-1,"msg":")" + JsonAscii(msg) + R"(","errcode":10002})";
 }
 
+// The user cache reads the clock while this lives.
+class UserCacheClockScope {
+ public:
+  explicit UserCacheClockScope(testing::ManualClock& clock) { ConfigUserCacheClock(clock.AsClock()); }
+  ~UserCacheClockScope() { ConfigUserCacheClock(nullptr); }
+};
+
 // Token routes on a table of their own, served by a real server, with the
 // users and keys in a real database.
 class TokenPipelineTest : public testing::UserDbTest {
@@ -73,7 +81,6 @@ class TokenPipelineTest : public testing::UserDbTest {
     UserDbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     SetTokenKey(kKey);
-    ConfigUserCacheMaxAge(kSecond * 10);
     user_ = UserId("u1");
     AddUser(user_, "pw", "1");
     mux_.Handle("/tokentest", ProjTokenHandler(OnHttpSysUserTokentest));
@@ -94,7 +101,7 @@ class TokenPipelineTest : public testing::UserDbTest {
   }
   void TearDown() override {
     server_.reset();
-    ConfigUserCacheMaxAge(kSecond * 10);
+    ConfigUserCacheClock(nullptr);
     UserDbTest::TearDown();
   }
 
@@ -181,18 +188,20 @@ TEST_F(TokenPipelineTest, BodyTokenBeatsQueryTokenAndFromRReadsOnlyTheQuery) {
 }
 
 TEST_F(TokenPipelineTest, CacheReloadsOnlyEntriesOlderThanItsAge) {
+  testing::ManualClock clock(Time::Now());
+  UserCacheClockScope on_clock(clock);
   const std::string token = Valid(user_);
   EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"1"})");
   Exec("UPDATE sys_users SET FLevel='9' WHERE FID='" + user_ + "'");
-  // Younger than 10 s: no query, the cached level.
+  // Up to 10 s old: no query, the cached level.
   EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"1"})");
+  clock.Advance(kSecond * 10);
   EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"1"})");
-  ConfigUserCacheMaxAge(kMillisecond * 20);
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the entry must age; nothing to await
+  clock.Advance(kNanosecond);
   EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"9"})");
   // A reload that fails keeps the fields loaded before.
   Exec("DROP TABLE sys_users");
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  clock.Advance(kSecond * 11);
   testing::LogCapture capture;
   EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"9"})");
   testing::CapturedLog::Line line = capture.log().Find("更新用户信息出现异常, 使用缓存用户信息:");
@@ -201,7 +210,10 @@ TEST_F(TokenPipelineTest, CacheReloadsOnlyEntriesOlderThanItsAge) {
 
 TEST_F(TokenPipelineTest, ReloadsNeverShowAHalfWrittenRecord) {
   // Pass and level change together; readers must always see a matching pair.
-  ConfigUserCacheMaxAge(kMillisecond);
+  // Every reading of the cache's clock is 11 s after the one before: each
+  // lookup finds its entry too old and reloads it.
+  testing::ManualClock clock(Time::Now(), kSecond * 11);
+  UserCacheClockScope on_clock(clock);
   const std::string id = UserId("pair");
   AddUser(id, "a", "1");
   std::atomic<bool> stop{false};
