@@ -4,7 +4,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -517,22 +515,8 @@ TEST(HttpHeadersTest, ControlBytesAndBadNamesAreRefused) {
   EXPECT_EQ(h.Get("Location"), "/a");
 }
 
-// Run as a child of DescriptorExhaustionIsSurvived (the variable tells it):
-// serves under a limit of 64 descriptors and prints its port.
-TEST(HttpServerChild, ServeUnderDescriptorLimit) {
-  if (std::getenv("GNSS_WEB_FD_CHILD") == nullptr) GTEST_SKIP() << "only as a child process";
-  rlimit lim{64, 64};
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-  HttpServerOptions options;
-  options.addr = "127.0.0.1:0";
-  options.io_threads = 2;
-  HttpServer server(options, Echo);
-  ASSERT_FALSE(server.Listen());
-  std::printf("port=%d\n", server.Port());
-  std::fflush(stdout);
-  server.Serve();
-}
-
+// The server runs in a program of its own (fd_limit_server) under a limit of
+// 64 descriptors, and prints its port.
 TEST(HttpServerTest, DescriptorExhaustionIsSurvived) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -540,16 +524,10 @@ TEST(HttpServerTest, DescriptorExhaustionIsSurvived) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=HttpServerChild.ServeUnderDescriptorLimit";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> env_texts = {"GNSS_WEB_FD_CHILD=1"};
-  for (char** e = environ; *e != nullptr; ++e) env_texts.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::string program = GNSS_FD_LIMIT_SERVER;
+  char* argv[] = {program.data(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   FILE* child_out = fdopen(out[0], "r");
