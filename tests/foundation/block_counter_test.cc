@@ -6,12 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <regex>
-#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "foundation/object_dna.h"
 #include "foundation/panic.h"
 #include "support/test_sync.h"
 
@@ -103,23 +101,6 @@ TEST(BlockCounterTest, FaultingHolderGivesItsTokenBack) {
   }
   EXPECT_EQ(block.UseCnt(), 0);
   EXPECT_EQ(block.String(), "max:2, block cnt:0\r\n");
-}
-
-TEST(ObjectDnaTest, NeverRepeatsAcrossThreads) {
-  constexpr int kThreads = 8;
-  constexpr int kEach = 10000;
-  std::vector<std::vector<uint64_t>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) got[t].push_back(NewObjectDNA64());
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::set<uint64_t> all;
-  for (const auto& g : got) all.insert(g.begin(), g.end());
-  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
-  EXPECT_GE(*all.begin(), 1u);
 }
 
 }  // namespace

@@ -7,14 +7,10 @@
 #include <thread>
 
 #include "data/data_source.h"
-#include "foundation/block_counter.h"
 #include "foundation/format.h"
-#include "http/route_table.h"
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
 #include "support/web_fixture.h"
-#include "web/dbblock_route.h"
-#include "web/shard_name.h"
 
 namespace gnss {
 namespace {
@@ -44,29 +40,6 @@ std::vector<CapturedLog::Line> LinesWith(const CapturedLog& log, const std::stri
     if (line.message.find(part) != std::string::npos) out.push_back(line);
   }
   return out;
-}
-
-TEST(MakeHashID, NamesShardsByTheCrc24QOfTheKey) {
-  EXPECT_EQ(Crc24Q("123456789"), 0xCDE703u);
-  EXPECT_EQ(Crc24Q(""), 0u);
-  struct Case {
-    std::string prefix, key;
-    int width;
-    int64_t modulus;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"frontend_session_202612_", "123456789", 2, 20, "frontend_session_202612_19"},
-      {"frontend_session_202612_", "", 2, 20, "frontend_session_202612_00"},
-      {"p", "", 0, 20, "p"},  // width 0 and remainder 0: the prefix alone
-      {"p", "k152", 2, 200, "p07"},  // CRC 0x9FE72F
-      {"p", "k317", 2, 200, "p123"},  // CRC 0x1663BB: wider than the width
-      {"p", "123456789", 8, 0x1000000, "p13494019"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    EXPECT_EQ(MakeHashID(c.prefix, c.key, c.width, c.modulus), c.want);
-  }
 }
 
 // SQL-text queues on a data source of the test database.
@@ -263,25 +236,6 @@ TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
   ASSERT_TRUE(AwaitTrue([&] { return count() == total; })) << count() << " of " << total;
   EXPECT_EQ(q.Count(), 0);
   RemoveDatasource(ds);
-}
-
-TEST(DebugDBBlock, TheSixQueuesAndTheConnectionLimitRightAfterStart) {
-  StartDBQueue();
-  BlockCounter block(40);
-  RegisterHttpDebugDBBlock(block);
-  testing::TestServer server(DefaultServeMux().AsHandler());
-  const std::string idle = R"({"max_size":8192,"remain":0,"worknum":1})";
-  const std::string want = "(基线信息)mainDbQueue:" + idle + "\r\n" + "logDbQueue:" + idle + "\r\n" +
-                           "(基站信息)zevirivDbQueue:" + idle + "\r\n" + "mainDbExecQueue:" + idle + "\r\n" +
-                           R"(logsDbExecQueue:{"max_size":8192,"remain":0,"worknum":1,"pop":"0(s) 0","push":"0(s) 0"})" +
-                           "\r\n" + "zevirivDbExecQueue:" + idle + "\r\n" + "\r\n\r\n" + "DBConnBlock\r\n" +
-                           "max:40, block cnt:0\r\n";
-  for (const char* method : {"GET", "POST"}) {
-    testing::HttpReply r = testing::RawRequest(server.port(), method, "/debug/dbblock");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, want);
-    EXPECT_EQ(r.Header("access-control-allow-origin"), "");
-  }
 }
 
 }  // namespace

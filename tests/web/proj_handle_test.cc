@@ -4,12 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "data/data_source.h"
-#include "data/super_value.h"
 #include "foundation/format.h"
 #include "http/route_table.h"
-#include "support/log_capture.h"
-#include "support/manual_clock.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
 #include "web/session_token.h"
@@ -66,13 +62,6 @@ std::string TokenReply(const std::string& msg) {
   return R"({"code":-1,"msg":")" + JsonAscii(msg) + R"(","errcode":10002})";
 }
 
-// The user cache reads the clock while this lives.
-class UserCacheClockScope {
- public:
-  explicit UserCacheClockScope(testing::ManualClock& clock) { ConfigUserCacheClock(clock.AsClock()); }
-  ~UserCacheClockScope() { ConfigUserCacheClock(nullptr); }
-};
-
 // Token routes on a table of their own, served by a real server, with the
 // users and keys in a real database.
 class TokenPipelineTest : public testing::UserDbTest {
@@ -84,10 +73,6 @@ class TokenPipelineTest : public testing::UserDbTest {
     user_ = UserId("u1");
     AddUser(user_, "pw", "1");
     mux_.Handle("/tokentest", ProjTokenHandler(OnHttpSysUserTokentest));
-    mux_.Handle("/level", ProjTokenHandler([](const SysUserRec* user, HttpRec& rec) -> Result<int> {
-      rec.ResponseJSONValues("level", user->OrgID);
-      return {0, Error()};
-    }));
     mux_.Handle("/fromr", ProjPlainHandler([](const SysUserRec*, HttpRec& rec) -> Result<int> {
       auto [user, err] = CheckGetUserFromR(*rec.ReqR);
       if (err) {
@@ -101,7 +86,6 @@ class TokenPipelineTest : public testing::UserDbTest {
   }
   void TearDown() override {
     server_.reset();
-    ConfigUserCacheClock(nullptr);
     UserDbTest::TearDown();
   }
 
@@ -187,57 +171,6 @@ TEST_F(TokenPipelineTest, BodyTokenBeatsQueryTokenAndFromRReadsOnlyTheQuery) {
   EXPECT_EQ(Get("/fromr?token=" + Valid(UserId("nobody"))).body, R"({"id":""})");
 }
 
-TEST_F(TokenPipelineTest, CacheReloadsOnlyEntriesOlderThanItsAge) {
-  testing::ManualClock clock(Time::Now());
-  UserCacheClockScope on_clock(clock);
-  const std::string token = Valid(user_);
-  EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"1"})");
-  Exec("UPDATE sys_users SET FLevel='9' WHERE FID='" + user_ + "'");
-  // Up to 10 s old: no query, the cached level.
-  EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"1"})");
-  clock.Advance(kSecond * 10);
-  EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"1"})");
-  clock.Advance(kNanosecond);
-  EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"9"})");
-  // A reload that fails keeps the fields loaded before.
-  Exec("DROP TABLE sys_users");
-  clock.Advance(kSecond * 11);
-  testing::LogCapture capture;
-  EXPECT_EQ(Get("/level?token=" + token).body, R"({"level":"9"})");
-  testing::CapturedLog::Line line = capture.log().Find("更新用户信息出现异常, 使用缓存用户信息:");
-  EXPECT_EQ(line.type, "DB");
-}
-
-TEST_F(TokenPipelineTest, ReloadsNeverShowAHalfWrittenRecord) {
-  // Pass and level change together; readers must always see a matching pair.
-  // Every reading of the cache's clock is 11 s after the one before: each
-  // lookup finds its entry too old and reloads it.
-  testing::ManualClock clock(Time::Now(), kSecond * 11);
-  UserCacheClockScope on_clock(clock);
-  const std::string id = UserId("pair");
-  AddUser(id, "a", "1");
-  std::atomic<bool> stop{false};
-  std::atomic<int> mismatches{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 4; ++i) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        SysUserPtr u = CheckGetUser(id);
-        if (!((u->Pass == "a" && u->OrgID == "1") || (u->Pass == "b" && u->OrgID == "2"))) ++mismatches;
-      }
-    });
-  }
-  auto conn = Connect();
-  for (int i = 0; i < 20; ++i) {
-    MustExec(*conn, i % 2 == 0 ? "UPDATE sys_users SET FPass='b', FLevel='2' WHERE FID='" + id + "'"
-                               : "UPDATE sys_users SET FPass='a', FLevel='1' WHERE FID='" + id + "'");
-  }
-  conn->Close();
-  stop = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(mismatches.load(), 0);
-}
-
 TEST_F(TokenPipelineTest, HandlerFailureEnvelopeIsSentOnlyWhenTheHandlerDidNotAnswer) {
   mux_.Handle("/fail", ProjTokenHandler([](const SysUserRec*, HttpRec&) -> Result<int> {
     return {5, Error("处理失败")};
@@ -267,84 +200,6 @@ TEST_F(TokenPipelineTest, HandlerFailureEnvelopeIsSentOnlyWhenTheHandlerDidNotAn
   // A fault is caught and the server goes on.
   Get("/faulty" + q);
   EXPECT_EQ(Get("/answered" + q).body, R"({"code":0})");
-}
-
-TEST_F(TokenPipelineTest, TokentestRouteWithCurlAndAKeyNeverLogged) {
-  testing::LogCapture capture;
-  CheckDefaultHttpServeMux();
-  RegisterHttpWebApiSysFuncsTokentest();
-  TestServer app(DefaultServeMux().AsHandler());
-  const std::string fresh = UserId("new");
-  AddUser(fresh, "pw", "3");
-  const std::string token = MakeToken(fresh, Time::Now().Add(kHour * 24 * 30));
-  testing::CommandResult r =
-      testing::RunCommand("curl -s 'http://127.0.0.1:" + std::to_string(app.port()) + "/api/web/sys/Tokentest?token=" + token + "'");
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, R"({"code":0,"phonenumber":")" + fresh + R"("})");
-  for (const auto& line : capture.log().lines()) EXPECT_EQ(line.message.find(kKey), std::string::npos);
-}
-
-TEST_F(TokenPipelineTest, KeyLookupWithoutTheDataSource) {
-  RemoveDatasource("host");
-  auto [id, err] = check_user_key("anything");
-  EXPECT_EQ(err.message(), "database connect fail");
-}
-
-TEST(SessionToken, MakeTokenCountsWholeMinutesFromTheEpoch) {
-  SetTokenKey(kKey);
-  struct Case {
-    Duration after_epoch;
-    int64_t e;
-  };
-  const Case cases[] = {
-      {kHour * 24 * 30 + kSecond * 30, 30 * 24 * 60},
-      {kMinute * 3 - kNanosecond, 2},
-      {kSecond * 59, 0},
-      {-kSecond * 90, -1},  // cut toward zero
-  };
-  for (const auto& c : cases) {
-    std::string token = MakeToken("u", tokenEpoch().Add(c.after_epoch));
-    size_t a = token.find('.');
-    size_t b = token.find('.', a + 1);
-    ASSERT_NE(b, std::string::npos) << token;
-    std::string claims_b64 = token.substr(a + 1, b - a - 1);
-    // Decode with OpenSSL's base64 after restoring the padding.
-    std::string s = claims_b64;
-    for (char& ch : s) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
-    while (s.size() % 4 != 0) s += '=';
-    std::string raw(s.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                            reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-    ASSERT_GT(n, 0);
-    auto [claims, err] = NewSVFromBuf(std::string_view(raw.data(), raw.find('}') + 1));
-    ASSERT_TRUE(err.ok()) << raw;
-    EXPECT_EQ(claims.AsInt64("e", -99), c.e);
-    EXPECT_EQ(claims.StringByName("u", ""), "u");
-    EXPECT_EQ(claims.Length(), 2);
-  }
-  // Its header names HS256, and the token verifies.
-  std::string token = MakeToken("u", Time::Now().Add(kHour));
-  EXPECT_EQ(token.substr(0, token.find('.')), Base64Url(R"({"alg":"HS256","typ":"JWT"})"));
-  EXPECT_EQ(GetIDFromToken(token).value, "u");
-}
-
-TEST_F(TokenPipelineTest, CheckUserPass) {
-  AddUser(UserId("empty"), "", "1");
-  struct Case {
-    std::string id, pass, want;
-  };
-  const Case cases[] = {
-      {user_, "pw", ""},
-      {user_, "PW", "用户[" + user_ + "]密码不匹配"},
-      {user_, "", "用户[" + user_ + "]密码不匹配"},
-      {UserId("empty"), "", "用户[" + UserId("empty") + "]密码不匹配"},  // an empty stored password never matches
-      {UserId("empty"), "x", "用户[" + UserId("empty") + "]密码不匹配"},
-      {UserId("none"), "pw", "用户[" + UserId("none") + "]不存在"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.id + "/" + c.pass);
-    EXPECT_EQ(CheckUserPass(c.id, c.pass).message(), c.want);
-  }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "web/session_token.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include "data/app_config.h"
+#include "data/super_value.h"
 #include "support/log_capture.h"
 #include "support/web_fixture.h"
 
@@ -64,6 +68,60 @@ TEST_F(TokenKeySetting, TheConfigurationsKeySignsAndIsNeverLogged) {
         ExitWith(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+const char kKey[] = "ten-chars!";
+
+// Base64url without padding, as tokens write their parts.
+std::string Base64Url(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+TEST(SessionToken, MakeTokenCountsWholeMinutesFromTheEpoch) {
+  SetTokenKey(kKey);
+  struct Case {
+    Duration after_epoch;
+    int64_t e;
+  };
+  const Case cases[] = {
+      {kHour * 24 * 30 + kSecond * 30, 30 * 24 * 60},
+      {kMinute * 3 - kNanosecond, 2},
+      {kSecond * 59, 0},
+      {-kSecond * 90, -1},  // cut toward zero
+  };
+  for (const auto& c : cases) {
+    std::string token = MakeToken("u", tokenEpoch().Add(c.after_epoch));
+    size_t a = token.find('.');
+    size_t b = token.find('.', a + 1);
+    ASSERT_NE(b, std::string::npos) << token;
+    std::string claims_b64 = token.substr(a + 1, b - a - 1);
+    // Decode with OpenSSL's base64 after restoring the padding.
+    std::string s = claims_b64;
+    for (char& ch : s) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+    while (s.size() % 4 != 0) s += '=';
+    std::string raw(s.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                            reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+    ASSERT_GT(n, 0);
+    auto [claims, err] = NewSVFromBuf(std::string_view(raw.data(), raw.find('}') + 1));
+    ASSERT_TRUE(err.ok()) << raw;
+    EXPECT_EQ(claims.AsInt64("e", -99), c.e);
+    EXPECT_EQ(claims.StringByName("u", ""), "u");
+    EXPECT_EQ(claims.Length(), 2);
+  }
+  // Its header names HS256, and the token verifies.
+  std::string token = MakeToken("u", Time::Now().Add(kHour));
+  EXPECT_EQ(token.substr(0, token.find('.')), Base64Url(R"({"alg":"HS256","typ":"JWT"})"));
+  EXPECT_EQ(GetIDFromToken(token).value, "u");
 }
 
 }  // namespace

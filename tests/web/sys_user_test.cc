@@ -1,0 +1,114 @@
+#include "web/sys_user.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/data_source.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/user_db_fixture.h"
+
+namespace gnss {
+namespace {
+
+// The users and keys in a real database.
+class SysUserTest : public testing::UserDbTest {
+ protected:
+  void SetUp() override {
+    UserDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    user_ = UserId("u1");
+    AddUser(user_, "pw", "1");
+  }
+
+  std::string user_;
+};
+
+// The user cache reads the clock while this lives.
+class UserCacheClockScope {
+ public:
+  explicit UserCacheClockScope(testing::ManualClock& clock) { ConfigUserCacheClock(clock.AsClock()); }
+  ~UserCacheClockScope() { ConfigUserCacheClock(nullptr); }
+};
+
+TEST_F(SysUserTest, CacheReloadsOnlyEntriesOlderThanItsAge) {
+  testing::ManualClock clock(Time::Now());
+  UserCacheClockScope on_clock(clock);
+  EXPECT_EQ(CheckGetUser(user_)->OrgID, "1");
+  Exec("UPDATE sys_users SET FLevel='9' WHERE FID='" + user_ + "'");
+  // Up to 10 s old: no query, the cached level.
+  EXPECT_EQ(CheckGetUser(user_)->OrgID, "1");
+  clock.Advance(kSecond * 10);
+  EXPECT_EQ(CheckGetUser(user_)->OrgID, "1");
+  clock.Advance(kNanosecond);
+  EXPECT_EQ(CheckGetUser(user_)->OrgID, "9");
+  // A reload that fails keeps the fields loaded before.
+  Exec("DROP TABLE sys_users");
+  clock.Advance(kSecond * 11);
+  testing::LogCapture capture;
+  EXPECT_EQ(CheckGetUser(user_)->OrgID, "9");
+  testing::CapturedLog::Line line = capture.log().Find("更新用户信息出现异常, 使用缓存用户信息:");
+  EXPECT_EQ(line.type, "DB");
+}
+
+TEST_F(SysUserTest, ReloadsNeverShowAHalfWrittenRecord) {
+  // Pass and level change together; readers must always see a matching pair.
+  // Every reading of the cache's clock is 11 s after the one before: each
+  // lookup finds its entry too old and reloads it.
+  testing::ManualClock clock(Time::Now(), kSecond * 11);
+  UserCacheClockScope on_clock(clock);
+  const std::string id = UserId("pair");
+  AddUser(id, "a", "1");
+  std::atomic<bool> stop{false};
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        SysUserPtr u = CheckGetUser(id);
+        if (!((u->Pass == "a" && u->OrgID == "1") || (u->Pass == "b" && u->OrgID == "2"))) ++mismatches;
+      }
+    });
+  }
+  auto conn = Connect();
+  for (int i = 0; i < 20; ++i) {
+    MustExec(*conn, i % 2 == 0 ? "UPDATE sys_users SET FPass='b', FLevel='2' WHERE FID='" + id + "'"
+                               : "UPDATE sys_users SET FPass='a', FLevel='1' WHERE FID='" + id + "'");
+  }
+  conn->Close();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(SysUserTest, KeyLookupWithoutTheDataSource) {
+  RemoveDatasource("host");
+  auto [id, err] = check_user_key("anything");
+  EXPECT_EQ(err.message(), "database connect fail");
+}
+
+TEST_F(SysUserTest, CheckUserPass) {
+  AddUser(UserId("empty"), "", "1");
+  struct Case {
+    std::string id, pass, want;
+  };
+  const Case cases[] = {
+      {user_, "pw", ""},
+      {user_, "PW", "用户[" + user_ + "]密码不匹配"},
+      {user_, "", "用户[" + user_ + "]密码不匹配"},
+      {UserId("empty"), "", "用户[" + UserId("empty") + "]密码不匹配"},  // an empty stored password never matches
+      {UserId("empty"), "x", "用户[" + UserId("empty") + "]密码不匹配"},
+      {UserId("none"), "pw", "用户[" + UserId("none") + "]不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + "/" + c.pass);
+    EXPECT_EQ(CheckUserPass(c.id, c.pass).message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace gnss
