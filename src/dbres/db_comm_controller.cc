@@ -15,6 +15,7 @@
 #include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "web/proj_handle.h"
+#include "web/replies.h"
 #include "web/shard_name.h"
 
 namespace gnss {
@@ -213,14 +214,14 @@ Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
 
 bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
   if (!IsOpen(req.resid) && !req.caller) {
-    rec.ResponseJSONValues("code", -1, "msg", kMsgLoginAgain);
+    ReplyLoginAgain(rec);
     return false;
   }
   const std::string& id = req.resid;
   bool list = req.verb == "list";
   auto need_caller = [&]() {
     if (req.caller) return true;
-    rec.ResponseJSONValues("code", -1, "msg", kMsgTokenBad);
+    ReplyTokenBad(rec);
     return false;
   };
   if (list && (id == "realtime-acc-find" || id == "realtime-acc-find-fuserid")) {
@@ -292,7 +293,7 @@ std::pair<bool, AnyValue> OnAfterUpdate(DAOHelper& dao, HttpRec& rec, const DBCo
   // committed, and a second connection would wait on its lock.
   if (Error err = dao.PrepareDBConn()) {
     AppLogger().Warn("DB", "重载数据库配置时出现了异常：%s", err.message());
-    rec.ResponseJSONValues("code", -1, "msg", kMsgPrepareDBFailed);
+    ReplyPrepareDBFailed(rec);
     return {false, AnyValue(int64_t{0})};
   }
   auto [rows, err] = dao.Conn()->ExecSql("UPDATE frontend_users SET FOwnerUserID=? WHERE FID=?",
