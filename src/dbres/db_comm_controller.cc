@@ -165,7 +165,7 @@ void DBResConfHttpController(ResponseWriter& w, HttpRequest& r) {
     std::string_view path = r.path;
     if (path.starts_with(kDBCommPrefix)) path.remove_prefix(kDBCommPrefix.size());
     auto [code, err] = innerDBCommCtroller(path, *rec);
-    if (code != 0) rec->ResponseJSONValues("code", -1, "errcode", code, "msg", err.message());
+    if (code != 0) ReplyFailure(*rec, code, err.message());
   });
 }
 

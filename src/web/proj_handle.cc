@@ -33,7 +33,7 @@ HttpHandler ProjTokenHandler(ProjHandler handler) {
         return;
       }
       auto [code, err] = handler(user.get(), *rec);
-      if (code != 0) rec->ResponseJSONValues("code", -1, "errcode", code, "msg", err.message());
+      if (code != 0) ReplyFailure(*rec, code, err.message());
     });
   };
 }

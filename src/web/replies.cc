@@ -41,6 +41,10 @@ void ReplyInsertFailed(HttpRec& rec) {
   ReplyFailMsg(rec, kMsgInsertFailed);
 }
 
+void ReplyFailure(HttpRec& rec, int64_t errcode, std::string_view msg) {
+  rec.ResponseJSONValues("code", -1, "errcode", errcode, "msg", msg);
+}
+
 void ReplyTokenFailure(HttpRec& rec, std::string_view msg) {
   rec.ResponseJSONValues("code", -1, "msg", msg, "errcode", kErrCodeToken);
 }

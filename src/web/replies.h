@@ -44,6 +44,10 @@ void ReplyEmptyList(HttpRec& rec);
 // An insert failed.
 void ReplyInsertFailed(HttpRec& rec);
 
+// A failure with an error code: {"code":-1,"errcode":<errcode>,"msg":<msg>},
+// in that order (a token route's handler failure, the DB-resource engine's).
+void ReplyFailure(HttpRec& rec, int64_t errcode, std::string_view msg);
+
 // A token refused: {"code":-1,"msg":<msg>,"errcode":10002}, in that order.
 void ReplyTokenFailure(HttpRec& rec, std::string_view msg);
 // No token in the request.

@@ -31,6 +31,13 @@ TEST(Replies, SharedRepliesAnswerTheirExactTexts) {
       {"/token-missing", ReplyTokenMissing},
       {"/token-user-unknown", ReplyTokenUserUnknown},
       {"/token-failure", [](HttpRec& rec) { ReplyTokenFailure(rec, "TOKEN expired"); }},
+      {"/failure", [](HttpRec& rec) { ReplyFailure(rec, 504, "查询数量超出"); }},
+      // the engine's members stand before the envelope's, and "code" keeps its place
+      {"/failure-joined",
+       [](HttpRec& rec) {
+         rec.SetValues("code", 0, "errsql", "SELECT 1");
+         ReplyFailure(rec, 20000, "缺少指定更新主键!!!");
+       }},
       // members the handler set before stay in front
       {"/joined",
        [](HttpRec& rec) {
@@ -63,6 +70,8 @@ TEST(Replies, SharedRepliesAnswerTheirExactTexts) {
       {"/token-missing", R"({"code":-1,"msg":"认证失败: 缺少token参数","errcode":10002})"},
       {"/token-user-unknown", R"({"code":-1,"msg":"TOKEN无效!!!","errcode":10002})"},
       {"/token-failure", R"({"code":-1,"msg":"TOKEN expired","errcode":10002})"},
+      {"/failure", R"({"code":-1,"errcode":504,"msg":"查询数量超出"})"},
+      {"/failure-joined", R"({"code":-1,"errsql":"SELECT 1","errcode":20000,"msg":"缺少指定更新主键!!!"})"},
       {"/joined", R"({"list":1,"code":-1,"msg":"查询语句有错误！"})"},
       {"/twice", R"({"code":-1,"msg":"未查询到！"})"},
   };
