@@ -14,8 +14,8 @@
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "foundation/text_tools.h"
-#include "foundation/time_helpers.h"
 #include "web/proj_handle.h"
+#include "web/replies.h"
 #include "web/shard_name.h"
 
 namespace gnss {
@@ -24,7 +24,6 @@ namespace {
 // Resources served without a token.
 constexpr std::array<std::string_view, 5> kOpenResources = {"Region-Conf-list", "Belong-Subnet-conf", "vrs-FAntnam",
                                                             "ntripclt-auth", "gw-session-heart"};
-constexpr std::string_view kSessionTableFmt = "frontend_session_#yyyy##mm#";
 
 // One process-wide time of the last accepted request of a kind.
 class RateGate {
@@ -89,11 +88,6 @@ std::pair<int, int> YearMonthOf(std::string_view text) {
   ok = ok && mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h <= 23 && mi <= 59 && s <= 59;
   if (!ok) return {1, 1};
   return {y, mo};
-}
-
-// The session-table pattern filled with a year and month as written.
-std::string MonthName(std::string_view pattern, std::pair<int, int> ym) {
-  return ParseTimeFmt(pattern, Time::FromCivil(ym.first, ym.second, 1, 0, 0, 0, 0, Zone::Utc()));
 }
 
 // " FOwnerUserID = '<FID>' AND ", or nothing for a level-"9" caller.
@@ -165,7 +159,7 @@ void DBResConfHttpController(ResponseWriter& w, HttpRequest& r) {
     std::string_view path = r.path;
     if (path.starts_with(kDBCommPrefix)) path.remove_prefix(kDBCommPrefix.size());
     auto [code, err] = innerDBCommCtroller(path, *rec);
-    if (code != 0) rec->ResponseJSONValues("code", -1, "errcode", code, "msg", err.message());
+    if (code != 0) ReplyFailure(*rec, code, err.message());
   });
 }
 
@@ -214,31 +208,31 @@ Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
 
 bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
   if (!IsOpen(req.resid) && !req.caller) {
-    rec.ResponseJSONValues("code", -1, "msg", kMsgLoginAgain);
+    ReplyLoginAgain(rec);
     return false;
   }
   const std::string& id = req.resid;
   bool list = req.verb == "list";
   auto need_caller = [&]() {
     if (req.caller) return true;
-    rec.ResponseJSONValues("code", -1, "msg", kMsgTokenBad);
+    ReplyTokenBad(rec);
     return false;
   };
   if (list && (id == "realtime-acc-find" || id == "realtime-acc-find-fuserid")) {
     if (!need_caller()) return false;
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
-    SetParam(rec, req, "table", ParseTimeFmt(kSessionTableFmt, Time::Now()));
+    SetParam(rec, req, "table", SessionTableName(Time::Now()));
   } else if (list && id == "history-tablelist") {
     if (!need_caller()) return false;
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
-    SetParam(rec, req, "table",
-             MonthName(kSessionTableFmt, YearMonthOf(rec.QryAsStringEx("args.starttime", "", false))));
+    auto [year, month] = YearMonthOf(rec.QryAsStringEx("args.starttime", "", false));
+    SetParam(rec, req, "table", SessionTableName(year, month));
   } else if (list && id == "session-find") {
     if (!need_caller()) return false;
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
-    std::string month =
-        MonthName("frontend_session_#yyyy##mm#_", YearMonthOf(rec.QryAsStringEx("args.flogtime", "", false)));
-    SetParam(rec, req, "table", MakeHashID(month, rec.QryAsStringEx("args.accid", "", false), 2, 20));
+    auto [year, month] = YearMonthOf(rec.QryAsStringEx("args.flogtime", "", false));
+    SetParam(rec, req, "table",
+             SessionShardNameOf(SessionTableName(year, month), rec.QryAsStringEx("args.accid", "", false)));
   } else if (id == "find-user" && IsWriteVerb(req.verb)) {
     // System users are the service's operators and its customers alike, each
     // with a session token: a write here could raise any of them to level
@@ -293,7 +287,7 @@ std::pair<bool, AnyValue> OnAfterUpdate(DAOHelper& dao, HttpRec& rec, const DBCo
   // committed, and a second connection would wait on its lock.
   if (Error err = dao.PrepareDBConn()) {
     AppLogger().Warn("DB", "重载数据库配置时出现了异常：%s", err.message());
-    rec.ResponseJSONValues("code", -1, "msg", kMsgPrepareDBFailed);
+    ReplyPrepareDBFailed(rec);
     return {false, AnyValue(int64_t{0})};
   }
   auto [rows, err] = dao.Conn()->ExecSql("UPDATE frontend_users SET FOwnerUserID=? WHERE FID=?",

@@ -23,10 +23,7 @@
 namespace gnss {
 
 inline constexpr std::string_view kDBCommPrefix = "/api/web/";
-inline constexpr std::string_view kMsgLoginAgain = "请重新登录！！";
-inline constexpr std::string_view kMsgTokenBad = "token异常!";
 inline constexpr std::string_view kMsgTooFrequent = "接口调用过于频繁";
-inline constexpr std::string_view kMsgPrepareDBFailed = "准备数据库时出现了异常!";
 inline constexpr std::string_view kMsgOwnerUpdateFailed = "更新账号表时出现了异常!";
 inline constexpr std::string_view kMsgSysUserWriteDenied = "无权修改系统用户!";
 

@@ -4,6 +4,7 @@
 
 #include "foundation/panic.h"
 #include "http/route_table.h"
+#include "web/replies.h"
 #include "web/session_token.h"
 
 namespace gnss {
@@ -28,11 +29,11 @@ HttpHandler ProjTokenHandler(ProjHandler handler) {
       SysUserPtr user = CheckGetUserFromRequest(*rec);
       if (!user) return;
       if (user->FID.empty()) {
-        rec->ResponseJSONValues("code", -1, "msg", kMsgTokenUserUnknown, "errcode", kErrCodeToken);
+        ReplyTokenUserUnknown(*rec);
         return;
       }
       auto [code, err] = handler(user.get(), *rec);
-      if (code != 0) rec->ResponseJSONValues("code", -1, "errcode", code, "msg", err.message());
+      if (code != 0) ReplyFailure(*rec, code, err.message());
     });
   };
 }
@@ -51,12 +52,12 @@ SysUserPtr CheckGetUserFromRequest(HttpRec& rec) {
   }
   std::string token = rec.QryAsString("token", "");
   if (token.empty()) {
-    rec.ResponseJSONValues("code", -1, "msg", kMsgTokenMissing, "errcode", kErrCodeToken);
+    ReplyTokenMissing(rec);
     return nullptr;
   }
   auto [id, err] = GetIDFromToken(token);
   if (err) {
-    rec.ResponseJSONValues("code", -1, "msg", err.message(), "errcode", kErrCodeToken);
+    ReplyTokenFailure(rec, err.message());
     return nullptr;
   }
   SysUserPtr user = CheckGetUser(id);

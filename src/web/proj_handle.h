@@ -18,9 +18,6 @@
 
 namespace gnss {
 
-inline constexpr int64_t kErrCodeToken = 10002;
-inline constexpr std::string_view kMsgTokenMissing = "认证失败: 缺少token参数";
-inline constexpr std::string_view kMsgTokenUserUnknown = "TOKEN无效!!!";
 inline constexpr std::string_view kErrTokenParamMissing = "缺少TOKEN参数";
 
 // An application route handler: (user, rec) -> (code, error). user is null on

@@ -40,4 +40,27 @@ std::string MakeHashID(std::string_view prefix, std::string_view key, int width,
   return Sprintf(format, prefix, r);
 }
 
+std::string SessionTableName(int year, int month) {
+  if (year < 0 || year > 9999 || month < 1 || month > 12) {
+    Panic(Sprintf("SessionTableName: no month %d-%d", static_cast<int64_t>(year), static_cast<int64_t>(month)));
+  }
+  return Sprintf("frontend_session_%04d%02d", static_cast<int64_t>(year), static_cast<int64_t>(month));
+}
+
+std::string SessionTableName(const Time& t) {
+  const CivilTime c = t.Civil();
+  return SessionTableName(c.year, c.month);
+}
+
+std::string SessionShardName(std::string_view month_table, int shard) {
+  if (shard < 0 || shard >= kSessionShards) {
+    Panic(Sprintf("SessionShardName: no shard %d", static_cast<int64_t>(shard)));
+  }
+  return Sprintf("%s_%02d", month_table, static_cast<int64_t>(shard));
+}
+
+std::string SessionShardNameOf(std::string_view month_table, std::string_view account) {
+  return MakeHashID(std::string(month_table) + "_", account, 2, kSessionShards);
+}
+
 }  // namespace gnss

@@ -1,0 +1,58 @@
+// The replies that many application handlers share, each text written once
+// with one helper that answers it: {"code":-1,"msg":<text>} unless the helper
+// says otherwise. A helper answers through the record's once-only flag, so
+// it does nothing on a request answered already, and its members join those
+// the handler set into Resp before. Used on the thread serving the request.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "web/http_rec.h"
+
+namespace gnss {
+
+inline constexpr std::string_view kMsgLoginAgain = "请重新登录！！";
+inline constexpr std::string_view kMsgTokenBad = "token异常!";
+inline constexpr std::string_view kMsgParamMissing = "缺少必要参数!";
+inline constexpr std::string_view kMsgPrepareDBFailed = "准备数据库时出现了异常!";
+inline constexpr std::string_view kMsgQueryFailed = "查询语句有错误！";
+inline constexpr std::string_view kMsgNotFound = "未查询到！";
+inline constexpr std::string_view kMsgInsertFailed = "数据库插入失败！";
+
+// The token wrapper's failures: each with "errcode" kErrCodeToken.
+inline constexpr int64_t kErrCodeToken = 10002;
+inline constexpr std::string_view kMsgTokenMissing = "认证失败: 缺少token参数";
+inline constexpr std::string_view kMsgTokenUserUnknown = "TOKEN无效!!!";
+
+// A resource that needs a caller, asked for without one (or with a token
+// that names nobody).
+void ReplyLoginAgain(HttpRec& rec);
+// A request that needs its caller's record and has none.
+void ReplyTokenBad(HttpRec& rec);
+// A required parameter missing or empty.
+void ReplyParamMissing(HttpRec& rec);
+// The database connection could not be prepared.
+void ReplyPrepareDBFailed(HttpRec& rec);
+// A query failed.
+void ReplyQueryFailed(HttpRec& rec);
+// A query found no row.
+void ReplyNotFound(HttpRec& rec);
+// A query found no row where the route answers an empty list:
+// {"code":16,"msg":"未查询到！"}.
+void ReplyEmptyList(HttpRec& rec);
+// An insert failed.
+void ReplyInsertFailed(HttpRec& rec);
+
+// A failure with an error code: {"code":-1,"errcode":<errcode>,"msg":<msg>},
+// in that order (a token route's handler failure, the DB-resource engine's).
+void ReplyFailure(HttpRec& rec, int64_t errcode, std::string_view msg);
+
+// A token refused: {"code":-1,"msg":<msg>,"errcode":10002}, in that order.
+void ReplyTokenFailure(HttpRec& rec, std::string_view msg);
+// No token in the request.
+void ReplyTokenMissing(HttpRec& rec);
+// A valid token of a user id that has no user row.
+void ReplyTokenUserUnknown(HttpRec& rec);
+
+}  // namespace gnss
