@@ -1,24 +1,26 @@
-#include "http/websocket_dial.h"
+// The dialled WebSocket connection as a template over the stream under it;
+// only websocket_dial_plain.cc and websocket_dial_tls.cc include this, each
+// making one kind, so the two heavy instantiations compile in parallel.
+// Each connection runs on its own strand of the shared I/O thread.
+#pragma once
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
-#include <thread>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
-#include "foundation/panic.h"
+#include "http/internal/websocket_dial.h"
 
-namespace gnss {
-
-namespace {
+namespace gnss::websocket_dial_internal {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -26,64 +28,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// The one I/O thread of every dialled connection; made on first use and never
-// destroyed (connections may outlive every static object).
-class ClientIo {
- public:
-  ClientIo() : guard_(asio::make_work_guard(ioc_)) {
-    tls_.set_default_verify_paths();
-    tls_.set_verify_mode(asio::ssl::verify_peer);
-    std::thread([this] {
-      while (true) {
-        PanicHandler([this] { ioc_.run(); });
-        if (ioc_.stopped()) ioc_.restart();
-      }
-    }).detach();
-  }
-  asio::io_context& ioc() { return ioc_; }
-  asio::ssl::context& tls() { return tls_; }
-
- private:
-  asio::io_context ioc_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::ssl::context tls_{asio::ssl::context::tls_client};
-};
-
-ClientIo& Io() {
-  static ClientIo* io = new ClientIo();
-  return *io;
-}
-
-struct Target {
-  bool tls = false;
-  std::string host;
-  std::string port;
-  std::string host_header;
-  std::string path;
-};
-
-Result<Target> ParseTarget(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Fail<Target>("malformed ws url: " + url);
-  Target t;
-  std::string scheme = parsed->scheme();
-  if (scheme == "wss") {
-    t.tls = true;
-  } else if (scheme != "ws") {
-    return Fail<Target>("bad scheme: " + scheme);
-  }
-  t.host = parsed->encoded_host();
-  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
-  if (t.host.empty()) return Fail<Target>("malformed ws url: " + url);
-  t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
-  t.host_header = parsed->encoded_authority();
-  t.path = parsed->encoded_path();
-  if (t.path.empty()) t.path = "/";
-  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
-  return Ok(std::move(t));
-}
-
-std::string ErrorText(const beast::error_code& ec) {
+inline std::string ErrorText(const beast::error_code& ec) {
   return ec.message();
 }
 
@@ -245,7 +190,7 @@ class BeastConn : public WsDialConn, public std::enable_shared_from_this<BeastCo
 
 template <class Conn, class... Args>
 Result<std::shared_ptr<WsDialConn>> DialWith(Target target, const WsDialOptions& options, Args&&... args) {
-  Strand strand = asio::make_strand(Io().ioc());
+  Strand strand = asio::make_strand(DialIo());
   auto conn = std::make_shared<Conn>(strand, std::forward<Args>(args)...);
   auto done = std::make_shared<std::promise<Error>>();
   auto fut = done->get_future();
@@ -257,15 +202,4 @@ Result<std::shared_ptr<WsDialConn>> DialWith(Target target, const WsDialOptions&
   return Ok<std::shared_ptr<WsDialConn>>(conn);
 }
 
-}  // namespace
-
-Result<std::shared_ptr<WsDialConn>> DialWebSocket(const WsDialOptions& options) {
-  auto [target, err] = ParseTarget(options.url);
-  if (err) return Fail<std::shared_ptr<WsDialConn>>(err.message());
-  if (target.tls) {
-    return DialWith<BeastConn<beast::ssl_stream<beast::tcp_stream>>>(std::move(target), options, Io().tls());
-  }
-  return DialWith<BeastConn<beast::tcp_stream>>(std::move(target), options);
-}
-
-}  // namespace gnss
+}  // namespace gnss::websocket_dial_internal
