@@ -1,28 +1,35 @@
-#include "http/internal/websocket_session.h"
+// The server's WebSocket session as a template over the stream under it;
+// only websocket_session_plain.cc and websocket_session_tls.cc include this,
+// each making one kind, so the two heavy instantiations compile in parallel.
+// A session runs on its stream's executor (a strand or a one-thread loop).
+#pragma once
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/panic.h"
+#include "http/internal/websocket_session.h"
 
-namespace gnss {
+namespace gnss::websocket_session_internal {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace http = beast::http;
-
-namespace {
 
 // A peer that does not answer our close frame is cut off after this long.
 constexpr auto kCloseGrace = std::chrono::seconds(5);
 
-bool ConnectionSpecific(std::string_view name) {
+inline bool ConnectionSpecific(std::string_view name) {
   for (std::string_view n : {"connection", "upgrade", "content-length", "transfer-encoding", "sec-websocket-accept",
                              "sec-websocket-extensions"}) {
     if (beast::iequals(name, n)) return true;
@@ -211,28 +218,13 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
 };
 
 template <class Next>
-std::shared_ptr<WebSocketSession> Start(Next stream, UpgradeRequest req, const HttpHeaders& reply_headers,
-                                        WebSocketHandlers handlers, std::string remote, std::function<void()> on_end) {
+std::shared_ptr<WebSocketSession> StartOn(Next stream, UpgradeRequest req, const HttpHeaders& reply_headers,
+                                          WebSocketHandlers handlers, std::string remote,
+                                          std::function<void()> on_end) {
   auto s =
       std::make_shared<WsSession<Next>>(std::move(stream), std::move(handlers), std::move(remote), std::move(on_end));
   s->Start(std::move(req), reply_headers);
   return s;
 }
 
-}  // namespace
-
-std::shared_ptr<WebSocketSession> StartWebSocket(beast::tcp_stream stream, UpgradeRequest req,
-                                                 const HttpHeaders& reply_headers, WebSocketHandlers handlers,
-                                                 std::string remote_addr, std::function<void()> on_end) {
-  return Start(std::move(stream), std::move(req), reply_headers, std::move(handlers), std::move(remote_addr),
-               std::move(on_end));
-}
-
-std::shared_ptr<WebSocketSession> StartWebSocket(TlsStream stream, UpgradeRequest req, const HttpHeaders& reply_headers,
-                                                 WebSocketHandlers handlers, std::string remote_addr,
-                                                 std::function<void()> on_end) {
-  return Start(std::move(stream), std::move(req), reply_headers, std::move(handlers), std::move(remote_addr),
-               std::move(on_end));
-}
-
-}  // namespace gnss
+}  // namespace gnss::websocket_session_internal
