@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -102,9 +103,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Connection& self = Self(user_data);
+    // A reset stream leaves the protocol's count of open streams, but its
+    // handler goes on running: the connection's limit counts handlers, so
+    // opening and resetting streams in rounds runs no more of them than
+    // open streams could. New streams past it are refused, and a peer that
+    // keeps on opening them is sent away (the answer to "rapid reset").
+    if (self.handlers_running_.load(std::memory_order_relaxed) >= self.ctx_.options.max_concurrent_streams) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      if (++self.streams_refused_ > self.ctx_.options.max_concurrent_streams) {
+        nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      }
+      return 0;
+    }
     auto s = std::make_shared<Http2Stream>(self.ctx_.budget);
     s->id = frame->hd.stream_id;
     s->req.proto = "HTTP/2.0";
@@ -120,13 +133,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Http2Stream* s = self.Find(frame->hd.stream_id);
     if (s == nullptr) return 0;
     s->last = Clock::now();
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    // Counted before anything is copied: a small frame of references to one
+    // large table entry expands to any size, so a list past the limit resets
+    // the stream at once rather than costing a copy of every field.
     s->header_bytes += namelen + valuelen + 32;
     if (s->header_bytes > self.ctx_.options.max_header_bytes) {
       s->header_large = true;
-      return 0;
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
       s->req.method = std::move(v);
     } else if (n == ":path") {
@@ -218,7 +234,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       auto self = shared_from_this();
       ResponseWriter w;
+      handlers_running_.fetch_add(1, std::memory_order_relaxed);
       asio::io_context* owner = EventLoops::Blocking([&] { RunHandler(ctx_, w, s->req); }, [self] { self->Pump(); });
+      handlers_running_.fetch_sub(1, std::memory_order_relaxed);
       ctx_.pool.Leave();
       if (owner != &loop_) {
         asio::post(loop_, [self, s, w = std::move(w)]() mutable {
@@ -235,15 +253,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Every place taken: the stream waits in the pool's queue (or gets 503).
   void PostToPool(const std::shared_ptr<Http2Stream>& s) {
     auto self = shared_from_this();
+    handlers_running_.fetch_add(1, std::memory_order_relaxed);
     bool posted = ctx_.pool.Post([self, s] {
       auto w = std::make_shared<ResponseWriter>();
       RunHandler(self->ctx_, *w, s->req);
+      self->handlers_running_.fetch_sub(1, std::memory_order_relaxed);
       asio::post(self->loop_, [self, s, w] {
         if (!s->closed && !self->closed_) self->Submit(*s, *w);
         self->Flush();
       });
     });
     if (!posted) {
+      handlers_running_.fetch_sub(1, std::memory_order_relaxed);
       ResponseWriter busy;
       HttpError(busy, "503 Service Unavailable", 503);
       Submit(*s, busy);
@@ -413,6 +434,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // on the loop only, like everything below
   std::deque<std::shared_ptr<Http2Stream>> ready_;           // requests complete, handlers not run yet
+  // Handlers of this connection running, those of reset streams included:
+  // changed by the loop and by pool threads, read by the loop.
+  std::atomic<uint32_t> handlers_running_{0};
+  uint32_t streams_refused_ = 0;
   bool reading_ = false;
 
   std::array<char, 16384> read_buffer_{};
