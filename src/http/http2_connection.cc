@@ -24,12 +24,19 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Http2Stream {
-  explicit Http2Stream(BodyBudget& b) : budget(b) {}
-  ~Http2Stream() { budget.Give(reserved); }
+  Http2Stream(BodyBudget& b, std::shared_ptr<std::atomic<std::size_t>> held)
+      : budget(b), connection_held(std::move(held)) {}
+  ~Http2Stream() {
+    budget.Give(reserved);
+    connection_held->fetch_sub(reserved, std::memory_order_relaxed);
+  }
 
   enum class Phase { kReceiving, kHandling, kSending };
 
   BodyBudget& budget;
+  // Body bytes of all streams of the connection; the stream may end after
+  // its connection (a handler still holds it), hence shared.
+  std::shared_ptr<std::atomic<std::size_t>> connection_held;
   int32_t id = 0;
   HttpRequest req;
   std::size_t header_bytes = 0;
@@ -38,6 +45,7 @@ struct Http2Stream {
   bool header_large = false;  // header block over the limit: answered 431
   bool busy = false;          // the bodies in flight are at their bound: answered 503
   bool closed = false;        // reset or finished; a late reply is dropped
+  bool reset_after_reply = false;  // answered before its body ended: the rest is refused
   Phase phase = Phase::kReceiving;
   Clock::time_point last = Clock::now();  // the stream's last progress
   std::string reply_body;
@@ -78,6 +86,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
     int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return;
@@ -118,7 +127,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       return 0;
     }
-    auto s = std::make_shared<Http2Stream>(self.ctx_.budget);
+    auto s = std::make_shared<Http2Stream>(self.ctx_.budget, self.body_held_);
     s->id = frame->hd.stream_id;
     s->req.proto = "HTTP/2.0";
     s->req.tls = true;
@@ -166,23 +175,56 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (s->too_large || s->busy) return 0;
     if (s->req.body.size() + len > self.ctx_.options.max_body_bytes) {
       s->too_large = true;
-    } else if (!self.ctx_.budget.Take(len)) {
+    } else if (self.body_held_->load(std::memory_order_relaxed) + len > self.BodyShare() ||
+               !self.ctx_.budget.Take(len)) {
       s->busy = true;
     } else {
       s->reserved += len;
+      self.body_held_->fetch_add(len, std::memory_order_relaxed);
       s->req.body.append(reinterpret_cast<const char*>(data), len);
       return 0;
     }
     s->req.body = std::string();
     self.ctx_.budget.Give(s->reserved);
+    self.body_held_->fetch_sub(s->reserved, std::memory_order_relaxed);
     s->reserved = 0;
+    // The answer goes out now and the rest of the body is refused by a
+    // reset, instead of being read and dropped until the peer is done.
+    ResponseWriter early;
+    if (s->too_large) {
+      HttpError(early, "413 Request Entity Too Large", 413);
+    } else {
+      HttpError(early, "503 Service Unavailable", 503);
+    }
+    self.Submit(*s, early);
+    s->reset_after_reply = true;
     return 0;
+  }
+
+  // The body bytes that one connection may gather at once: a share of what
+  // all connections may hold, so one peer cannot take the whole budget.
+  std::size_t BodyShare() const {
+    return std::max(ctx_.options.max_body_bytes, ctx_.options.max_bodies_bytes / 8);
   }
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       Self(user_data).Dispatch(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  // The peer may stop sending a body once the answer is complete (RST_STREAM
+  // with NO_ERROR after the reply); sent earlier, the reset would cut the reply.
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    Http2Stream* s = Self(user_data).Find(frame->hd.stream_id);
+    if (s != nullptr && s->reset_after_reply) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
@@ -201,6 +243,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     std::shared_ptr<Http2Stream> s = it->second;
+    if (s->phase != Http2Stream::Phase::kReceiving) return;  // answered while its body came
     ResponseWriter early;
     if (s->header_large) {
       HttpError(early, "431 Request Header Fields Too Large", 431);
@@ -438,6 +481,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // changed by the loop and by pool threads, read by the loop.
   std::atomic<uint32_t> handlers_running_{0};
   uint32_t streams_refused_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> body_held_ = std::make_shared<std::atomic<std::size_t>>(0);
   bool reading_ = false;
 
   std::array<char, 16384> read_buffer_{};

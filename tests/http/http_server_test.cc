@@ -833,6 +833,73 @@ TEST_F(HttpsServerTest, Http2StreamsResetInRoundsRunNoMoreHandlersThanTheStreamL
   EXPECT_GE(started, 1);
 }
 
+// An HTTP/2 client that sends request bodies without ending them: "cap"
+// one body of 300 KB on stream 1, "share" 60 KB on each of streams 1 and 3.
+// Prints, per stream, the status answered and whether the stream was reset.
+constexpr char kBodyH2Client[] = R"(
+import socket, ssl, sys
+import h2.config, h2.connection, h2.events, h2.exceptions
+port, mode = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["h2"])
+sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")
+conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+conn.initiate_connection()
+sock.sendall(conn.data_to_send())
+base = [(":method", "POST"), (":path", "/up"), (":scheme", "https"), (":authority", "127.0.0.1")]
+streams = [1] if mode == "cap" else [1, 3]
+left = {sid: (300000 if mode == "cap" else 60000) for sid in streams}
+for sid in streams:
+    conn.send_headers(sid, base)
+seen = {sid: "" for sid in streams}
+sock.settimeout(1)
+def pump():
+    for sid in streams:
+        while left[sid] > 0:
+            try:
+                n = min(left[sid], 16384, conn.local_flow_control_window(sid))
+            except (h2.exceptions.StreamClosedError, KeyError):
+                left[sid] = 0
+                break
+            if n <= 0:
+                break
+            conn.send_data(sid, b"u" * n)
+            left[sid] -= n
+    sock.sendall(conn.data_to_send())
+try:
+    pump()
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            break
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.ResponseReceived):
+                seen[ev.stream_id] += dict(ev.headers)[b":status"].decode()
+            elif isinstance(ev, h2.events.StreamReset):
+                seen[ev.stream_id] += " reset"
+        pump()
+except socket.timeout:
+    pass
+print(";".join(str(sid) + ":" + seen[sid] for sid in streams))
+)";
+
+TEST_F(HttpsServerTest, Http2BodiesPastTheirCapOrTheConnectionsShareAreRefusedAtOnce) {
+  dir_->Write("h2body.py", kBodyH2Client);
+  HttpServerOptions options = TlsOptions();
+  options.max_body_bytes = 100000;
+  options.max_bodies_bytes = 800000;  // a connection's share: 100,000
+  TestServer server(EchoOrIgnoreBody, options);
+  auto run = [&](const std::string& mode) {
+    return RunCommand("/usr/bin/python3 " + dir_->path() + "/h2body.py " + std::to_string(server.port()) + " " + mode)
+        .out;
+  };
+  EXPECT_EQ(run("cap"), "1:413 reset\n");
+  std::string share = run("share");
+  EXPECT_TRUE(share == "1:;3:503 reset\n" || share == "1:503 reset;3:\n") << share;
+}
+
 TEST_F(HttpsServerTest, EncryptedKeyIsRefusedWithoutAPrompt) {
   std::string key = dir_->path() + "/encrypted.pem";
   ASSERT_EQ(RunCommand("openssl pkey -in " + key_ + " -aes256 -passout pass:secret -out " + key).exit_code, 0);
