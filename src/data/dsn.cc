@@ -230,6 +230,9 @@ Result<DataSourceName> ParseDSN(std::string_view text) {
       if (colon != std::string::npos) port_text = addr.substr(colon + 1);
     }
     if (port_text.empty()) {
+      // "host" and "host:" alike mean the default port; the address is kept
+      // in the form that reads back the same ("host:3306").
+      if (addr.back() == ':') addr.pop_back();
       port_text = "3306";
       addr += ":3306";
     }

@@ -95,8 +95,9 @@ double DayCount(const Node& date) {
 // The point in time of a day count: the base plus whole days of 24 hours plus
 // the fraction of a day cut to whole milliseconds; `fallback` for counts that
 // are not finite or lie outside the years 0001 to 9999.
+constexpr int64_t kLastUnixSecond = 253402300799;  // 9999-12-31 23:59:59 UTC
+
 Time TimeOfDayCount(double days, const Time& fallback) {
-  constexpr int64_t kLastUnixSecond = 253402300799;  // 9999-12-31 23:59:59 UTC
   if (!std::isfinite(days)) return fallback;
   const double base = static_cast<double>(json::DayCountBaseUnix());
   const double seconds = base + days * 86400.0;
@@ -456,6 +457,7 @@ Time SuperValue::AsDateTime(std::string_view name, const Time& fallback) const {
     case Kind::kRawText:
       return TryStrToTime(ReadText(*n), fallback.zone() != nullptr ? fallback.zone() : Zone::Utc(), fallback);
     case Kind::kInt:
+      if (n->i < Time::kZeroUnixSeconds || n->i > kLastUnixSecond) return fallback;
       return LocationCopy(Time::FromUnix(n->i, 0, Zone::Utc()), fallback);
     case Kind::kDate:
       return Time::FromUnixMilli(n->i, Zone::Local());

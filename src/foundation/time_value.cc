@@ -172,9 +172,15 @@ int64_t Time::UnixNano() const { return seconds_ * 1000000000 + nanos_; }
 CivilTime Time::Civil() const {
   CivilTime c;
   c.offset = EffectiveZone()->OffsetAt(seconds_);
-  int64_t wall = seconds_ + c.offset;
+  // Instants near the limits of the second count (any JSON integer can name
+  // one) keep to the representable range instead of overflowing.
+  int64_t wall = 0;
+  if (__builtin_add_overflow(seconds_, static_cast<int64_t>(c.offset), &wall)) {
+    wall = seconds_ < 0 ? INT64_MIN : INT64_MAX;
+  }
   int64_t days = FloorDiv(wall, 86400);
-  int64_t secs = wall - days * 86400;
+  int64_t secs = wall % 86400;
+  if (secs < 0) secs += 86400;
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, &y, &m, &d);

@@ -514,6 +514,8 @@ class FileServer {
   static void Fail(ResponseWriter& w, int err) {
     if (err == EACCES || err == EPERM) return HttpError(w, "403 Forbidden", 403);
     if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return HttpNotFound(w);
+    // Out of descriptors is a passing overload, not a fault of the file.
+    if (err == EMFILE || err == ENFILE) return HttpError(w, "503 Service Unavailable", 503);
     HttpError(w, "500 Internal Server Error", 500);
   }
 

@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -23,12 +24,19 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Http2Stream {
-  explicit Http2Stream(BodyBudget& b) : budget(b) {}
-  ~Http2Stream() { budget.Give(reserved); }
+  Http2Stream(BodyBudget& b, std::shared_ptr<std::atomic<std::size_t>> held)
+      : budget(b), connection_held(std::move(held)) {}
+  ~Http2Stream() {
+    budget.Give(reserved);
+    connection_held->fetch_sub(reserved, std::memory_order_relaxed);
+  }
 
   enum class Phase { kReceiving, kHandling, kSending };
 
   BodyBudget& budget;
+  // Body bytes of all streams of the connection; the stream may end after
+  // its connection (a handler still holds it), hence shared.
+  std::shared_ptr<std::atomic<std::size_t>> connection_held;
   int32_t id = 0;
   HttpRequest req;
   std::size_t header_bytes = 0;
@@ -37,6 +45,7 @@ struct Http2Stream {
   bool header_large = false;  // header block over the limit: answered 431
   bool busy = false;          // the bodies in flight are at their bound: answered 503
   bool closed = false;        // reset or finished; a late reply is dropped
+  bool reset_after_reply = false;  // answered before its body ended: the rest is refused
   Phase phase = Phase::kReceiving;
   Clock::time_point last = Clock::now();  // the stream's last progress
   std::string reply_body;
@@ -77,6 +86,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
     int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return;
@@ -102,10 +112,22 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Connection& self = Self(user_data);
-    auto s = std::make_shared<Http2Stream>(self.ctx_.budget);
+    // A reset stream leaves the protocol's count of open streams, but its
+    // handler goes on running: the connection's limit counts handlers, so
+    // opening and resetting streams in rounds runs no more of them than
+    // open streams could. New streams past it are refused, and a peer that
+    // keeps on opening them is sent away (the answer to "rapid reset").
+    if (self.handlers_running_.load(std::memory_order_relaxed) >= self.ctx_.options.max_concurrent_streams) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      if (++self.streams_refused_ > self.ctx_.options.max_concurrent_streams) {
+        nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      }
+      return 0;
+    }
+    auto s = std::make_shared<Http2Stream>(self.ctx_.budget, self.body_held_);
     s->id = frame->hd.stream_id;
     s->req.proto = "HTTP/2.0";
     s->req.tls = true;
@@ -120,13 +142,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Http2Stream* s = self.Find(frame->hd.stream_id);
     if (s == nullptr) return 0;
     s->last = Clock::now();
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    // Counted before anything is copied: a small frame of references to one
+    // large table entry expands to any size, so a list past the limit resets
+    // the stream at once rather than costing a copy of every field.
     s->header_bytes += namelen + valuelen + 32;
     if (s->header_bytes > self.ctx_.options.max_header_bytes) {
       s->header_large = true;
-      return 0;
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
       s->req.method = std::move(v);
     } else if (n == ":path") {
@@ -150,23 +175,56 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (s->too_large || s->busy) return 0;
     if (s->req.body.size() + len > self.ctx_.options.max_body_bytes) {
       s->too_large = true;
-    } else if (!self.ctx_.budget.Take(len)) {
+    } else if (self.body_held_->load(std::memory_order_relaxed) + len > self.BodyShare() ||
+               !self.ctx_.budget.Take(len)) {
       s->busy = true;
     } else {
       s->reserved += len;
+      self.body_held_->fetch_add(len, std::memory_order_relaxed);
       s->req.body.append(reinterpret_cast<const char*>(data), len);
       return 0;
     }
     s->req.body = std::string();
     self.ctx_.budget.Give(s->reserved);
+    self.body_held_->fetch_sub(s->reserved, std::memory_order_relaxed);
     s->reserved = 0;
+    // The answer goes out now and the rest of the body is refused by a
+    // reset, instead of being read and dropped until the peer is done.
+    ResponseWriter early;
+    if (s->too_large) {
+      HttpError(early, "413 Request Entity Too Large", 413);
+    } else {
+      HttpError(early, "503 Service Unavailable", 503);
+    }
+    self.Submit(*s, early);
+    s->reset_after_reply = true;
     return 0;
+  }
+
+  // The body bytes that one connection may gather at once: a share of what
+  // all connections may hold, so one peer cannot take the whole budget.
+  std::size_t BodyShare() const {
+    return std::max(ctx_.options.max_body_bytes, ctx_.options.max_bodies_bytes / 8);
   }
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       Self(user_data).Dispatch(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  // The peer may stop sending a body once the answer is complete (RST_STREAM
+  // with NO_ERROR after the reply); sent earlier, the reset would cut the reply.
+  static int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+      return 0;
+    }
+    Http2Stream* s = Self(user_data).Find(frame->hd.stream_id);
+    if (s != nullptr && s->reset_after_reply) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     }
     return 0;
   }
@@ -185,6 +243,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     std::shared_ptr<Http2Stream> s = it->second;
+    if (s->phase != Http2Stream::Phase::kReceiving) return;  // answered while its body came
     ResponseWriter early;
     if (s->header_large) {
       HttpError(early, "431 Request Header Fields Too Large", 431);
@@ -218,7 +277,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       auto self = shared_from_this();
       ResponseWriter w;
+      handlers_running_.fetch_add(1, std::memory_order_relaxed);
       asio::io_context* owner = EventLoops::Blocking([&] { RunHandler(ctx_, w, s->req); }, [self] { self->Pump(); });
+      handlers_running_.fetch_sub(1, std::memory_order_relaxed);
       ctx_.pool.Leave();
       if (owner != &loop_) {
         asio::post(loop_, [self, s, w = std::move(w)]() mutable {
@@ -235,15 +296,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Every place taken: the stream waits in the pool's queue (or gets 503).
   void PostToPool(const std::shared_ptr<Http2Stream>& s) {
     auto self = shared_from_this();
+    handlers_running_.fetch_add(1, std::memory_order_relaxed);
     bool posted = ctx_.pool.Post([self, s] {
       auto w = std::make_shared<ResponseWriter>();
       RunHandler(self->ctx_, *w, s->req);
+      self->handlers_running_.fetch_sub(1, std::memory_order_relaxed);
       asio::post(self->loop_, [self, s, w] {
         if (!s->closed && !self->closed_) self->Submit(*s, *w);
         self->Flush();
       });
     });
     if (!posted) {
+      handlers_running_.fetch_sub(1, std::memory_order_relaxed);
       ResponseWriter busy;
       HttpError(busy, "503 Service Unavailable", 503);
       Submit(*s, busy);
@@ -413,6 +477,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // on the loop only, like everything below
   std::deque<std::shared_ptr<Http2Stream>> ready_;           // requests complete, handlers not run yet
+  // Handlers of this connection running, those of reset streams included:
+  // changed by the loop and by pool threads, read by the loop.
+  std::atomic<uint32_t> handlers_running_{0};
+  uint32_t streams_refused_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> body_held_ = std::make_shared<std::atomic<std::size_t>>(0);
   bool reading_ = false;
 
   std::array<char, 16384> read_buffer_{};

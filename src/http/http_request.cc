@@ -362,10 +362,11 @@ std::string HtmlEscape(std::string_view text) {
 }
 
 bool SplitRequestTarget(std::string_view target, HttpRequest& req) {
-  req.target = std::string(target);
+  // The view may be of req.target itself (HTTP/2 gathers :path there), so
+  // req.target is assigned last, from a copy, after every read of the view.
   size_t q = target.find('?');
   std::string_view raw_path = target.substr(0, q);
-  req.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  std::string raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
   if (raw_path.empty() || raw_path.front() != '/') {
     // Absolute form ("http://host/path") as proxies send it.
     size_t scheme = raw_path.find("://");
@@ -376,6 +377,8 @@ bool SplitRequestTarget(std::string_view target, HttpRequest& req) {
   auto pct = boost::urls::make_pct_string_view(raw_path);
   if (!pct) return false;
   req.path = pct->decode();
+  req.raw_query = std::move(raw_query);
+  req.target = std::string(target);
   return true;
 }
 

@@ -25,6 +25,9 @@ TEST(DsnTest, ParsesTheStoredForms) {
       // Parameter values may hold "/" too: the database part ends at the "?".
       {"u:p@tcp(h:1)/db?x=a/b/c&loc=UTC", "u", "p", "tcp", "h", 1, "", "db"},
       {"u:p/w@unix(/run/my.sock)/db?x=/tmp/a", "u", "p/w", "unix", "localhost", 0, "/run/my.sock", "db"},
+      // An empty port is the default port, as no port is.
+      {"u:p@tcp(db:)/x", "u", "p", "tcp", "db", 3306, "", "x"},
+      {"u:p@tcp([::1]:)/x", "u", "p", "tcp", "::1", 3306, "", "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -37,6 +40,12 @@ TEST(DsnTest, ParsesTheStoredForms) {
     EXPECT_EQ(d.port, c.port);
     EXPECT_EQ(d.socket, c.socket);
     EXPECT_EQ(d.database, c.database);
+    // What is written back parses to the same address.
+    auto [again, again_err] = ParseDSN(d.String());
+    ASSERT_TRUE(again_err.ok()) << d.String() << ": " << again_err.message();
+    EXPECT_EQ(again.address, d.address);
+    EXPECT_EQ(again.port, d.port);
+    EXPECT_EQ(again.host, d.host);
   }
   auto [d, err] = ParseDSN("u:p@tcp(h:1)/db?x=a/b/c&y=%2F");
   ASSERT_TRUE(err.ok()) << err.message();

@@ -453,6 +453,14 @@ TEST(SuperValueTest, DatesAndVariants) {
   for (const char* index : {"0", "1"}) {
     EXPECT_EQ(far.ValueByName("f32")->AsDateTime(index, utc_ref), utc_ref) << index;
   }
+  // So do Unix seconds outside those years, up to the limits of 64 bits.
+  SuperValue seconds = Read(R"({"max":9223372036854775807,"min":-9223372036854775808,"after":253402300800,)"
+                            R"("before":-62135596801,"last":253402300799,"first":-62135596800})");
+  for (const char* name : {"max", "min", "after", "before"}) {
+    EXPECT_EQ(seconds.AsDateTime(name, utc_ref), utc_ref) << name;
+  }
+  EXPECT_EQ(seconds.AsDateTime("last", utc_ref).Civil().year, 9999);
+  EXPECT_EQ(seconds.AsDateTime("first", utc_ref).Civil().year, 1);
   // The last day of year 9999 still counts (whole days of 24 hours from the base).
   EXPECT_EQ(far.AsDateTime("ok", utc_ref),
             Time::FromUnixMilli(json::DayCountBaseUnix() * 1000 + 2958465 * int64_t{86400000} + 43200000));

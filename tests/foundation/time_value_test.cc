@@ -17,6 +17,22 @@ TEST(TimeValueTest, ZeroTimeIsYearOneWithoutZone) {
   EXPECT_EQ(c.hour, 0);
 }
 
+// The limits of the second count in a zone east and west of UTC: no
+// overflow (the sanitizer build stops on one), fields within their ranges.
+TEST(TimeValueTest, CivilFieldsOfTheExtremeInstantsStayInRange) {
+  for (int64_t seconds : {INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1}) {
+    for (const Zone* zone : {Zone::Utc(), Zone::Fixed("E", 8 * 3600), Zone::Fixed("W", -8 * 3600)}) {
+      CivilTime c = Time::FromUnix(seconds, 0, zone).Civil();
+      EXPECT_GE(c.month, 1);
+      EXPECT_LE(c.month, 12);
+      EXPECT_GE(c.day, 1);
+      EXPECT_LE(c.day, 31);
+      EXPECT_LT(c.hour, 24);
+      EXPECT_GE(c.hour, 0);
+    }
+  }
+}
+
 TEST(TimeValueTest, CivilFieldsFollowTheTimesOwnZone) {
   Time t = Time::FromUnix(0, 0, Zone::Local());
   EXPECT_EQ(t.Civil().hour, 8);

@@ -1,6 +1,8 @@
 #include "http/file_server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "http/route_table.h"
 #include "support/web_fixture.h"
@@ -120,6 +123,32 @@ TEST_F(FileServerTest, TraversalThroughTheRoutersIsCleanedOrRefused) {
   EXPECT_EQ(dots.Header("location"), "/secret.txt");
   EXPECT_EQ(RawRequest(server.port(), "GET", "/secret.txt").status, 404);
   EXPECT_EQ(RawRequest(server.port(), "GET", "/%2e%2e/secret.txt").status, 301);
+}
+
+// A file that cannot be opened because the process is out of descriptors is
+// an overload (503, try again), not a server fault (500). The handler is
+// called on this thread, so the test holds every descriptor it may have.
+TEST_F(FileServerTest, OutOfDescriptorsAnswers503) {
+  HttpHandler files = NewFileServer(root_->path(), std::chrono::milliseconds(0));
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  std::vector<int> held;
+  struct rlimit low = old_limit;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  ResponseWriter w;
+  HttpRequest r;
+  r.method = "GET";
+  r.path = "/a.txt";
+  r.target = "/a.txt";
+  files(w, r);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  EXPECT_EQ(w.status(), 503);
+  ResponseWriter again;
+  files(again, r);
+  EXPECT_EQ(again.status(), 200);
 }
 
 // A root named by a link follows the link as it is switched, and a root

@@ -76,5 +76,25 @@ TEST(ResponseWriterTest, HeaderChangesAfterTheFirstWriteAreKeptButNotSent) {
   }
 }
 
+// HTTP/2 hands the target over as a view of req.target itself; short texts
+// live inside the string object, longer ones on the heap, where the old
+// buffer is freed by the assignment.
+TEST(SplitRequestTargetTest, ATargetViewingTheRequestsOwnTextSplitsAsACopyDoes) {
+  for (size_t length : {size_t{15}, size_t{16}, size_t{200}}) {
+    std::string path = "/" + std::string(length - 5, 'p');
+    std::string target = path + "?a=1";
+    ASSERT_EQ(target.size(), length);
+    HttpRequest copy;
+    ASSERT_TRUE(SplitRequestTarget(target, copy));
+    HttpRequest aliased;
+    aliased.target = target;
+    ASSERT_TRUE(SplitRequestTarget(aliased.target, aliased)) << length;
+    EXPECT_EQ(aliased.target, target);
+    EXPECT_EQ(aliased.path, copy.path);
+    EXPECT_EQ(aliased.path, path);
+    EXPECT_EQ(aliased.raw_query, "a=1");
+  }
+}
+
 }  // namespace
 }  // namespace gnss

@@ -273,6 +273,32 @@ std::vector<int> Statuses(const std::vector<HttpReply>& replies) {
   return out;
 }
 
+// A chunk-size line and a trailer are gathered whole before they are parsed:
+// one that never ends is cut off at about a header's size (400 and close)
+// instead of being held without bound.
+TEST(HttpServerTest, EndlessChunkLinesAndTrailersEndTheRequest) {
+  TestServer server(EchoOrIgnoreBody);
+  const std::string endless(1u << 20, 'a');
+  struct Case {
+    std::string name, bytes;
+  };
+  const Case cases[] = {
+      {"chunk extension, body read", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + endless},
+      {"chunk extension, body unread",
+       "POST /noread HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + endless},
+      {"trailer", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + endless},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    conn.Send(c.bytes);
+    HttpReply reply;
+    ASSERT_TRUE(conn.Read(reply));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_TRUE(conn.ClosedByServer());
+  }
+}
+
 TEST(HttpServerTest, RequestFramingFaultsGet400AndClose) {
   TestServer server(EchoOrIgnoreBody);
   struct Case {
@@ -290,6 +316,12 @@ TEST(HttpServerTest, RequestFramingFaultsGet400AndClose) {
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        {400}},
       {"no host", "GET / HTTP/1.1\r\n\r\n" + smuggled, {400}},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + smuggled, {400}},
+      {"two hosts in http/1.0", "GET / HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n" + smuggled, {400}},
+      // HTTP/1.0 has no chunked framing: served, but the connection ends.
+      {"http/1.0 chunked keeps no connection",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       {200}},
       {"http/1.0 without host", "GET / HTTP/1.0\r\n\r\n", {200}},
       {"bad chunk size, body read",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
@@ -649,6 +681,203 @@ TEST_F(HttpsServerTest, Http2StalledStreamsEndAfterTheTimeOut) {
   }
 }
 
+// An HTTP/2 client whose first stream carries a header list far past the
+// server's limit (many fields, each indexed once and then sent as a one-byte
+// reference to the table entry), then a plain second stream on the same
+// connection. Prints what ended each stream.
+constexpr char kLargeHeaderH2Client[] = R"(
+import socket, ssl, sys
+import h2.config, h2.connection, h2.events, h2.settings
+port = int(sys.argv[1])
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["h2"])
+sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")
+conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+conn.initiate_connection()
+sock.sendall(conn.data_to_send())
+base = [(":method", "GET"), (":path", "/h"), (":scheme", "https"), (":authority", "127.0.0.1")]
+conn.send_headers(1, base + [("x-big", "v" * 3000)] * 400, end_stream=True)
+conn.send_headers(3, base, end_stream=True)
+sock.sendall(conn.data_to_send())
+sock.settimeout(10)
+ended = {}
+while len(ended) < 2:
+    data = sock.recv(65536)
+    if not data:
+        break
+    for ev in conn.receive_data(data):
+        if isinstance(ev, h2.events.StreamReset):
+            ended[ev.stream_id] = "reset"
+        elif isinstance(ev, h2.events.ResponseReceived):
+            ended[ev.stream_id] = dict(ev.headers)[b":status"].decode()
+        elif isinstance(ev, h2.events.ConnectionTerminated):
+            ended[0] = "goaway"
+    sock.sendall(conn.data_to_send())
+print(ended.get(1), ended.get(3))
+)";
+
+TEST_F(HttpsServerTest, Http2HeaderListPastTheLimitResetsItsStreamOnly) {
+  dir_->Write("h2big.py", kLargeHeaderH2Client);
+  std::atomic<int> handled{0};
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest&) {
+        ++handled;
+        w.Write("ok");
+      },
+      TlsOptions());
+  auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2big.py " + std::to_string(server.port()));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "reset 200\n");
+  EXPECT_EQ(handled.load(), 1);
+}
+
+// An HTTP/2 client that opens a stream in each round and resets the one of
+// the round before (whose handler has started by then), as the "rapid
+// reset" attack does; prints whether the server sent it away.
+constexpr char kRapidResetH2Client[] = R"(
+import socket, ssl, sys
+import h2.config, h2.connection, h2.events, h2.errors, h2.exceptions
+port, rounds = int(sys.argv[1]), int(sys.argv[2])
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["h2"])
+sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")
+conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+conn.initiate_connection()
+sock.sendall(conn.data_to_send())
+base = [(":method", "GET"), (":path", "/slow"), (":scheme", "https"), (":authority", "127.0.0.1")]
+ended = "not sent away"
+sock.settimeout(0.05)
+try:
+    prev = None
+    for i in range(rounds):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, base, end_stream=True)
+        if prev is not None:
+            try:
+                conn.reset_stream(prev, h2.errors.ErrorCodes.CANCEL)
+            except h2.exceptions.StreamClosedError:
+                pass  # refused by the server already
+        prev = sid
+        sock.sendall(conn.data_to_send())
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            continue
+        if not data:
+            ended = "closed"
+            break
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.ConnectionTerminated):
+                ended = "goaway"
+        if ended != "not sent away":
+            break
+except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+    ended = "closed"
+print(ended)
+)";
+
+TEST_F(HttpsServerTest, Http2StreamsResetInRoundsRunNoMoreHandlersThanTheStreamLimit) {
+  dir_->Write("h2reset.py", kRapidResetH2Client);
+  HttpServerOptions options = TlsOptions();
+  options.max_concurrent_streams = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int running = 0, most = 0, started = 0;
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest&) {
+        std::unique_lock lock(mu);
+        ++started;
+        most = std::max(most, ++running);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        --running;
+        w.Write("late");
+      },
+      options);
+  auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2reset.py " + std::to_string(server.port()) + " 400");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.out == "goaway\n" || r.out == "closed\n") << r.out;
+  std::lock_guard lock(mu);
+  EXPECT_LE(most, 8);
+  EXPECT_GE(started, 1);
+}
+
+// An HTTP/2 client that sends request bodies without ending them: "cap"
+// one body of 300 KB on stream 1, "share" 60 KB on each of streams 1 and 3.
+// Prints, per stream, the status answered and whether the stream was reset.
+constexpr char kBodyH2Client[] = R"(
+import socket, ssl, sys
+import h2.config, h2.connection, h2.events, h2.exceptions
+port, mode = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["h2"])
+sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")
+conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+conn.initiate_connection()
+sock.sendall(conn.data_to_send())
+base = [(":method", "POST"), (":path", "/up"), (":scheme", "https"), (":authority", "127.0.0.1")]
+streams = [1] if mode == "cap" else [1, 3]
+left = {sid: (300000 if mode == "cap" else 60000) for sid in streams}
+for sid in streams:
+    conn.send_headers(sid, base)
+seen = {sid: "" for sid in streams}
+sock.settimeout(1)
+def pump():
+    for sid in streams:
+        while left[sid] > 0:
+            try:
+                n = min(left[sid], 16384, conn.local_flow_control_window(sid))
+            except (h2.exceptions.StreamClosedError, KeyError):
+                left[sid] = 0
+                break
+            if n <= 0:
+                break
+            conn.send_data(sid, b"u" * n)
+            left[sid] -= n
+    sock.sendall(conn.data_to_send())
+try:
+    pump()
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            break
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.ResponseReceived):
+                seen[ev.stream_id] += dict(ev.headers)[b":status"].decode()
+            elif isinstance(ev, h2.events.StreamReset):
+                seen[ev.stream_id] += " reset"
+        pump()
+except socket.timeout:
+    pass
+print(";".join(str(sid) + ":" + seen[sid] for sid in streams))
+)";
+
+TEST_F(HttpsServerTest, Http2BodiesPastTheirCapOrTheConnectionsShareAreRefusedAtOnce) {
+  dir_->Write("h2body.py", kBodyH2Client);
+  HttpServerOptions options = TlsOptions();
+  options.max_body_bytes = 100000;
+  options.max_bodies_bytes = 800000;  // a connection's share: 100,000
+  TestServer server(EchoOrIgnoreBody, options);
+  auto run = [&](const std::string& mode) {
+    return RunCommand("/usr/bin/python3 " + dir_->path() + "/h2body.py " + std::to_string(server.port()) + " " + mode)
+        .out;
+  };
+  EXPECT_EQ(run("cap"), "1:413 reset\n");
+  std::string share = run("share");
+  EXPECT_TRUE(share == "1:;3:503 reset\n" || share == "1:503 reset;3:\n") << share;
+}
+
 TEST_F(HttpsServerTest, EncryptedKeyIsRefusedWithoutAPrompt) {
   std::string key = dir_->path() + "/encrypted.pem";
   ASSERT_EQ(RunCommand("openssl pkey -in " + key_ + " -aes256 -passout pass:secret -out " + key).exit_code, 0);
@@ -678,6 +907,18 @@ TEST_F(HttpsServerTest, Http2PostByAlpn) {
   EXPECT_NE(r.out.find("x-proto: HTTP/2.0"), std::string::npos);
   EXPECT_NE(r.out.find("POST /post q=h2 len=200000\nzzz"), std::string::npos);
   EXPECT_TRUE(r.out.ends_with("|2"));
+}
+
+// A :path past the short-string length answers as over HTTP/1.1.
+TEST_F(HttpsServerTest, Http2LongPathAnswersAsOverHttp11) {
+  TestServer server(Echo, TlsOptions());
+  const std::string path = "/api/web/sys/" + std::string(120, 'x');
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    auto r = RunCommand(std::string("curl -sk ") + proto + " -w '|%{http_code}' '" + server.Url(path + "?q=long", true) +
+                        "'");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "GET " + path + " q=long len=0\n|200") << proto;
+  }
 }
 
 TEST_F(HttpsServerTest, Http2StreamsOfOneConnectionDoNotWaitForEachOther) {

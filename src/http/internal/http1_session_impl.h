@@ -140,6 +140,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Close(); });
     });
     Tcp().expires_never();  // the session keeps its own time-outs (Deadline)
+    // The parser gathers a chunk-size line (with its extensions) and the
+    // trailer whole in this buffer before it parses them; bounded, a line
+    // longer than a header may be ends the request (400) instead of growing
+    // without end.
+    buf_.max_size(std::max(ctx_.options.max_header_bytes, kFirstRead) + kBodyChunk);
     ReadRequest();
   }
 
@@ -214,7 +219,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void OnHeader(beast::error_code ec) {
     if (closed_) return;
     NoDeadline();
-    if (ec == http::error::header_limit) return SendErrorAndClose(431);
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return SendErrorAndClose(431);
     if (ec == http::error::body_limit) return SendErrorAndClose(413);
     if (ec) {
       if (IsParseError(ec)) return SendErrorAndClose(400);
@@ -222,15 +227,18 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     }
     auto& msg = parser_->get();
     int te_fields = 0;
+    int host_fields = 0;
     bool te_chunked = true;
     for (const auto& f : msg) {
+      if (f.name() == http::field::host) ++host_fields;
       if (f.name() != http::field::transfer_encoding) continue;
       ++te_fields;
       te_chunked = te_chunked && beast::iequals(TrimBlanks(f.value()), "chunked");
     }
     // Only plain "chunked" is understood; anything else could smuggle a request.
     if (te_fields > 1 || !te_chunked) return SendErrorAndClose(400);
-    if (msg.version() >= 11 && msg.find(http::field::host) == msg.end()) return SendErrorAndClose(400);
+    // One Host, and in HTTP/1.1 always one: which of two a proxy routed by is unknown.
+    if (host_fields > 1 || (msg.version() >= 11 && host_fields == 0)) return SendErrorAndClose(400);
 
     auto ex = std::make_shared<Exchange>(ctx_.budget);
     HttpRequest& req = ex->req;
@@ -245,7 +253,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     }
     req.host = std::string(msg[http::field::host]);
     ex->version = msg.version();
-    ex->keep_alive = msg.keep_alive();
+    // HTTP/1.0 knows no chunked framing: a peer that sends it may frame the
+    // next request otherwise than we read it, so the connection ends after the reply.
+    ex->keep_alive = msg.keep_alive() && !(msg.version() < 11 && te_fields > 0);
     auto expect = msg[http::field::expect];
     if (!expect.empty()) {
       if (msg.version() < 11 || !beast::iequals(expect, "100-continue")) return SendErrorAndClose(417);
