@@ -68,37 +68,57 @@ int RunCaster(int argc, char** argv) {
   BlockStopSignals();  // before any thread starts: only the watcher takes them
   AppPackageStart();
 
-  StartProj();  // 1
-  // 2: DeferProj runs at every end from here on: EndProcess after the return,
-  // or the stop-signal watcher.
+  // Start-up step 1: standard error into the fatal-dump file, the logger
+  // from "log.xml".
+  StartProj();
+  // Start-up step 2: DeferProj runs at every end from here on: EndProcess
+  // after the return, or the stop-signal watcher.
   WatchStopSignals();
 
-  CmdFlagPrepareUUIDFile();  // 3
+  // Start-up step 3: the command-line flags declared, then the command line read.
+  CmdFlagPrepareUUIDFile();
   ParseCommandLine(argc, argv);
 
-  std::optional<SuperValue> config = LoadConfigFromAnyWhere();  // 4
+  // Start-up step 4: the application configuration; without one the
+  // process cannot go on.
+  std::optional<SuperValue> config = LoadConfigFromAnyWhere();
   if (!config) {
     AppLogger().Errf("没有找到应用配置文件:%s", ConfigCandidatesText());
     return 1;
   }
   InitTokenKey();  // the token key setting of the configuration
 
-  (void)LoadDataSourceConfigFromAnywhere();  // 5: a missing source fails at its first use
+  // Start-up step 5: the data sources of "datasource.config.json".
+  (void)LoadDataSourceConfigFromAnywhere();  // a missing source fails at its first use
 
-  StartWsCltService();  // 6: wsPublishClt for "ws-url"
+  // Start-up step 6: the publishing topic client wsPublishClt for "ws-url".
+  StartWsCltService();
 
-  CheckDefaultHttpServeMux();        // 7
-  ConfigDBConnBlock(&DBConnBlock());  // 8
-  StartDBQueue();                     // 9
-  RegisterHttpDebugDBBlock(DBConnBlock());  // 10
+  // Start-up step 7: the application's route table, mounted at "/".
+  CheckDefaultHttpServeMux();
+  // Start-up step 8: the limit of open database connections.
+  ConfigDBConnBlock(&DBConnBlock());
+  // Start-up step 9: the six DB write queues.
+  StartDBQueue();
+  // Start-up step 10: the status page "/debug/dbblock".
+  RegisterHttpDebugDBBlock(DBConnBlock());
 
-  RegisterAppRoutes();  // 13
+  // Start-up steps 11 and 12, the station network's configuration templates
+  // and its Redis subscriptions, take their place here as that subsystem is
+  // built.
 
-  StartWebRoot("/", kWebRoot);  // 14
-  RegisterDBCommFunc();         // 15: "app.res", "/api/sys/res/update", "/api/web/"
+  // Start-up step 13: the application routes, in their registration order.
+  RegisterAppRoutes();
 
-  StartHttpSvrFromConfEx(*config);  // 16
-  return 0;                         // 17
+  // Start-up step 14: the static files of "webroot/" under "/".
+  StartWebRoot("/", kWebRoot);
+  // Start-up step 15: "app.res", "/api/sys/res/update" and "/api/web/".
+  RegisterDBCommFunc();
+
+  // Start-up step 16: the HTTP(S) server, on this thread until it stops.
+  StartHttpSvrFromConfEx(*config);
+  // Start-up step 17: the return, after which EndProcess runs DeferProj.
+  return 0;
 }
 
 }  // namespace gnss

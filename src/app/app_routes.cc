@@ -7,7 +7,7 @@ namespace gnss {
 void RegisterAppRoutes() {
   // The routes of the station network and of the users and accounts take
   // their places in this order as those subsystems are built.
-  RegisterHttpWebApiSysFuncsTokentest();  // 22
+  RegisterHttpWebApiSysFuncsTokentest();  // route 22 of the registration order
 }
 
 }  // namespace gnss

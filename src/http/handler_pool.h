@@ -1,7 +1,8 @@
-// The route handlers' thread pool of the HTTP server: bounded and elastic.
-// A handler holds one of a fixed number of places while it runs, either on
-// the caller's own thread (TryEnter, Leave: an event-loop thread running the
-// handler of the request it has just read) or on a pool thread (Post).
+// The handler places of the HTTP server, with an elastic pool of threads for
+// the requests that wait for one. A handler holds one of a fixed number of
+// places while it runs: as a rule on the event-loop thread that has just read
+// its request (TryEnter, Leave), on a pool thread (Post) only when every place
+// was taken as its request arrived.
 // Threads (the foundation's pool threads, with small stacks) are started as
 // work arrives, up to the number of places, reused while work keeps coming
 // and leave after an idle while; when every place is taken, posted jobs wait

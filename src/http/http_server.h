@@ -1,10 +1,14 @@
 // The HTTP server of the service (HTTP/1.1, HTTPS, HTTP/2 over TLS) behind a
 // small interface of ours, so nothing above it sees the networking library.
 // Connections live on a few event-loop threads (an idle one costs its socket
-// and no thread); route handlers are blocking functions run on the server's
-// bounded handler pool, so a slow handler never holds up another connection
-// or another HTTP/2 stream. A request and its ResponseWriter belong to the
-// handler thread serving them; the server is thread-safe as documented below.
+// and no thread). A route handler is a blocking function run on the
+// event-loop thread that read its request; one still running after about a
+// millisecond, or waiting for its body, has its loop handed to a spare
+// thread, so a slow handler never holds up another connection or another
+// HTTP/2 stream. At most max_handlers run at once; up to max_queued_requests
+// more wait for a place and then run on a handler-pool thread, the rest get
+// 503. A request and its ResponseWriter belong to the thread running its
+// handler; the server is thread-safe as documented below.
 #pragma once
 
 #include <sys/types.h>
@@ -197,8 +201,8 @@ struct HttpServerOptions {
   std::size_t max_body_bytes = 64u << 20;     // one request body; beyond it 413
   std::size_t max_bodies_bytes = 512u << 20;  // all request bodies held at once; beyond it 503
   std::size_t max_header_bytes = 64u << 10;
-  std::size_t max_handlers = 512;          // handler threads at most
-  std::size_t max_queued_requests = 4096;  // requests waiting for a handler thread; beyond it 503
+  std::size_t max_handlers = 512;          // handlers running at once at most
+  std::size_t max_queued_requests = 4096;  // requests waiting for a handler place; beyond it 503
   std::size_t io_threads = 0;              // event-loop threads; 0: one per core (at most 16)
   uint32_t max_concurrent_streams = 100;   // HTTP/2 streams open at once per connection
 };

@@ -1,7 +1,7 @@
 // Server-side WebSocket connections taken over from an HTTP/1.1 request by
 // HttpRequest::AcceptWebSocket. Thread-safe: Send and Close may be called
 // from any thread; frames are written whole, one at a time, in the order Send
-// was called, on the connection's own strand. No time-out applies after the
+// was called, on the connection's event loop. No time-out applies after the
 // upgrade; control frames (ping, pong, close) are answered by the server.
 #pragma once
 

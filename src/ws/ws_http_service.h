@@ -4,7 +4,7 @@
 // SubscribeCenter (one queue per connection), to the connections subscribed
 // to its topic, and "__ECHO" comes back to its sender only.
 // Thread-safe: frames of one connection are handled one at a time in arrival
-// order on its strand, commands of all connections one at a time on the
+// order on its event loop, commands of all connections one at a time on the
 // hub's own queue; the hub lives until the process ends.
 #pragma once
 

@@ -2,7 +2,7 @@
 // channels it subscribed (kept together with the hub's SubscribeCenter), its
 // request for the sender's address on relayed messages and the text of its
 // last failed write. Thread-safe: its frame handling runs on the connection's
-// strand, relays on the centre's pool, commands on the hub's queue; the
+// event loop, relays on the centre's pool, commands on the hub's queue; the
 // connection, the closed mark and the attach flag are published atomically.
 #pragma once
 
