@@ -12,7 +12,7 @@ pkg_check_modules(BENCH_MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 target_link_libraries(dao_bench PRIVATE gnss_data PkgConfig::BENCH_MARIADB)
 # The web benchmark's server (driven by bench/http_bench.sh with wrk and h2load).
 add_executable(http_bench_server ${CMAKE_CURRENT_SOURCE_DIR}/http_bench_server.cc)
-target_compile_options(http_bench_server PRIVATE -Wall -Wextra)
+target_compile_options(http_bench_server PRIVATE ${GNSS_WARNINGS})
 target_link_libraries(http_bench_server PRIVATE gnss_web gnss_http)
 # The WebSocket hub benchmark runs our server and hub beside a plain Beast relay.
 target_link_libraries(ws_hub_bench PRIVATE gnss_ws gnss_http)

@@ -12,7 +12,7 @@ function(gnss_subsystem_library name)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_compile_options(${name} PRIVATE ${GNSS_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
@@ -26,7 +26,7 @@ function(gnss_subsystem_tests name library)
   endif()
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  target_compile_options(${name} PRIVATE ${GNSS_WARNINGS})
   target_link_libraries(${name} PRIVATE ${library} ${ARG_DEPS} gnss_test_support GTest::gtest GTest::gtest_main
                                         GTest::gmock)
   # Tests pin the zone so dates and local times read the same on any machine.

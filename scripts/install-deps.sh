@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ca-certificates tzdata
+  # the linker of the builds (found by CMake; the default one serves without it)
+  lld
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # benchmark-only comparison libraries (never linked into the service)

@@ -46,6 +46,15 @@ void Pad(std::string& out, std::string_view body, const Spec& spec, bool zero_ok
   }
 }
 
+// The body with the sign and the base prefix in front. (Built whole: GCC 12
+// at -O3 warns falsely, -Wrestrict, about std::string::insert at 0.)
+std::string Prefixed(std::string_view sign, std::string_view base_prefix, const std::string& body) {
+  std::string out;
+  out.reserve(sign.size() + base_prefix.size() + body.size());
+  out.append(sign).append(base_prefix).append(body);
+  return out;
+}
+
 std::string IntegerText(bool negative, uint64_t magnitude, int base, bool upper, const Spec& spec) {
   char digits[72];
   auto res = std::to_chars(digits, digits + sizeof(digits), magnitude, base);
@@ -57,19 +66,14 @@ std::string IntegerText(bool negative, uint64_t magnitude, int base, bool upper,
     body.insert(0, static_cast<size_t>(spec.precision) - body.size(), '0');
   }
   if (spec.precision == 0 && magnitude == 0) body.clear();
+  std::string_view base_prefix;
   if (spec.sharp) {
-    if (base == 16) body.insert(0, upper ? "0X" : "0x");
-    if (base == 8 && (body.empty() || body[0] != '0')) body.insert(0, "0");
-    if (base == 2) body.insert(0, "0b");
+    if (base == 16) base_prefix = upper ? "0X" : "0x";
+    if (base == 8 && (body.empty() || body[0] != '0')) base_prefix = "0";
+    if (base == 2) base_prefix = "0b";
   }
-  if (negative) {
-    body.insert(0, "-");
-  } else if (spec.plus) {
-    body.insert(0, "+");
-  } else if (spec.space) {
-    body.insert(0, " ");
-  }
-  return body;
+  std::string_view sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+  return Prefixed(sign, base_prefix, body);
 }
 
 std::string FixedText(double v, int precision, char style) {
@@ -121,8 +125,7 @@ void FormatFloat(std::string& out, const AnyValue& value, char verb, const Spec&
       body = FixedText(v, spec.precision >= 0 ? spec.precision : 6, 'f');
       break;
   }
-  if (spec.plus && body[0] != '-') body.insert(0, "+");
-  else if (spec.space && body[0] != '-') body.insert(0, " ");
+  if (body[0] != '-') body = Prefixed(spec.plus ? "+" : spec.space ? " " : "", "", body);
   Pad(out, body, spec, true);
 }
 

@@ -75,8 +75,11 @@ Result<Target> ParseTarget(const std::string& url) {
   t.port = parsed->has_port() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
   t.host_header = parsed->encoded_authority();
   t.path = parsed->encoded_path();
-  if (t.path.empty()) t.path = "/";
-  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
+  if (t.path.empty()) t.path.push_back('/');
+  if (parsed->has_query()) {
+    t.path += '?';
+    t.path += parsed->encoded_query();
+  }
   return Ok(std::move(t));
 }
 
