@@ -128,7 +128,7 @@ DAOHelper::DAOHelper(std::string datasource_id, std::string db_name)
     : datasourceid(std::move(datasource_id)), repl_db_name(std::move(db_name)) {}
 
 DAOHelper::~DAOHelper() {
-  Close();
+  (void)Close();  // nobody is left to tell
 }
 
 std::unique_ptr<DAOHelper> NewDAOHelper(const std::string& datasource_id) {
@@ -153,7 +153,7 @@ Error DAOHelper::PrepareDBConn() {
 Error DAOHelper::Close() {
   if (!conn_) return Error::None();
   std::unique_ptr<DBConn> conn = std::move(conn_);
-  conn->AutoDoneTrans();
+  (void)conn->AutoDoneTrans();  // the transaction's end is not reported
   return conn->Close();
 }
 
@@ -438,7 +438,9 @@ Result<int64_t> DAOHelper::ListEx(const SqlStatement& stmt, const TargetSupplier
     return Ok<int64_t>(1);
   };
   Result<int64_t> out = list();
-  if (own) own->Close();
+  // The rows are read and no transaction was opened: the closing has
+  // nothing left to lose.
+  if (own) (void)own->Close();
   return out;
 }
 

@@ -138,7 +138,7 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   dao.IngoreInsertFields = conf.ignoreinsertfields;
   // Closing the helper ends the transaction: committed unless the last
   // statement failed.
-  if (conf.trans) dao.Conn()->BeginTrans();
+  if (conf.trans) (void)dao.Conn()->BeginTrans();  // a failure is not reported
   dao.OnConvertSQLValueFunc = conf.OnConvertSQLValueFunc;
   rec.ActionEx(ActionDAOCreated, {DAOHelperValue(&dao)});
 

@@ -149,7 +149,7 @@ TEST_F(DBResUpdateTest, TransactionRollsBackEverythingOnFailure) {
   hook_ = [](int64_t action, const std::vector<AnyValue>& args) -> std::pair<bool, AnyValue> {
     if (action == ActionBeforeInsert) {
       DAOHelper* dao = DAOHelperOf(args.at(0));
-      dao->Conn()->ExecSql("INSERT INTO items (fid, fname) VALUES (500, 'hook')");
+      EXPECT_FALSE(dao->Conn()->ExecSql("INSERT INTO items (fid, fname) VALUES (500, 'hook')").err);
     }
     return {false, AnyValue()};
   };

@@ -473,7 +473,7 @@ TEST(HttpServerTest, PortAloneListensOnIpv6AndIpv4) {
   options.addr = ":0";
   HttpServer server(options, Echo);
   ASSERT_FALSE(server.Listen());
-  std::thread serving([&] { server.Serve(); });
+  std::thread serving([&] { EXPECT_FALSE(server.Serve()); });
   std::string port = std::to_string(server.Port());
   for (std::string host : {"127.0.0.1", "[::1]"}) {
     SCOPED_TRACE(host);
@@ -530,7 +530,7 @@ TEST(HttpServerChild, ServeUnderDescriptorLimit) {
   ASSERT_FALSE(server.Listen());
   std::printf("port=%d\n", server.Port());
   std::fflush(stdout);
-  server.Serve();
+  EXPECT_FALSE(server.Serve());
 }
 
 TEST(HttpServerTest, DescriptorExhaustionIsSurvived) {
