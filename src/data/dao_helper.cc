@@ -128,7 +128,9 @@ DAOHelper::DAOHelper(std::string datasource_id, std::string db_name)
     : datasourceid(std::move(datasource_id)), repl_db_name(std::move(db_name)) {}
 
 DAOHelper::~DAOHelper() {
-  (void)Close();  // nobody is left to tell
+  // An owner that needs the transaction's outcome closes before it answers;
+  // here nobody is left to tell.
+  (void)Close();
 }
 
 std::unique_ptr<DAOHelper> NewDAOHelper(const std::string& datasource_id) {
@@ -153,8 +155,11 @@ Error DAOHelper::PrepareDBConn() {
 Error DAOHelper::Close() {
   if (!conn_) return Error::None();
   std::unique_ptr<DBConn> conn = std::move(conn_);
-  (void)conn->AutoDoneTrans();  // the transaction's end is not reported
-  return conn->Close();
+  // A COMMIT that fails loses every write of the transaction, so its error
+  // comes before the closing's.
+  Error ended = conn->AutoDoneTrans();
+  Error closed = conn->Close();
+  return ended ? ended : closed;
 }
 
 void DAOHelper::After(const SuperValue* rec, int kind, int64_t rows, const std::string& sql, const Error& err) {

@@ -406,6 +406,22 @@ TEST_F(DaoHelperTest, CloseCommitsOrRollsBackByTheLastStatement) {
   }
 }
 
+TEST_F(DaoHelperTest, CloseReportsACommitThatFailed) {
+  // The transaction's connection is killed from outside after the insert
+  // succeeded: only the COMMIT of Close can fail, and nothing is written.
+  auto dao = Dao();
+  ASSERT_TRUE(dao->PrepareDBConn().ok());
+  ASSERT_TRUE(dao->Conn()->BeginTrans().ok());
+  ASSERT_TRUE(dao->Insert(J(R"({"fid":"k1"})")).ok());
+  auto [id, id_err] = dao->Conn()->GetFirstVal("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id_err.ok()) << id_err.message();
+  ASSERT_TRUE(id.has_value());
+  MustExec(*admin_, Sprintf("KILL CONNECTION %d", id->AsInt64(0)));
+  EXPECT_FALSE(dao->Close().ok());
+  EXPECT_EQ(Table("fid"), std::vector<std::string>{});
+  EXPECT_TRUE(dao->Close().ok());  // closed: nothing left to report
+}
+
 class DaoQueryTest : public DaoHelperTest {};
 
 TEST_F(DaoQueryTest, EveryColumnKindBecomesExactJsonText) {
