@@ -81,7 +81,7 @@ struct BenchDb {
       error = r.err.message();
       return;
     }
-    admin->Close();
+    (void)admin->Close();  // the table is filled; closing has nothing left to lose
     ConfigDatasourceAll(kDataSource, base + name + "?parseTime=true&loc=Local", "mysql", "", "", "");
 
     raw = mysql_init(nullptr);

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   gohttp::HandleFunc("/api/bench/json", [](ResponseWriter& w, HttpRequest& r) {
     AllowCrossAccessSet(&w);
     auto rec = NewHttpRec(&w, &r);
-    rec->CheckDecodeBody();
+    if (rec->CheckDecodeBody()) return;  // the server answers a body that failed
     rec->ResponseJSONValues("code", 0, "msg", "成功");
   });
   StartWebRoot("/", argv[3]);
@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::thread tls_thread([&] { https.Serve(); });
+  std::thread tls_thread([&] {
+    if (Error tls_err = https.Serve()) std::fprintf(stderr, "tls: %s\n", tls_err.message().c_str());
+  });
   Error err = http.Serve();
   if (err) std::fprintf(stderr, "%s\n", err.message().c_str());
   https.Shutdown();

@@ -201,7 +201,10 @@ void BM_PostToStartLatency(benchmark::State& state) {
     std::atomic<int64_t> started_ns{0};
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the workers wait again
     const auto posted = Clock::now();
-    pool->PostTaskFunc("link", [&] { started_ns.store(Clock::now().time_since_epoch().count()); });
+    if (pool->PostTaskFunc("link", [&] { started_ns.store(Clock::now().time_since_epoch().count()); })) {
+      state.SkipWithError("post refused");
+      break;
+    }
     while (started_ns.load() == 0) std::this_thread::yield();
     samples.push_back(static_cast<double>(started_ns.load() - posted.time_since_epoch().count()) / 1e3);
   }

@@ -250,8 +250,7 @@ void IdleMemory(int idle) {
     if (server.Listen()) ::_exit(1);
     int port = server.Port();
     (void)!::write(ready[1], &port, sizeof port);
-    server.Serve();
-    ::_exit(0);
+    ::_exit(server.Serve() ? 1 : 0);
   }
   ::close(ready[1]);
   int port = 0;
@@ -313,7 +312,9 @@ int main(int argc, char** argv) {
     opts.addr = "127.0.0.1:0";
     gnss::HttpServer server(opts, mux.AsHandler());
     if (server.Listen()) return 1;
-    std::thread serve([&] { server.Serve(); });
+    std::thread serve([&] {
+      if (gnss::Error err = server.Serve()) std::fprintf(stderr, "serve: %s\n", err.message().c_str());
+    });
     ours = RunLoad(server.Port(), true, frames, subscribers);
     server.Shutdown();
     serve.join();

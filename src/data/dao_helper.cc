@@ -128,7 +128,9 @@ DAOHelper::DAOHelper(std::string datasource_id, std::string db_name)
     : datasourceid(std::move(datasource_id)), repl_db_name(std::move(db_name)) {}
 
 DAOHelper::~DAOHelper() {
-  Close();
+  // An owner that needs the transaction's outcome closes before it answers;
+  // here nobody is left to tell.
+  (void)Close();
 }
 
 std::unique_ptr<DAOHelper> NewDAOHelper(const std::string& datasource_id) {
@@ -153,8 +155,11 @@ Error DAOHelper::PrepareDBConn() {
 Error DAOHelper::Close() {
   if (!conn_) return Error::None();
   std::unique_ptr<DBConn> conn = std::move(conn_);
-  conn->AutoDoneTrans();
-  return conn->Close();
+  // A COMMIT that fails loses every write of the transaction, so its error
+  // comes before the closing's.
+  Error ended = conn->AutoDoneTrans();
+  Error closed = conn->Close();
+  return ended ? ended : closed;
 }
 
 void DAOHelper::After(const SuperValue* rec, int kind, int64_t rows, const std::string& sql, const Error& err) {
@@ -438,7 +443,9 @@ Result<int64_t> DAOHelper::ListEx(const SqlStatement& stmt, const TargetSupplier
     return Ok<int64_t>(1);
   };
   Result<int64_t> out = list();
-  if (own) own->Close();
+  // The rows are read and no transaction was opened: the closing has
+  // nothing left to lose.
+  if (own) (void)own->Close();
   return out;
 }
 

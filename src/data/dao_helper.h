@@ -112,7 +112,8 @@ class DAOHelper {
 
   Error PrepareDBConn();
   // Commits an open transaction, or rolls it back when the last statement
-  // failed, then closes the connection. Again: nothing.
+  // failed, then closes the connection. The error is the transaction's end
+  // (a COMMIT that failed wrote nothing), else the closing's. Again: nothing.
   Error Close();
 
   Result<DAOWriteResult> InsertEx(const SuperValue* rec, std::string_view skip, const BeforeHook& before,

@@ -146,7 +146,8 @@ Result<std::unique_ptr<DBConn>> DBConn::Open(std::string_view drivername, std::s
 }
 
 DBConn::~DBConn() {
-  Close();
+  // Nobody is left to tell; the rollback it makes has no outcome to lose.
+  (void)Close();
 }
 
 DbExecutor* DBConn::Target() {
@@ -187,7 +188,9 @@ Error DBConn::AutoDoneTrans() {
 Error DBConn::Close() {
   if (closed_) return Error::None();
   closed_ = true;
-  if (currTx) RollBack();
+  // A rollback that fails drops its connection, whose transaction the server
+  // then ends the same way.
+  if (currTx) (void)RollBack();
   block_.reset();
   return db_ ? db_->Close() : Error::None();
 }

@@ -596,7 +596,8 @@ DbTx::DbTx(std::shared_ptr<DbPoolState> pool, std::shared_ptr<DbConnection> conn
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
 DbTx::~DbTx() {
-  if (conn_) Finish("ROLLBACK");
+  // A failed rollback drops the connection, which ends the transaction too.
+  if (conn_) (void)Finish("ROLLBACK");
 }
 
 Result<DbExecResult> DbTx::Exec(std::string_view sql, std::span<const AnyValue> args) {

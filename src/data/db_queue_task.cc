@@ -17,7 +17,8 @@ WorkerConn* ConnOf(WorkerRec& worker) {
 
 void CloseWorkerConn(WorkerRec& worker) {
   WorkerConn* conn = ConnOf(worker);
-  if (conn != nullptr && *conn) (*conn)->Close();
+  // No transaction outlives a task, so closing only gives the connection back.
+  if (conn != nullptr && *conn) (void)(*conn)->Close();
   worker.TagPtr.reset();
 }
 

@@ -62,8 +62,10 @@ CreateFunc NotBuilt(std::string name) {
 bool RegisterPlugins() {
   StartRoot();
   StartName();
-  RegisterCreate("plg.fileloader", CreateFileLoader);
-  RegisterCreate("yredis.ex", [](std::span<const AnyValue> args) -> Result<std::any> {
+  // A refused name keeps the kind registered first and is reported on
+  // standard error by the registry itself.
+  (void)RegisterCreate("plg.fileloader", CreateFileLoader);
+  (void)RegisterCreate("yredis.ex", [](std::span<const AnyValue> args) -> Result<std::any> {
     auto [plg, err] = CreatePlgExRedisFunc(args);
     return Result<std::any>{std::any(std::move(plg)), err};
   });
@@ -72,7 +74,7 @@ bool RegisterPlugins() {
   for (const char* name : {"net.wsclt.ex", "net.wsclt.test", "net.http.filesvr", "net.http.fileupload",
                            "net.http.plgctrl", "net.wsclt.ex", "net.wsclt.test", "net.http.filesvr",
                            "net.http.cmd.clt", "net.http.cache.clt", "net.http.clt.notify", "net.tcpsvr"}) {
-    RegisterCreate(name, NotBuilt(name));
+    (void)RegisterCreate(name, NotBuilt(name));
   }
   RegisterFactoryVarFunc("startup.cmd-addr", [](const AnyValue&, std::span<const AnyValue>) {
     return AnyValue(std::string());

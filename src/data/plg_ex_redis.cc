@@ -146,7 +146,7 @@ void PlgExRedis::OnLastSubscriberLeft(const std::string& channel, size_t left) {
   if (left != 0 || channel == "*") return;
   std::weak_ptr<PlgExRedis> weak = weak_from_this();
   // A refused post is dropped: the channel then stays subscribed at the server.
-  DefaultWorkers().PostTaskFunc(AnyValue(group_), [weak, channel] {
+  (void)DefaultWorkers().PostTaskFunc(AnyValue(group_), [weak, channel] {
     if (auto self = weak.lock()) self->LeaveTask(channel);
   });
 }

@@ -18,7 +18,7 @@ std::shared_ptr<SafeLogger>& StartedLogger() {
 }  // namespace
 
 void StartProj() {
-  SetFatalRec("");  // without the file, standard error stays on the console
+  (void)SetFatalRec("");  // without the file, standard error stays on the console
   StartedLogger() = CreateAppLogger();
 }
 

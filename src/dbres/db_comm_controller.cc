@@ -155,7 +155,9 @@ void DBResConfHttpController(ResponseWriter& w, HttpRequest& r) {
   PanicHandlerWithDebugString(r.path, [&] {
     std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
     AllowCrossAccessSet(&w);
-    rec->CheckDecodeBody();
+    // A body that fails to arrive is answered by the server itself (400, 413
+    // or 503): the request is not handled.
+    if (rec->CheckDecodeBody()) return;
     std::string_view path = r.path;
     if (path.starts_with(kDBCommPrefix)) path.remove_prefix(kDBCommPrefix.size());
     auto [code, err] = innerDBCommCtroller(path, *rec);

@@ -355,7 +355,8 @@ class QueryRun {
     paging_ = ReadPaging(rec_);
     counting_ = single_.empty() && paging_.page != -1 && paging_.reqcnt != 0;
   }
-  ~QueryRun() { dao_.Close(); }
+  // Queries only, no transaction: closing has nothing left to lose.
+  ~QueryRun() { (void)dao_.Close(); }
 
   DAOHelper& dao() { return dao_; }
   const Paging& paging() const { return paging_; }
@@ -390,7 +391,7 @@ class QueryRun {
     }
     if (sel_.AsInt64("__tracesql", 0) == 1) rec_.Resp.SetKeyValue("tracesql", AnyValue(last_sql));
     if (!rec_.BeforeResponse || rec_.BeforeResponse()) rec_.CheckResponseAsJson();
-    dao_.Close();
+    (void)dao_.Close();  // read only
     return {0, err};
   }
 

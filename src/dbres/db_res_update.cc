@@ -60,6 +60,15 @@ std::string RequestURL(const HttpRec& rec) {
   return rec.ReqR != nullptr ? rec.ReqR->target : std::string();
 }
 
+// Ends the transaction before a success goes out: a COMMIT that fails wrote
+// nothing, so the write answers its failure instead. (Failures need no
+// such step: their rollback follows them on the way out.)
+Error Committed(DAOHelper& dao) {
+  Error err = dao.Close();
+  if (err) AppLogger().WarnTypef("DB", "close err:%s", err.message());
+  return err;
+}
+
 }  // namespace
 
 Result<int> innerInvokeDBCommUpdateRes(HttpRec& rec, int batch) {
@@ -137,8 +146,14 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   dao.Keyfields = conf.keyfields;
   dao.IngoreInsertFields = conf.ignoreinsertfields;
   // Closing the helper ends the transaction: committed unless the last
-  // statement failed.
-  if (conf.trans) dao.Conn()->BeginTrans();
+  // statement failed. One that cannot begin stops the write, which would
+  // otherwise not be all or nothing as the definition asks.
+  if (conf.trans) {
+    if (Error err = dao.Conn()->BeginTrans()) {
+      AppLogger().WarnTypef("DB", "begin err:%s", err.message());
+      return {504, err};
+    }
+  }
   dao.OnConvertSQLValueFunc = conf.OnConvertSQLValueFunc;
   rec.ActionEx(ActionDAOCreated, {DAOHelperValue(&dao)});
 
@@ -146,7 +161,10 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   Result<DAOWriteResult> res;
   switch (conf.uptype) {
     case kBuildInsert:
-      if (AnsweredFalse(rec.ActionEx(ActionBeforeInsert, {DAOHelperValue(&dao)}))) return {0, Error::None()};
+      if (AnsweredFalse(rec.ActionEx(ActionBeforeInsert, {DAOHelperValue(&dao)}))) {
+        if (Error err = Committed(dao)) return {504, err};
+        return {0, Error::None()};
+      }
       res = dao.InsertEx(data, "", nullptr, nullptr);
       break;
     case kBuildUpdate:
@@ -154,7 +172,10 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
       res = dao.UpdateEx(data, conf.ignoreupdatefields, nullptr, nullptr);
       break;
     case kBuildDelete:
-      if (AnsweredFalse(rec.ActionEx(ActionBeforeDelete, {DAOHelperValue(&dao)}))) return {0, Error::None()};
+      if (AnsweredFalse(rec.ActionEx(ActionBeforeDelete, {DAOHelperValue(&dao)}))) {
+        if (Error err = Committed(dao)) return {504, err};
+        return {0, Error::None()};
+      }
       if (data == nullptr || !(data->IsObject() || data->IsArray()) || data->Length() == 0) {
         return {20000, Error(std::string(kErrNoDeleteCond))};
       }
@@ -174,8 +195,14 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   if (rows > 0) {
     auto answer =
         rec.ActionEx(ActionAfterUpdate, {DAOHelperValue(&dao), AnyValue(RequestURL(rec)), AnyValue(conf.uptype)});
-    if (AnsweredOne(answer)) return {0, Error::None()};
+    if (AnsweredOne(answer)) {
+      // The hook answered inside the transaction: a failing COMMIT can only
+      // be logged and returned (the request takes no second answer).
+      if (Error err = Committed(dao)) return {504, err};
+      return {0, Error::None()};
+    }
   }
+  if (Error err = Committed(dao)) return {504, err};
   rec.Resp.SetKeyValue("code", AnyValue(int64_t{0}));
   rec.Resp.SetKeyValue("upcnt", AnyValue(rows));
   if (conf.tracesql == 1 && !trace->empty()) rec.Resp.SetKeyValue("tracesql", AnyValue(*trace));

@@ -43,7 +43,9 @@ struct DBCommUpdateConf {
 // The entry of "add", "update", "exupdate" and "del" ("__type" 2, 1, 0, 3);
 // (code, error): 503, 504 and 20000 are answered by the caller.
 Result<int> innerInvokeDBCommUpdateRes(HttpRec& rec, int batch);
-// Runs one write and answers it.
+// Runs one write and answers it. With trans the write and what the hooks do
+// on its DAOHelper share one transaction, committed before a success is
+// answered; one that cannot begin or commit gives 504 and its error.
 Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf);
 
 }  // namespace gnss

@@ -224,7 +224,9 @@ void loggerTypeFileRec::onTaskLogRec(const LogRecord& record) {
     }
   }
   if (owner->max_file_size() >= 1 && curr_file_size >= owner->max_file_size()) {
-    Flush();  // a failure here cannot be told apart from the full file's end
+    // The file is closed either way; the lines that did not reach it are
+    // told like any other failed write.
+    if (Error err = Flush()) ReportFailure(err);
     CloseFile();
   }
 }
@@ -240,7 +242,7 @@ Error loggerTypeFileRec::checkFile(const LogRecord& record) {
     return Error();
   }
   if (fd >= 0) {
-    Flush();
+    if (Error err = Flush()) ReportFailure(err);  // the new name is opened all the same
     CloseFile();
   }
   std::string name = TypeFileName(name_part, typestr, owner->fileext());
@@ -415,7 +417,7 @@ void LoggerTypeFileWriter::Close() {
   std::lock_guard lock(type_mu_);
   for (auto& [type, state] : typeMap_) {
     state->DrainWaiting();  // whatever came after the pool began to stop
-    state->Flush();
+    if (Error err = state->Flush()) state->ReportFailure(err);
   }
   last_state_ = nullptr;
   typeMap_.clear();

@@ -10,8 +10,9 @@
 namespace gnss {
 
 // An error value: empty means success. The text is the system's own message
-// and often reaches clients unchanged.
-class Error {
+// and often reaches clients unchanged. A returned error must be looked at: one
+// dropped on purpose is cast to void with the reason beside it.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
@@ -35,7 +36,7 @@ class Error {
 // A value and an error, unpacked as `auto [value, err] = f();`. On failure
 // the value keeps whatever the operation left in it (usually its default).
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 

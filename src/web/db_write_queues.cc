@@ -105,7 +105,7 @@ void SqlTextQueue::DrainPass() {
   if (!err) err = dao.Conn()->GetFirstVal("SELECT 1").err;
   if (err) {
     AppLogger().WarnTypef("SQL", "准备连接异常:%s", err.message());
-    dao.Close();
+    (void)dao.Close();  // nothing ran on it
     Failed();
     return;
   }
@@ -138,7 +138,7 @@ void SqlTextQueue::DrainPass() {
       return false;
     });
   }
-  dao.Close();
+  (void)dao.Close();  // no transaction: each statement's outcome was read as it ran
   if (lost) {
     AppLogger().WarnTypef("SQL", "准备连接异常:%s", lost_err.message());
     Failed();

@@ -14,8 +14,10 @@ HttpHandler ProjPlainHandler(ProjHandler handler) {
     PanicHandlerWithDebugString(r.path, [&] {
       AllowCrossAccessSet(&w);
       std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
-      rec->DecodeRequestBodyAsJSON();
-      handler(nullptr, *rec);
+      // A body that fails to arrive is answered by the server itself (400, 413
+      // or 503): the request is not handled.
+      if (rec->DecodeRequestBodyAsJSON()) return;
+      (void)handler(nullptr, *rec);  // a plain route answers for itself, failures included
     });
   };
 }
@@ -25,7 +27,9 @@ HttpHandler ProjTokenHandler(ProjHandler handler) {
     PanicHandlerWithDebugString(r.path, [&] {
       AllowCrossAccessSet(&w);
       std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
-      rec->DecodeRequestBodyAsJSON();
+      // A body that fails to arrive is answered by the server itself (400, 413
+      // or 503): the request is not handled.
+      if (rec->DecodeRequestBodyAsJSON()) return;
       SysUserPtr user = CheckGetUserFromRequest(*rec);
       if (!user) return;
       if (user->FID.empty()) {

@@ -55,7 +55,7 @@ Error qryUserByID(std::string_view id, SysUserRec& rec) {
   if (err) return err;
   auto [row, qerr] = conn->GetFirstRow("select FID,FPass,FLevel from sys_users where FID=?", {AnyValue(id)});
   if (qerr) {
-    conn->Close();
+    (void)conn->Close();  // a read: closing has nothing left to lose
     return qerr;
   }
   if (row && row->size() >= 3) {
@@ -65,7 +65,7 @@ Error qryUserByID(std::string_view id, SysUserRec& rec) {
     std::fputs(Sprintf("加载用户信息: id[%s] name[%s] time[%s]\n", rec.FID, rec.FName, Time::Now().String()).c_str(),
                stdout);
   }
-  conn->Close();
+  (void)conn->Close();  // a read: closing has nothing left to lose
   return Error::None();
 }
 
@@ -121,7 +121,7 @@ Result<std::string> check_user_key(std::string_view key) {
   }
   const AnyValue args[] = {AnyValue(key)};
   auto [row, err] = dao.GetFirstRow("select fuser from users_key where fkey=? AND fendtime > NOW()", args);
-  dao.Close();
+  (void)dao.Close();  // a read: closing has nothing left to lose
   if (err) {
     AppLogger().Warn("DB", "key表查询异常：%s", err.message());
     return Fail<std::string>("key表查询异常!");

@@ -137,7 +137,8 @@ Error WsClient::SendMsg(int opcode, std::string payload) {
   std::shared_ptr<WsConnEx> conn = Conn();
   if (!conn) return Error(kNotConnectedText);
   auto self = shared_from_this();
-  DefaultWorkers().PostTaskFunc(Group(), [self, conn, opcode, payload = std::move(payload)] {
+  // A refused post (the workers stopping) sends nothing: the caller is told.
+  return DefaultWorkers().PostTaskFunc(Group(), [self, conn, opcode, payload = std::move(payload)] {
     Error err = conn->SendWsMessage(opcode, payload);
     if (err) {
       if (self->OnSendErr) self->OnSendErr(*self, opcode, payload, err);
@@ -146,7 +147,6 @@ Error WsClient::SendMsg(int opcode, std::string payload) {
     if (self->Monitor_SendSize) self->Monitor_SendSize->Delta(static_cast<int64_t>(payload.size()));
     if (self->OnSent) self->OnSent(*self, opcode, payload);
   });
-  return Error();
 }
 
 void WsClient::RequestDisconnect(const std::string& reason) {
@@ -178,8 +178,10 @@ void WsClient::CheckStartPingTask() {
     auto self = weak.lock();
     if (!self) return false;
     if (self->connected_.load() == 1 && self->Conn()) {
-      DefaultWorkers().PostTaskFunc(self->Group(), [self] {
-        if (auto conn = self->Conn()) conn->SendPingMessage();
+      // A ping that is not posted or not sent shows as the missing pong,
+      // on which the check below disconnects.
+      (void)DefaultWorkers().PostTaskFunc(self->Group(), [self] {
+        if (auto conn = self->Conn()) (void)conn->SendPingMessage();
       });
     }
     return self->pingktaskflag_.load() == 1;

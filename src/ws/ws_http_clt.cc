@@ -59,7 +59,9 @@ void WsHttpClt::SubScribleTopic(std::string_view topics) {
     auto [value, found] = scribleChannelsMap.LoadOrStoreFunc(topic, [&] { return topic; });
     // Once the connection is set (even while its connect hook runs) a new
     // topic goes out by itself; a duplicate in the connect command is harmless.
-    if (!found && ws->Conn()) ws->SendMsg(kWsOpText, BuildSubscribeCmd(topic));
+    // A link that cannot send is dialled again, and each connect sends the
+    // whole list.
+    if (!found && ws->Conn()) (void)ws->SendMsg(kWsOpText, BuildSubscribeCmd(topic));
   }
 }
 
@@ -111,8 +113,13 @@ Error WsHttpClt::PublishMessage(const std::string& topic, SuperValue value) {
 void WsHttpClt::onWsConnected(WsClient& link) {
   std::string topics = TopicList();
   if (!topics.empty()) {
-    link.SendMsg(kWsOpText, BuildSubscribeCmd(topics));
-    AppLogger().InfoTypef(LogTypeStr, "[%d]连接服务器(%s)成功, 发送订阅请求:%s", objectDNA, link.RemoteAddr(), topics);
+    if (Error err = link.SendMsg(kWsOpText, BuildSubscribeCmd(topics))) {
+      // Lost with its connection: the next connect sends the list again.
+      AppLogger().WarnTypef(LogTypeStr, "[%d]订阅请求发送失败:%s", objectDNA, err.message());
+    } else {
+      AppLogger().InfoTypef(LogTypeStr, "[%d]连接服务器(%s)成功, 发送订阅请求:%s", objectDNA, link.RemoteAddr(),
+                            topics);
+    }
   }
   if (OnConnectedFunc) OnConnectedFunc(*this);
 }

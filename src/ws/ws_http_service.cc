@@ -88,7 +88,9 @@ void WsHttpService::onRecv(const std::shared_ptr<WsSvrConn>& conn, std::string_v
     std::string topic = msg.StringByName("__topic", "");
     if (topic.empty()) topic = kNoTopic;
     if (topic == kEchoTopic) {
-      conn->SendV(msg.AsAny());
+      // A closed connection or a full send queue drops the frame, as it
+      // drops the hub's.
+      (void)conn->SendV(msg.AsAny());
       return;
     }
     auto shared = std::make_shared<WsHubMessage>(std::move(msg));
@@ -124,10 +126,11 @@ void WsHttpService::onRecvCmd(const AnyValue& sender, const AnyValue& data) {
   if (c.cmd == "subscribe") {
     int64_t n = conn->SubscribleChannel(c.channels);
     if (c.has_attach) conn->SetTransAttachInfo(c.attach == 1);
-    conn->SendKVS("code", 0, "channels", c.channels, "n", n, "client-addr", conn->remoteAddr);
+    // Answers are dropped like any frame to a closed or backed-up connection.
+    (void)conn->SendKVS("code", 0, "channels", c.channels, "n", n, "client-addr", conn->remoteAddr);
   } else if (c.cmd == "unsubscribe") {
     int64_t n = conn->UnsubscribleChannel(c.channels);
-    conn->SendKVS("code", 0, "channels", c.channels, "n", n);
+    (void)conn->SendKVS("code", 0, "channels", c.channels, "n", n);
   }
 }
 

@@ -46,7 +46,9 @@ class DaoHelperTest : public MysqlTest {
              "fflag TINYINT, fjson VARCHAR(200), ftime DATETIME, fcreated DATETIME, fnote VARCHAR(20))");
   }
   void TearDown() override {
-    if (admin_) admin_->Close();
+    if (admin_) {
+      EXPECT_TRUE(admin_->Close().ok());
+    }
     if (!ds_.empty()) RemoveDatasource(ds_);
     MysqlTest::TearDown();
   }
@@ -209,8 +211,8 @@ TEST_F(DaoHelperTest, ChecksAndHooksStopBeforeAnythingRuns) {
   ASSERT_TRUE(e3.ok()) << e3.message();
   EXPECT_EQ(r3.sql, "INSERT INTO rec (`FID`,`fnote`) VALUES('m1','n')");
   dao->KeyFieldMap.Set("id", AnyValue(int64_t{1}));
-  EXPECT_THROW(dao->Insert(mapped), PanicFault);
-  dao->Close();
+  EXPECT_THROW((void)dao->Insert(mapped), PanicFault);
+  EXPECT_TRUE(dao->Close().ok());
   EXPECT_TRUE(dao->Close().ok());  // twice is harmless
 }
 
@@ -396,11 +398,28 @@ TEST_F(DaoHelperTest, CloseCommitsOrRollsBackByTheLastStatement) {
       auto dao = Dao();
       ASSERT_TRUE(dao->PrepareDBConn().ok());
       ASSERT_TRUE(dao->Conn()->BeginTrans().ok());
-      for (const std::string& fid : c.fids) dao->Insert(J(R"({"fid":")" + fid + R"("})"));
+      // Some fail on purpose; the table afterwards tells what was kept.
+      for (const std::string& fid : c.fids) (void)dao->Insert(J(R"({"fid":")" + fid + R"("})"));
       // The destructor closes what the owner did not.
     }
     EXPECT_EQ(Table("fid"), c.table);
   }
+}
+
+TEST_F(DaoHelperTest, CloseReportsACommitThatFailed) {
+  // The transaction's connection is killed from outside after the insert
+  // succeeded: only the COMMIT of Close can fail, and nothing is written.
+  auto dao = Dao();
+  ASSERT_TRUE(dao->PrepareDBConn().ok());
+  ASSERT_TRUE(dao->Conn()->BeginTrans().ok());
+  ASSERT_TRUE(dao->Insert(J(R"({"fid":"k1"})")).ok());
+  auto [id, id_err] = dao->Conn()->GetFirstVal("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id_err.ok()) << id_err.message();
+  ASSERT_TRUE(id.has_value());
+  MustExec(*admin_, Sprintf("KILL CONNECTION %d", id->AsInt64(0)));
+  EXPECT_FALSE(dao->Close().ok());
+  EXPECT_EQ(Table("fid"), std::vector<std::string>{});
+  EXPECT_TRUE(dao->Close().ok());  // closed: nothing left to report
 }
 
 class DaoQueryTest : public DaoHelperTest {};

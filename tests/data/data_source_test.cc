@@ -75,7 +75,7 @@ TEST(DataSourceOpen, ErrorsOfUnknownSourcesAndBadDatabaseNames) {
   // Opening makes no connection yet, so a dead address still opens.
   auto [conn, err] = GetDBConn("open-bad");
   ASSERT_TRUE(err.ok()) << err.message();
-  conn->Close();
+  EXPECT_TRUE(conn->Close().ok());
   ConfigDatasourceAll("open-bad", "u:p@tcp(127.0.0.1:1)/logs?x=1", "nodriver", "", "", "");
   EXPECT_TRUE(GetDBConn("open-bad").err);
 }
@@ -86,7 +86,7 @@ class DataSourceDatabases : public gnss::testing::MysqlTest {
   static std::string DatabaseOf(Result<std::unique_ptr<DBConn>> opened) {
     if (!opened.ok()) return "open failed: " + opened.err.message();
     auto [value, err] = opened.value->GetFirstVal("SELECT DATABASE()");
-    opened.value->Close();
+    (void)opened.value->Close();  // the answer is read; closing a pool loses nothing
     if (err) return "query failed: " + err.message();
     return value ? value->AsString() : "no row";
   }
@@ -120,7 +120,7 @@ TEST_F(DataSourceDatabases, HostGnssAndDataReachTheirDatabases) {
 
   MustExec(*admin, "DROP DATABASE " + gnss_db);
   MustExec(*admin, "DROP DATABASE `" + named + "`");
-  admin->Close();
+  EXPECT_TRUE(admin->Close().ok());
 }
 
 // ---- the data-source file ----

@@ -76,7 +76,7 @@ TEST_F(DbConnLimitTest, AHolderOpeningASecondConnectionSharesItsToken) {
   EXPECT_TRUE(err.ok()) << err.message();
   first.reset();  // destroying closes
   EXPECT_EQ(block.UseCnt(), 1);
-  second->Close();
+  EXPECT_TRUE(second->Close().ok());
   EXPECT_EQ(block.UseCnt(), 0);
 }
 

@@ -55,7 +55,9 @@ class DBQueueTaskTest : public gnss::testing::MysqlTest {
     admin_ = std::move(admin);
   }
   void TearDown() override {
-    if (admin_) admin_->Close();
+    if (admin_) {
+      EXPECT_TRUE(admin_->Close().ok());
+    }
     MysqlTest::TearDown();
   }
 

@@ -256,7 +256,7 @@ TEST(PlgExRedisConfTest, AddressPlaceholdersAreExpanded) {
     auto plg = CreatePlgExRedisFunc({}).value;
     SuperValue conf;
     conf.SetKeyValue("addr", AnyValue(c.addr));
-    plg->ReloadConf(conf);
+    ASSERT_TRUE(plg->ReloadConf(conf).ok());
     EXPECT_EQ(plg->redis_addr(), c.expected);
     EXPECT_NE(plg->ex(), nullptr);
   }
@@ -264,7 +264,7 @@ TEST(PlgExRedisConfTest, AddressPlaceholdersAreExpanded) {
   auto plg = CreatePlgExRedisFunc({}).value;
   SuperValue conf;
   conf.SetKeyValue("addr", AnyValue(6379));
-  plg->ReloadConf(conf);
+  ASSERT_TRUE(plg->ReloadConf(conf).ok());
   EXPECT_EQ(plg->redis_addr(), "6379");
 }
 
@@ -274,7 +274,7 @@ TEST(PlgExRedisConfTest, WithoutAnAddressEverySubscriptionFails) {
   auto plg = CreatePlgExRedisFunc(args).value;
   SuperValue conf;
   conf.SetKeyValue("other", AnyValue("x"));
-  plg->ReloadConf(conf);
+  ASSERT_TRUE(plg->ReloadConf(conf).ok());
   auto centre = plg->ex();
   Subscriber s;
   std::string channel = UniqueChannel("nowhere");
@@ -286,7 +286,7 @@ TEST(PlgExRedisConfTest, WithoutAnAddressEverySubscriptionFails) {
   EXPECT_EQ(capture.log().Find("尚未分配redisclt").type, "no-addr");
 
   // Reloading keeps the centre.
-  plg->ReloadConf(conf);
+  ASSERT_TRUE(plg->ReloadConf(conf).ok());
   EXPECT_EQ(plg->ex(), centre);
 }
 

@@ -5,6 +5,7 @@
 //   PROBE_BUSY=1   ends while tasks on DefaultWorkers and defaultTW keep
 //                  using the process-wide objects.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -40,10 +41,15 @@ void StartBusyWork() {
   static std::atomic<int> started{0};
   constexpr int kBusy = 6;
   for (int g = 0; g < kBusy; ++g) {
-    gnss::DefaultWorkers().PostTaskFunc(g, [] {
+    gnss::Error err = gnss::DefaultWorkers().PostTaskFunc(g, [] {
       ++started;
       for (;;) UseProcessWideObjects();
     });
+    // Without the task the wait below would never end.
+    if (err) {
+      std::fprintf(stderr, "busy task: %s\n", err.message().c_str());
+      std::exit(1);
+    }
   }
   gnss::AddTaskAfterInterval("probe-busy", gnss::kMillisecond * 100, gnss::kMillisecond * 100, [] {
     UseProcessWideObjects();

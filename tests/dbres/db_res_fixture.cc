@@ -34,12 +34,12 @@ void DBResServerTest::SetUp() {
 
   auto [parsed, err] = NewSVFromFile(WebTestData("engine.res"));
   ASSERT_FALSE(err) << err.message();
-  ReplaceDBResFromJson("", parsed, 7, "engine");
+  ASSERT_FALSE(ReplaceDBResFromJson("", parsed, 7, "engine").err);
 
   server_ = std::make_unique<TestServer>([this](ResponseWriter& w, HttpRequest& r) {
     auto rec = NewHttpRec(&w, &r);
     PanicHandlerWithDebugString(r.path, [&] {
-      rec->CheckDecodeBody();
+      if (rec->CheckDecodeBody()) return;  // the server answers a body that failed
       if (hook_) rec->OnActionEx = hook_;
       Result<int> out = r.path == "/u" ? innerInvokeDBCommUpdateRes(*rec, 0) : OnHttpDBCommQry(*rec);
       if (out.value != 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/data_source.h"
 #include "dbres/db_res.h"
 #include "dbres/db_res_fixture.h"
 #include "foundation/format.h"
@@ -149,7 +150,7 @@ TEST_F(DBResUpdateTest, TransactionRollsBackEverythingOnFailure) {
   hook_ = [](int64_t action, const std::vector<AnyValue>& args) -> std::pair<bool, AnyValue> {
     if (action == ActionBeforeInsert) {
       DAOHelper* dao = DAOHelperOf(args.at(0));
-      dao->Conn()->ExecSql("INSERT INTO items (fid, fname) VALUES (500, 'hook')");
+      EXPECT_FALSE(dao->Conn()->ExecSql("INSERT INTO items (fid, fname) VALUES (500, 'hook')").err);
     }
     return {false, AnyValue()};
   };
@@ -165,6 +166,66 @@ TEST_F(DBResUpdateTest, TransactionRollsBackEverythingOnFailure) {
   EXPECT_EQ(Update(R"({"__resid":"upd_trans","__type":2,"data":{"fid":501,"fname":"ok"}})"), R"({"code":0,"upcnt":1})");
   EXPECT_EQ(Row(500), "500|hook|-|-");
   EXPECT_EQ(Row(501), "501|ok|-|-");
+}
+
+TEST_F(DBResUpdateTest, ATransactionAnswersSuccessOnlyAfterItsCommit) {
+  // A hook kills the engine's connection from outside once its statements
+  // have run, so only the COMMIT fails: the request must answer a failure
+  // and nothing may be written.
+  struct Case {
+    std::string name;
+    int64_t kill_at;  // the action whose hook kills the connection
+    std::string body;
+    int fid;  // the row that must not be there
+  };
+  const Case cases[] = {
+      {"after the write", ActionAfterUpdate, R"({"__resid":"upd_trans","__type":2,"data":{"fid":502,"fname":"x"}})",
+       502},
+      // the hook writes and refuses the engine's insert: its own row is lost
+      {"refused insert", ActionBeforeInsert, R"({"__resid":"upd_trans","__type":2,"data":{"fid":503,"fname":"x"}})",
+       500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hook_ = [&](int64_t action, const std::vector<AnyValue>& args) -> std::pair<bool, AnyValue> {
+      if (action != c.kill_at) return {false, AnyValue()};
+      DBConn* conn = DAOHelperOf(args.at(0))->Conn();
+      bool refuse = action == ActionBeforeInsert;
+      if (refuse) {
+        EXPECT_FALSE(conn->ExecSql("INSERT INTO items (fid, fname) VALUES (500, 'hook')").err);
+      }
+      auto [id, err] = conn->GetFirstVal("SELECT CONNECTION_ID()");
+      EXPECT_FALSE(err) << err.message();
+      if (id) Exec(Sprintf("KILL CONNECTION %d", id->AsInt64(0)));
+      if (refuse) return {true, AnyValue(false)};
+      return {false, AnyValue()};
+    };
+    std::string got = Update(c.body);
+    EXPECT_TRUE(got.starts_with(R"({"code":-1,"errcode":504,)")) << got;
+    EXPECT_EQ(Row(c.fid), "");
+    EXPECT_EQ(Row(503), "");
+  }
+}
+
+TEST_F(DBResUpdateTest, ATransactionThatCannotBeginStopsTheWrite) {
+  // A data source whose password the server refuses: the pool opens, the
+  // transaction's first connection does not.
+  std::string dsn = testing::MysqlConnString(database_);
+  size_t colon = dsn.find(':');
+  size_t at = dsn.find("@tcp(");
+  ASSERT_TRUE(colon != std::string::npos && at != std::string::npos) << dsn;
+  dsn.replace(colon + 1, at - colon - 1, "not-" + testing::MysqlPassword());
+  ASSERT_TRUE(ConfigDatasourceAll("main", dsn, "mysql", "", "", ""));
+  std::vector<int64_t> asked;
+  hook_ = [&](int64_t action, const std::vector<AnyValue>&) -> std::pair<bool, AnyValue> {
+    if (action != ActionGetDBRes) asked.push_back(action);
+    return {false, AnyValue()};
+  };
+  std::string got = Update(R"({"__resid":"upd_trans","__type":2,"data":{"fid":504,"fname":"x"}})");
+  EXPECT_TRUE(got.starts_with(R"({"code":-1,"errcode":504,)")) << got;
+  EXPECT_NE(got.find("Access denied"), std::string::npos) << got;
+  // nothing ran that a hook could have written outside the transaction
+  EXPECT_EQ(asked, std::vector<int64_t>{});
 }
 
 TEST_F(DBResUpdateTest, HooksMayRefuseOrAnswer) {

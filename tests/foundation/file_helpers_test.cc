@@ -62,7 +62,7 @@ TEST(FileHelpersTest, FilesAndFolders) {
   auto [n, werr] = NewFileData(file, "hello");
   EXPECT_EQ(n, 5);
   EXPECT_TRUE(werr.ok());
-  NewFileData(file, "hi");  // truncates
+  EXPECT_TRUE(NewFileData(file, "hi").ok());  // truncates
   EXPECT_EQ(testing::ReadFileText(file), "hi");
   EXPECT_TRUE(ForceCreatePath(root + "/x/y/z"));
   EXPECT_TRUE(ForceCreatePath(root + "/x/y/z"));

@@ -123,7 +123,7 @@ TEST(PanicTest, DumpThatCannotBeOpenedIsReportedInstead) {
   std::filesystem::create_directories(folder);
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(folder);
-  NewFileData("log", "not a folder");
+  ASSERT_TRUE(NewFileData("log", "not a folder").ok());
   testing::CapturedFd err(2);
   testing::CapturedFd out(1);
   PanicHandler([] { Panic("lost fault"); });

@@ -38,7 +38,7 @@ TEST(QueueTaskTest, PopTaskArgMaxFuncTakesUpToTheRefusal) {
   EXPECT_EQ(queue->PopTaskArgMaxFunc(1024, [&](ArgList&) { return ++calls, true; }), 0);
   EXPECT_EQ(calls, 0);
 
-  for (int i = 0; i < 5; ++i) queue->Push(i);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue->Push(i).ok());
   std::vector<int> seen;
   auto take = [&](ArgList& args) {
     seen.push_back(args.at(0).AsSigned());
@@ -163,7 +163,7 @@ TEST(QueueTaskTest, StartWithoutWorkCountsStartsOneWorker) {
   queue->ConfigWorkCallBackCallBackFunc([&](WorkerRec&, ArgList&) { ++done; });
   queue->Start();
   EXPECT_EQ(queue->WorkerNum(), 1);
-  queue->Push("x");  // one waiting item adds no worker
+  ASSERT_TRUE(queue->Push("x").ok());  // one waiting item adds no worker
   EXPECT_EQ(queue->WorkerNum(), 1);
   AwaitTrue([&] { return done.load() == 1; });
 }
@@ -191,7 +191,7 @@ TEST(QueueTaskTest, FaultingCallbackLeavesTheWorkerServing) {
     ++done;
   });
   queue->Start();
-  for (const char* item : {"boom", "ok", "boom", "ok"}) queue->Push(item);
+  for (const char* item : {"boom", "ok", "boom", "ok"}) ASSERT_TRUE(queue->Push(item).ok());
   AwaitTrue([&] { return done.load() == 2; });
   EXPECT_EQ(queue->WorkerNum(), 1);
 }
@@ -207,11 +207,11 @@ TEST(QueueTaskTest, IntervalCallbackTakesBatchesAndSurvivesFaults) {
         queue->PopTaskArgMaxFunc(1024, [&](ArgList&) { return ++taken, true; });
       },
       kMillisecond * 10);
-  for (int i = 0; i < 100; ++i) queue->Push(i);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(queue->Push(i).ok());
   queue->Start();
   AwaitTrue([&] { return taken.load() == 100; });
   EXPECT_EQ(queue->WorkerNum(), 1);
-  queue->Push("late");
+  ASSERT_TRUE(queue->Push("late").ok());
   AwaitTrue([&] { return taken.load() == 101; });
 }
 

@@ -503,7 +503,7 @@ TEST(HttpServerTest, PortAloneListensOnIpv6AndIpv4) {
   options.addr = ":0";
   HttpServer server(options, Echo);
   ASSERT_FALSE(server.Listen());
-  std::thread serving([&] { server.Serve(); });
+  std::thread serving([&] { EXPECT_FALSE(server.Serve()); });
   std::string port = std::to_string(server.Port());
   for (std::string host : {"127.0.0.1", "[::1]"}) {
     SCOPED_TRACE(host);

@@ -60,13 +60,15 @@ class EchoHub {
     return [this](ResponseWriter& w, HttpRequest& r) {
       WebSocketHandlers h;
       h.on_open = [this](const std::shared_ptr<WebSocketConn>& c) {
-        c->Send("hello " + c->RemoteAddr().substr(0, 10));
+        // A peer that is already gone loses the frame; each test reads what
+        // arrived.
+        (void)c->Send("hello " + c->RemoteAddr().substr(0, 10));
         std::lock_guard lock(mu_);
         opened_ = true;
         cv_.notify_all();
       };
       h.on_message = [](const std::shared_ptr<WebSocketConn>& c, std::string_view payload, bool binary) {
-        c->Send(std::string(payload), binary);
+        (void)c->Send(std::string(payload), binary);
       };
       h.on_close = [this](const std::shared_ptr<WebSocketConn>& c, const Error& why) {
         std::lock_guard lock(mu_);

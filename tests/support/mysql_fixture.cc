@@ -51,8 +51,9 @@ void MysqlTest::SetUp() {
 void MysqlTest::TearDown() {
   if (database_.empty()) return;
   auto [admin, err] = DBConn::Open("mysql", MysqlConnString(Env("GNSS_TEST_MYSQL_DATABASE", "gnss_test")));
-  if (err) return;
-  admin->ExecSql(Sprintf("DROP DATABASE IF EXISTS %s", database_));
+  ASSERT_TRUE(err.ok()) << err.message();
+  auto [n, drop_err] = admin->ExecSql(Sprintf("DROP DATABASE IF EXISTS %s", database_));
+  EXPECT_TRUE(drop_err.ok()) << drop_err.message();
 }
 
 std::unique_ptr<DBConn> MysqlTest::Connect(std::string_view params) {

@@ -22,7 +22,7 @@ void UserDbTest::Exec(const std::string& sql) {
   auto conn = Connect();
   ASSERT_NE(conn, nullptr);
   MustExec(*conn, sql);
-  conn->Close();
+  EXPECT_TRUE(conn->Close().ok());
 }
 
 void UserDbTest::AddUser(const std::string& id, const std::string& pass, const std::string& level) {

@@ -20,7 +20,9 @@ TestServer::TestServer(HttpHandler handler, HttpServerOptions options) {
   server_ = std::make_unique<HttpServer>(std::move(options), std::move(handler));
   Error err = server_->Listen();
   if (err) throw std::runtime_error("listen: " + err.message());
-  thread_ = std::thread([this] { server_->Serve(); });
+  // A Shutdown that comes before the thread serves makes Serve answer
+  // "Server closed"; a server that cannot serve shows in the tests' requests.
+  thread_ = std::thread([this] { (void)server_->Serve(); });
 }
 
 TestServer::~TestServer() {

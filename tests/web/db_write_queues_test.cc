@@ -54,7 +54,9 @@ class SqlDrainTest : public testing::MysqlTest {
     MustExec(*conn_, "CREATE TABLE t (n int NOT NULL PRIMARY KEY, cid bigint)");
   }
   void TearDown() override {
-    if (conn_) conn_->Close();
+    if (conn_) {
+      EXPECT_TRUE(conn_->Close().ok());
+    }
     RemoveDatasource(ds_);
     MysqlTest::TearDown();
   }
@@ -179,14 +181,14 @@ TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
     auto [conn, err] = DBConn::Open("mysql", server.ConnString());
     if (err) return -1;
     int64_t n = CountRows(*conn, "SELECT COUNT(*) FROM t");
-    conn->Close();
+    EXPECT_TRUE(conn->Close().ok());
     return n;
   };
   {
     auto [conn, err] = DBConn::Open("mysql", server.ConnString());
     ASSERT_TRUE(err.ok()) << err.message();
     ASSERT_TRUE(conn->ExecSql("CREATE TABLE t (n int NOT NULL PRIMARY KEY)").ok());
-    conn->Close();
+    EXPECT_TRUE(conn->Close().ok());
   }
   LogCapture capture;
   SqlTextQueue q("outage", ds);

@@ -36,7 +36,7 @@ class HttpRecTest : public ::testing::Test {
 
 TEST_F(HttpRecTest, TextParametersPreferTheBodyEvenWhenEmpty) {
   Serve([](HttpRec& rec) {
-    rec.CheckDecodeBody();
+    EXPECT_FALSE(rec.CheckDecodeBody());
     rec.ResponseJSONValues("v", rec.QryAsString(rec.ReqR->QueryValue("key"), "d"));
   });
   struct Case {
@@ -61,7 +61,7 @@ TEST_F(HttpRecTest, TextParametersPreferTheBodyEvenWhenEmpty) {
 
 TEST_F(HttpRecTest, NumberParametersPreferTheUrl) {
   Serve([](HttpRec& rec) {
-    rec.CheckDecodeBody();
+    EXPECT_FALSE(rec.CheckDecodeBody());
     rec.ResponseJSONValues("n", rec.QryAsInt("n", 1));
   });
   struct Case {
@@ -90,7 +90,7 @@ TEST_F(HttpRecTest, NumberParametersPreferTheUrl) {
 
 TEST_F(HttpRecTest, RemoveTakesTheMemberOutOfAnObjectOnly) {
   Serve([](HttpRec& rec) {
-    rec.CheckDecodeBody();
+    EXPECT_FALSE(rec.CheckDecodeBody());
     std::string id = rec.QryAsStringEx("id", "", true);
     rec.ResponseJSONValues("id", id, "rest", *rec.Req);
   });
@@ -100,7 +100,7 @@ TEST_F(HttpRecTest, RemoveTakesTheMemberOutOfAnObjectOnly) {
 
 TEST_F(HttpRecTest, BodyIsDecodedOnlyForJsonContentTypes) {
   Serve([](HttpRec& rec) {
-    rec.CheckDecodeBody();
+    EXPECT_FALSE(rec.CheckDecodeBody());
     rec.ResponseJSONValues("req", *rec.Req);
   });
   EXPECT_EQ(Post("/", R"({"a":1})", "Content-Type: text/plain\r\n").body, R"({"req":{}})");
@@ -112,7 +112,7 @@ TEST_F(HttpRecTest, BodyIsDecodedOnlyForJsonContentTypes) {
 TEST_F(HttpRecTest, ParametersBeforeAnyDecoderReadTheUrlAlone) {
   Serve([](HttpRec& rec) {
     std::string before = rec.QryAsString("a", "d");
-    rec.DecodeRequestBodyAsJSON();  // decodes whatever the content type
+    EXPECT_FALSE(rec.DecodeRequestBodyAsJSON());  // decodes whatever the content type
     rec.ResponseJSONValues("before", before, "after", rec.QryAsString("a", "d"));
   });
   EXPECT_EQ(Post("/?a=url", R"({"a":"body"})", "").body, R"({"before":"url","after":"body"})");

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
+
 #include "foundation/format.h"
 #include "http/route_table.h"
 #include "support/user_db_fixture.h"
@@ -200,6 +202,35 @@ TEST_F(TokenPipelineTest, HandlerFailureEnvelopeIsSentOnlyWhenTheHandlerDidNotAn
   // A fault is caught and the server goes on.
   Get("/faulty" + q);
   EXPECT_EQ(Get("/answered" + q).body, R"({"code":0})");
+}
+
+TEST_F(TokenPipelineTest, ABodyThatFailsToArriveIsNeverHandled) {
+  // A chunked body over the server's limit fails while the pipeline reads
+  // it: the server answers 413, and the handler must not act on the empty
+  // request that is left.
+  std::atomic<int> handled{0};
+  auto count = [&](const SysUserRec*, HttpRec&) -> Result<int> {
+    ++handled;
+    return {0, Error()};
+  };
+  mux_.Handle("/plain-count", ProjPlainHandler(count));
+  mux_.Handle("/token-count", ProjTokenHandler(count));
+  HttpServerOptions options;
+  options.max_body_bytes = 100;
+  TestServer small(mux_.AsHandler(), options);
+  for (const std::string& target : {std::string("/plain-count"), "/token-count?token=" + Valid(user_)}) {
+    SCOPED_TRACE(target);
+    auto replies = testing::RawExchange(small.port(), "POST " + target +
+                                                          " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                                          "Transfer-Encoding: chunked\r\n\r\nc8\r\n" +
+                                                          std::string(200, ' ') + "\r\n0\r\n\r\n");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 413);
+    EXPECT_EQ(handled.load(), 0);
+  }
+  // within the limit the same request is handled
+  EXPECT_EQ(RawRequest(small.port(), "POST", "/plain-count", kJson, "{}").status, 200);
+  EXPECT_EQ(handled.load(), 1);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(SysUserTest, ReloadsNeverShowAHalfWrittenRecord) {
     MustExec(*conn, i % 2 == 0 ? "UPDATE sys_users SET FPass='b', FLevel='2' WHERE FID='" + id + "'"
                                : "UPDATE sys_users SET FPass='a', FLevel='1' WHERE FID='" + id + "'");
   }
-  conn->Close();
+  EXPECT_TRUE(conn->Close().ok());
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(mismatches.load(), 0);
