@@ -622,14 +622,13 @@ class HttpsServerTest : public ::testing::Test {
   static inline std::string cert_, key_;
 };
 
-// An HTTP/2 client that opens one stream and then stalls it: "silent" sends
-// the request headers without ending the stream and nothing more; "window"
-// asks for a reply with a stream window of 0 and never opens it. Prints the
-// server's stream limit and what ended the stream, with the seconds it took.
-constexpr char kStallingH2Client[] = R"(
-import socket, ssl, sys, time
-import h2.config, h2.connection, h2.events, h2.settings
-port, mode = int(sys.argv[1]), sys.argv[2]
+// What every HTTP/2 test client below starts with: a TLS connection to
+// 127.0.0.1 on the port of its first argument that chose "h2", and the
+// client side of the protocol with its preface queued (not yet sent).
+constexpr char kH2ClientPrologue[] = R"(
+import socket, ssl, sys
+import h2.config, h2.connection, h2.errors, h2.events, h2.exceptions, h2.settings
+port = int(sys.argv[1])
 ctx = ssl.create_default_context()
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
@@ -637,6 +636,20 @@ ctx.set_alpn_protocols(["h2"])
 sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")
 conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
 conn.initiate_connection()
+)";
+
+// Writes a test client made of the prologue and its own lines.
+void WriteH2Client(const TempDir& dir, const std::string& name, const char* body) {
+  dir.Write(name, std::string(kH2ClientPrologue) + body);
+}
+
+// An HTTP/2 client that opens one stream and then stalls it: "silent" sends
+// the request headers without ending the stream and nothing more; "window"
+// asks for a reply with a stream window of 0 and never opens it. Prints the
+// server's stream limit and what ended the stream, with the seconds it took.
+constexpr char kStallingH2Client[] = R"(
+import time
+mode = sys.argv[2]
 if mode == "window":
     conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
 sock.sendall(conn.data_to_send())
@@ -666,7 +679,7 @@ print(ended, "within 5 s" if time.monotonic() - start < 5 else "late")
 )";
 
 TEST_F(HttpsServerTest, Http2StalledStreamsEndAfterTheTimeOut) {
-  dir_->Write("h2stall.py", kStallingH2Client);
+  WriteH2Client(*dir_, "h2stall.py", kStallingH2Client);
   HttpServerOptions options = TlsOptions();
   options.read_timeout = std::chrono::seconds(1);
   options.write_timeout = std::chrono::seconds(1);
@@ -686,16 +699,6 @@ TEST_F(HttpsServerTest, Http2StalledStreamsEndAfterTheTimeOut) {
 // reference to the table entry), then a plain second stream on the same
 // connection. Prints what ended each stream.
 constexpr char kLargeHeaderH2Client[] = R"(
-import socket, ssl, sys
-import h2.config, h2.connection, h2.events, h2.settings
-port = int(sys.argv[1])
-ctx = ssl.create_default_context()
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-ctx.set_alpn_protocols(["h2"])
-sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")
-conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
-conn.initiate_connection()
 sock.sendall(conn.data_to_send())
 base = [(":method", "GET"), (":path", "/h"), (":scheme", "https"), (":authority", "127.0.0.1")]
 conn.send_headers(1, base + [("x-big", "v" * 3000)] * 400, end_stream=True)
@@ -719,7 +722,7 @@ print(ended.get(1), ended.get(3))
 )";
 
 TEST_F(HttpsServerTest, Http2HeaderListPastTheLimitResetsItsStreamOnly) {
-  dir_->Write("h2big.py", kLargeHeaderH2Client);
+  WriteH2Client(*dir_, "h2big.py", kLargeHeaderH2Client);
   std::atomic<int> handled{0};
   TestServer server(
       [&](ResponseWriter& w, HttpRequest&) {
@@ -737,16 +740,7 @@ TEST_F(HttpsServerTest, Http2HeaderListPastTheLimitResetsItsStreamOnly) {
 // the round before (whose handler has started by then), as the "rapid
 // reset" attack does; prints whether the server sent it away.
 constexpr char kRapidResetH2Client[] = R"(
-import socket, ssl, sys
-import h2.config, h2.connection, h2.events, h2.errors, h2.exceptions
-port, rounds = int(sys.argv[1]), int(sys.argv[2])
-ctx = ssl.create_default_context()
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-ctx.set_alpn_protocols(["h2"])
-sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")
-conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
-conn.initiate_connection()
+rounds = int(sys.argv[2])
 sock.sendall(conn.data_to_send())
 base = [(":method", "GET"), (":path", "/slow"), (":scheme", "https"), (":authority", "127.0.0.1")]
 ended = "not sent away"
@@ -781,7 +775,7 @@ print(ended)
 )";
 
 TEST_F(HttpsServerTest, Http2StreamsResetInRoundsRunNoMoreHandlersThanTheStreamLimit) {
-  dir_->Write("h2reset.py", kRapidResetH2Client);
+  WriteH2Client(*dir_, "h2reset.py", kRapidResetH2Client);
   HttpServerOptions options = TlsOptions();
   options.max_concurrent_streams = 8;
   std::mutex mu;
@@ -815,16 +809,7 @@ TEST_F(HttpsServerTest, Http2StreamsResetInRoundsRunNoMoreHandlersThanTheStreamL
 // one body of 300 KB on stream 1, "share" 60 KB on each of streams 1 and 3.
 // Prints, per stream, the status answered and whether the stream was reset.
 constexpr char kBodyH2Client[] = R"(
-import socket, ssl, sys
-import h2.config, h2.connection, h2.events, h2.exceptions
-port, mode = int(sys.argv[1]), sys.argv[2]
-ctx = ssl.create_default_context()
-ctx.check_hostname = False
-ctx.verify_mode = ssl.CERT_NONE
-ctx.set_alpn_protocols(["h2"])
-sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1")
-conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
-conn.initiate_connection()
+mode = sys.argv[2]
 sock.sendall(conn.data_to_send())
 base = [(":method", "POST"), (":path", "/up"), (":scheme", "https"), (":authority", "127.0.0.1")]
 streams = [1] if mode == "cap" else [1, 3]
@@ -864,7 +849,7 @@ print(";".join(str(sid) + ":" + seen[sid] for sid in streams))
 )";
 
 TEST_F(HttpsServerTest, Http2BodiesPastTheirCapOrTheConnectionsShareAreRefusedAtOnce) {
-  dir_->Write("h2body.py", kBodyH2Client);
+  WriteH2Client(*dir_, "h2body.py", kBodyH2Client);
   HttpServerOptions options = TlsOptions();
   options.max_body_bytes = 100000;
   options.max_bodies_bytes = 800000;  // a connection's share: 100,000
