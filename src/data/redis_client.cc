@@ -83,14 +83,18 @@ std::string_view ReplyText(const redisReply* r) {
 struct RedisSubscriber::State {
   Options options;
   MessageFn on_message;
-  std::atomic<bool>* connected = nullptr;
-  std::atomic<int>* connects = nullptr;
+  std::atomic<bool> connected{false};
+  std::atomic<int> connects{0};
 
   // Shared with callers, guarded by mu.
   std::mutex mu;
   std::deque<Request> requests;
   bool stopping = false;
-  int wake_fd = -1;
+  int wake_fd = -1;  // closed with the state, after the thread is done with it
+
+  ~State() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
 
   // The receiving thread's own.
   std::string addr;
@@ -163,8 +167,8 @@ struct RedisSubscriber::State {
       for (auto& [name, ch] : channels) FailWaiters(ch, Error(Sprintf("redis[%s]无法连接:%s", addr, err.message())));
       return false;
     }
-    connected->store(true, std::memory_order_release);
-    connects->fetch_add(1, std::memory_order_acq_rel);
+    connected.store(true, std::memory_order_release);
+    connects.fetch_add(1, std::memory_order_acq_rel);
     if (dialled_before) {
       AppLogger().InfoTypef(options.log_type, "redis[%s]已连接,重新订阅%d个频道", addr,
                             static_cast<int64_t>(channels.size()));
@@ -180,7 +184,7 @@ struct RedisSubscriber::State {
   // Closes the connection; outcomes owed on it are given with the error.
   void Drop(const Error& err) {
     ctx.reset();
-    connected->store(false, std::memory_order_release);
+    connected.store(false, std::memory_order_release);
     for (auto& [name, ch] : channels) {
       ch.sent = false;
       ch.confirmed = false;
@@ -319,8 +323,6 @@ RedisSubscriber::RedisSubscriber(Options options, MessageFn on_message) : state_
   state_->options = std::move(options);
   state_->on_message = std::move(on_message);
   state_->addr = state_->options.addr;
-  state_->connected = &connected_;
-  state_->connects = &connects_;
   state_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state_->wake_fd < 0) Panic(Sprintf("eventfd: %s", std::strerror(errno)));
   thread_ = std::thread([state = state_] {
@@ -338,9 +340,19 @@ RedisSubscriber::~RedisSubscriber() {
     state_->stopping = true;
   }
   state_->Wake();
+  // The last owner may let go inside one of this subscriber's own callbacks
+  // (a subscription's done function holding its plug-in): the thread cannot
+  // wait for itself. It ends on its own once that callback returns; the
+  // state it uses is shared, so it outlives this object.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
   thread_.join();
-  ::close(state_->wake_fd);
 }
+
+bool RedisSubscriber::Connected() const { return state_->connected.load(std::memory_order_acquire); }
+int RedisSubscriber::Connects() const { return state_->connects.load(std::memory_order_acquire); }
 
 void RedisSubscriber::Subscribe(std::string channel, DoneFn done) {
   {

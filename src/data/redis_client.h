@@ -67,16 +67,14 @@ class RedisSubscriber {
   void SetAddr(std::string addr);
 
   // True while a connection to the server is open.
-  bool Connected() const { return connected_.load(std::memory_order_acquire); }
+  bool Connected() const;
   // How many connections have been made so far (the first one included).
-  int Connects() const { return connects_.load(std::memory_order_acquire); }
+  int Connects() const;
 
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
-  std::atomic<bool> connected_{false};
-  std::atomic<int> connects_{0};
+  std::shared_ptr<State> state_;  // shared with the receiving thread, which may outlive this object
   std::thread thread_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -211,6 +212,23 @@ TEST_F(RedisSubscriberTest, AChangedAddressMovesTheChannels) {
   EXPECT_TRUE(AwaitTrueWithin(10s, [&] { return shared.NumSub(a) == 0; }));
   EXPECT_EQ(cmd.Publish(a, "on the new server"), 1);
   ASSERT_TRUE(inbox.AwaitCount(1));
+}
+
+// The last owner may let the subscriber go inside its own done callback (a
+// plug-in held by the callback, released by everyone else meanwhile): the
+// receiving thread must not wait for itself, which ended the process.
+TEST_F(RedisSubscriberTest, TheLastOwnerMayLetGoInsideADoneCallback) {
+  Inbox inbox;
+  auto holder = std::make_shared<std::unique_ptr<RedisSubscriber>>(
+      std::make_unique<RedisSubscriber>(FastOptions(testing::RedisTestAddr()), inbox.Fn()));
+  auto released = std::make_shared<std::promise<void>>();
+  std::future<void> done = released->get_future();
+  (*holder)->Subscribe(UniqueChannel("own-thread"), [holder, released](Error) mutable {
+    holder->reset();  // the subscriber ends here, on its own thread
+    released->set_value();
+  });
+  holder.reset();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
