@@ -8,6 +8,7 @@
 
 #include "foundation/format.h"
 #include "http/route_table.h"
+#include "support/base64url.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
 #include "web/session_token.h"
@@ -24,18 +25,7 @@ using testing::TestServer;
 const char kKey[] = "ten-chars!";
 const char kJson[] = "Content-Type: application/json\r\n";
 
-std::string Base64Url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
+using testing::Base64Url;
 
 // A token from its header and claims texts, signed as the algorithm says
 // (HS256 and HS512 under `key`, "none" without signature, anything else with

@@ -11,6 +11,7 @@
 
 #include "data/app_config.h"
 #include "data/super_value.h"
+#include "support/base64url.h"
 #include "support/log_capture.h"
 #include "support/web_fixture.h"
 
@@ -72,19 +73,7 @@ TEST_F(TokenKeySetting, TheConfigurationsKeySignsAndIsNeverLogged) {
 
 const char kKey[] = "ten-chars!";
 
-// Base64url without padding, as tokens write their parts.
-std::string Base64Url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
+using testing::Base64Url;
 
 TEST(SessionToken, MakeTokenCountsWholeMinutesFromTheEpoch) {
   SetTokenKey(kKey);
