@@ -21,7 +21,10 @@ namespace {
 constexpr int64_t kFileResType = 1;
 
 struct ResSettings {
-  std::mutex mu;  // guards url and file, and serialises fetches and reloads
+  std::mutex mu;  // guards url and file, and serialises putting a file in place and reloads
+  // Held for a whole download on "/api/sys/res/update"; a request that finds
+  // it taken answers at once instead of waiting behind a slow server.
+  std::mutex fetching;
   std::string url;
   std::string file = "app.res";
 };
@@ -35,11 +38,10 @@ Result<SuperValue> LoadFile(const std::string& path) {
   return NewSVFromFile(path);
 }
 
-// Fetches the file to a temporary one beside it and puts it in place only
-// when it loads; the parsed content on success.
-Result<SuperValue> Fetch(const std::string& url, const std::string& file) {
+// Fetches the file to a temporary one beside it; the parsed content when it
+// holds resources, else the temporary file is gone again.
+Result<SuperValue> FetchToTemp(const std::string& url, const std::string& tmp) {
   if (url.empty()) return {SuperValue(), Error(std::string(kErrNoResServer))};
-  std::string tmp = file + ".download";
   if (Error err = DownResFromServ(url, tmp)) {
     std::remove(tmp.c_str());
     return {SuperValue(), err};
@@ -50,10 +52,22 @@ Result<SuperValue> Fetch(const std::string& url, const std::string& file) {
     std::remove(tmp.c_str());
     return {SuperValue(), err};
   }
-  if (std::rename(tmp.c_str(), file.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return {SuperValue(), Error("资源文件替换失败:" + file)};
-  }
+  return Ok(std::move(parsed));
+}
+
+Error PutInPlace(const std::string& tmp, const std::string& file) {
+  if (std::rename(tmp.c_str(), file.c_str()) == 0) return Error::None();
+  std::remove(tmp.c_str());
+  return Error("资源文件替换失败:" + file);
+}
+
+// Fetches the file and puts it in place only when it loads; the parsed
+// content on success.
+Result<SuperValue> Fetch(const std::string& url, const std::string& file) {
+  std::string tmp = file + ".download";
+  auto [parsed, err] = FetchToTemp(url, tmp);
+  if (!err) err = PutInPlace(tmp, file);
+  if (err) return {SuperValue(), err};
   return Ok(std::move(parsed));
 }
 
@@ -107,9 +121,20 @@ Result<int64_t> ReloadResFromLocal() {
 
 Result<int64_t> DownloadAndReloadRes() {
   ResSettings& s = Settings();
-  std::lock_guard lock(s.mu);
-  auto [parsed, err] = Fetch(s.url, s.file);
+  std::unique_lock fetching(s.fetching, std::try_to_lock);
+  if (!fetching.owns_lock()) return {0, Error(std::string(kErrResUpdateBusy))};
+  std::string url, file;
+  {
+    std::lock_guard lock(s.mu);
+    url = s.url;
+    file = s.file;
+  }
+  // The download runs without the settings' lock: nothing else waits on it.
+  std::string tmp = file + ".download";
+  auto [parsed, err] = FetchToTemp(url, tmp);
   if (err) return {0, err};
+  std::lock_guard lock(s.mu);
+  if (Error put = PutInPlace(tmp, file)) return {0, put};
   return ReplaceDBResFromJson("", parsed, kFileResType, "");
 }
 

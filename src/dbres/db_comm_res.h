@@ -4,7 +4,7 @@
 // address and access token are settings ("res-server", "res-accesstoken")
 // and, like the download URL that carries the token, never logged.
 // Start-up runs on the entry's thread; a reload may run beside requests and
-// is serialised by a lock of its own.
+// is serialised by a lock of its own; at most one download runs at a time.
 #pragma once
 
 #include <string>
@@ -20,6 +20,7 @@ inline constexpr std::string_view kResTokenSetting = "res-accesstoken";
 inline constexpr std::string_view kResUpdateRoute = "/api/sys/res/update";
 inline constexpr std::string_view kErrNoResServer = "未配置资源服务器(res-server)";
 inline constexpr std::string_view kErrNoResInFile = "下载的资源文件中没有资源定义";
+inline constexpr std::string_view kErrResUpdateBusy = "资源更新正在进行中,请稍后再试";
 
 // The resource server's download URL for an address ("host:port") and token.
 std::string DBCommResURL(std::string_view server, std::string_view token);
@@ -37,7 +38,9 @@ void CheckLocalResFile();
 // step; a file that does not load leaves the registry as it was.
 Result<int64_t> ReloadResFromLocal();
 // Downloads the file to a temporary one beside it, checks that it loads,
-// then puts it in place and swaps the registry; any failure keeps both.
+// then puts it in place and swaps the registry; any failure keeps both. One
+// download at a time: a call that finds one running fails at once with
+// kErrResUpdateBusy.
 Result<int64_t> DownloadAndReloadRes();
 // "/api/sys/res/update": {"code":0,"n":count} or {"code":-1,"msg":error}.
 void OnHttpResUpdate(ResponseWriter& w, HttpRequest& r);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "data/data_source.h"
 #include "dbres/db_comm_res.h"
 #include "dbres/db_res.h"
@@ -291,7 +297,13 @@ class ResUpdateTest : public DBCommTest {
     if (IsSkipped() || HasFatalFailure()) return;
     res_server_ = std::make_unique<TestServer>([this](ResponseWriter& w, HttpRequest& r) {
       last_query_ = r.raw_query;
-      if (mode_ == "file") {
+      ++hits_;
+      if (mode_ == "held") {
+        // A slow server: the file comes when the test lets it go.
+        std::unique_lock lock(gate_mu_);
+        gate_cv_.wait(lock, [&] { return !held_; });
+        w.Write(R"({"list":[{"id":"only","conf":{"$sel":{"sql":"select 1 as one"}}}]})");
+      } else if (mode_ == "file") {
         w.Write(R"({"list":[{"id":"only","conf":{"$sel":{"sql":"select 1 as one"}}}]})");
       } else if (mode_ == "500") {
         w.WriteHeader(500);
@@ -301,9 +313,24 @@ class ResUpdateTest : public DBCommTest {
       }
     });
   }
+  void TearDown() override {
+    Release();
+    DBCommTest::TearDown();
+  }
   std::string Update() { return Call("/api/sys/res/update").body; }
+  void Release() {
+    {
+      std::lock_guard lock(gate_mu_);
+      held_ = false;
+    }
+    gate_cv_.notify_all();
+  }
   std::string mode_;
   std::string last_query_;
+  std::atomic<int> hits_{0};
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool held_ = true;  // guarded by gate_mu_
   std::unique_ptr<TestServer> res_server_;
 };
 
@@ -345,6 +372,53 @@ TEST_F(ResUpdateTest, EachBehaviourOfTheResourceServer) {
   EXPECT_TRUE(got.starts_with("{\"code\":-1,\"msg\":")) << got;
   EXPECT_EQ(got.find("tk123"), std::string::npos) << got;
   EXPECT_EQ(Call("/api/web/only/list" + token).body, R"({"data":[{"one":"1"}],"code":0})");
+}
+
+TEST_F(ResUpdateTest, OneDownloadAtATimeAndTheOthersAnswerAtOnce) {
+  mode_ = "held";
+  ConfigDBCommRes(DBCommResURL("127.0.0.1:" + std::to_string(res_server_->port()), "tk"), dir_.path() + "/app.res");
+  constexpr int kCalls = 20;
+  std::vector<std::string> replies(kCalls);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      replies[i] = Update();
+      ++answered;
+    });
+  }
+  struct Joiner {
+    std::function<void()> release;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      release();
+      for (auto& th : threads) th.join();
+    }
+  } joiner{[this] { Release(); }, callers};
+
+  // While the one download is held by the slow server, every other call has
+  // its answer, and other routes are served.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered.load() < kCalls - 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(answered.load(), kCalls - 1);
+  EXPECT_EQ(hits_.load(), 1);
+  std::string heart = Call("/api/web/gw-session-heart/list").body;
+  EXPECT_NE(heart.find("\"code\":0"), std::string::npos) << heart;
+  EXPECT_EQ(answered.load(), kCalls - 1);
+
+  Release();
+  for (auto& th : callers) th.join();
+  callers.clear();
+  // The route writes its replies in UTF-8 as they stand.
+  const std::string busy = R"({"code":-1,"msg":"资源更新正在进行中,请稍后再试"})";
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), busy), kCalls - 1);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), R"({"code":0,"n":1})"), 1);
+  EXPECT_EQ(hits_.load(), 1);
+  // The next update downloads again.
+  EXPECT_EQ(Update(), R"({"code":0,"n":1})");
+  EXPECT_EQ(hits_.load(), 2);
 }
 
 TEST_F(ResUpdateTest, StartUpFetchesAMissingFileAndMountsTheRoutes) {
