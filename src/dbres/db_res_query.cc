@@ -437,6 +437,35 @@ std::optional<SuperValue> ArgumentObject(HttpRec& rec) {
   return args;
 }
 
+bool HoldsMarkBytes(std::string_view s) {
+  return s.find(kTokOpen) != std::string_view::npos || s.find(kTokClose) != std::string_view::npos;
+}
+
+// True when a text anywhere in the value holds one of the bytes that stand
+// for bound values while a statement is put together: the application's
+// texts carry request values into the statement as they stand, and such
+// bytes there would turn into placeholders of other values. (Member names
+// only ever pick values, they never enter a statement.)
+bool ValueHoldsMarkBytes(const SuperValue& v) {
+  if (!v.IsObject() && !v.IsArray()) return HoldsMarkBytes(v.String());
+  bool found = false;
+  v.Range([&](std::string_view, SuperValue& member) {
+    found = ValueHoldsMarkBytes(member);
+    return !found;
+  });
+  return found;
+}
+
+bool RequestHoldsMarkBytes(HttpRec& rec) {
+  if (rec.Req && ValueHoldsMarkBytes(*rec.Req)) return true;
+  bool found = false;
+  rec.RangeURLParam([&](const std::string&, const std::string& value) {
+    found = HoldsMarkBytes(value);
+    return !found;
+  });
+  return found;
+}
+
 bool IsTrueWord(const std::string& s) {
   static NoDestructor<const std::vector<std::string>> words(std::vector<std::string>{"true", "1", "是"});
   return StrIndexIgnoreCase(s, *words) >= 0;
@@ -506,6 +535,7 @@ Result<std::string> DBResTakeDBName(HttpRec& rec) {
 
 Result<int> OnHttpDBCommQry(HttpRec& rec) {
   if (!rec.Req) rec.Req = NewSVObject();
+  if (RequestHoldsMarkBytes(rec)) return {503, Error(std::string(kErrMarkBytes))};
   std::string ds = DBResTakeDataSource(rec);
   auto [dbname, db_err] = DBResTakeDBName(rec);
   std::string resid = DBResTakeResID(rec);

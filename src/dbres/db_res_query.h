@@ -22,6 +22,7 @@ inline constexpr std::string_view kFmtNoSel = "配置非法[%s],找不到对应�
 inline constexpr std::string_view kFmtMustParam = "[%s] 必须指定一个值";
 inline constexpr std::string_view kFmtBadDBName = "数据库名不合法[%s]";
 inline constexpr std::string_view kDefaultDataSource = "main";
+inline constexpr std::string_view kErrMarkBytes = "请求参数中含有不允许的控制字符(\\x01或\\x02)";
 
 // Results are (code, error): 503 for a request or resource that cannot be
 // served (the caller answers it), 0 when the engine answered or nobody should.

@@ -56,7 +56,13 @@ int64_t HttpRec::QryAsInt(std::string_view key, int64_t fallback) {
     if (n < INT32_MIN || n > INT32_MAX) return fallback;
     return n;
   }
-  if (Req) return Req->IntByPath(key, fallback);
+  if (Req) {
+    // Bounded as the URL's value is, so that paging arithmetic on it cannot
+    // overflow whichever way the number came.
+    int64_t n = Req->IntByPath(key, fallback);
+    if (n < INT32_MIN || n > INT32_MAX) return fallback;
+    return n;
+  }
   return fallback;
 }
 

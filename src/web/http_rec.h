@@ -63,7 +63,7 @@ class HttpRec {
   }
   // A number parameter: a non-empty URL query value first (the default when
   // it is no 32-bit decimal: one optional sign, then digits), else the body's
-  // integer form at the path.
+  // integer form at the path (the default when outside the 32-bit range).
   int64_t QryAsInt(std::string_view key, int64_t fallback);
   // Each URL query key with a value and its first value, until fn returns false.
   void RangeURLParam(const std::function<bool(const std::string& key, const std::string& value)>& fn) const;

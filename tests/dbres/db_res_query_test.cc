@@ -182,6 +182,37 @@ TEST_F(DBResQueryTest, RequestsThatCannotBeServed) {
   });
 }
 
+TEST_F(DBResQueryTest, PageNumbersOutsideTheirRangeFromBodyOrURL) {
+  // A number past 32 bits counts as not given, wherever it comes from; the
+  // largest accepted ones multiply without overflow.
+  const std::string all = R"({"data":)" + Rows(1, 25) + R"(,"code":0})";
+  Check({
+      {"/q", R"({"__resid":"items","page":4611686018427387905})", all},
+      {"/q", R"({"__resid":"items","page":4611686018427387905,"pagesize":4611686018427387905})", all},
+      {"/q", R"({"__resid":"items","page":2,"pagesize":-4611686018427387905})",
+       R"({"allcount":25,"allpage":2,"data":)" + Rows(21, 25) + R"(,"code":0})"},
+      {"/q", R"({"__resid":"items","page":1e300})", all},
+      {"/q", R"({"__resid":"items","posi":-9223372036854775808,"page":-9223372036854775807})", all},
+      {"/q?page=4611686018427387905", R"({"__resid":"items"})", all},
+      {"/q", R"({"__resid":"items","page":2147483647,"pagesize":2147483647})",
+       R"({"allcount":25,"allpage":1,"data":[],"code":0})"},
+  });
+}
+
+TEST_F(DBResQueryTest, BytesThatMarkBoundValuesAreRefusedInRequestValues) {
+  const std::string refused =
+      JsonAscii(R"j({"code":-1,"errcode":503,"msg":"请求参数中含有不允许的控制字符(\\x01或\\x02)"})j");
+  Check({
+      {"/q", R"({"__resid":"items","args":{"fid":"\u00010\u0002"}})", refused},
+      {"/q", R"({"__resid":"items","args":{"fname":"a\u0002"}})", refused},
+      {"/q", R"({"__resid":"items","other":[{"deep":"\u0001"}]})", refused},
+      {"/q?args.fname=%01", R"({"__resid":"items"})", refused},
+      {"/q?other=a%02", R"({"__resid":"items"})", refused},
+      // other control bytes are values like any other
+      {"/q", R"({"__resid":"items","args":{"fname":"\u0003"}})", R"({"data":[],"code":0})"},
+  });
+}
+
 TEST_F(DBResQueryTest, CheckSectionAsksTheApplication) {
   // Without an answer every variable fails with the first entry's reply.
   Check({{"/q", R"({"__resid":"checked"})", R"({"errcode":77,"msg":"level refused","code":-1})"}});
