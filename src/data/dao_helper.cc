@@ -315,8 +315,8 @@ Result<DAOWriteResult> DAOHelper::BatchUpdate(const SuperValue& request, std::st
   // one). Only inside the caller's transaction, so that a connection lost
   // with statements in flight loses them all instead of an unknown part, and
   // only when no hook could see a row built before the rows ahead of it ran.
-  const bool grouped = conn_ && conn_->InTrans() && !conn_->OnExecSQLFunc && !AfterUpdateFunc &&
-                       !on_before_build && !OnRecUpSetValue && !OnConvertSQLValueFunc;
+  const bool grouped = conn_ && conn_->InTrans() && !conn_->OnExecSQLFunc && !AfterUpdateFunc && !on_before_build &&
+                       !OnRecUpSetValue && !OnConvertSQLValueFunc;
   std::vector<std::string> pending;
   size_t pending_bytes = 0;
   // Sends the waiting statements; false after a failure.
@@ -426,12 +426,12 @@ Result<int64_t> DAOHelper::ListEx(const SqlStatement& stmt, const TargetSupplier
     conn = own.get();
   }
   auto list = [&]() -> Result<int64_t> {
-    auto [rc, err] = conn->GetRowListWithColumns(stmt.sql, stmt.args);
+    // Reading stops at the first row past the limit, so a huge result costs
+    // no more than the limit's rows; the refusal names that row count.
+    const size_t limit = MaxPackageRowCount > 0 ? static_cast<size_t>(MaxPackageRowCount) : 0;
+    auto [rc, err] = conn->GetRowListWithColumnsAtMost(stmt.sql, stmt.args, limit);
     if (err) return {0, err};
-    int64_t n = static_cast<int64_t>(rc.rows.size());
-    if (MaxPackageRowCount > 0 && MaxPackageRowCount < n) {
-      return {0, Error(Sprintf(kFmtTooManyRows, n, MaxPackageRowCount))};
-    }
+    if (rc.more) return {0, Error(Sprintf(kFmtTooManyRows, MaxPackageRowCount + 1, MaxPackageRowCount))};
     if (!stmt.args.empty()) CellsAsText(rc.rows);
     SuperValue t = target();
     if (rc.rows.empty()) return Ok<int64_t>(0);

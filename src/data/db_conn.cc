@@ -200,12 +200,17 @@ void DBConn::NoteQuery(std::string_view sql) {
 }
 
 Result<std::unique_ptr<DbRows>> DBConn::Query(std::string_view sql, std::span<const AnyValue> args) {
+  return QueryAtMost(sql, args, 0);
+}
+
+Result<std::unique_ptr<DbRows>> DBConn::QueryAtMost(std::string_view sql, std::span<const AnyValue> args,
+                                                    size_t max_rows) {
   NoteQuery(sql);
   std::string text(sql);
   if (OnQrySQLFunc) OnQrySQLFunc(text, args);
   auto result = closed_ || Target() == nullptr
                     ? Result<std::unique_ptr<DbRows>>{nullptr, Error("sql: database is closed")}
-                    : Target()->Query(text, args);
+                    : Target()->QueryAtMost(text, args, max_rows);
   lastOperaErr_ = result.err;
   return result;
 }
@@ -253,10 +258,12 @@ Result<SqlRow> GetRowValues(DbRows& rows) {
   return Ok(std::move(row));
 }
 
-Result<RowsWithColumns> DBConn::ReadRows(std::string_view sql, std::span<const AnyValue> args, bool keep_columns) {
-  auto [rows, err] = Query(sql, args);
+Result<RowsWithColumns> DBConn::ReadRows(std::string_view sql, std::span<const AnyValue> args, bool keep_columns,
+                                         size_t max_rows) {
+  auto [rows, err] = QueryAtMost(sql, args, max_rows);
   if (err) return {{}, err};
   RowsWithColumns out;
+  out.more = rows->MoreThanLimit();
   out.rows.reserve(std::max<size_t>(1024, rows->RowCount()));
   if (keep_columns) out.columns = rows->Columns();
   while (rows->Next()) {
@@ -280,6 +287,11 @@ Result<std::vector<SqlRow>> DBConn::GetRowList(std::string_view sql, std::span<c
 
 Result<RowsWithColumns> DBConn::GetRowListWithColumns(std::string_view sql, std::span<const AnyValue> args) {
   return ReadRows(sql, args, true);
+}
+
+Result<RowsWithColumns> DBConn::GetRowListWithColumnsAtMost(std::string_view sql, std::span<const AnyValue> args,
+                                                            size_t max_rows) {
+  return ReadRows(sql, args, true, max_rows);
 }
 
 Result<std::optional<SqlRow>> DBConn::GetFirstRow(std::string_view sql, std::span<const AnyValue> args) {

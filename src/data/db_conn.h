@@ -49,6 +49,7 @@ using SqlRow = std::vector<SqlValue>;
 struct RowsWithColumns {
   std::vector<SqlRow> rows;
   std::vector<std::string> columns;
+  bool more = false;  // read with a row limit, and more rows followed
 };
 
 struct BatchResult {
@@ -110,6 +111,8 @@ class DBConn {
   bool InTrans() const { return currTx != nullptr; }
 
   Result<std::unique_ptr<DbRows>> Query(std::string_view sql, std::span<const AnyValue> args = {});
+  // Keeps at most max_rows rows (0: all); the rows say when more followed.
+  Result<std::unique_ptr<DbRows>> QueryAtMost(std::string_view sql, std::span<const AnyValue> args, size_t max_rows);
   Result<std::unique_ptr<DbRows>> Query(std::string_view sql, std::initializer_list<AnyValue> args) {
     return Query(sql, std::span<const AnyValue>(args.begin(), args.size()));
   }
@@ -136,6 +139,10 @@ class DBConn {
   Result<RowsWithColumns> GetRowListWithColumns(std::string_view sql, std::initializer_list<AnyValue> args) {
     return GetRowListWithColumns(sql, std::span<const AnyValue>(args.begin(), args.size()));
   }
+  // The same keeping at most max_rows rows (0: all): a larger result sets
+  // "more" and costs no more memory than the rows kept.
+  Result<RowsWithColumns> GetRowListWithColumnsAtMost(std::string_view sql, std::span<const AnyValue> args,
+                                                      size_t max_rows);
   // nullopt, with no error, for an empty result.
   Result<std::optional<SqlRow>> GetFirstRow(std::string_view sql, std::span<const AnyValue> args = {});
   Result<std::optional<SqlRow>> GetFirstRow(std::string_view sql, std::initializer_list<AnyValue> args) {
@@ -183,7 +190,8 @@ class DBConn {
  private:
   DbExecutor* Target();
   void NoteQuery(std::string_view sql);
-  Result<RowsWithColumns> ReadRows(std::string_view sql, std::span<const AnyValue> args, bool keep_columns);
+  Result<RowsWithColumns> ReadRows(std::string_view sql, std::span<const AnyValue> args, bool keep_columns,
+                                   size_t max_rows = 0);
 
   std::shared_ptr<DbToken> block_;
   std::unique_ptr<DbPool> db_;

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -211,6 +212,8 @@ void BindParam(const AnyValue& v, const DataSourceName& dsn, ParamSlot& slot, MY
 // Storage behind one result column of a prepared statement.
 // Room for the text of any FLOAT or DOUBLE cell.
 constexpr size_t kFloatTextMax = 400;
+// The first buffer of a text or blob cell of a row-limited query.
+constexpr unsigned long kStreamedCellStart = 4096;
 
 struct ColumnSlot {
   enum_field_types type = MYSQL_TYPE_NULL;
@@ -328,17 +331,28 @@ class DbConnection {
     return out;
   }
 
-  Result<std::unique_ptr<DbRows>> Query(std::string_view sql, std::span<const AnyValue> args) {
+  Result<std::unique_ptr<DbRows>> Query(std::string_view sql, std::span<const AnyValue> args, size_t max_rows = 0) {
     RowsData data;
+    data.max_rows = max_rows;
     Error err = args.empty() ? RunText(sql, &data, nullptr) : RunPrepared(sql, args, &data, nullptr);
     if (err) return {nullptr, err};
-    return Ok(std::make_unique<DbRows>(std::move(data.columns), std::move(data.rows)));
+    auto rows = std::make_unique<DbRows>(std::move(data.columns), std::move(data.rows));
+    rows->SetMoreThanLimit(data.more);
+    return Ok(std::move(rows));
   }
 
  private:
   struct RowsData {
     std::vector<std::string> columns;
     std::vector<std::vector<AnyValue>> rows;
+    size_t max_rows = 0;  // 0: every row
+    bool more = false;    // rows past max_rows followed and were dropped
+    // True when the row about to be read is one past the limit.
+    bool Full() {
+      if (max_rows == 0 || rows.size() < max_rows) return false;
+      more = true;
+      return true;
+    }
   };
 
   Error MysqlError() {
@@ -410,6 +424,9 @@ class DbConnection {
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
     out->rows.reserve(static_cast<size_t>(mysql_num_rows(res)));
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      // Past the limit nothing is kept: the caller's free of the result
+      // reads the rest off the connection and drops it.
+      if (out->Full()) return Error::None();
       unsigned long* lengths = mysql_fetch_lengths(res);
       std::vector<AnyValue> cells;
       cells.reserve(n);
@@ -459,9 +476,15 @@ class DbConnection {
       }
       return Error::None();
     }
-    my_bool update_max = 1;
-    mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-    if (mysql_stmt_store_result(st.get()) != 0) return StmtError(st.get());
+    // With a row limit the rows are read one by one off the connection, so
+    // no more than the limit is ever held; else they are stored first, which
+    // gives every column's longest cell for the buffers below.
+    const bool streamed = out != nullptr && out->max_rows > 0;
+    if (!streamed) {
+      my_bool update_max = 1;
+      mysql_stmt_attr_set(st.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+      if (mysql_stmt_store_result(st.get()) != 0) return StmtError(st.get());
+    }
     if (out == nullptr) return Error::None();  // rows of an Exec are dropped
 
     out->columns = ColumnNames(meta.get());
@@ -498,7 +521,9 @@ class DbConnection {
       } else if (c.type == MYSQL_TYPE_NULL) {
         b.buffer_type = MYSQL_TYPE_NULL;
       } else {
-        c.buffer.resize(std::max<unsigned long>(fields[i].max_length, 1));
+        // Streamed rows have no longest cell yet: a longer one is fetched again whole.
+        c.buffer.resize(streamed ? std::clamp<unsigned long>(fields[i].length, 1, kStreamedCellStart)
+                                 : std::max<unsigned long>(fields[i].max_length, 1));
         b.buffer_type = MYSQL_TYPE_BLOB;
         b.buffer = c.buffer.data();
         b.buffer_length = c.buffer.size();
@@ -510,6 +535,11 @@ class DbConnection {
       int rc = mysql_stmt_fetch(st.get());
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return StmtError(st.get());
+      if (out->Full()) {
+        // The rest is read off the connection and dropped.
+        if (mysql_stmt_free_result(st.get()) != 0) return StmtError(st.get());
+        break;
+      }
       if (rc == MYSQL_DATA_TRUNCATED) {
         // A cell longer than its column's reported maximum: fetch it again whole.
         for (unsigned i = 0; i < n; ++i) {
@@ -606,8 +636,13 @@ Result<DbExecResult> DbTx::Exec(std::string_view sql, std::span<const AnyValue> 
 }
 
 Result<std::unique_ptr<DbRows>> DbTx::Query(std::string_view sql, std::span<const AnyValue> args) {
+  return QueryAtMost(sql, args, 0);
+}
+
+Result<std::unique_ptr<DbRows>> DbTx::QueryAtMost(std::string_view sql, std::span<const AnyValue> args,
+                                                  size_t max_rows) {
   if (!conn_) return {nullptr, Error(std::string(kErrTxDone))};
-  return conn_->Query(sql, args);
+  return conn_->Query(sql, args, max_rows);
 }
 
 DbSeriesResult DbTx::ExecSeries(std::span<const std::string> sqls) {
@@ -656,9 +691,14 @@ Result<DbExecResult> DbPool::Exec(std::string_view sql, std::span<const AnyValue
 }
 
 Result<std::unique_ptr<DbRows>> DbPool::Query(std::string_view sql, std::span<const AnyValue> args) {
+  return QueryAtMost(sql, args, 0);
+}
+
+Result<std::unique_ptr<DbRows>> DbPool::QueryAtMost(std::string_view sql, std::span<const AnyValue> args,
+                                                    size_t max_rows) {
   auto [conn, err] = state_->Acquire();
   if (err) return {nullptr, err};
-  auto result = conn->Query(sql, args);
+  auto result = conn->Query(sql, args, max_rows);
   state_->Release(std::move(conn));
   return result;
 }

@@ -43,12 +43,17 @@ class DbRows {
   // Moves the current row out (for callers that keep it).
   std::vector<AnyValue> TakeCurrent() { return std::move(rows_[pos_ - 1]); }
   size_t RowCount() const { return rows_.size(); }
+  // True when the query was read with a row limit and more rows followed
+  // (they were read off the connection and dropped, never kept).
+  bool MoreThanLimit() const { return more_; }
+  void SetMoreThanLimit(bool more) { more_ = more; }
   void Close();
 
  private:
   std::vector<std::string> columns_;
   std::vector<std::vector<AnyValue>> rows_;
   size_t pos_ = 0;
+  bool more_ = false;
 };
 
 // What a series of statements sent together reports: the result of each
@@ -65,6 +70,9 @@ class DbExecutor {
   virtual ~DbExecutor() = default;
   virtual Result<DbExecResult> Exec(std::string_view sql, std::span<const AnyValue> args) = 0;
   virtual Result<std::unique_ptr<DbRows>> Query(std::string_view sql, std::span<const AnyValue> args) = 0;
+  // Keeps at most max_rows rows (0: all); a result with more only says so.
+  virtual Result<std::unique_ptr<DbRows>> QueryAtMost(std::string_view sql, std::span<const AnyValue> args,
+                                                      size_t max_rows) = 0;
 };
 
 class DbConnection;
@@ -77,6 +85,8 @@ class DbTx : public DbExecutor {
   ~DbTx() override;
   Result<DbExecResult> Exec(std::string_view sql, std::span<const AnyValue> args) override;
   Result<std::unique_ptr<DbRows>> Query(std::string_view sql, std::span<const AnyValue> args) override;
+  Result<std::unique_ptr<DbRows>> QueryAtMost(std::string_view sql, std::span<const AnyValue> args,
+                                              size_t max_rows) override;
   // Sends the statements (without bound arguments) to the server in one
   // round trip; it runs them in order and none after the first that fails.
   DbSeriesResult ExecSeries(std::span<const std::string> sqls);
@@ -104,6 +114,8 @@ class DbPool : public DbExecutor {
   ~DbPool() override;
   Result<DbExecResult> Exec(std::string_view sql, std::span<const AnyValue> args) override;
   Result<std::unique_ptr<DbRows>> Query(std::string_view sql, std::span<const AnyValue> args) override;
+  Result<std::unique_ptr<DbRows>> QueryAtMost(std::string_view sql, std::span<const AnyValue> args,
+                                              size_t max_rows) override;
   Result<std::unique_ptr<DbTx>> Begin();
   // Closes the idle connections; later uses fail.
   Error Close();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "dbres/db_res.h"
 #include "dbres/db_res_fixture.h"
 #include "foundation/format.h"
@@ -180,6 +182,42 @@ TEST_F(DBResQueryTest, RequestsThatCannotBeServed) {
       // the resource's own data source wins over the request's
       {"/q", R"({"__resid":"own_source","__datasource":"main"})", R"({"code":-1,"errcode":504,"msg":)"},
   });
+}
+
+// The peak resident size of this process so far, in KiB.
+int64_t PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(DBResQueryTest, AMillionRowListIsRefusedWithinTheRowsOfTheLimit) {
+  // A million rows of 200 bytes each, made by the server: held whole they
+  // would take hundreds of megabytes; the refusal reads 3001 of them.
+  hook_ = [](int64_t action, const std::vector<AnyValue>& args) -> std::pair<bool, AnyValue> {
+    if (action != ActionGetDBRes || args.at(0).AsText() != "million") return {false, AnyValue()};
+    auto def = NewSVFromBuf(
+        R"({"$sel":{"sql":"select seq as n, repeat('x', 200) as pad from seq_1_to_1000000",
+                    "args":{"where":{"n":"seq > $n$"}}}})");
+    return {true, AnyValue(std::make_shared<SuperValueObject>(def.value))};
+  };
+  const std::string refused =
+      JsonAscii(R"j({"code":-1,"errcode":504,"msg":"查询数量(3001)超出最大允许打包数量(3000)"})j");
+  const int64_t before = PeakResidentKiB();
+  ASSERT_GT(before, 0);
+  Check({
+      {"/q", R"({"__resid":"million"})", refused},                   // text protocol
+      {"/q", R"({"__resid":"million","args":{"n":"0"}})", refused},  // bound value: a prepared statement
+      // the connections are fit for the next query
+      {"/q", R"({"__resid":"million","args":{"n":"999998"},"__single":"1"})",
+       R"({"data":{"n":"999999","pad":")" + std::string(200, 'x') + R"("},"code":0})"},
+      {"/q", R"({"__resid":"items","args":{"fid":"7"}})", R"({"data":)" + Rows(7, 7) + R"(,"code":0})"},
+  });
+  // 3001 rows are well under a megabyte; the whole result would be far over 64.
+  EXPECT_LT(PeakResidentKiB() - before, 64 * 1024);
 }
 
 TEST_F(DBResQueryTest, PageNumbersOutsideTheirRangeFromBodyOrURL) {
