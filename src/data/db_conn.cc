@@ -69,6 +69,15 @@ bool IsDBError(const Error& err) {
   return IsConnectionLossError(err);
 }
 
+bool IsServerGoneError(const Error& err) {
+  constexpr int kServerShutdown = 1053;    // ER_SERVER_SHUTDOWN
+  constexpr int kConnectionKilled = 1927;  // ER_CONNECTION_KILLED
+  constexpr int kIdleDisconnected = 4031;  // the server closed an idle connection
+  if (IsDBError(err)) return true;
+  int n = DbErrorNumber(err);
+  return n == kServerShutdown || n == kConnectionKilled || n == kIdleDisconnected;
+}
+
 std::string SqlValue::AsString(std::string_view def) const {
   switch (value.kind()) {
     case ValueKind::kNone:

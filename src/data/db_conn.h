@@ -76,6 +76,10 @@ void ConfigDBConnBlock(BlockCounter* counter);
 
 // True for the connector's errors of an unreachable or lost server.
 bool IsDBError(const Error& err);
+// True when a statement did not (knowingly) run because the server went
+// away: IsDBError, and the server's shutdown, a killed connection and an idle
+// connection that the server closed.
+bool IsServerGoneError(const Error& err);
 
 // The cursor's current row, one SqlValue per column (moved out of the cursor).
 Result<SqlRow> GetRowValues(DbRows& rows);

@@ -13,15 +13,9 @@
 namespace gnss {
 namespace {
 
-constexpr int kServerShutdown = 1053;     // ER_SERVER_SHUTDOWN
-constexpr int kConnectionKilled = 1927;   // ER_CONNECTION_KILLED
-constexpr int kIdleDisconnected = 4031;   // the server closed an idle connection
-
 // The statement did not (knowingly) run because the server went away.
 bool ConnectionLost(const Error& err) {
-  if (IsDBError(err)) return true;
-  int n = DbErrorNumber(err);
-  return n == kServerShutdown || n == kConnectionKilled || n == kIdleDisconnected;
+  return IsServerGoneError(err);
 }
 
 }  // namespace
@@ -51,7 +45,10 @@ void SqlTextQueue::Start() {
 Error SqlTextQueue::Push(std::string sql) {
   if (sql.empty()) return Error("SQL为空");
   const std::string masked = MaskSqlForLog(sql);
+  // Counted before a worker can take it, so Pending never misses a text.
+  pushed_.fetch_add(1);
   Error err = queue_.Push(AnyValue(std::move(sql)));
+  if (err) pushed_.fetch_sub(1);
   if (err) AppLogger().WarnTypef("SQL", "[%s]%s 拒绝SQL:%s", name_, err.message(), masked);
   return err;
 }
@@ -85,12 +82,14 @@ void SqlTextQueue::Failed() {
 
 bool SqlTextQueue::RunOne(DAOHelper& dao, const std::string& sql, Error* lost) {
   auto [result, err] = dao.ExecSQL(sql);
-  if (!err) return true;
-  if (ConnectionLost(err)) {
+  if (err && ConnectionLost(err)) {
     *lost = err;
     return false;
   }
-  AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", MaskSqlForLog(sql), MaskSqlErrorForLog(sql, err.message()));
+  if (err) {
+    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", MaskSqlForLog(sql), MaskSqlErrorForLog(sql, err.message()));
+  }
+  done_.fetch_add(1);
   return true;
 }
 
@@ -130,7 +129,10 @@ void SqlTextQueue::DrainPass() {
   }
   if (!lost && done < kDrainBatch) {
     queue_.PopTaskArgMaxFunc(kDrainBatch - done, [&](ArgList& args) {
-      if (args.empty() || !args[0].IsText()) return true;  // Push lets only texts in
+      if (args.empty() || !args[0].IsText()) {
+        done_.fetch_add(1);
+        return true;  // Push lets only texts in
+      }
       if (RunOne(dao, args[0].AsText(), &lost_err)) return true;
       std::lock_guard lock(mu_);
       held_.push_front(args[0].AsText());

@@ -6,6 +6,7 @@
 // the owner, before the queue is shared.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,7 +34,7 @@ inline constexpr int64_t kDBQueueMaxWaiting = 8192;  // items waiting before pus
 // logged as "SQL" ("SQL(%s)执行异常:%s", literals masked next to a password
 // column) and dropped, and the pass goes on. While the database cannot be
 // reached nothing is taken: the pass logs "准备连接异常:%s" and the workers
-// wait (1 s, doubling up to 30 s) before trying again; a text whose
+// wait (250 ms, doubling up to 1 s) before trying again; a text whose
 // connection is lost while it runs is kept and runs first on the next pass,
 // so a text may run twice around an outage but is never lost.
 class SqlTextQueue {
@@ -64,6 +65,8 @@ class SqlTextQueue {
   // {"max_size":..,"remain":..,"worknum":..} of the underlying queue.
   std::string String() const { return queue_.String(); }
   int32_t Count() const;
+  // Texts pushed and not yet run: Count and the texts a pass is running.
+  int64_t Pending() const { return pushed_.load() - done_.load(); }
   const std::string& name() const { return name_; }
   const std::string& datasource() const { return datasource_; }
 
@@ -77,8 +80,10 @@ class SqlTextQueue {
   const std::string name_;
   const std::string datasource_;
   Duration idle_sleep_ = kSecond * 5;
-  Duration first_wait_ = kSecond;
-  Duration most_wait_ = kSecond * 30;
+  Duration first_wait_ = kMillisecond * 250;
+  Duration most_wait_ = kSecond;
+  std::atomic<int64_t> pushed_{0};  // accepted by Push
+  std::atomic<int64_t> done_{0};    // run (or failed and dropped)
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

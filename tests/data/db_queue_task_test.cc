@@ -178,7 +178,8 @@ TEST_F(DBQueueTaskTest, AFaultingItemClosesItsWorkersConnection) {
   EXPECT_NE(runs.Last(), before);
 }
 
-TEST(DBQueueTask, AWorkerWithoutAConnectionDropsTheItemAndTriesAgain) {
+TEST(DBQueueTask, AWorkerWithoutAConnectionKeepsItsItemUntilTheDatabaseAnswers) {
+  if (!gnss::testing::MysqlConfigured()) GTEST_SKIP() << "no MariaDB test servers (scripts/test.sh starts them)";
   gnss::testing::LogCapture capture;
   auto queue = NewDBQueueTask();
   queue->ConfigWorkNum(1, 1);
@@ -192,21 +193,29 @@ TEST(DBQueueTask, AWorkerWithoutAConnectionDropsTheItemAndTriesAgain) {
                     }))
                     .ok());
   }
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (queue->queue().Count() > 0 && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  // Both items were taken; each open attempt failed and was logged.
-  deadline = Clock::now() + std::chrono::seconds(10);
   auto failures = [&] {
     int n = 0;
     for (const auto& line : capture.log().lines())
       n += line.message.find("queue-unregistered对应的配置不完整") != std::string::npos;
     return n;
   };
-  while (failures() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(failures(), 2);
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (failures() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The worker holds the first item and probes again; one record for the
+  // outage, not one per probe, and nothing is lost.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(failures(), 1);
   EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(queue->Pending(), 2);
   EXPECT_EQ(capture.log().Find("queue-unregistered").type, "DB");
+
+  // Once the data source answers, both run, the held one first.
+  ASSERT_TRUE(ConfigDatasourceAll("queue-unregistered", gnss::testing::MysqlConnString(""), "mysql", "", "", ""));
+  deadline = Clock::now() + std::chrono::seconds(10);
+  while (queue->Pending() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(queue->Pending(), 0);
+  RemoveDatasource("queue-unregistered");
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ TEST_F(SqlDrainTest, AFullQueueRefusesAndLogsTheRefusal) {
   std::vector<CapturedLog::Line> refused = LinesWith(capture.log(), "队列超过堆积数量[8192]！");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].type, "SQL");
-  EXPECT_NE(refused[0].message.find("UPDATE u SET fpassword=*** WHERE id=***"), std::string::npos) << refused[0].message;
+  EXPECT_NE(refused[0].message.find("UPDATE u SET fpassword=*** WHERE id=***"), std::string::npos)
+      << refused[0].message;
   EXPECT_FALSE(q->Push(ArgList{AnyValue(5)}).ok());  // only texts
 }
 
@@ -156,9 +157,7 @@ class PrivateMysql {
     return named != nullptr && *named != '\0' ? named : GNSS_SOURCE_DIR "/scripts/test-servers.sh";
   }
   bool Script(const std::string& action) {
-    return testing::RunCommand("bash '" + Script() + "' " + action + " '" + dir_ +
-                               "' >/dev/null 2>&1")
-               .exit_code == 0;
+    return testing::RunCommand("bash '" + Script() + "' " + action + " '" + dir_ + "' >/dev/null 2>&1").exit_code == 0;
   }
   std::string ConnString() {
     return Sprintf("%s:%s@tcp(127.0.0.1:%s)/%s", env_["GNSS_TEST_MYSQL_USER"], env_["GNSS_TEST_MYSQL_PASSWORD"],
@@ -238,6 +237,104 @@ TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
   ASSERT_TRUE(AwaitTrue([&] { return count() == total; })) << count() << " of " << total;
   EXPECT_EQ(q.Count(), 0);
   RemoveDatasource(ds);
+}
+
+TEST(SqlDrainOutage, TextsAndWorkItemsAtTheirRateDrainWithinSecondsOfTheReturn) {
+  if (!testing::MysqlConfigured()) GTEST_SKIP() << "no MariaDB test servers (scripts/test.sh starts them)";
+  PrivateMysql server;
+  ASSERT_TRUE(server.started());
+  const std::string ds = "drain-rate";
+  ASSERT_TRUE(ConfigDatasourceAll(ds, server.ConnString(), "mysql", "", "", ""));
+  auto cell = [&](const std::string& sql) -> int64_t {
+    auto [conn, err] = DBConn::Open("mysql", server.ConnString());
+    if (err) return -1;
+    int64_t n = CountRows(*conn, sql);
+    EXPECT_TRUE(conn->Close().ok());
+    return n;
+  };
+  {
+    auto [conn, err] = DBConn::Open("mysql", server.ConnString());
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(conn->ExecSql("CREATE TABLE t (n int NOT NULL PRIMARY KEY)").ok());
+    ASSERT_TRUE(conn->ExecSql("CREATE TABLE w (n int NOT NULL)").ok());  // a run twice shows twice
+    EXPECT_TRUE(conn->Close().ok());
+  }
+  LogCapture capture;
+  // The retry waits as the service has them.
+  SqlTextQueue texts("rate", ds);
+  texts.ConfigWorkNum(1, 4);
+  texts.ConfigMaxQueueSize(kDBQueueMaxWaiting);
+  texts.ConfigIdleSleep(kMillisecond * 10);
+  texts.Start();
+  DBQueueTask items;
+  items.ConfigWorkNum(1, 4);
+  items.StartDBExecQueueService(ds);
+  items.ConfigMaxQueueSize(kDBQueueMaxWaiting);
+
+  // 250 texts and 250 work items a second, throughout.
+  std::atomic<int> pushed{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; !stop.load(); ++i) {
+      if (texts.Push(Sprintf("INSERT INTO t (n) VALUES (%d)", i))) ++refused;
+      auto item = std::make_shared<Db_exec_rec>([i](DBConn& conn, const Db_exec_rec&) {
+        return conn.ExecSql(Sprintf("INSERT INTO w (n) VALUES (%d)", i)).err;
+      });
+      if (items.PushDBExecQueue(item)) ++refused;
+      pushed = i + 1;
+      next += std::chrono::milliseconds(4);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joiner{stop, pusher};
+  auto more_pushed = [&](int n) {
+    const int from = pushed.load();
+    return AwaitTrue([&] { return pushed.load() >= from + n; });
+  };
+
+  ASSERT_TRUE(AwaitTrue([&] { return cell("SELECT COUNT(*) FROM w") > 100; }));
+  ASSERT_TRUE(server.Script("mysql-stop"));
+  ASSERT_TRUE(more_pushed(3000));  // 12 s away: the waits between probes would have grown long
+  EXPECT_GE(texts.Pending(), 2500);
+  EXPECT_GE(items.Pending(), 2500);
+  ASSERT_TRUE(server.Script("mysql-restart"));
+  // Within 3 s of the return the backlog is gone while the pushes go on.
+  EXPECT_TRUE(AwaitTrue([&] { return texts.Pending() < 100 && items.Pending() < 100; }, std::chrono::seconds(3)))
+      << texts.Pending() << " texts, " << items.Pending() << " items";
+  ASSERT_TRUE(more_pushed(250));
+  stop = true;
+  pusher.join();
+  const int total = pushed.load();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(AwaitTrue([&] { return texts.Pending() == 0 && items.Pending() == 0; }));
+  EXPECT_EQ(cell("SELECT COUNT(*) FROM t"), total);
+  // Every item ran, and none more than once more.
+  EXPECT_EQ(cell("SELECT COUNT(DISTINCT n) FROM w"), total);
+  EXPECT_LE(cell("SELECT COALESCE(MAX(c), 0) FROM (SELECT COUNT(*) AS c FROM w GROUP BY n) x"), 2);
+  EXPECT_TRUE(LinesWith(capture.log(), "拒绝").empty());
+  RemoveDatasource(ds);
+}
+
+TEST(DBWorkQueue, AFullQueueRefusesAndLogsTheRefusal) {
+  LogCapture capture;
+  DBQueueTask items;  // not started: nothing is taken
+  items.ConfigMaxQueueSize(3);
+  auto item = [] { return std::make_shared<Db_exec_rec>([](DBConn&, const Db_exec_rec&) { return Error(); }); };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(items.PushDBExecQueue(item()).ok());
+  EXPECT_EQ(items.PushDBExecQueue(item()).message(), "队列超过堆积数量[3]！");
+  EXPECT_EQ(items.Pending(), 3);
+  std::vector<CapturedLog::Line> refused = LinesWith(capture.log(), "拒绝任务");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].type, "DB");
 }
 
 }  // namespace
