@@ -13,10 +13,14 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
+#include "foundation/time_value.h"
+#include "web/db_write_queues.h"
 
 namespace gnss {
 
 namespace {
+
+constexpr Duration kStopDrainLimit = kSecond * 5;
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -40,6 +44,10 @@ void FinishLogs() {
 
 [[noreturn]] void EndBySignal(int signo) {
   std::lock_guard lock(EndMutex());
+  // What the DB write queues still hold is written while the database takes
+  // it, for a bounded time; what is left is lost with the process.
+  int64_t left = DrainDBQueues(kStopDrainLimit);
+  AppLogger().Warnf("退出前DB写入队列未完成:%d", left);
   AppLogger().Warnf("收到退出信号:%s,进程结束", ::strsignal(signo));
   FinishLogs();
   ::signal(signo, SIG_DFL);

@@ -12,9 +12,11 @@ namespace gnss {
 // mask and only the watcher of WatchStopSignals takes the signals.
 void BlockStopSignals();
 
-// Starts the thread that waits for SIGTERM or SIGINT; on one it logs
-// "收到退出信号:%s,进程结束", runs DeferProj and ends the process by that
-// signal (as a process without a handler for it would end).
+// Starts the thread that waits for SIGTERM or SIGINT; on one it lets the DB
+// write queues drain for up to 5 s, logs what they still hold
+// ("退出前DB写入队列未完成:%d") and "收到退出信号:%s,进程结束", runs
+// DeferProj and ends the process by that signal (as a process without a
+// handler for it would end).
 void WatchStopSignals();
 
 // Runs DeferProj and ends the process with the exit code. A stop signal that

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "data/dao_helper.h"
 #include "data/db_driver.h"
@@ -194,6 +195,22 @@ void StartDBQueue() {
       q->Start();
     }
   });
+}
+
+int64_t DrainDBQueues(Duration limit) {
+  auto left = [] {
+    int64_t n = 0;
+    for (SqlTextQueue* q : {&logDbQueue(), &mainDbQueue(), &zevirivDbQueue()}) n += q->Pending();
+    for (DBQueueTask* q : {&mainDbExecQueue(), &logsDbExecQueue(), &zevirivDbExecQueue()}) n += q->Pending();
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int64_t n = left();
+  while (n > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = left();
+  }
+  return n;
 }
 
 }  // namespace gnss

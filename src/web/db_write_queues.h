@@ -109,4 +109,8 @@ DBQueueTask& zevirivDbExecQueue();  // "host"
 // 8192 waiting, 5 s idle sleep).
 void StartDBQueue();
 
+// At the end of the process: waits until the six queues have run what they
+// hold, or the limit has passed; the texts and work items left.
+int64_t DrainDBQueues(Duration limit);
+
 }  // namespace gnss

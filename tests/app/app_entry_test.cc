@@ -76,7 +76,7 @@ class AppEntryTest : public testing::MysqlTest {
     ASSERT_NE(db, nullptr);
     MustExec(*db, "INSERT INTO sys_users (FID, FPass, FLevel) VALUES ('operator', 'not-used-here', '9')");
     MustExec(*db, std::string("INSERT INTO users_key (fkey, fuser, fendtime) VALUES ('") + kApiKey +
-                        "', 'operator', NOW() + INTERVAL 1 DAY)");
+                      "', 'operator', NOW() + INTERVAL 1 DAY)");
     work_.Write("webroot/index.html", "<html>gnss</html>\n");
     work_.Write("webroot/css/site.css", "body{}\n");
     work_.Write("app.res", ReadText(GNSS_SAMPLE_RES));
@@ -257,7 +257,8 @@ TEST_F(AppEntryTest, ServesItsRoutesUntilSIGTERMAndWritesTheQueuedRecordsBeforeI
       {"/debug/dbblock", 200, "(基线信息)mainDbQueue:{\"max_size\":8192,\"remain\":0,"},
       {"/debug/dbblock", 200, "\r\nzevirivDbExecQueue:{\"max_size\":8192,\"remain\":0,"},
       {"/debug/dbblock", 200, "\r\n\r\n\r\nDBConnBlock\r\nmax:40, block cnt:"},
-      {"/api/web/sys/Tokentest", 200, R"({"code":-1,"msg":"\u8BA4\u8BC1\u5931\u8D25: \u7F3A\u5C11token\u53C2\u6570","errcode":10002})"},
+      {"/api/web/sys/Tokentest", 200,
+       R"({"code":-1,"msg":"\u8BA4\u8BC1\u5931\u8D25: \u7F3A\u5C11token\u53C2\u6570","errcode":10002})"},
       {std::string("/api/web/sys/Tokentest?token=") + kApiKey, 200, R"({"code":0,"phonenumber":"operator"})"},
       {"/api/web/sys/Tokentest?token=" + token, 200, R"({"code":0,"phonenumber":"operator"})"},
       {"/api/web/gw-session-heart/list", 200, R"({"data":[{"fnow":")"},
@@ -275,7 +276,9 @@ TEST_F(AppEntryTest, ServesItsRoutesUntilSIGTERMAndWritesTheQueuedRecordsBeforeI
   EXPECT_EQ(Wait(), 128 + SIGTERM);
   const std::string log = LogText();
   EXPECT_NE(log.find("[INFO] 启动Http服务:127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
-  EXPECT_NE(log.find("[WARN] 收到退出信号:Terminated,进程结束\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] 退出前DB写入队列未完成:0\r\n[WARN] 收到退出信号:Terminated,进程结束\r\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -130,6 +130,31 @@ TEST_F(SqlDrainTest, AFullQueueRefusesAndLogsTheRefusal) {
   EXPECT_FALSE(q->Push(ArgList{AnyValue(5)}).ok());  // only texts
 }
 
+TEST_F(SqlDrainTest, AtTheEndTheQueuesDrainForTheLimitAndCountWhatIsLeft) {
+  // The process-wide queues: "host" is this test's database, "gnss" cannot
+  // be reached, so what waits for it is what is left.
+  ASSERT_TRUE(ConfigDatasourceAll("host", testing::MysqlConnString(database_), "mysql", "", "", ""));
+  ASSERT_TRUE(ConfigDatasourceAll("gnss", "u:p@tcp(127.0.0.1:1)/none?timeout=1s", "mysql", "", "", ""));
+  MustExec(*conn_, "CREATE TABLE w (n int NOT NULL PRIMARY KEY)");
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(mainDbQueue().Push(Sprintf("INSERT INTO t (n) SELECT %d FROM DUAL WHERE SLEEP(0.002) = 0", i)).ok());
+    auto item = std::make_shared<Db_exec_rec>([i](DBConn& conn, const Db_exec_rec&) {
+      return conn.ExecSql(Sprintf("INSERT INTO w (n) VALUES (%d)", i)).err;
+    });
+    ASSERT_TRUE(mainDbExecQueue().PushDBExecQueue(item).ok());
+  }
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(logDbQueue().Push("INSERT INTO t (n) VALUES (-1)").ok());
+  StartDBQueue();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(DrainDBQueues(kSecond * 5), 7);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Everything the database took was written before the drain returned.
+  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM t"), 300);
+  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM w"), 300);
+  RemoveDatasource("gnss");
+  RemoveDatasource("host");
+}
+
 // A private database server that the test stops and starts again.
 class PrivateMysql {
  public:
