@@ -27,7 +27,9 @@ redis_port=${GNSS_RUN_REDIS_PORT:-16379}
 listen=127.0.0.1:8080
 mysql_user=gnss
 host_db=gnss_host
-session_db=gnss_session
+# The session tables are made through data source "data", which the service
+# always opens on this database, and written through "gnss": both name it.
+session_db=reze-rad-uzeve-zazi
 
 log() { echo "run: $*" >&2; }
 
@@ -115,16 +117,16 @@ prepare_mysql() {
   operator_password=$(cat "$run/operator-password")
   root_sql <<EOF
 CREATE DATABASE IF NOT EXISTS $host_db CHARACTER SET utf8mb4;
-CREATE DATABASE IF NOT EXISTS $session_db CHARACTER SET utf8mb4;
+CREATE DATABASE IF NOT EXISTS \`$session_db\` CHARACTER SET utf8mb4;
 CREATE USER IF NOT EXISTS '$mysql_user'@'127.0.0.1' IDENTIFIED BY '$password';
 CREATE USER IF NOT EXISTS '$mysql_user'@'localhost' IDENTIFIED BY '$password';
 GRANT ALL PRIVILEGES ON $host_db.* TO '$mysql_user'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON $host_db.* TO '$mysql_user'@'localhost';
-GRANT ALL PRIVILEGES ON $session_db.* TO '$mysql_user'@'127.0.0.1';
-GRANT ALL PRIVILEGES ON $session_db.* TO '$mysql_user'@'localhost';
+GRANT ALL PRIVILEGES ON \`$session_db\`.* TO '$mysql_user'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON \`$session_db\`.* TO '$mysql_user'@'localhost';
 FLUSH PRIVILEGES;
 EOF
-  root_sql "$host_db" <scripts/schema.sql
+  root_sql "$host_db" <scripts/users-schema.sql
   # The sample operator (level 9 sees every owner's rows) and its API key.
   root_sql "$host_db" <<EOF
 INSERT INTO sys_users (FID, FPass, FLevel) VALUES ('operator', '$operator_password', '9')

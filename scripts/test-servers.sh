@@ -166,8 +166,8 @@ start_mysql() {
   mariadb --no-defaults -S "$sock" -uroot <<EOF
 CREATE USER '$mysql_user'@'127.0.0.1' IDENTIFIED BY '$password';
 CREATE USER '$mysql_user'@'localhost' IDENTIFIED BY '$password';
-GRANT ALL PRIVILEGES ON *.* TO '$mysql_user'@'127.0.0.1';
-GRANT ALL PRIVILEGES ON *.* TO '$mysql_user'@'localhost';
+GRANT ALL PRIVILEGES ON *.* TO '$mysql_user'@'127.0.0.1' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO '$mysql_user'@'localhost' WITH GRANT OPTION;
 CREATE DATABASE $mysql_database CHARACTER SET utf8mb4;
 FLUSH PRIVILEGES;
 EOF

@@ -1,5 +1,6 @@
 #include "app/app_routes.h"
 
+#include "accounts/account_auth.h"
 #include "web/tokentest_route.h"
 
 namespace gnss {
@@ -7,7 +8,8 @@ namespace gnss {
 void RegisterAppRoutes() {
   // The routes of the station network and of the users and accounts take
   // their places in this order as those subsystems are built.
-  RegisterHttpWebApiSysFuncsTokentest();  // route 22 of the registration order
+  RegisterHttpWebApiSysFuncsAccountAuth();  // route 3 of the registration order
+  RegisterHttpWebApiSysFuncsTokentest();    // route 22
 }
 
 }  // namespace gnss

@@ -47,11 +47,10 @@ class DBCommTest : public testing::UserDbTest {
     AddUser(op_, "po", "1");
     AddUser(other_, "px", "1");
     month_ = ParseTimeFmt("frontend_session_#yyyy##mm#", Time::Now());
+    // frontend_users comes with the users subsystem's tables.
     Exec(
-        "CREATE TABLE frontend_users (FID varchar(64) PRIMARY KEY, FPass varchar(64), FState int, "
-        "FExpireTime datetime, FOwnerUserID varchar(80))");
-    Exec(
-        Sprintf("INSERT INTO frontend_users VALUES ('acc1', 'p1', 1, '2030-01-01 00:00:00', '%s'), "
+        Sprintf("INSERT INTO frontend_users (FID, FPass, FState, FExpireTime, FOwnerUserID) "
+                "VALUES ('acc1', 'p1', 1, '2030-01-01 00:00:00', '%s'), "
                 "('acc2', 'p2', 1, '2030-01-01 00:00:00', '%s')",
                 op_, other_));
     std::string session =

@@ -19,7 +19,7 @@ class CapturedLog : public ILogger {
 
   void Close() override {}
   void Log(const LogCall& call) override {
-    std::string message = call.formatted() ? FormLogMessage(call.format, call.values) : std::string();
+    std::string message = call.formatted() ? FormLogMessage(call.format, call.values) : JoinLogValues(call.values);
     std::lock_guard<std::mutex> lock(mu_);
     lines_.push_back({std::string(call.type), message});
   }

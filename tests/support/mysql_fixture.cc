@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 
 #include "foundation/format.h"
 
@@ -65,6 +66,26 @@ std::unique_ptr<DBConn> MysqlTest::Connect(std::string_view params) {
 void MysqlTest::MustExec(DBConn& conn, std::string_view sql) {
   auto [n, err] = conn.ExecSql(sql);
   ASSERT_TRUE(err.ok()) << sql << ": " << err.message();
+}
+
+void MysqlTest::MustExecFile(DBConn& conn, const std::string& path) {
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << "cannot read " << path;
+  std::string statement;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("--")) continue;
+    statement += line;
+    statement += '\n';
+    if (line.ends_with(";")) {
+      MustExec(conn, statement);
+      if (::testing::Test::HasFatalFailure()) return;
+      statement.clear();
+    }
+  }
+}
+
+std::string UsersSchemaFile() {
+  return std::string(GNSS_SOURCE_DIR) + "/scripts/users-schema.sql";
 }
 
 }  // namespace gnss::testing

@@ -21,6 +21,9 @@ std::string MysqlConnString(std::string_view database, std::string_view params =
 // The test user's password (to check that it never shows in a text).
 std::string MysqlPassword();
 
+// The users subsystem's tables: scripts/users-schema.sql of the checkout.
+std::string UsersSchemaFile();
+
 class MysqlTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -31,6 +34,9 @@ class MysqlTest : public ::testing::Test {
   std::unique_ptr<DBConn> Connect(std::string_view params = "");
   // Runs a statement and fails the test on error.
   void MustExec(DBConn& conn, std::string_view sql);
+  // Runs the statements of an SQL file (each ends a line with ";"; lines
+  // starting with "--" are skipped) and fails the test at the first error.
+  void MustExecFile(DBConn& conn, const std::string& path);
 
   std::string database_;
 };

@@ -9,8 +9,10 @@ void UserDbTest::SetUp() {
   MysqlTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(ConfigDatasourceAll("host", MysqlConnString(database_), "mysql", "", "", ""));
-  Exec("CREATE TABLE sys_users (FID varchar(64) NOT NULL PRIMARY KEY, FPass varchar(64), FLevel varchar(8))");
-  Exec("CREATE TABLE users_key (fkey varchar(128) NOT NULL, fuser varchar(64), fendtime datetime)");
+  auto conn = Connect();
+  ASSERT_NE(conn, nullptr);
+  MustExecFile(*conn, UsersSchemaFile());
+  EXPECT_TRUE(conn->Close().ok());
 }
 
 void UserDbTest::TearDown() {

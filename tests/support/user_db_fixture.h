@@ -1,6 +1,7 @@
 // A MariaDB test database registered as the data source "host", holding the
-// users subsystem's tables that the request pipeline reads (sys_users,
-// users_key), and helpers to add their rows. Ids are made unique per test
+// users subsystem's tables of scripts/users-schema.sql (sys_users and
+// users_key read by the request pipeline among them), and helpers to add
+// their rows. Ids are made unique per test
 // because the user cache lives for the whole test process.
 #pragma once
 

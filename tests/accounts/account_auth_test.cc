@@ -1,0 +1,397 @@
+#include "accounts/account_auth.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/session_reports.h"
+#include "data/data_source.h"
+#include "data/db_queue_task.h"
+#include "foundation/format.h"
+#include "http/route_table.h"
+#include "support/capture_fd.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/mysql_fixture.h"
+#include "support/test_sync.h"
+#include "support/user_db_fixture.h"
+#include "support/web_fixture.h"
+#include "web/shard_name.h"
+
+namespace gnss {
+namespace {
+
+using std::chrono::seconds;
+using testing::HttpReply;
+using testing::JsonAscii;
+
+const std::string kGga = "$GPGGA,023634.00,3958.9,N,11620.1,E,1,12,0.9,45.3,M,-2.1,M,,*5B";
+
+// One session report as the casters send it.
+std::string Report(const std::string& session, const std::string& account, const std::string& flastdata) {
+  return R"({"fsessionid":")" + session + R"(","fuserid":")" + account +
+         R"(","fowneruserid":"owner1","flastposilng":116.123456,"flastposilat":39.98,"flastposiflag":4,)"
+         R"("flogintime":"2026-12-16 10:00:00","flasttime":"2026-12-16 10:05:00","fstate":"0",)"
+         R"("frecvbytes":"1200","fsendbytes":"34000","flastdata":")" +
+         flastdata + R"("})";
+}
+
+// The JSON text as a JSON string literal.
+std::string Quoted(const std::string& json) {
+  std::string out = "\"";
+  for (char c : json) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string UrlEncoded(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += Sprintf("%%%02X", static_cast<int64_t>(c));
+    }
+  }
+  return out;
+}
+
+std::string ReplyCode0() {
+  return R"({"code":0})";
+}
+std::string ReplyFailure(std::string_view msg) {
+  return R"({"code":-1,"msg":")" + JsonAscii(std::string(msg)) + R"("})";
+}
+
+// The route on a real server, started once for the suite, in front of the
+// setup of the running test: its own database (as the database of "data"
+// and of "gnss"), its own month (the tables of another test never share a
+// name with its tables, also in one process) and its own started queues.
+class AccountAuthTest : public testing::MysqlTest {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testing::TestServer(ProjPlainHandler([](const SysUserRec* user, HttpRec& rec) -> Result<int> {
+      ProjHandler handler;
+      {
+        std::lock_guard lock(handler_mu_);
+        handler = handler_;
+      }
+      return handler(user, rec);
+    }));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    MysqlTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const int year = 2100 + next_year_.fetch_add(1);
+    clock_ = std::make_unique<testing::ManualClock>(Time::FromCivil(year, 12, 16, 10, 0, 0, 0, Zone::Local()));
+    month_ = SessionTableName(year, 12);
+    ASSERT_TRUE(ConfigDatasourceAll("gnss", testing::MysqlConnString(database_), "mysql", "", "", ""));
+    // The handler opens "data" on the test's database, whatever its entry names.
+    ASSERT_TRUE(ConfigDatasourceAll("data", testing::MysqlConnString("gnss_test"), "mysql", "", "", ""));
+    shard_rows_ = std::make_unique<SqlTextQueue>("log-" + database_, "gnss");
+    shard_rows_->ConfigWorkNum(1, 4);
+    shard_rows_->ConfigMaxQueueSize(kDBQueueMaxWaiting);
+    shard_rows_->ConfigIdleSleep(kMillisecond * 20);
+    shard_rows_->Start();
+    session_rows_ = NewDBQueueTask();
+    session_rows_->ConfigWorkNum(1, 4);
+    session_rows_->ConfigMaxQueueSize(kDBQueueMaxWaiting);
+    session_rows_->StartDBExecQueueService("gnss");
+    admin_ = Connect("charset=utf8mb4");
+    ASSERT_NE(admin_, nullptr);
+    Use(TestSetup());
+  }
+
+  void TearDown() override {
+    Use(nullptr);
+    session_rows_.reset();
+    shard_rows_.reset();
+    if (admin_) {
+      EXPECT_TRUE(admin_->Close().ok());
+    }
+    RemoveDatasource("data");
+    RemoveDatasource("gnss");
+    MysqlTest::TearDown();
+  }
+
+  AccountAuthSetup TestSetup() {
+    AccountAuthSetup setup;
+    setup.clock = clock_->AsClock();
+    setup.session_db = database_;
+    setup.shard_rows = shard_rows_.get();
+    setup.session_rows = session_rows_.get();
+    return setup;
+  }
+  static void Use(const AccountAuthSetup& setup) { Use(AccountAuthHandler(setup)); }
+  static void Use(ProjHandler handler) {
+    std::lock_guard lock(handler_mu_);
+    handler_ = std::move(handler);
+  }
+
+  HttpReply PostBody(const std::string& body) {
+    return testing::RawRequest(server_->port(), "POST", std::string(kAccountAuthRoute),
+                               "Content-Type: application/json\r\n", body);
+  }
+  HttpReply PostList(const std::string& list_json) { return PostBody(R"({"list":)" + list_json + "}"); }
+
+  int64_t Count(const std::string& sql) {
+    auto [v, err] = admin_->GetFirstVal(sql);
+    return err || !v ? -1 : v->AsInt64(-1);
+  }
+  std::string Cell(const std::string& sql) {
+    auto [v, err] = admin_->GetFirstVal(sql);
+    EXPECT_TRUE(err.ok()) << sql << ": " << err.message();
+    return err || !v ? "<none>" : v->AsString("<null>");
+  }
+  bool TableExists(const std::string& db, const std::string& table) {
+    auto [v, err] =
+        admin_->GetFirstVal("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+                            {AnyValue(db), AnyValue(table)});
+    return err.ok() && v && v->AsInt64() == 1;
+  }
+  std::string Shard(const std::string& account) const { return SessionShardNameOf(month_, account); }
+  // Waits until both queues have run everything handed to them.
+  bool AwaitQueuesDrained() {
+    return testing::AwaitTrueWithin(seconds(60),
+                                    [&] { return shard_rows_->Count() == 0 && session_rows_->queue().Count() == 0; });
+  }
+  bool AwaitCount(const std::string& sql, int64_t want) {
+    return testing::AwaitTrueWithin(seconds(60), [&] { return Count(sql) == want; });
+  }
+
+  inline static testing::TestServer* server_ = nullptr;
+  inline static std::mutex handler_mu_;
+  inline static ProjHandler handler_;  // guarded by handler_mu_
+  inline static std::atomic<int> next_year_{0};
+
+  std::unique_ptr<testing::ManualClock> clock_;
+  std::string month_;
+  std::unique_ptr<SqlTextQueue> shard_rows_;
+  std::unique_ptr<DBQueueTask> session_rows_;
+  std::unique_ptr<DBConn> admin_;
+};
+
+TEST_F(AccountAuthTest, ReportListStoresShardAndMonthlyRows) {
+  const std::string kept = "中 " + kGga;     // U+4E2D passes the character check
+  const std::string rejected = "一" + kGga;  // U+4E00 does not
+  testing::CapturedFd out(1);
+  HttpReply r = PostList("[" + Report("s1", "abc", kGga) + "," + Report("s2", "abc", kept) + "," +
+                         Report("s3", "abc", rejected) + "]");
+  out.Restore();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, ReplyCode0());
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_NE(out.Text().find("数据格式非法： " + rejected + "\n"), std::string::npos) << out.Text();
+
+  const std::string shard = month_ + "_01";  // abc: CRC-24Q 0x9FF359
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_, 2));
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + shard, 2));
+  ASSERT_TRUE(AwaitQueuesDrained());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + shard + " WHERE FSessionID = 's1'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 's3'"), 0);
+
+  const std::string row = Cell(
+      "SELECT CONCAT_WS('|', FUserID, FOwnerUserID, FLastPosiLng, FLastPosiLat, FLastPosiHeight, FLastPosiFlag, "
+      "FLoginTime, FLastTime, FState, FRecvBytes, FSendBytes) FROM " +
+      month_ + " WHERE FSessionID = 's1'");
+  EXPECT_EQ(row, "abc|owner1|116.123456|39.980000|43.200000|4|2026-12-16 10:00:00|2026-12-16 10:05:00|0|1200|34000");
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FUserId, FLastPosiLng, FLastPosiHeight, FState, FRecvBytes) FROM " + shard +
+                 " WHERE FSessionID = 's1'"),
+            "abc|116.123456|43.200000|0|1200");
+  EXPECT_EQ(Cell("SELECT FLastData FROM " + shard + " WHERE FSessionID = 's2'"), kept);
+  EXPECT_EQ(Cell("SELECT FLastData FROM " + month_ + " WHERE FSessionID = 's2'"), kept);
+}
+
+TEST_F(AccountAuthTest, ListAsArrayTextObjectOrQueryParameter) {
+  struct Case {
+    std::string name, method, target, body;
+  };
+  const std::string route(kAccountAuthRoute);
+  const Case cases[] = {
+      {"array", "POST", route, R"({"list":[)" + Report("arr", "a1", "") + "]}"},
+      {"text", "POST", route, R"({"list":)" + Quoted("[" + Report("txt", "a1", kGga) + "]") + "}"},
+      {"object", "POST", route,
+       R"({"list":{"x":)" + Report("obj1", "a1", "") + R"(,"y":)" + Report("obj2", "a1", "") + "}}"},
+      {"query", "GET", route + "?list=" + UrlEncoded("[" + Report("qry", "a1", kGga) + "]"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r =
+        testing::RawRequest(server_->port(), c.method, c.target, "Content-Type: application/json\r\n", c.body);
+    EXPECT_EQ(r.body, ReplyCode0());
+  }
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("a1"), 5));
+  ASSERT_TRUE(AwaitQueuesDrained());
+  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(FSessionID ORDER BY FSessionID) FROM " + month_), "arr,obj1,obj2,qry,txt");
+}
+
+TEST_F(AccountAuthTest, UnreadableListAnswersNothing) {
+  testing::LogCapture log;
+  const std::string bodies[] = {"{}", R"({"list":""})", R"({"list":"not json"})", "not json at all"};
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    HttpReply r = PostBody(body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+  }
+  size_t warnings = 0;
+  for (const auto& line : log.log().lines()) warnings += line.message.starts_with("登录json语句解析失败:");
+  EXPECT_EQ(warnings, std::size(bodies));
+  EXPECT_FALSE(TableExists(database_, month_));  // nothing reached the database
+}
+
+TEST_F(AccountAuthTest, EmptyListMakesTheMonthlyTable) {
+  EXPECT_EQ(PostList("[]").body, ReplyCode0());
+  EXPECT_TRUE(TableExists(database_, month_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_), 0);
+  // The table is probed again, not made twice, on the next request; an
+  // object without members holds no report either.
+  EXPECT_EQ(PostList("{}").body, ReplyCode0());
+}
+
+TEST_F(AccountAuthTest, AccountsGoToTheShardOfTheirDigits) {
+  struct Case {
+    std::string account, digits;
+  };
+  const Case cases[] = {{"abc", "01"}, {"", "00"}, {"T001", "10"}, {"13800138000", "08"}};
+  std::string list = "[";
+  for (const auto& c : cases) list += (list.size() > 1 ? "," : "") + Report("sess-" + c.account, c.account, "");
+  EXPECT_EQ(PostList(list + "]").body, ReplyCode0());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.account);
+    EXPECT_TRUE(
+        AwaitCount("SELECT COUNT(*) FROM " + month_ + "_" + c.digits + " WHERE FUserId = '" + c.account + "'", 1));
+    EXPECT_EQ(Cell("SELECT FLastPosiHeight FROM " + month_ + " WHERE FSessionID = 'sess-" + c.account + "'"),
+              "0.000000");  // no sentence: height 0
+  }
+}
+
+TEST_F(AccountAuthTest, ConcurrentFirstReportsOfOneSessionLeaveOneRow) {
+  testing::LogCapture log;
+  // The upserts wait until every request is answered, then four workers
+  // take them at once, as they do when the casters report in bursts.
+  auto held = NewDBQueueTask();
+  held->ConfigWorkNum(4, 4);
+  held->ConfigMaxQueueSize(kDBQueueMaxWaiting);
+  AccountAuthSetup setup = TestSetup();
+  setup.session_rows = held.get();
+  Use(setup);
+  constexpr int kRequests = 20;
+  std::vector<std::string> bodies(kRequests);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kRequests; ++i) {
+    callers.emplace_back([&, i] {
+      bodies[i] = PostList("[" + Report("one-new-session", "u20", Sprintf("$GPGGA,%d*00", int64_t{i})) + "]").body;
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& body : bodies) EXPECT_EQ(body, ReplyCode0());
+  held->StartDBExecQueueService("gnss");
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("u20"), kRequests));
+  ASSERT_TRUE(testing::AwaitTrueWithin(seconds(60), [&] { return held->queue().Count() == 0; }));
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_, 1));
+  held.reset();  // its workers have written everything they took
+  // The row holds one of the reports, whichever ran last.
+  EXPECT_TRUE(Cell("SELECT FLastData FROM " + month_).starts_with("$GPGGA,"));
+  for (const auto& line : log.log().lines()) EXPECT_NE(line.type, "sql") << line.message;
+}
+
+TEST_F(AccountAuthTest, RefusedWriteAnswersFailureAndTheOtherWriteStays) {
+  testing::LogCapture log;
+  // A queue that holds nothing refuses every push.
+  SqlTextQueue full_rows("full", "gnss");
+  full_rows.ConfigMaxQueueSize(0);
+  auto full_sessions = NewDBQueueTask();
+  full_sessions->ConfigMaxQueueSize(0);
+  full_sessions->StartDBExecQueueService("gnss");
+
+  AccountAuthSetup shard_refused = TestSetup();
+  shard_refused.shard_rows = &full_rows;
+  Use(shard_refused);
+  EXPECT_EQ(PostList("[" + Report("r1", "ref", "") + "]").body, ReplyFailure(kMsgSessionNotQueued));
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 'r1'", 1));
+
+  AccountAuthSetup session_refused = TestSetup();
+  session_refused.session_rows = full_sessions.get();
+  Use(session_refused);
+  EXPECT_EQ(PostList("[" + Report("r2", "ref", "") + "]").body, ReplyFailure(kMsgSessionNotQueued));
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("ref") + " WHERE FSessionID = 'r2'", 1));
+
+  ASSERT_TRUE(AwaitQueuesDrained());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Shard("ref") + " WHERE FSessionID = 'r1'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 'r2'"), 0);
+  // Each refusal is logged with the queue's reason.
+  EXPECT_EQ(log.log().Find("拒绝SQL").type, "SQL");
+  EXPECT_EQ(log.log().Find("拒绝任务").type, "DB");
+  Use(TestSetup());
+}
+
+TEST_F(AccountAuthTest, FailedTableCreationIsTriedAgain) {
+  testing::LogCapture log;
+  // "data" opened as a user that may read and write the tables but not make them.
+  const std::string user = "r" + database_;
+  MustExec(*admin_, "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw-" + user + "'");
+  MustExec(*admin_, "GRANT SELECT, INSERT, UPDATE ON " + database_ + ".* TO '" + user + "'@'%'");
+  const std::string conn = testing::MysqlConnString("gnss_test");
+  ASSERT_TRUE(
+      ConfigDatasourceAll("data", user + ":pw-" + user + conn.substr(conn.rfind("@tcp(")), "mysql", "", "", ""));
+
+  EXPECT_EQ(PostList("[]").body, ReplyFailure(kMsgMonthlyTableFailed));
+  std::string ddl(kMonthlySessionTableTemplate);
+  ddl.replace(ddl.find("$rep_table$"), std::string_view("$rep_table$").size(), month_);
+  MustExec(*admin_, ddl);
+
+  // The shard cannot be made: the failure is answered at once, the report
+  // still queued and the rest of the list still handled.
+  EXPECT_EQ(PostList("[" + Report("f1", "abc", "") + "," + Report("f2", "abc", "") + "]").body,
+            ReplyFailure(kMsgShardTableFailed));
+  EXPECT_NE(log.log().Find("CREATE command denied").message, "");
+  EXPECT_FALSE(TableExists(database_, Shard("abc")));
+
+  MustExec(*admin_, "GRANT CREATE ON " + database_ + ".* TO '" + user + "'@'%'");
+  EXPECT_EQ(PostList("[" + Report("f3", "abc", "") + "]").body, ReplyCode0());
+  EXPECT_TRUE(TableExists(database_, Shard("abc")));
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("abc") + " WHERE FSessionID = 'f3'", 1));
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_, 3));
+  MustExec(*admin_, "DROP USER '" + user + "'@'%'");
+}
+
+TEST_F(AccountAuthTest, UnreadyDatabaseAnswersFailure) {
+  testing::LogCapture log;
+  AccountAuthSetup setup = TestSetup();
+  setup.session_db = "no such database!";
+  Use(setup);
+  EXPECT_EQ(PostList("[]").body, ReplyFailure(kMsgNoDbConn));
+  EXPECT_EQ(log.log().Find("重载数据库配置时出现了异常：").type, "DB");
+  Use(TestSetup());
+}
+
+// The route as the entry registers it: no token, and the tables on the one
+// database that "data" and "gnss" must both name.
+TEST_F(AccountAuthTest, RegisteredRouteMakesTablesOnTheSessionLogDatabase) {
+  MustExec(*admin_, "CREATE DATABASE IF NOT EXISTS `" + std::string(kSessionLogDbName) + "`");
+  CheckDefaultHttpServeMux();
+  RegisterHttpWebApiSysFuncsAccountAuth();
+  testing::TestServer app(DefaultServeMux().AsHandler());
+  HttpReply r = testing::RawRequest(app.port(), "GET", std::string(kAccountAuthRoute) + "?list=%5B%5D");
+  EXPECT_EQ(r.body, ReplyCode0());
+  EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+  EXPECT_TRUE(TableExists(std::string(kSessionLogDbName), SessionTableName(Time::Now())));
+}
+
+}  // namespace
+}  // namespace gnss
