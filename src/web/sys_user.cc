@@ -1,9 +1,11 @@
 #include "web/sys_user.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "data/dao_helper.h"
 #include "data/data_source.h"
@@ -112,22 +114,120 @@ Error CheckUserPass(std::string_view id, std::string_view pass) {
   return Error::None();
 }
 
-Result<std::string> check_user_key(std::string_view key) {
-  DAOHelper dao{std::string(kUserDataSource)};
-  dao.MaxPackageRowCount = 3000;
-  if (Error err = dao.PrepareDBConn()) {
-    AppLogger().Warn("DB", "重载数据库配置时出现了异常：%s", err.message());
-    return Fail<std::string>("database connect fail");
+namespace {
+
+// Connections of "host" kept between API-key lookups. Every request that
+// carries a text that is no session token looks it up, so a connection of
+// its own each time would let any caller make the process dial the database
+// at will. At most kKeptIdle stay open between lookups (each holding its
+// DBConnBlock token meanwhile); they are dropped when the data source's
+// connection text changes.
+class KeyLookupConns {
+ public:
+  Result<std::unique_ptr<DBConn>> Take(const std::string& conn_string) {
+    {
+      std::lock_guard lock(mu_);
+      if (conn_string != conn_string_) {
+        DropLocked();
+        conn_string_ = conn_string;
+      }
+      if (!idle_.empty()) {
+        std::unique_ptr<DBConn> conn = std::move(idle_.back());
+        idle_.pop_back();
+        return Ok(std::move(conn));
+      }
+    }
+    return GetDBConn(std::string(kUserDataSource));
   }
+
+  void Give(std::unique_ptr<DBConn> conn, const std::string& conn_string) {
+    {
+      std::lock_guard lock(mu_);
+      if (conn_string == conn_string_ && idle_.size() < kKeptIdle) {
+        idle_.push_back(std::move(conn));
+        return;
+      }
+    }
+    (void)conn->Close();  // a read: closing has nothing left to lose
+  }
+
+ private:
+  static constexpr size_t kKeptIdle = 2;
+
+  void DropLocked() {
+    for (auto& conn : idle_) (void)conn->Close();  // reads only
+    idle_.clear();
+  }
+
+  std::mutex mu_;
+  std::string conn_string_;                    // guarded by mu_
+  std::vector<std::unique_ptr<DBConn>> idle_;  // guarded by mu_
+};
+
+KeyLookupConns& KeyConns() {
+  static NoDestructor<KeyLookupConns> conns;
+  return *conns;
+}
+
+// Keys that are not found are counted and written at most once a second:
+// a caller trying keys would otherwise write one record per guess.
+class KeyMissLog {
+ public:
+  void Note() {
+    count_.fetch_add(1);
+    auto now = std::chrono::steady_clock::now();
+    int64_t n = 0;
+    {
+      std::unique_lock lock(mu_, std::try_to_lock);
+      if (!lock.owns_lock()) return;  // another miss is writing the record
+      if (logged_ && now - last_ < std::chrono::seconds(1)) return;
+      logged_ = true;
+      last_ = now;
+      n = count_.exchange(0);
+    }
+    AppLogger().Warnf("%s(%d次)", std::string(kErrKeyNotFound), n);
+  }
+
+ private:
+  std::atomic<int64_t> count_{0};  // misses since the last record
+  std::mutex mu_;
+  bool logged_ = false;                         // guarded by mu_
+  std::chrono::steady_clock::time_point last_;  // guarded by mu_
+};
+
+KeyMissLog& KeyMisses() {
+  static NoDestructor<KeyMissLog> log;
+  return *log;
+}
+
+}  // namespace
+
+Result<std::string> check_user_key(std::string_view key) {
+  const std::string conn_string = GetConnString(std::string(kUserDataSource));
   const AnyValue args[] = {AnyValue(key)};
-  auto [row, err] = dao.GetFirstRow("select fuser from users_key where fkey=? AND fendtime > NOW()", args);
-  (void)dao.Close();  // a read: closing has nothing left to lose
-  if (err) {
-    AppLogger().Warn("DB", "key表查询异常：%s", err.message());
+  Result<std::optional<SqlRow>> found{std::nullopt, Error::None()};
+  // A kept connection that the server closed meanwhile gets one fresh try.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto [conn, err] = KeyConns().Take(conn_string);
+    if (err) {
+      AppLogger().Warn("DB", "重载数据库配置时出现了异常：%s", err.message());
+      return Fail<std::string>("database connect fail");
+    }
+    found = conn->GetFirstRow("select fuser from users_key where fkey=? AND fendtime > NOW()", args);
+    const bool gone = found.err && IsServerGoneError(found.err);
+    if (gone) {
+      (void)conn->Close();  // a read: closing has nothing left to lose
+    } else {
+      KeyConns().Give(std::move(conn), conn_string);
+    }
+    if (!gone) break;
+  }
+  if (found.err) {
+    AppLogger().Warn("DB", "key表查询异常：%s", found.err.message());
     return Fail<std::string>("key表查询异常!");
   }
-  if (row && !row->empty()) return Ok((*row)[0].AsString());
-  AppLogger().Warn(kErrKeyNotFound);
+  if (found.value && !found.value->empty()) return Ok((*found.value)[0].AsString());
+  KeyMisses().Note();
   return Fail<std::string>(std::string(kErrKeyNotFound));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/user_db_fixture.h"
+#include "web/session_token.h"
 
 namespace gnss {
 namespace {
@@ -89,6 +91,35 @@ TEST_F(SysUserTest, KeyLookupWithoutTheDataSource) {
   RemoveDatasource("host");
   auto [id, err] = check_user_key("anything");
   EXPECT_EQ(err.message(), "database connect fail");
+}
+
+TEST_F(SysUserTest, KeyLookupsReuseTheirConnectionsAndMissesAreCountedNotLoggedEach) {
+  // users_key as a view that names the connection reading it.
+  Exec("DROP TABLE users_key");
+  Exec("CREATE TABLE key_rows (fkey varchar(128) NOT NULL, fendtime datetime)");
+  Exec("CREATE VIEW users_key AS SELECT fkey, CAST(CONNECTION_ID() AS CHAR) AS fuser, fendtime FROM key_rows");
+  Exec("INSERT INTO key_rows VALUES ('good', NOW() + INTERVAL 1 DAY)");
+  testing::LogCapture capture;
+  auto [first, err] = check_user_key("good");
+  ASSERT_FALSE(err) << err.message();
+  constexpr int kMisses = 200;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMisses; ++i) {
+    // A text that is no valid token is a key as well.
+    auto [id, miss] = i % 2 == 0 ? check_user_key("guess-" + std::to_string(i)) : GetIDFromToken("a.b.c");
+    ASSERT_EQ(miss.message(), kErrKeyNotFound);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  auto [last, last_err] = check_user_key("good");
+  ASSERT_FALSE(last_err) << last_err.message();
+  // One connection served every lookup, the misses included.
+  EXPECT_EQ(last, first);
+  // The misses are counted in records at most a second apart, not one each.
+  int64_t records = 0;
+  for (const auto& line : capture.log().lines()) records += line.message.starts_with(kErrKeyNotFound);
+  EXPECT_GE(records, 1);
+  EXPECT_LE(records, seconds.count() + 1);
+  EXPECT_LT(records, kMisses / 4);
 }
 
 TEST_F(SysUserTest, CheckUserPass) {
