@@ -1,0 +1,157 @@
+// The JSON reader and writer: any text that reads is written in the reply
+// and message forms, each written text must read again into the same tree,
+// and writing that tree again gives the same text. The text and plain forms
+// are written too (they must not fail on any tree).
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "data/json_node.h"
+#include "data/json_reader.h"
+#include "data/json_writer.h"
+#include "fuzz_check.h"
+
+namespace gnss::json {
+namespace {
+
+using fuzz::Check;
+
+bool SameNumber(const Node& a, const Node& b) {
+  auto value = [](const Node& n) { return n.kind == Kind::kFloat32 ? static_cast<double>(n.f) : n.d; };
+  if (a.kind == Kind::kInt && b.kind == Kind::kInt) return a.i == b.i;
+  if (a.kind != Kind::kInt && b.kind != Kind::kInt) {
+    // The writer has no number for NaN or infinity and writes null.
+    return value(a) == value(b) || (!std::isfinite(value(a)) && b.kind == Kind::kNull);
+  }
+  const Node& i = a.kind == Kind::kInt ? a : b;
+  const double d = value(a.kind == Kind::kInt ? b : a);
+  // A float with no fraction is written without a point and reads back as an
+  // integer (-0 as 0); the values must still be equal, exactly.
+  return d >= -0x1p63 && d < 0x1p63 && static_cast<int64_t>(d) == i.i && static_cast<double>(i.i) == d;
+}
+
+bool IsNumber(Kind k) {
+  return k == Kind::kInt || k == Kind::kFloat32 || k == Kind::kFloat64;
+}
+
+// The date a written /Date(ms)/ text reads back as: up to nine digits are
+// seconds, so an instant in the first days of 1970 comes back a thousand
+// times later. That is the reading rule of date texts, not a fault.
+int64_t DateReadBack(int64_t ms) {
+  return ms >= 1'000'000'000 ? ms / 1000 * 1000 : ms * 1000;
+}
+
+// Whether b (read from a written form of a) is the same tree.
+bool SameTree(Node* a, Node* b, int depth = 0) {
+  a = Target(a);
+  b = Target(b);
+  if (a == nullptr || b == nullptr) {
+    // An empty slot is written as null.
+    auto is_null = [](Node* n) { return n == nullptr || n->kind == Kind::kNull; };
+    return is_null(a) && is_null(b);
+  }
+  if (IsNumber(a->kind) || IsNumber(b->kind)) {
+    if (IsNumber(a->kind) && b->kind == Kind::kNull) return !std::isfinite(a->kind == Kind::kFloat32 ? a->f : a->d);
+    return IsNumber(a->kind) && IsNumber(b->kind) && SameNumber(*a, *b);
+  }
+  if (a->kind != b->kind) return false;
+  switch (a->kind) {
+    case Kind::kNull:
+    case Kind::kTrue:
+    case Kind::kFalse:
+      return true;
+    case Kind::kRawText:
+    case Kind::kText:
+      return TextOf(*a) == TextOf(*b);
+    case Kind::kDate:
+      return DateReadBack(DateSeconds(*a) * 1000) == b->i;
+    case Kind::kObject:
+      if (a->size != b->size) return false;
+      for (uint32_t k = 0; k < a->size; ++k) {
+        const Member& ma = a->members[k];
+        const Member& mb = b->members[k];
+        if (std::string_view(ma.key, ma.key_len) != std::string_view(mb.key, mb.key_len)) return false;
+        if (!SameTree(ma.value, mb.value, depth + 1)) return false;
+      }
+      return true;
+    case Kind::kArray:
+      if (a->size != b->size) return false;
+      for (uint32_t k = 0; k < a->size; ++k) {
+        if (!SameTree(a->slots[k], b->slots[k], depth + 1)) return false;
+      }
+      return true;
+    default:
+      return false;  // binary nodes and links do not come from reading
+  }
+}
+
+// Whether the tree holds a value whose written text reads back as another
+// text: a date that reads back as another instant, or a float -0, written
+// "-0" and read back as the integer 0 (equal values, written "0" then).
+bool ChangesText(Node* n) {
+  n = Target(n);
+  if (n == nullptr) return false;
+  if (n->kind == Kind::kDate) return DateReadBack(DateSeconds(*n) * 1000) != n->i;
+  if (n->kind == Kind::kFloat64) return n->d == 0 && std::signbit(n->d);
+  if (n->kind == Kind::kFloat32) return n->f == 0 && std::signbit(n->f);
+  if (n->kind == Kind::kObject) {
+    for (uint32_t k = 0; k < n->size; ++k) {
+      if (ChangesText(n->members[k].value)) return true;
+    }
+  }
+  if (n->kind == Kind::kArray) {
+    for (uint32_t k = 0; k < n->size; ++k) {
+      if (ChangesText(n->slots[k])) return true;
+    }
+  }
+  return false;
+}
+
+// Writes the tree, reads the text and compares the trees; returns the tree
+// read back (in `heap`).
+Node* WriteAndRead(Node* root, Form form, std::shared_ptr<Heap>& heap, std::string& text) {
+  AppendJson(text, root, form);
+  heap = Heap::Make();
+  ReadOutcome again = ReadJson(*heap, text);
+  Check(!again.err, "a written text does not read", text);
+  Check(again.root != nullptr, "a written text reads as a bare number", text);
+  Check(SameTree(root, again.root), "a written text reads as another tree", text);
+  return again.root;
+}
+
+void RoundTrip(Node* root, Form form) {
+  std::shared_ptr<Heap> heap, heap2;
+  std::string first, second;
+  Node* again = WriteAndRead(root, form, heap, first);
+  Node* third = WriteAndRead(again, form, heap2, second);
+  if (!ChangesText(root)) {
+    Check(second == first, "writing the tree read back gives another text", first + "\n  " + second);
+  } else if (!ChangesText(again)) {
+    // One write made the text stable: from now on it must stay so.
+    std::string third_text;
+    AppendJson(third_text, third, form);
+    Check(third_text == second, "a written text is not stable", second + "\n  " + third_text);
+  }
+}
+
+}  // namespace
+}  // namespace gnss::json
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace gnss::json;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto heap = Heap::Make();
+  ReadOutcome read = ReadJson(*heap, input);
+  // A number alone reads as no tree (and one followed by a blank as a
+  // number): there is nothing to write back.
+  if (read.err || read.root == nullptr || IsNumber(read.root->kind)) return 0;
+  RoundTrip(read.root, Form::kReply);
+  RoundTrip(read.root, Form::kMessage);
+  std::string out;
+  AppendJson(out, read.root, Form::kText);
+  AppendJson(out, read.root, Form::kPlain);  // decodes the keys: last
+  return 0;
+}
