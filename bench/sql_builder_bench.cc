@@ -1,7 +1,10 @@
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "data/sql_builder.h"
 #include "data/sql_literal.h"
+#include "data/sql_log_mask.h"
 
 namespace gnss {
 namespace {
@@ -33,6 +36,16 @@ void BM_BuildInsert(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(b.BuildInsert("caster_ntripsvr"));
 }
 BENCHMARK(BM_BuildInsert);
+
+// Every statement a connection runs is noted, literals masked, for the
+// status page of the connection limit.
+void BM_MaskSqlLiteralsOfAnInsert(benchmark::State& state) {
+  RecUpdateUpbuilder b = StatusRecord();
+  std::string sql = b.BuildInsert("caster_ntripsvr");
+  for (auto _ : state) benchmark::DoNotOptimize(MaskSqlLiterals(sql));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(sql.size()));
+}
+BENCHMARK(BM_MaskSqlLiteralsOfAnInsert);
 
 void BM_BuildUpdate(benchmark::State& state) {
   RecUpdateUpbuilder b = StatusRecord();

@@ -1,9 +1,11 @@
 #include "data/db_conn.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <mutex>
 
+#include "data/sql_log_mask.h"
 #include "foundation/block_counter.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
@@ -205,7 +207,15 @@ Error DBConn::Close() {
 }
 
 void DBConn::NoteQuery(std::string_view sql) {
-  if (block_) block_->SetDebugInfo(Sprintf("[%s]:%s", NowString(), sql));
+  // The holders' texts are shown on a status page: no values of rows there,
+  // and a statement's start says enough (a cut literal is masked whole).
+  constexpr size_t kShownBytes = 2048;
+  if (!block_) return;
+  size_t cut = std::min(sql.size(), kShownBytes);
+  while (cut < sql.size() && cut > 0 && (static_cast<unsigned char>(sql[cut]) & 0xC0) == 0x80) --cut;
+  std::string shown = MaskSqlLiterals(sql.substr(0, cut));
+  if (cut < sql.size()) shown += "...";
+  block_->SetDebugInfo(Sprintf("[%s]:%s", NowString(), shown));
 }
 
 Result<std::unique_ptr<DbRows>> DBConn::Query(std::string_view sql, std::span<const AnyValue> args) {

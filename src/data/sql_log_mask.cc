@@ -89,6 +89,10 @@ bool SqlNamesPasswordColumn(std::string_view sql) {
 
 std::string MaskSqlForLog(std::string_view sql) {
   if (!SqlNamesPasswordColumn(sql)) return std::string(sql);
+  return MaskSqlLiterals(sql);
+}
+
+std::string MaskSqlLiterals(std::string_view sql) {
   std::string out;
   out.reserve(sql.size());
   auto keep = [&](std::string_view part) { out.append(part); };

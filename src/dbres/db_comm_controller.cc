@@ -1,12 +1,16 @@
 #include "dbres/db_comm_controller.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "data/sql_literal.h"
+#include "dbres/attempt_limit.h"
 #include "dbres/db_res.h"
 #include "dbres/db_res_query.h"
 #include "dbres/db_res_update.h"
@@ -25,22 +29,48 @@ namespace {
 constexpr std::array<std::string_view, 5> kOpenResources = {"Region-Conf-list", "Belong-Subnet-conf", "vrs-FAntnam",
                                                             "ntripclt-auth", "gw-session-heart"};
 
-// One process-wide time of the last accepted request of a kind.
+// The column that names a row's owner, and the argument through which a
+// resource's conditions take the caller as owner.
+constexpr std::string_view kOwnerColumn = "FOwnerUserID";
+constexpr std::string_view kOwnerArg = "fuserid";
+
+// The open resource that answers a row only for the right NTRIP password.
+constexpr std::string_view kNtripAuthRes = "ntripclt-auth";
+// Failed passwords allowed in a minute per account, and per client address.
+// An address gets more: the NTRIP gateway checks all its receivers' logins
+// from one, and each failing account adds at most its own handful.
+constexpr int64_t kAuthFailuresPerAccount = 10;
+constexpr int64_t kAuthFailuresPerAddress = 100;
+constexpr Duration kAuthWindow = kMinute;
+
+struct NtripAuthLimits {
+  explicit NtripAuthLimits(const Clock& clock)
+      : accounts(kAuthFailuresPerAccount, kAuthWindow, clock), addresses(kAuthFailuresPerAddress, kAuthWindow, clock) {}
+  AttemptLimit accounts;
+  AttemptLimit addresses;
+};
+
+// The time of the last accepted request of a kind, one per caller: one
+// caller's requests never hold another's back.
 class RateGate {
  public:
-  // True (and the time taken) when the interval has passed since the last
-  // accepted request; refusals leave the time as it was.
-  bool Pass(Duration interval) {
+  // True (and the time taken) when the interval has passed since the
+  // caller's last accepted request; refusals leave the time as it was.
+  bool Pass(const std::string& caller, Duration interval) {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mu_);
-    if (last_ && now - *last_ < interval) return false;
-    last_ = now;
+    // Callers are system users, a short list; entries past their interval
+    // say nothing any more and go once the list grows.
+    if (last_.size() > 1024) std::erase_if(last_, [&](const auto& e) { return now - e.second >= interval; });
+    auto it = last_.find(caller);
+    if (it != last_.end() && now - it->second < interval) return false;
+    last_[caller] = now;
     return true;
   }
 
  private:
   std::mutex mu_;  // guards last_
-  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_;
 };
 
 RateGate& SiteMsgGate() {
@@ -52,6 +82,11 @@ RateGate& BaselineOtherGate() {
   return *gate;
 }
 std::atomic<int64_t> g_rate_interval_ns{30LL * 1000 * 1000 * 1000};
+
+std::atomic<std::shared_ptr<NtripAuthLimits>>& NtripAuthLimit() {
+  static NoDestructor<std::atomic<std::shared_ptr<NtripAuthLimits>>> limit(std::make_shared<NtripAuthLimits>(Clock()));
+  return *limit;
+}
 
 bool IsOpen(std::string_view resid) {
   for (std::string_view name : kOpenResources) {
@@ -110,35 +145,221 @@ bool IsWriteVerb(std::string_view verb) {
   return verb == "add" || verb == "update" || verb == "exupdate" || verb == "del";
 }
 
-bool RateLimited(HttpRec& rec, RateGate& gate) {
-  if (gate.Pass(Duration(g_rate_interval_ns.load()))) return false;
+bool RateLimited(HttpRec& rec, RateGate& gate, const SysUserRec& caller) {
+  if (gate.Pass(caller.FID, Duration(g_rate_interval_ns.load()))) return false;
   rec.ResponseJSONValues("code", -1, "msg", kMsgTooFrequent);
   return true;
 }
 
-// Rule d: the password is stored as its digest; the request is shown on
-// standard output without it. The engine later lets a URL "data.fpass"
-// override the body's record, so the URL's text is the one digested, and the
-// parameter is taken out of the URL: otherwise it would be written in clear.
+// Takes every URL query key that the predicate names out of the request.
+void RemoveURLKeys(HttpRec& rec, const std::function<bool(std::string_view key)>& named) {
+  if (rec.ReqR == nullptr) return;
+  std::vector<std::string> keys;
+  rec.ReqR->RangeQuery([&](const std::string& key, const std::string&) {
+    if (named(key)) keys.push_back(key);
+    return true;
+  });
+  for (const std::string& key : keys) rec.ReqR->RemoveQueryKey(key);
+}
+
+// "<prefix>.<name>" with the name in any letter case.
+bool IsMemberKey(std::string_view key, std::string_view prefix, std::string_view name) {
+  return key.size() == prefix.size() + 1 + name.size() && key.starts_with(prefix) && key[prefix.size()] == '.' &&
+         EqualIgnoreCase(key.substr(prefix.size() + 1), name);
+}
+
+// The record a write of the engine takes: the body's "data", else the body.
+SuperValue WriteRecord(HttpRec& rec) {
+  if (auto data = rec.Req->ValueByName("data")) return *data;
+  return *rec.Req;
+}
+
+// Removes every member of an object whose name is the name in any letter case.
+void RemoveMembers(SuperValue& obj, std::string_view name) {
+  if (!obj.IsObject()) return;
+  std::vector<std::string> found;
+  obj.Range([&](std::string_view key, SuperValue&) {
+    if (EqualIgnoreCase(key, name)) found.emplace_back(key);
+    return true;
+  });
+  for (const std::string& key : found) obj.RemoveKey(key);
+}
+
+// Whether the resource's "$sel" conditions take the caller as owner.
+bool OwnerFiltered(const SuperValue& def) {
+  if (!def.IsObject()) return false;
+  std::optional<SuperValue> where = def.ValueByPath("$sel.args.where");
+  if (!where) where = def.ValueByPath("$sel.args");
+  return where && where->IsObject() && where->ValueByName(kOwnerArg).has_value();
+}
+
+// A caller below level "9" on a resource filtered by owner reads and writes
+// its own rows only, whatever the request says. Reads get the owner as a
+// fixed condition of the definition (it applies whatever argument object the
+// request brings); writes get the owner into their record and, where the
+// definition has keys, into their keys, so that an update, upsert or delete
+// of another owner's key finds no row.
+void PinOwner(HttpRec& rec, DBCommRequest& req, bool write) {
+  SuperValue& def = *req.def;
+  const std::string& fid = req.caller->FID;
+  if (!write) {
+    SuperValue args = def.ForceByPath("$sel.args");
+    std::string cond = std::string(kOwnerColumn) + " = " + ToSQLVal(AnyValue(fid));
+    std::optional<SuperValue> fixed = args.ValueByName("__fixed");
+    if (fixed && fixed->IsArray()) {
+      fixed->ArrayAppendValue(AnyValue(cond));
+    } else if (fixed && fixed->IsObject()) {
+      fixed->SetKeyValue("__owner", AnyValue(cond));
+    } else {
+      args.ForceArrayByPath("__fixed").ArrayAppendValue(AnyValue(cond));
+    }
+    RemoveURLKeys(rec, [](std::string_view key) { return IsMemberKey(key, "args", kOwnerArg); });
+    return;
+  }
+  RemoveURLKeys(rec, [](std::string_view key) { return IsMemberKey(key, "data", kOwnerColumn); });
+  SuperValue record = WriteRecord(rec);
+  RemoveMembers(record, kOwnerColumn);
+  if (record.IsObject()) record.SetKeyValue(kOwnerColumn, AnyValue(fid));
+  std::string keys = def.StringByPath("$update.keyfields", "");
+  if (!keys.empty()) {
+    std::string with_owner;
+    for (const std::string& k : SplitKeyList(keys)) {
+      if (k.empty()) continue;
+      with_owner += k;
+      with_owner += ';';
+    }
+    with_owner += kOwnerColumn;
+    def.ForceByPath("$update").SetKeyValue("keyfields", AnyValue(with_owner));
+  }
+}
+
+// The account an ntripclt-auth request names, as the query reads it: a URL
+// "args.fid" over the body's "args" (the body itself when it has none);
+// folded as the database compares it (letters without case, no trailing
+// blanks), so that spellings of one account share one count.
+std::string AuthAccountOf(HttpRec& rec) {
+  std::string account = rec.ReqR != nullptr ? rec.ReqR->QueryValue("args.fid") : std::string();
+  if (account.empty() && rec.Req) {
+    std::optional<SuperValue> args = rec.Req->ValueByName("args");
+    if (!args) args = *rec.Req;
+    if (auto fid = args->ValueByName("fid")) account = fid->String();
+  }
+  while (!account.empty() && account.back() == ' ') account.pop_back();
+  for (char& c : account) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return account;
+}
+
+// The peer's address without its port.
+std::string ClientHost(const HttpRec& rec) {
+  if (rec.ReqR == nullptr) return "";
+  std::string_view addr = rec.ReqR->remote_addr;
+  size_t colon = addr.rfind(':');
+  if (colon != std::string_view::npos) addr = addr.substr(0, colon);
+  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+  return std::string(addr);
+}
+
+// Whether a reply of the engine carries a row (under "data", or the key a
+// single-row request named).
+bool AnswersARow(const SuperValue& resp) {
+  if (resp.AsInt64("code", -1) != 0) return false;
+  bool row = false;
+  resp.Range([&](std::string_view key, SuperValue& v) {
+    if (key == "code" || key == "allcount" || key == "allpage" || key == "tracesql") return true;
+    row = (v.IsObject() || v.IsArray()) && v.Length() > 0;
+    return !row;
+  });
+  return row;
+}
+
+// The account id of the row an add wrote: the record's "fid" in any letter
+// case, a URL "data.fid" over it as the engine takes it.
+std::string AddedAccountOf(HttpRec& rec) {
+  std::string account;
+  if (rec.ReqR != nullptr) {
+    rec.ReqR->RangeQuery([&](const std::string& key, const std::string& value) {
+      if (!IsMemberKey(key, "data", "fid") || value.empty()) return true;
+      account = value;
+      return false;
+    });
+  }
+  SuperValue record = WriteRecord(rec);
+  if (account.empty() && record.IsObject()) {
+    record.Range([&](std::string_view key, SuperValue& value) {
+      if (!EqualIgnoreCase(key, "fid")) return true;
+      account = value.String();
+      return false;
+    });
+  }
+  return account;
+}
+
+// The password check of NTRIP accounts answers a row only for the right
+// password: each attempt that answers none counts against its account and
+// its client address, and either one past the limit is refused for a while
+// (answered here, no query run), logged once per key and window.
+bool NtripAuthGate(HttpRec& rec) {
+  std::shared_ptr<NtripAuthLimits> limit = NtripAuthLimit().load();
+  std::string account = AuthAccountOf(rec);
+  std::string host = ClientHost(rec);
+  bool report = false;
+  bool allowed = limit->accounts.Allowed(account, &report);
+  if (report) AppLogger().Warnf("ntripclt-auth: 账号[%s]认证失败次数过多, 暂停认证", account);
+  if (allowed) {
+    allowed = limit->addresses.Allowed(host, &report);
+    if (report) AppLogger().Warnf("ntripclt-auth: 地址[%s]认证失败次数过多, 暂停认证", host);
+  }
+  if (!allowed) {
+    rec.ResponseJSONValues("code", -1, "msg", kMsgAuthTooManyFailures);
+    return false;
+  }
+  rec.BeforeResponse = [&rec, limit, account = std::move(account), host = std::move(host)] {
+    if (!AnswersARow(rec.Resp)) {
+      limit->accounts.Failed(account);
+      limit->addresses.Failed(host);
+    }
+    return true;
+  };
+  return true;
+}
+
+// System users' passwords are stored as their digest, whatever letter case
+// the field is spelt in and wherever it comes from: the engine writes the
+// body's record (its "data", else the body) with the URL's "data.<name>"
+// values over it, so the URL's text is the one digested, and every spelling
+// is taken out of the URL and the record before the digest goes in as
+// "fpass". No password given: the stored one stays as it is. The request is
+// shown on standard output without the field, in clear or as digest.
 void DigestPassword(HttpRec& rec) {
-  constexpr std::string_view kUrlPass = "data.fpass";
+  constexpr std::string_view kPassField = "fpass";
   std::string pass;
-  if (rec.ReqR != nullptr && rec.ReqR->HasQueryKey(kUrlPass)) {
-    pass = rec.ReqR->QueryValue(kUrlPass);
-    rec.ReqR->RemoveQueryKey(kUrlPass);
-  } else {
-    pass = rec.QryAsStringEx(kUrlPass, "", false);
+  bool found = false;
+  if (rec.ReqR != nullptr) {
+    rec.ReqR->RangeQuery([&](const std::string& key, const std::string& value) {
+      if (!IsMemberKey(key, "data", kPassField)) return true;
+      pass = value;
+      found = true;
+      return false;
+    });
+    RemoveURLKeys(rec, [&](std::string_view key) { return IsMemberKey(key, "data", kPassField); });
   }
-  SuperValue data = rec.Req->ForceByPath("data");
-  if (pass.empty()) {
-    // No password given: the stored one stays as it is.
-    data.RemoveKey("fpass");
-  } else {
-    data.SetKeyValue("fpass", AnyValue(MD5(pass)));
+  SuperValue record = WriteRecord(rec);
+  if (!found && record.IsObject()) {
+    record.Range([&](std::string_view key, SuperValue& value) {
+      if (!EqualIgnoreCase(key, kPassField)) return true;
+      pass = value.String();
+      return false;
+    });
   }
+  RemoveMembers(record, kPassField);
+  if (!pass.empty() && record.IsObject()) record.SetKeyValue(kPassField, AnyValue(MD5(pass)));
+
   auto [shown, err] = NewSVFromBuf(rec.Req->AsJSONBytes(false));
   if (err) return;
-  if (auto d = shown.ValueByName("data")) d->RemoveKey("fpass");
+  RemoveMembers(shown, kPassField);
+  if (auto d = shown.ValueByName("data")) RemoveMembers(*d, kPassField);
   std::string line = shown.String();
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -149,6 +370,10 @@ void DigestPassword(HttpRec& rec) {
 
 void ConfigDBCommRateInterval(Duration interval) {
   g_rate_interval_ns.store(interval.count());
+}
+
+void ConfigNtripAuthLimit(Clock clock) {
+  NtripAuthLimit().store(std::make_shared<NtripAuthLimits>(clock));
 }
 
 void DBResConfHttpController(ResponseWriter& w, HttpRequest& r) {
@@ -185,6 +410,12 @@ Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
     if (!err && user && !user->FID.empty()) req->caller = user;
   }
   if (!OnBeforeDBCommRequest(rec, *req)) return {0, Error::None()};
+  // The definition is read once and answered to the engine, so the owner's
+  // rules put into it hold for the whole request.
+  req->def = GetDBRes(req->resid);
+  if (req->def && req->caller && req->caller->OrgID != "9" && OwnerFiltered(*req->def)) {
+    PinOwner(rec, *req, IsWriteVerb(req->verb));
+  }
   rec.OnActionEx = [req, &rec](int64_t action, const std::vector<AnyValue>& args) {
     return onDBCommAction(req, rec, action, args);
   };
@@ -215,21 +446,24 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
   }
   const std::string& id = req.resid;
   bool list = req.verb == "list";
+  bool read = !IsWriteVerb(req.verb);
   auto need_caller = [&]() {
     if (req.caller) return true;
     ReplyTokenBad(rec);
     return false;
   };
-  if (list && (id == "realtime-acc-find" || id == "realtime-acc-find-fuserid")) {
+  if (read && id == kNtripAuthRes) {
+    if (!NtripAuthGate(rec)) return false;
+  } else if (read && (id == "realtime-acc-find" || id == "realtime-acc-find-fuserid")) {
     if (!need_caller()) return false;
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
     SetParam(rec, req, "table", SessionTableName(Time::Now()));
-  } else if (list && id == "history-tablelist") {
+  } else if (read && id == "history-tablelist") {
     if (!need_caller()) return false;
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
     auto [year, month] = YearMonthOf(rec.QryAsStringEx("args.starttime", "", false));
     SetParam(rec, req, "table", SessionTableName(year, month));
-  } else if (list && id == "session-find") {
+  } else if (read && id == "session-find") {
     if (!need_caller()) return false;
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
     auto [year, month] = YearMonthOf(rec.QryAsStringEx("args.flogtime", "", false));
@@ -243,22 +477,28 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
       rec.ResponseJSONValues("code", -1, "msg", kMsgSysUserWriteDenied);
       return false;
     }
-    if (req.verb == "add" || req.verb == "update") DigestPassword(rec);
+    if (req.verb != "del") DigestPassword(rec);
   } else if (list && id == "base_show_baseline") {
     LineFilter(rec, req);
-  } else if (list && id == "site_msg") {
-    if (RateLimited(rec, SiteMsgGate())) return false;
-    std::string fid = rec.QryAsStringEx("args.fid", "", false);
-    SetParam(rec, req, "findid", fid.empty() ? "" : " WHERE id like " + ToSQLVal(AnyValue("%" + fid + "%")));
-  } else if (list && id == "baseline_other") {
-    if (RateLimited(rec, BaselineOtherGate())) return false;
-    LineFilter(rec, req);
+  } else if (id == "site_msg") {
+    // The limits hold for every verb: a verb of its own makes no request free.
+    if (RateLimited(rec, SiteMsgGate(), *req.caller)) return false;
+    if (list) {
+      std::string fid = rec.QryAsStringEx("args.fid", "", false);
+      SetParam(rec, req, "findid", fid.empty() ? "" : " WHERE id like " + ToSQLVal(AnyValue("%" + fid + "%")));
+    }
+  } else if (id == "baseline_other") {
+    if (RateLimited(rec, BaselineOtherGate(), *req.caller)) return false;
+    if (list) LineFilter(rec, req);
   }
   return true;
 }
 
 std::pair<bool, AnyValue> onDBCommAction(const std::shared_ptr<DBCommRequest>& req, HttpRec& rec, int64_t action,
                                          const std::vector<AnyValue>& args) {
+  if (action == ActionGetDBRes && req->def && !args.empty() && args[0].IsText() && args[0].AsText() == req->resid) {
+    return {true, AnyValue(std::make_shared<SuperValueObject>(*req->def))};
+  }
   if (action == ActionDAOCreated && !args.empty()) {
     if (DAOHelper* dao = DAOHelperOf(args[0])) {
       dao->OnGetParamFunc = [req](std::string_view name) -> std::pair<bool, AnyValue> {
@@ -280,10 +520,13 @@ std::pair<bool, AnyValue> onDBCommAction(const std::shared_ptr<DBCommRequest>& r
 std::pair<bool, AnyValue> OnAfterUpdate(DAOHelper& dao, HttpRec& rec, const DBCommRequest& req, int64_t kind) {
   (void)kind;
   if (req.resid != "diff_account_manage" || req.verb != "add") return {true, AnyValue(int64_t{0})};
-  std::string account = rec.QryAsStringEx("data.fid", "", false);
+  std::string account = AddedAccountOf(rec);
   if (account.empty() || !req.caller) {
+    // The row was written but cannot be named: it stays without owner, so
+    // the add is not answered as a success.
     AppLogger().WarnTypef("DB", "新增账号缺少账号名或调用者, 未设置账号归属");
-    return {true, AnyValue(int64_t{0})};
+    rec.ResponseJSONValues("code", -1, "msg", kMsgOwnerNotSet);
+    return {true, AnyValue(int64_t{1})};
   }
   // The engine's own connection: with "trans" the added row is not yet
   // committed, and a second connection would wait on its lock.

@@ -1,19 +1,22 @@
 // The application's use of the generic DB-resource API under "/api/web/":
 // verbs mapped onto the query and update entries, the login gate with its
 // few open resources, the owner filter of non-administrators, the names of
-// the session tables some resources read, two process-wide 30-second rate
-// limits, the password digest of system-user records and the owner of newly
-// added NTRIP accounts. Each request runs on its server thread; the rate
-// limits are guarded by a lock of their own.
+// the session tables some resources read, two 30-second rate limits per
+// caller, the count of failed NTRIP password checks, the password digest of
+// system-user records and the owner of newly added NTRIP accounts. Each
+// request runs on its server thread; the rate limits and the count are
+// guarded by locks of their own.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "data/dao_helper.h"
+#include "foundation/clock.h"
 #include "foundation/result.h"
 #include "foundation/time_value.h"
 #include "http/http_server.h"
@@ -26,15 +29,19 @@ inline constexpr std::string_view kDBCommPrefix = "/api/web/";
 inline constexpr std::string_view kMsgTooFrequent = "接口调用过于频繁";
 inline constexpr std::string_view kMsgOwnerUpdateFailed = "更新账号表时出现了异常!";
 inline constexpr std::string_view kMsgSysUserWriteDenied = "无权修改系统用户!";
+inline constexpr std::string_view kMsgOwnerNotSet = "新增账号缺少账号名(fid), 未设置账号归属!";
+inline constexpr std::string_view kMsgAuthTooManyFailures = "认证失败次数过多, 请稍后再试";
 
 // One request of the API: its resource id and verb, its caller (null when
-// none), and the texts the application builds for the resource's SQL
-// (answered to the engine by the DAOHelper's parameter provider).
+// none), the texts the application builds for the resource's SQL (answered
+// to the engine by the DAOHelper's parameter provider), and the resource's
+// definition as this request uses it (answered to the engine's lookup).
 struct DBCommRequest {
   std::string resid;
   std::string verb;
   SysUserPtr caller;
   std::map<std::string, std::string, std::less<>> params;
+  std::optional<SuperValue> def;
 };
 
 // The handler of the prefix "/api/web/".
@@ -50,7 +57,10 @@ std::pair<bool, AnyValue> onDBCommAction(const std::shared_ptr<DBCommRequest>& r
 std::pair<bool, AnyValue> OnAfterUpdate(DAOHelper& dao, HttpRec& rec, const DBCommRequest& req, int64_t kind);
 
 // The least time between two accepted requests of one rate-limited kind
-// (30 s); tests change it.
+// and caller (30 s); tests change it.
 void ConfigDBCommRateInterval(Duration interval);
+// A fresh count of failed NTRIP password checks (10 a minute per account,
+// 100 per client address) reading the clock; an empty one is the real clock.
+void ConfigNtripAuthLimit(Clock clock);
 
 }  // namespace gnss

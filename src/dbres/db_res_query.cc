@@ -466,6 +466,67 @@ bool RequestHoldsMarkBytes(HttpRec& rec) {
   return found;
 }
 
+// The last part of a name that may be qualified by its table.
+std::string_view BareName(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+bool IsPlainName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsNameChar(c)) return false;
+  }
+  return true;
+}
+
+// The column names of an order list (its items' first words, unqualified).
+std::vector<std::string> OrderColumns(std::string_view order) {
+  std::vector<std::string> out;
+  for (const std::string& item : SplitComma(order)) {
+    std::string_view v(item);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    v = v.substr(0, v.find_first_of(" \t"));
+    if (!v.empty()) out.emplace_back(BareName(v));
+  }
+  return out;
+}
+
+// The names under which a "fields" list answers its columns: a column
+// (unqualified), or the last word of an item that gives one (an alias).
+std::vector<std::string> AnsweredColumns(std::string_view fields) {
+  std::vector<std::string> out;
+  int depth = 0;
+  char quote = 0;
+  size_t start = 0;
+  auto take = [&](std::string_view item) {
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    size_t blank = item.find_last_of(" \t");
+    std::string_view last = blank == std::string_view::npos ? item : item.substr(blank + 1);
+    bool qualified_ok = blank == std::string_view::npos;  // a lone name may carry its table
+    std::string_view name = qualified_ok ? BareName(last) : last;
+    if (IsPlainName(name) && (qualified_ok || last.find('.') == std::string_view::npos)) out.emplace_back(name);
+  };
+  for (size_t i = 0; i < fields.size(); ++i) {
+    char c = fields[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      take(fields.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  take(fields.substr(start));
+  return out;
+}
+
 bool IsTrueWord(const std::string& s) {
   static NoDestructor<const std::vector<std::string>> words(std::vector<std::string>{"true", "1", "是"});
   return StrIndexIgnoreCase(s, *words) >= 0;
@@ -509,6 +570,20 @@ std::string DBResOrderText(std::string_view requested, std::string_view fallback
   if (requested.empty()) return std::string(fallback);
   for (const std::string& item : SplitComma(requested)) {
     if (!item_ok(item)) return std::string(fallback);
+  }
+  return std::string(requested);
+}
+
+std::string DBResOrderTextOf(const SuperValue& sel, std::string_view requested) {
+  std::string fallback = sel.StringByName("orderby", "");
+  if (DBResOrderText(requested, fallback) == fallback) return fallback;
+  // The columns a caller may sort by: those the list answers, and those the
+  // definition sorts by itself. Sorting by any other (a password) would let
+  // a caller find its values by the order of the rows.
+  std::vector<std::string> allowed = AnsweredColumns(sel.StringByName("fields", ""));
+  for (std::string& c : OrderColumns(fallback)) allowed.push_back(std::move(c));
+  for (const std::string& c : OrderColumns(requested)) {
+    if (StrIndexIgnoreCase(c, allowed) < 0) return fallback;
   }
   return std::string(requested);
 }
@@ -581,7 +656,7 @@ Result<int> OnHttpDBCommQryResType0(const std::string& datasource, const std::st
   QueryRun run(datasource, dbname, sel, single, rec);
   Statements& st = run.stmts();
   std::string sql = sel.StringByName("sql", "");
-  std::string order = DBResOrderText(rec.QryAsString("orderby", ""), sel.StringByName("orderby", ""));
+  std::string order = DBResOrderTextOf(sel, rec.QryAsString("orderby", ""));
   std::string cond = Conditions(sel, args, run.dao(), st);
 
   bool has_flag = sel.ValueByName("whereflag").has_value();
@@ -622,7 +697,7 @@ Result<int> OnHttpDBCommQryResType1(const std::string& datasource, const std::st
   QueryRun run(datasource, dbname, sel, single, rec);
   Statements& st = run.stmts();
   std::string sql = sel.StringByName("sql", "");
-  std::string order = DBResOrderText(rec.QryAsString("orderby", ""), sel.StringByName("orderby", ""));
+  std::string order = DBResOrderTextOf(sel, rec.QryAsString("orderby", ""));
   const Paging& p = run.paging();
   std::string page;
   if (p.posi >= 0) {
@@ -652,7 +727,7 @@ Result<int> OnHttpDBCommQryResType2(const std::string& datasource, const std::st
   QueryRun run(datasource, dbname, sel, single, rec);
   Statements& st = run.stmts();
   std::string sql = sel.StringByName("sql", "");
-  std::string order = DBResOrderText(rec.QryAsString("orderby", ""), sel.StringByName("orderby", ""));
+  std::string order = DBResOrderTextOf(sel, rec.QryAsString("orderby", ""));
   std::string cond = Conditions(sel, args, run.dao(), st);
   std::string condi = cond.empty() ? std::string() : " AND " + cond;
   const Paging& p = run.paging();

@@ -39,6 +39,10 @@ Result<int> OnHttpDBCommQryResType2(const std::string& datasource, const std::st
 // The request's "orderby" when it is a plain list of columns, each optionally
 // followed by asc or desc; else the definition's order, as it stands.
 std::string DBResOrderText(std::string_view requested, std::string_view fallback);
+// The order of a query of "$sel": the request's when it has that shape and
+// names only columns that the definition's "fields" answers or its own
+// "orderby" sorts by; else the definition's order.
+std::string DBResOrderTextOf(const SuperValue& sel, std::string_view requested);
 
 // Reads "__datasource" (else "datasourceid") and "__resid" (else "id"),
 // removing them from the body where found.

@@ -3,10 +3,12 @@
 #include <memory>
 
 #include "data/dao_helper.h"
+#include "data/sql_log_mask.h"
 #include "dbres/db_res.h"
 #include "dbres/db_res_query.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
+#include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "foundation/value_convert.h"
 
@@ -54,6 +56,31 @@ bool AnsweredOne(const std::pair<bool, AnyValue>& answer) {
   if (v.IsSignedInteger()) return v.AsSigned() == 1;
   if (v.IsUnsignedInteger()) return v.AsUnsigned() == 1;
   return false;
+}
+
+// The record of an update without the fields that the definition's
+// "ignoreupdatefields" names, matched without regard to letter case as
+// columns are; key fields stay, since they only name the row.
+SuperValue UpdateRecord(const SuperValue& data, std::string_view ignore, std::string_view keyfields) {
+  SuperValue record = CopySV(data);
+  if (!record.IsObject() || ignore.empty()) return record;
+  std::vector<std::string> ignored;
+  size_t start = 0;
+  for (;;) {
+    size_t end = ignore.find(';', start);
+    std::string_view name = ignore.substr(start, end - start);
+    if (!name.empty()) ignored.emplace_back(name);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  const std::vector<std::string> keys = SplitKeyList(keyfields);
+  std::vector<std::string> drop;
+  record.Range([&](std::string_view name, SuperValue&) {
+    if (StrIndexIgnoreCase(name, ignored) >= 0 && StrIndex(name, keys) < 0) drop.emplace_back(name);
+    return true;
+  });
+  for (const std::string& name : drop) record.RemoveKey(name);
+  return record;
 }
 
 std::string RequestURL(const HttpRec& rec) {
@@ -167,10 +194,31 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
       }
       res = dao.InsertEx(data, "", nullptr, nullptr);
       break;
-    case kBuildUpdate:
+    case kBuildUpdate: {
       if (dao.Keyfields.empty()) return {20000, Error(std::string(kErrNoKeyFields))};
-      res = dao.UpdateEx(data, conf.ignoreupdatefields, nullptr, nullptr);
+      if (data == nullptr) {
+        res = dao.UpdateEx(data, "", nullptr, nullptr);
+        break;
+      }
+      SuperValue record = UpdateRecord(*data, conf.ignoreupdatefields, dao.Keyfields);
+      // Nothing to set but the keys (the definition's "update" values
+      // count): the write is refused here, not sent as an empty statement.
+      std::optional<SuperValue> extra = record.IsObject() ? record.ValueByName("__update") : std::nullopt;
+      const bool has_extra = extra && extra->IsObject() && extra->Length() > 0;
+      const std::vector<std::string> keys = SplitKeyList(dao.Keyfields);
+      bool nothing_to_set = false;
+      auto check = [&](DBConn&, RecUpdateUpbuilder& builder) {
+        if (has_extra) return true;
+        for (const auto& [name, value] : builder.Values()) {
+          if (StrIndex(name, keys) < 0) return true;
+        }
+        nothing_to_set = true;
+        return false;
+      };
+      res = dao.UpdateEx(&record, "", nullptr, check);
+      if (nothing_to_set) res = {DAOWriteResult{0, ""}, Error(std::string(kErrNoUpdateData))};
       break;
+    }
     case kBuildDelete:
       if (AnsweredFalse(rec.ActionEx(ActionBeforeDelete, {DAOHelperValue(&dao)}))) {
         if (Error err = Committed(dao)) return {504, err};
@@ -187,7 +235,9 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
       break;
   }
   if (res.err) {
-    AppLogger().WarnTypef("DB", "sql:%s, err:%s", res.value.sql, res.err.message());
+    // Values of a password column stay out of the log, as in the queues'.
+    AppLogger().WarnTypef("DB", "sql:%s, err:%s", MaskSqlForLog(res.value.sql),
+                          MaskSqlErrorForLog(res.value.sql, res.err.message()));
     conf.err_sql = res.value.sql;
     return {504, res.err};
   }

@@ -29,6 +29,8 @@ int64_t HexToInt(std::string_view text);
 // n characters drawn uniformly from "0123456789ABCDEF".
 std::string RandHexString(int n);
 
+// Whether the texts are equal, comparing ASCII letters without regard to case.
+bool EqualIgnoreCase(std::string_view a, std::string_view b);
 // Position of the first element equal to the text, else -1.
 int StrIndex(std::string_view text, std::span<const std::string> list);
 // The same, comparing ASCII letters without regard to case.

@@ -94,7 +94,10 @@ SysUserPtr CheckGetUser(std::string_view id) {
     auto marked = std::make_shared<SysUserRec>(*current);
     marked->lastReloadT = now;
     slot->rec = marked;
-    fresh = std::make_shared<SysUserRec>(*marked);
+    // Loaded from nothing: a user whose row is gone becomes one never seen
+    // (empty FID), so its tokens and keys stop working.
+    fresh = std::make_shared<SysUserRec>();
+    fresh->lastReloadT = now;
   }
   if (Error err = qryUserByID(id, *fresh)) {
     AppLogger().WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s", err.message());

@@ -41,8 +41,8 @@ using SysUserPtr = std::shared_ptr<const SysUserRec>;
 
 // The cached user of the id, loaded on first use and reloaded when its entry
 // is more than the cache age (10 s) old; never null. An id without a row is
-// cached too, with an empty FID. Load failures are logged as "DB" and leave
-// what the entry held.
+// cached too, with an empty FID, also when its row went away since the last
+// load. Load failures are logged as "DB" and leave what the entry held.
 SysUserPtr CheckGetUser(std::string_view id);
 // Fills FID, Pass and OrgID from the user's row in sys_users on "host";
 // leaves the record unchanged when there is no row.

@@ -46,8 +46,8 @@ TEST_F(DbConnLimitTest, TheFortyFirstOpenerWaitsUntilOneCloses) {
   EXPECT_EQ(block.UseCnt(), 40);
   auto [v, err] = open[7]->GetFirstVal("select 7");
   ASSERT_TRUE(err.ok()) << err.message();
-  // The holder's last SQL is listed beside it.
-  EXPECT_NE(block.String().find("]:select 7"), std::string::npos);
+  // The holder's last SQL is listed beside it, its literals masked.
+  EXPECT_NE(block.String().find("]:select ***"), std::string::npos);
 
   std::atomic<bool> opened{false};
   auto late = std::async(std::launch::async, [&] {

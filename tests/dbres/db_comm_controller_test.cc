@@ -17,6 +17,8 @@
 #include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "http/route_table.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
 #include "web/session_token.h"
@@ -79,6 +81,7 @@ class DBCommTest : public testing::UserDbTest {
     ASSERT_FALSE(err) << err.message();
     ASSERT_GT(n, 10);
     ConfigDBCommRateInterval(kSecond * 30);
+    ConfigNtripAuthLimit(nullptr);
 
     server_ = std::make_unique<TestServer>([](ResponseWriter& w, HttpRequest& r) {
       if (r.path == "/api/sys/res/update") return OnHttpResUpdate(w, r);
@@ -147,17 +150,19 @@ TEST_F(DBCommTest, LoginGate) {
 
 TEST_F(DBCommTest, VerbsAndTheOwnerOfAddedAccounts) {
   std::string op = "?token=" + Token(op_);
-  // "list" shows the caller's own accounts; any other verb is a query without that
+  // "list" shows the caller's own accounts; any other verb is a query of
+  // them too, and of every owner's for a level-"9" caller
   EXPECT_EQ(
       Call("/api/web/diff_account_manage/list" + op).body,
       Sprintf(
           R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"}],"code":0})",
           op_));
   EXPECT_EQ(Call("/api/web/diff_account_manage/" + op).body, Call("/api/web/diff_account_manage/list" + op).body);
-  std::string all = Call("/api/web/diff_account_manage/LIST" + op).body;
+  EXPECT_EQ(Call("/api/web/diff_account_manage/LIST" + op).body, Call("/api/web/diff_account_manage/list" + op).body);
+  std::string all = Call("/api/web/diff_account_manage/LIST?token=" + Token(admin_)).body;
   EXPECT_NE(all.find("acc2"), std::string::npos) << all;
   EXPECT_EQ(
-      Call("/api/web/diff_account_manage/get" + op, R"({"fid":"acc2"})").body,
+      Call("/api/web/diff_account_manage/get?token=" + Token(admin_), R"({"fid":"acc2"})").body,
       Sprintf(
           R"({"data":{"fid":"acc2","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"},"code":0})",
           other_));
@@ -172,10 +177,129 @@ TEST_F(DBCommTest, VerbsAndTheOwnerOfAddedAccounts) {
             R"({"code":0,"upcnt":1})");
   EXPECT_EQ(Call("/api/web/diff_account_manage/exupdate" + op, R"({"data":{"fid":"acc4","fpass":"z"}})").body,
             R"({"code":0,"upcnt":1})");
-  EXPECT_EQ(Cell("SELECT IFNULL(FOwnerUserID, 'none') FROM frontend_users WHERE FID = 'acc4'"), "none");
+  EXPECT_EQ(Cell("SELECT IFNULL(FOwnerUserID, 'none') FROM frontend_users WHERE FID = 'acc4'"), op_);
   EXPECT_EQ(Call("/api/web/diff_account_manage/del" + op, R"({"data":{"fid":"acc4"}})").body,
             R"({"code":0,"upcnt":1})");
   EXPECT_EQ(Cell("SELECT COUNT(*) FROM frontend_users"), "3");
+
+  // a flat body (no "data") is the record: its account gets its owner too
+  for (const auto& [caller, account] : {std::pair{op_, "acc5"}, std::pair{admin_, "acc6"}}) {
+    SCOPED_TRACE(account);
+    EXPECT_EQ(
+        Call("/api/web/diff_account_manage/add?token=" + Token(caller), Sprintf(R"({"fid":"%s","fpass":"f"})", account))
+            .body,
+        R"({"code":0,"upcnt":1})");
+    EXPECT_EQ(Cell(Sprintf("SELECT IFNULL(FOwnerUserID, 'none') FROM frontend_users WHERE FID = '%s'", account)),
+              caller);
+  }
+}
+
+// A caller below level "9" against another owner's account: whatever the
+// verb, the write kind or an owner named in the URL or body, nothing of the
+// other owner is answered and its row stays as it was.
+TEST_F(DBCommTest, EveryVerbKeepsToTheCallersOwnRows) {
+  const std::string op = "token=" + Token(op_);
+  const std::string own_list = Sprintf(
+      R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"}],"code":0})",
+      op_);
+  const std::string none = R"({"code":0,"upcnt":0})";
+  const std::string refused = R"({"code":-1,"errcode":504,"msg":)";  // the insert meets the other's key
+  struct Case {
+    std::string verb_query, body, want;
+  };
+  const Case cases[] = {
+      {"list?args.fuserid=" + other_, "{}", own_list},
+      {"list?args.FUSERID=" + other_, "{}", own_list},
+      {"list", Sprintf(R"({"args":{"fuserid":"%s"}})", other_), own_list},
+      {"get", R"({"fid":"acc2"})", R"({"data":{},"code":0})"},
+      {"get?args.fuserid=" + other_, R"({"args":{"fid":"acc2"}})", R"({"data":{},"code":0})"},
+      {"get", R"([{"fid":"acc2"}])",
+       R"({"data":{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":")" + op_ +
+           R"("},"code":0})"},
+      {"LIST", "{}", own_list},
+      {"made-up?args.fuserid=" + other_, "{}", own_list},
+      {"update", R"({"data":{"fid":"acc2","fstate":9}})", none},
+      {"update", Sprintf(R"({"data":{"fid":"acc2","fstate":9,"FOWNERUSERID":"%s"}})", other_), none},
+      {"update?data.FOwnerUserID=" + other_, R"({"data":{"fid":"acc2","fstate":9}})", none},
+      {"del", R"({"data":{"fid":"acc2"}})", none},
+      {"del?data.fowneruserid=" + other_, R"({"data":{"fid":"acc2"}})", none},
+      {"exupdate", R"({"data":{"fid":"acc2","fstate":9}})", refused},
+      {"add?__type=0", R"({"data":{"fid":"acc2","fstate":9}})", refused},
+      {"add?__type=3", R"({"data":{"fid":"acc2"}})", none},
+      {"add?__type=1", R"({"data":{"fid":"acc2","fstate":9}})", none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb_query + " " + c.body);
+    std::string target = "/api/web/diff_account_manage/" + c.verb_query;
+    target += (target.find('?') == std::string::npos ? "?" : "&") + op;
+    std::string got = Call(target, c.body).body;
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    EXPECT_EQ(got.find(other_), std::string::npos) << got;
+    EXPECT_EQ(Cell("SELECT CONCAT(FState, '/', FOwnerUserID, '/', FPass) FROM frontend_users WHERE FID = 'acc2'"),
+              "1/" + other_ + "/p2");
+  }
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM frontend_users"), "2");
+}
+
+// The fields an update leaves alone are matched as columns are, without
+// regard to letter case; an update left with nothing to set is refused
+// before any statement.
+TEST_F(DBCommTest, IgnoredFieldsInAnySpelling) {
+  const std::string admin = "?token=" + Token(admin_);
+  const std::string nothing = JsonAscii(R"({"code":-1,"errcode":504,"msg":"请指定更新的数据"})");
+  for (const char* spelling : {"fowneruserid", "FOwnerUserID", "FOWNERUSERID"}) {
+    SCOPED_TRACE(spelling);
+    EXPECT_EQ(Call("/api/web/diff_account_manage/update" + admin,
+                   Sprintf(R"({"data":{"fid":"acc1","%s":"%s"}})", spelling, other_))
+                  .body,
+              nothing);
+    EXPECT_EQ(Call("/api/web/diff_account_manage/update" + admin + "&data." + spelling + "=" + other_,
+                   R"({"data":{"fid":"acc1"}})")
+                  .body,
+              nothing);
+    EXPECT_EQ(Call("/api/web/diff_account_manage/update" + admin,
+                   Sprintf(R"({"data":{"fid":"acc1","fstate":7,"%s":"%s"}})", spelling, other_))
+                  .body,
+              R"({"code":0,"upcnt":1})");
+    EXPECT_EQ(Cell("SELECT CONCAT(FState, '/', FOwnerUserID) FROM frontend_users WHERE FID = 'acc1'"), "7/" + op_);
+    Exec("UPDATE frontend_users SET FState = 1 WHERE FID = 'acc1'");
+  }
+}
+
+// ntripclt-auth answers a row only for the right password: a handful of
+// failures a minute per account, more per client address, and then the
+// checks are refused until the minute has passed.
+TEST_F(DBCommTest, NtripPasswordChecksAreLimited) {
+  testing::ManualClock clock(Time::Now());
+  ConfigNtripAuthLimit(clock.AsClock());
+  testing::LogCapture capture;
+  const std::string right = R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})";
+  const std::string wrong = R"({"data":[],"code":0})";
+  const std::string refused = JsonAscii(R"({"code":-1,"msg":"认证失败次数过多, 请稍后再试"})");
+  auto check = [&](const std::string& account, const std::string& pass) {
+    return Call("/api/web/ntripclt-auth/list?args.fid=" + account + "&args.fpass=" + pass).body;
+  };
+  EXPECT_EQ(check("acc1", "p1"), right);
+  // spellings of one account share its count, as the database compares them
+  const char* spellings[] = {"acc1", "ACC1", "Acc1%20"};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(check(spellings[i % 3], "guess" + std::to_string(i)), wrong) << i;
+  EXPECT_EQ(check("acc1", "p1"), refused);
+  EXPECT_EQ(Call("/api/web/ntripclt-auth/list", R"({"args":{"fid":"aCC1","fpass":"p1"}})").body, refused);
+  EXPECT_EQ(check("acc2", "p2"),
+            R"({"data":[{"fid":"acc2","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})");
+  int lines = 0;
+  for (const auto& line : capture.log().lines()) lines += line.message.find("认证失败次数过多") != std::string::npos;
+  EXPECT_EQ(lines, 1);  // one line per account and minute
+  clock.Advance(kMinute);
+  EXPECT_EQ(check("acc1", "p1"), right);
+
+  // the client address: failures over many accounts
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(check("nobody" + std::to_string(i / 10), "x"), wrong) << i;
+  EXPECT_EQ(check("acc2", "p2"), refused);
+  clock.Advance(kMinute);
+  EXPECT_EQ(check("acc2", "p2"),
+            R"({"data":[{"fid":"acc2","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})");
+  ConfigNtripAuthLimit(nullptr);
 }
 
 TEST_F(DBCommTest, OwnerFiltersAndSessionTables) {
@@ -227,8 +351,16 @@ TEST_F(DBCommTest, RateLimits) {
   EXPECT_EQ(
       lines,
       R"({"data":[{"flineid":"B1-R1","fprojectid":"p1","linesys":"CGRE"},{"flineid":"B2-R2","fprojectid":"p2","linesys":"CGRE"}],"code":0})");
-  EXPECT_EQ(Call("/api/web/baseline_other/list?token=" + Token(admin_)).body, busy);
-  EXPECT_EQ(Call("/api/web/site_msg/list?token=" + Token(admin_)).body, busy);
+  // each caller has its own time: another caller is served meanwhile
+  EXPECT_EQ(Call("/api/web/baseline_other/list?token=" + Token(admin_)).body, lines);
+  EXPECT_EQ(Call("/api/web/site_msg/list?token=" + Token(admin_)).body,
+            R"({"data":[{"id":"ST01","snr":"a"},{"id":"ST02","snr":"b"}],"code":0})");
+  // whatever the verb
+  for (const char* verb : {"LIST", "made-up", "get", "del"}) {
+    SCOPED_TRACE(verb);
+    EXPECT_EQ(Call(std::string("/api/web/site_msg/") + verb + op).body, busy);
+    EXPECT_EQ(Call(std::string("/api/web/baseline_other/") + verb + op).body, busy);
+  }
   // once the interval has passed the next request is accepted
   ConfigDBCommRateInterval(Duration(0));
   EXPECT_EQ(Call("/api/web/site_msg/list" + op, R"({"args":{"fid":"x' OR '1'='1"}})").body, R"({"data":[],"code":0})");
@@ -271,6 +403,66 @@ TEST_F(DBCommTest, SystemUserPasswordsAreStoredAsDigests) {
   printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
   EXPECT_EQ(Cell("SELECT FPass FROM sys_users WHERE FID = '" + fresh + "'"), MD5("url-secret"));
+}
+
+// The digest goes on the password whatever its spelling, whether it comes in
+// "data", in a flat body or in the URL, on every write verb; standard output
+// shows neither the password nor its digest.
+TEST_F(DBCommTest, SystemUserPasswordDigestInEverySpellingAndVerb) {
+  const std::string admin = "?token=" + Token(admin_);
+  const std::string a = UserId("dig-a"), b = UserId("dig-b"), c = UserId("dig-c");
+  struct Case {
+    std::string verb_query, body, fid, secret;
+  };
+  const Case cases[] = {
+      {"add", Sprintf(R"({"data":{"fid":"%s","FPass":"s-add-1","flevel":"1"}})", a), a, "s-add-1"},
+      {"add", Sprintf(R"({"fid":"%s","FPASS":"s-add-2","flevel":"1"})", b), b, "s-add-2"},
+      {"update&data.FPASS=s-upd-url", Sprintf(R"({"data":{"fid":"%s","fpass":"s-upd-lost"}})", a), a, "s-upd-url"},
+      {"update", Sprintf(R"({"data":{"fid":"%s","fPass":"s-upd-body"}})", a), a, "s-upd-body"},
+      {"update", Sprintf(R"({"fid":"%s","FPass":"s-upd-flat"})", b), b, "s-upd-flat"},
+      {"exupdate", Sprintf(R"({"data":{"fid":"%s","FPASS":"s-ex-1"}})", a), a, "s-ex-1"},
+      {"exupdate", Sprintf(R"({"data":{"fid":"%s","fpass":"s-ex-2","flevel":"1"}})", c), c, "s-ex-2"},
+      {"exupdate&data.FPass=s-ex-url", Sprintf(R"({"data":{"fid":"%s"}})", c), c, "s-ex-url"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.verb_query + " " + k.body);
+    std::string verb = k.verb_query.substr(0, k.verb_query.find('&'));
+    std::string query = k.verb_query.size() > verb.size() ? k.verb_query.substr(verb.size()) : "";
+    ::testing::internal::CaptureStdout();
+    std::string got = Call("/api/web/find-user/" + verb + admin + query, k.body).body;
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, R"({"code":0,"upcnt":1})");
+    EXPECT_EQ(Cell("SELECT FPass FROM sys_users WHERE FID = '" + k.fid + "'"), MD5(k.secret));
+    EXPECT_EQ(printed.find(k.secret), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(MD5(k.secret)), std::string::npos) << printed;
+    EXPECT_NE(printed.find(k.fid), std::string::npos) << printed;
+  }
+}
+
+// A write that fails is logged with its statement and error, but no value
+// of a password column, in clear or as digest.
+TEST_F(DBCommTest, AFailedWritesLogLineHoldsNoPassword) {
+  testing::LogCapture capture;
+  ::testing::internal::CaptureStdout();
+  // both rows exist already: the inserts fail on their keys
+  EXPECT_TRUE(Call("/api/web/find-user/add?token=" + Token(admin_),
+                   Sprintf(R"({"data":{"fid":"%s","fpass":"sys-secret","flevel":"1"}})", op_))
+                  .body.starts_with(R"({"code":-1,"errcode":504,)"));
+  EXPECT_TRUE(
+      Call("/api/web/diff_account_manage/add?token=" + Token(op_), R"({"data":{"fid":"acc1","fpass":"ntrip-secret"}})")
+          .body.starts_with(R"({"code":-1,"errcode":504,)"));
+  (void)::testing::internal::GetCapturedStdout();
+  int lines = 0;
+  for (const auto& line : capture.log().lines()) {
+    if (!line.message.starts_with("sql:")) continue;
+    ++lines;
+    EXPECT_EQ(line.type, "DB");
+    EXPECT_NE(line.message.find("INSERT INTO"), std::string::npos) << line.message;
+    for (const std::string& secret : {std::string("sys-secret"), MD5("sys-secret"), std::string("ntrip-secret")}) {
+      EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+    }
+  }
+  EXPECT_EQ(lines, 2);
 }
 
 TEST_F(DBCommTest, OnlyLevelNineCallersWriteSystemUsers) {

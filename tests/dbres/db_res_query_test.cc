@@ -124,6 +124,13 @@ TEST_F(DBResQueryTest, OrderByOnlyAsColumnList) {
        R"({"data":)" + Rows(1, 1) + R"(,"code":0})"},
       {"/q", R"j({"__resid":"items","orderby":"(fid)","page":1,"pagesize":1,"reqcnt":0})j",
        R"({"data":)" + Rows(1, 1) + R"(,"code":0})"},
+      // only columns the list answers: fdesc (set on row 3 alone) is not one of them
+      {"/q", R"({"__resid":"items","orderby":"fdesc desc","page":1,"pagesize":1,"reqcnt":0})",
+       R"({"data":)" + Rows(1, 1) + R"(,"code":0})"},
+      {"/q", R"({"__resid":"items","orderby":"FNAME desc, fdesc","page":1,"pagesize":1,"reqcnt":0})",
+       R"({"data":)" + Rows(1, 1) + R"(,"code":0})"},
+      {"/q", R"({"__resid":"items","orderby":"FNAME desc","page":1,"pagesize":1,"reqcnt":0})",
+       R"({"data":[{"fid":"5","fname":"O'Brien"}],"code":0})"},
   });
   EXPECT_EQ(Cell("SELECT COUNT(*) FROM items"), "25");
 }
@@ -322,6 +329,28 @@ TEST(DBResOrderText, Shapes) {
                                    {"fid+1", "dflt"},
                                    {"sleep(1)", "dflt"}}) {
     EXPECT_EQ(DBResOrderText(c.req, "dflt"), c.want) << c.req;
+  }
+}
+
+TEST(DBResOrderText, OnlyColumnsTheDefinitionNames) {
+  auto [sel, err] = NewSVFromBuf(
+      R"({"fields":"FID, date_format(FTime, '%Y,%m') as fnow, t.FState, count(1) n, a.x + b.y","orderby":"FExpire desc"})");
+  ASSERT_FALSE(err);
+  struct C {
+    std::string req, want;
+  };
+  for (const C& c : std::vector<C>{{"fid", "fid"},
+                                   {"FNOW desc, fstate", "FNOW desc, fstate"},
+                                   {"t.fstate asc", "t.fstate asc"},
+                                   {"fexpire", "fexpire"},
+                                   {"n", "n"},
+                                   {"FPass", "FExpire desc"},
+                                   {"fid, x.FPass desc", "FExpire desc"},
+                                   {"FTime", "FExpire desc"},
+                                   {"m", "FExpire desc"},
+                                   {"y", "FExpire desc"},
+                                   {"fid;", "FExpire desc"}}) {
+    EXPECT_EQ(DBResOrderTextOf(sel, c.req), c.want) << c.req;
   }
 }
 

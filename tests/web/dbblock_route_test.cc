@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "foundation/block_counter.h"
 #include "http/route_table.h"
+#include "support/mysql_fixture.h"
+#include "support/test_sync.h"
 #include "support/web_fixture.h"
 #include "web/db_write_queues.h"
 
@@ -29,6 +34,49 @@ TEST(DebugDBBlock, TheSixQueuesAndTheConnectionLimitRightAfterStart) {
     EXPECT_EQ(r.body, want);
     EXPECT_EQ(r.Header("access-control-allow-origin"), "");
   }
+}
+
+// A statement that waits on a row lock holds its connection token and is
+// listed on the page: with no value of the row in it.
+class DebugDBBlockHoldersTest : public testing::MysqlTest {
+ protected:
+  void TearDown() override {
+    ConfigDBConnBlock(nullptr);
+    MysqlTest::TearDown();
+  }
+};
+
+TEST_F(DebugDBBlockHoldersTest, AStatementWaitingOnARowLockShowsNoLiteral) {
+  BlockCounter block(40);
+  ConfigDBConnBlock(&block);
+  std::unique_ptr<DBConn> holder;
+  std::thread([&] { holder = Connect(); }).join();
+  MustExec(*holder, "CREATE TABLE accounts (fid INT PRIMARY KEY, fpass VARCHAR(64), fnote VARCHAR(64))");
+  MustExec(*holder, "INSERT INTO accounts VALUES (424242, 'old', 'n')");
+  ASSERT_TRUE(holder->BeginTrans().ok());
+  MustExec(*holder, "SELECT fid FROM accounts WHERE fid = 424242 FOR UPDATE");
+
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    auto conn = Connect();
+    MustExec(*conn, "SET SESSION innodb_lock_wait_timeout = 20");
+    auto [rows, err] = conn->ExecSql("UPDATE accounts SET fnote = 'hunter2-note' WHERE fid = 424242");
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_TRUE(conn->Close().ok());
+    done = true;
+  });
+  testing::TestServer server([&](ResponseWriter& w, HttpRequest& r) { OnHttpDebugDBBlock(w, r, block); });
+  EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(10),
+                                       [&] { return block.String().find("UPDATE accounts") != std::string::npos; }));
+  std::string page = testing::RawRequest(server.port(), "GET", "/debug/dbblock").body;
+  EXPECT_NE(page.find("UPDATE accounts SET fnote = *** WHERE fid = ***"), std::string::npos) << page;
+  EXPECT_EQ(page.find("hunter2"), std::string::npos) << page;
+  EXPECT_EQ(page.find("424242"), std::string::npos) << page;
+  EXPECT_FALSE(done.load());
+  EXPECT_TRUE(holder->RollBack().ok());
+  waiter.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(holder->Close().ok());
 }
 
 }  // namespace

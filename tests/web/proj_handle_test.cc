@@ -9,9 +9,11 @@
 #include "foundation/format.h"
 #include "http/route_table.h"
 #include "support/base64url.h"
+#include "support/manual_clock.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
 #include "web/session_token.h"
+#include "web/sys_user.h"
 #include "web/tokentest_route.h"
 
 namespace gnss {
@@ -145,6 +147,29 @@ TEST_F(TokenPipelineTest, MissingTokenAndUnknownUser) {
   EXPECT_EQ(Get("/tokentest?token=" + token).body, TokenReply("TOKEN无效!!!"));
   AddUser(ghost, "pw", "1");
   EXPECT_EQ(Get("/tokentest?token=" + token).body, TokenReply("TOKEN无效!!!"));
+}
+
+TEST_F(TokenPipelineTest, AUserWhoseRowIsGoneIsRefusedAtTheNextReload) {
+  testing::ManualClock clock(Time::Now());
+  ConfigUserCacheClock(clock.AsClock());
+  struct RealClockAfter {
+    ~RealClockAfter() { ConfigUserCacheClock(nullptr); }
+  } real_clock_after;
+  const std::string gone = UserId("gone");
+  AddUser(gone, "pw", "1");
+  AddKey("key-of-gone", gone, "NOW() + INTERVAL 1 DAY");
+  const std::string ok = R"({"code":0,"phonenumber":")" + gone + R"("})";
+  const std::string token = Valid(gone);
+  EXPECT_EQ(Get("/tokentest?token=" + token).body, ok);
+  EXPECT_EQ(Get("/tokentest?token=key-of-gone").body, ok);
+  Exec("DELETE FROM sys_users WHERE FID = '" + gone + "'");
+  // The cached entry serves until it is reloaded ...
+  EXPECT_EQ(Get("/tokentest?token=" + token).body, ok);
+  clock.Advance(kSecond * 11);
+  // ... which finds no row: the token and the key stop working.
+  EXPECT_EQ(Get("/tokentest?token=" + token).body, TokenReply("TOKEN无效!!!"));
+  EXPECT_EQ(Get("/tokentest?token=key-of-gone").body, TokenReply("TOKEN无效!!!"));
+  EXPECT_EQ(Get("/fromr?token=" + token).body, R"({"id":""})");
 }
 
 TEST_F(TokenPipelineTest, BodyTokenBeatsQueryTokenAndFromRReadsOnlyTheQuery) {

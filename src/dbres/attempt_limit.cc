@@ -1,0 +1,64 @@
+#include "dbres/attempt_limit.h"
+
+#include <iterator>
+#include <utility>
+
+namespace gnss {
+namespace {
+
+// The table is swept for keys gone quiet at most once a second, and only
+// once it holds this many keys.
+constexpr size_t kSweepAbove = 1024;
+
+}  // namespace
+
+AttemptLimit::AttemptLimit(int64_t most, Duration window, Clock clock)
+    : most_(most < 1 ? 1 : most), window_(window), clock_(std::move(clock)) {}
+
+void AttemptLimit::DropOld(Entry& e, const Time& now) const {
+  while (!e.failures.empty() && now.Sub(e.failures.front()) >= window_) e.failures.pop_front();
+}
+
+void AttemptLimit::PruneLocked(const Time& now) {
+  if (keys_.size() < kSweepAbove || (!pruned_.IsZero() && now.Sub(pruned_) < kSecond)) return;
+  pruned_ = now;
+  for (auto it = keys_.begin(); it != keys_.end();) {
+    DropOld(it->second, now);
+    bool quiet =
+        it->second.failures.empty() && (it->second.reported.IsZero() || now.Sub(it->second.reported) >= window_);
+    it = quiet ? keys_.erase(it) : std::next(it);
+  }
+}
+
+bool AttemptLimit::Allowed(std::string_view key, bool* report) {
+  *report = false;
+  Time now = ClockNow(clock_);
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(std::string(key));
+  if (it == keys_.end()) return true;
+  Entry& e = it->second;
+  DropOld(e, now);
+  if (static_cast<int64_t>(e.failures.size()) < most_) return true;
+  if (e.reported.IsZero() || now.Sub(e.reported) >= window_) {
+    e.reported = now;
+    *report = true;
+  }
+  return false;
+}
+
+void AttemptLimit::Failed(std::string_view key) {
+  Time now = ClockNow(clock_);
+  std::lock_guard lock(mu_);
+  PruneLocked(now);
+  Entry& e = keys_[std::string(key)];
+  DropOld(e, now);
+  e.failures.push_back(now);
+  while (static_cast<int64_t>(e.failures.size()) > most_) e.failures.pop_front();
+}
+
+size_t AttemptLimit::KeyCount() const {
+  std::lock_guard lock(mu_);
+  return keys_.size();
+}
+
+}  // namespace gnss

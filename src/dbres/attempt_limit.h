@@ -1,0 +1,51 @@
+// Failed attempts per key (an account, a client address) over a sliding
+// window: a key that failed `most` times within the window is refused until
+// the oldest of those failures has left it, so no key gets more than `most`
+// tries per window. Keys whose failures have all left the window are dropped
+// now and then, so the table holds only recent keys. Thread-safe (one lock).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "foundation/clock.h"
+#include "foundation/time_value.h"
+
+namespace gnss {
+
+class AttemptLimit {
+ public:
+  AttemptLimit(int64_t most, Duration window, Clock clock = nullptr);
+  AttemptLimit(const AttemptLimit&) = delete;
+  AttemptLimit& operator=(const AttemptLimit&) = delete;
+
+  // Whether the key may try now. When it may not, *report is set true for
+  // the first refusal of the key in each window (one log line per key and
+  // window), else false.
+  bool Allowed(std::string_view key, bool* report);
+  // Counts a failed attempt of the key.
+  void Failed(std::string_view key);
+  // Keys held now (for tests of the table's bound).
+  size_t KeyCount() const;
+
+ private:
+  struct Entry {
+    std::deque<Time> failures;  // within the window, oldest first; at most most_
+    Time reported;              // the last refusal that was reported
+  };
+  void DropOld(Entry& e, const Time& now) const;
+  void PruneLocked(const Time& now);
+
+  const int64_t most_;
+  const Duration window_;
+  const Clock clock_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> keys_;  // guarded by mu_
+  Time pruned_;                                  // guarded by mu_
+};
+
+}  // namespace gnss
