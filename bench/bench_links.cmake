@@ -16,3 +16,5 @@ target_compile_options(http_bench_server PRIVATE ${GNSS_WARNINGS})
 target_link_libraries(http_bench_server PRIVATE gnss_web gnss_http)
 # The WebSocket hub benchmark runs our server and hub beside a plain Beast relay.
 target_link_libraries(ws_hub_bench PRIVATE gnss_ws gnss_http)
+# Session reports from HTTP to rows, beside a plain prepared-statement loop.
+target_link_libraries(account_auth_bench PRIVATE gnss_accounts PkgConfig::BENCH_MARIADB)
