@@ -3,8 +3,8 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <deque>
@@ -23,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The file replies of one connection that hold their file open at once; the
+// others wait with their files closed for a turn, so a peer opening many
+// streams holds no more descriptors than this.
+constexpr uint32_t kOpenFilesPerConnection = 8;
+
 struct Http2Stream {
   Http2Stream(BodyBudget& b, std::shared_ptr<std::atomic<std::size_t>> held)
       : budget(b), connection_held(std::move(held)) {}
@@ -40,16 +45,18 @@ struct Http2Stream {
   int32_t id = 0;
   HttpRequest req;
   std::size_t header_bytes = 0;
-  std::size_t reserved = 0;   // of the body budget
-  bool too_large = false;     // body over the limit: answered 413
-  bool header_large = false;  // header block over the limit: answered 431
-  bool busy = false;          // the bodies in flight are at their bound: answered 503
-  bool closed = false;        // reset or finished; a late reply is dropped
+  std::size_t reserved = 0;        // of the body budget
+  bool too_large = false;          // body over the limit: answered 413
+  bool header_large = false;       // header block over the limit: answered 431
+  bool busy = false;               // the bodies in flight are at their bound: answered 503
+  bool closed = false;             // reset or finished; a late reply is dropped
   bool reset_after_reply = false;  // answered before its body ended: the rest is refused
   Phase phase = Phase::kReceiving;
   Clock::time_point last = Clock::now();  // the stream's last progress
   std::string reply_body;
   std::shared_ptr<FileBody> file;
+  bool file_open = false;       // file holds a descriptor, one of the connection's open files
+  bool waits_for_file = false;  // deferred until an open file of the connection ends
   int64_t sent = 0;
   int64_t reply_size = 0;
 };
@@ -68,7 +75,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         loop_(loop),
         remote_(std::move(remote)),
         tick_timer_(stream_.get_executor()) {
-    auto shortest = std::min(ctx_.options.read_timeout, ctx_.options.write_timeout);
+    auto shortest =
+        std::min({ctx_.options.read_timeout, ctx_.options.write_timeout, ctx_.options.stalled_window_timeout});
     tick_ = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(50),
                                                   std::chrono::milliseconds(1000));
   }
@@ -203,9 +211,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // The body bytes that one connection may gather at once: a share of what
   // all connections may hold, so one peer cannot take the whole budget.
-  std::size_t BodyShare() const {
-    return std::max(ctx_.options.max_body_bytes, ctx_.options.max_bodies_bytes / 8);
-  }
+  std::size_t BodyShare() const { return std::max(ctx_.options.max_body_bytes, ctx_.options.max_bodies_bytes / 8); }
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -234,6 +240,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto it = self.streams_.find(stream_id);
     if (it != self.streams_.end()) {
       it->second->closed = true;
+      self.EndFile(*it->second);
       self.streams_.erase(it);
     }
     return 0;
@@ -321,11 +328,28 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (!closed_ && !reading_ && nghttp2_session_want_read(session_) != 0) StartRead();
   }
 
+  // Called by nghttp2 only when the stream's and the connection's windows
+  // are open, so a parked file is opened again here.
   static ssize_t ReadReply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
-                           nghttp2_data_source* source, void*) {
+                           nghttp2_data_source* source, void* user_data) {
+    Http2Connection& self = Self(user_data);
     auto* s = static_cast<Http2Stream*>(source->ptr);
     size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), s->reply_size - s->sent));
     if (s->file) {
+      if (!s->file_open) {
+        if (self.open_files_ >= kOpenFilesPerConnection) {
+          if (!s->waits_for_file) {
+            s->waits_for_file = true;
+            self.waiting_files_.push_back(s->id);
+          }
+          return NGHTTP2_ERR_DEFERRED;
+        }
+        // Gone or changed since it was parked: the stream is reset rather
+        // than sent another file's bytes.
+        if (!s->file->Reopen()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        s->file_open = true;
+        ++self.open_files_;
+      }
       if (s->file->ReadAt(s->sent, reinterpret_cast<char*>(buf), n) != static_cast<ssize_t>(n)) {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
       }
@@ -334,8 +358,48 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     s->sent += static_cast<int64_t>(n);
     s->last = Clock::now();
-    if (s->sent == s->reply_size) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (s->sent == s->reply_size) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      self.EndFile(*s);
+    }
     return static_cast<ssize_t>(n);
+  }
+
+  // The stream no longer needs its file: its descriptor is closed now, and
+  // a reply waiting for a turn gets one.
+  void EndFile(Http2Stream& s) {
+    if (s.file_open) --open_files_;
+    s.file_open = false;
+    s.file.reset();
+  }
+
+  // Closes the file of a reply that cannot be sent now; false when it stays open.
+  bool ParkFile(Http2Stream& s) {
+    if (!s.file_open) return true;
+    if (!s.file->Park()) return false;
+    s.file_open = false;
+    --open_files_;
+    return true;
+  }
+
+  // Outside nghttp2's callbacks: the replies deferred for a file turn, as
+  // many as there are turns free, are handed back to nghttp2.
+  void ResumeWaitingFiles() {
+    uint32_t free = open_files_ < kOpenFilesPerConnection ? kOpenFilesPerConnection - open_files_ : 0;
+    while (free > 0 && !waiting_files_.empty()) {
+      int32_t id = waiting_files_.front();
+      waiting_files_.pop_front();
+      Http2Stream* s = Find(id);
+      if (s == nullptr || !s->waits_for_file) continue;
+      s->waits_for_file = false;
+      if (nghttp2_session_resume_data(session_, id) == 0) --free;
+    }
+  }
+
+  // Whether the peer keeps the stream's reply from going on.
+  bool WindowShut(int32_t id) const {
+    return nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 ||
+           nghttp2_session_get_remote_window_size(session_) <= 0;
   }
 
   void Submit(Http2Stream& s, ResponseWriter& w) {
@@ -377,6 +441,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (s.reply_size > 0) {
       if (file) {
         s.file = file;
+        // The handler opened it; past the connection's turns it is closed
+        // until one is free.
+        s.file_open = true;
+        ++open_files_;
+        if (open_files_ > kOpenFilesPerConnection) (void)ParkFile(s);  // kept open when it cannot be parked
       } else {
         s.reply_body = w.TakeBody();
       }
@@ -408,6 +477,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void Flush() {
     if (writing_ || closed_) return;
     for (;;) {
+      if (!waiting_files_.empty()) ResumeWaitingFiles();
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) return Close();
@@ -432,8 +502,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   // The time-outs: a stream silent while it sends its request, or unable to
-  // send its reply (a shut window), is reset; a connection whose write has
-  // stalled, or idle with no stream open, is closed.
+  // send its reply, is reset (sooner when the peer keeps its window shut);
+  // a connection whose write has stalled, or idle with no stream open, is
+  // closed. A reply whose window is shut lets go of its file meanwhile.
   void ArmTick() {
     tick_timer_.expires_after(tick_);
     tick_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -448,16 +519,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     const auto& o = ctx_.options;
     if (writing_ && now - write_started_ > o.write_timeout) return Close();
     bool reset = false;
+    auto shut_limit = std::min(o.write_timeout, o.stalled_window_timeout);
+    bool parked = false;
     for (auto& [id, s] : streams_) {
+      bool sending = s->phase == Http2Stream::Phase::kSending;
+      bool shut = sending && WindowShut(id);
+      if (shut && s->file_open) parked = ParkFile(*s) || parked;  // kept open when it cannot be parked
       bool late = (s->phase == Http2Stream::Phase::kReceiving && now - s->last > o.read_timeout) ||
-                  (s->phase == Http2Stream::Phase::kSending && now - s->last > o.write_timeout);
+                  (sending && now - s->last > (shut ? shut_limit : o.write_timeout));
       if (late) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         s->phase = Http2Stream::Phase::kHandling;  // reset once
         reset = true;
       }
     }
-    if (reset) Flush();
+    if (reset || (parked && !waiting_files_.empty())) Flush();
     if (!writing_ && streams_.empty() && now - last_activity_ > o.read_timeout) Close();
   }
 
@@ -481,6 +557,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // changed by the loop and by pool threads, read by the loop.
   std::atomic<uint32_t> handlers_running_{0};
   uint32_t streams_refused_ = 0;
+  uint32_t open_files_ = 0;            // streams whose file_open is set
+  std::deque<int32_t> waiting_files_;  // streams deferred for a file turn, in order
   std::shared_ptr<std::atomic<std::size_t>> body_held_ = std::make_shared<std::atomic<std::size_t>>(0);
   bool reading_ = false;
 

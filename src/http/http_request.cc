@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <boost/url/encoding_opts.hpp>
@@ -216,6 +221,75 @@ ssize_t FileBody::ReadAt(int64_t pos, char* out, std::size_t n) const {
     base += len;
   }
   return static_cast<ssize_t>(done);
+}
+
+ssize_t FileBody::SendTo(int socket, int64_t pos, std::size_t n) const {
+  int64_t base = 0;
+  for (const auto& p : pieces_) {
+    int64_t len = p.text.empty() ? p.length : static_cast<int64_t>(p.text.size());
+    if (pos >= base + len) {
+      base += len;
+      continue;
+    }
+    int64_t in_piece = pos - base;
+    std::size_t want = static_cast<std::size_t>(std::min<int64_t>(len - in_piece, static_cast<int64_t>(n)));
+    for (;;) {
+      ssize_t sent;
+      if (!p.text.empty()) {
+        sent = ::send(socket, p.text.data() + in_piece, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } else {
+        off_t off = static_cast<off_t>(p.offset + in_piece);
+        sent = ::sendfile(socket, fd_, &off, want);
+        if (sent == 0) {
+          errno = EIO;  // the file ends before the range does
+          return -1;
+        }
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      return sent;
+    }
+  }
+  return 0;
+}
+
+bool FileBody::Park() {
+  if (fd_ < 0) return false;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // The kernel's name of the open file: where it is now, links resolved.
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+  std::string name(4096, '\0');
+  ssize_t len = ::readlink(link, name.data(), name.size());
+  if (len <= 0 || static_cast<std::size_t>(len) >= name.size() || name[0] != '/') return false;
+  name.resize(static_cast<std::size_t>(len));
+  path_ = std::move(name);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  file_size_ = st.st_size;
+  mtime_sec_ = st.st_mtim.tv_sec;
+  mtime_nsec_ = st.st_mtim.tv_nsec;
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+bool FileBody::Reopen() {
+  if (!parked()) return fd_ >= 0;
+  // Another file now under the name (moved or linked there meanwhile) is
+  // refused by its identity, so nothing but the parked file's own bytes is
+  // ever sent; a FIFO put there does not block the open.
+  int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_ || st.st_size != file_size_ ||
+      st.st_mtim.tv_sec != mtime_sec_ || st.st_mtim.tv_nsec != mtime_nsec_) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  path_.clear();
+  return true;
 }
 
 void ResponseWriter::WriteFile(std::shared_ptr<FileBody> file) {

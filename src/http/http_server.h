@@ -56,9 +56,11 @@ class HttpHeaders {
 bool ValidHeaderName(std::string_view name);
 bool ValidHeaderValue(std::string_view value);
 
-// One request. Its header fields are read before the handler runs; its body
-// is read only when the handler asks for it with ReadBody (HTTP/1.1), so a
-// route that never reads its body has it discarded as it arrives.
+// One request. Its header fields are read before the handler runs, and so
+// is its body (gathered up to the server's cap, and handed over by
+// ReadBody), except over HTTP/1.1 a body the client sends only after "100
+// Continue": that is asked for when the handler calls ReadBody, and a route
+// that never reads it is answered without it.
 struct HttpRequest {
   std::string method;
   std::string target;     // as received: percent-encoded path and query
@@ -127,6 +129,20 @@ class FileBody {
   // Copies up to n bytes from position pos of the whole body; the count
   // copied (0 at the end) or -1 on a read failure.
   ssize_t ReadAt(int64_t pos, char* out, std::size_t n) const;
+  // Sends up to n bytes from position pos of the whole body to a socket
+  // that does not block, the file's bytes straight from the page cache
+  // (sendfile): the count sent, or -1 with errno (EAGAIN: the socket is
+  // full; EIO: the file shrank).
+  ssize_t SendTo(int socket, int64_t pos, std::size_t n) const;
+
+  // Closes the descriptor while the reply cannot be sent, keeping the name
+  // that finds the file again; reads fail until Reopen. False (and the
+  // descriptor kept) when the file cannot be named again.
+  bool Park();
+  // Opens a parked file again; false when its name no longer leads to the
+  // same file unchanged (device, inode, size, modification time).
+  bool Reopen();
+  bool parked() const { return fd_ < 0 && !path_.empty(); }
 
  private:
   struct Piece {
@@ -137,6 +153,13 @@ class FileBody {
   int fd_;
   std::vector<Piece> pieces_;
   int64_t size_ = 0;
+  // While parked: the file's name and what it was.
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t file_size_ = 0;
+  int64_t mtime_sec_ = 0;
+  int64_t mtime_nsec_ = 0;
 };
 
 // The reply of one request, gathered and sent when the handler returns, so a
@@ -198,6 +221,13 @@ struct HttpServerOptions {
   // silent while it sends its request or cannot send its reply.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(120)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(120)};
+  // For the whole of an HTTP/1.1 request, header and body, from its first
+  // byte (a body sent after "100 Continue" from that answer), however
+  // often its bytes trickle in.
+  std::chrono::milliseconds request_read_timeout{std::chrono::seconds(120)};
+  // For an HTTP/2 reply that cannot go on because the peer keeps its
+  // flow-control window shut: the stream is then reset.
+  std::chrono::milliseconds stalled_window_timeout{std::chrono::seconds(30)};
   std::size_t max_body_bytes = 64u << 20;     // one request body; beyond it 413
   std::size_t max_bodies_bytes = 512u << 20;  // all request bodies held at once; beyond it 503
   std::size_t max_header_bytes = 64u << 10;

@@ -1,8 +1,12 @@
 #include "http/file_server.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +18,14 @@
 #include <vector>
 
 #include "http/route_table.h"
+#include "support/test_sync.h"
 #include "support/web_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes allocated now (its header is
+// not always installed).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace gnss {
 namespace {
@@ -324,6 +335,82 @@ TEST(FileStreamingTest, LargeFileToStalledReadersKeepsMemoryBounded) {
   }
   std::size_t after = ResidentBytes();
   EXPECT_LT(after, before + (100u << 20)) << "resident grew from " << before << " to " << after;
+}
+
+// The heap bytes this process has allocated and not freed (the sanitizer's
+// count in a sanitized build).
+std::size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A reader that stops reading a large file holds its connection and the
+// open file, and no piece of the file in the server's memory: plain HTTP
+// sends files straight from the page cache.
+TEST(FileStreamingTest, StalledReadersHoldNoPieceOfTheFile) {
+  constexpr int kReaders = 16;
+  TempDir dir;
+  dir.Write("small.txt", "warm");
+  dir.Write("big.bin", "");
+  std::filesystem::resize_file(std::filesystem::path(dir.path()) / "big.bin", 64u << 20);
+  TestServer server(NewFileServer(dir.path()));
+  // What the first requests make once (a thread's root, the date text) is not a reader's.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(RawRequest(server.port(), "GET", "/small.txt").body, "warm");
+  std::size_t before = AllocatedBytes();
+  std::vector<int> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;  // a small window: the server's side fills at once
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    readers.push_back(fd);
+  }
+  // Each reply's body has begun to come (and is then read no further).
+  for (int fd : readers) {
+    EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] {
+      int n = 0;
+      return ::ioctl(fd, FIONREAD, &n) == 0 && n >= 1024;
+    }));
+  }
+  std::size_t after = AllocatedBytes();
+  std::size_t per_reader = after > before ? (after - before) / kReaders : 0;
+  EXPECT_LT(per_reader, 32u << 10) << "each stalled reader holds " << per_reader << " bytes";
+  for (int fd : readers) ::close(fd);
+}
+
+// A file larger than one write arrives whole and exact in every form of
+// reply: whole, one range, several ranges.
+TEST(FileStreamingTest, LargeFilesArriveWholeInEveryForm) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 3000000; ++i) content += std::to_string(i) + ",";
+  dir.Write("big.txt", content);
+  TestServer server(NewFileServer(dir.path()));
+  HttpReply whole = RawRequest(server.port(), "GET", "/big.txt");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == content) << whole.body.size() << " bytes of " << content.size();
+  HttpReply one = RawRequest(server.port(), "GET", "/big.txt", "Range: bytes=100000-2099999\r\n");
+  EXPECT_EQ(one.status, 206);
+  EXPECT_TRUE(one.body == content.substr(100000, 2000000)) << one.body.size();
+  HttpReply several = RawRequest(server.port(), "GET", "/big.txt", "Range: bytes=0-999999,2000000-2999999\r\n");
+  ASSERT_EQ(several.status, 206);
+  std::string type = several.Header("content-type");
+  std::string boundary = type.substr(type.find('=') + 1);
+  const std::string part = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  EXPECT_TRUE(several.body == "--" + boundary + "\r\nContent-Range: bytes 0-999999/" + std::to_string(content.size()) +
+                                  "\r\n" + part + content.substr(0, 1000000) + "\r\n--" + boundary +
+                                  "\r\nContent-Range: bytes 2000000-2999999/" + std::to_string(content.size()) +
+                                  "\r\n" + part + content.substr(2000000, 1000000) + "\r\n--" + boundary + "--\r\n");
 }
 
 TEST(MediaTypeTest, SystemTableWithCharsetForTexts) {

@@ -11,10 +11,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "http/file_server.h"
 #include "support/test_sync.h"
 #include "support/web_fixture.h"
 
@@ -368,6 +371,111 @@ TEST(HttpServerTest, UnreadBodiesAreDiscarded) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Header("connection"), "close");
   EXPECT_TRUE(conn.ClosedByServer());
+}
+
+// Uploads that trickle in hold no handler place: their bodies are read
+// before their handlers run, so other requests are served meanwhile, and
+// each upload is answered once its body is whole.
+TEST(HttpServerTest, SlowUploadsHoldNoHandlerPlace) {
+  HttpServerOptions options;
+  options.max_handlers = 2;
+  options.max_queued_requests = 0;  // a request finding no place gets 503 at once
+  TestServer server(Echo, options);
+  struct Upload {
+    std::string start, rest, body;
+  };
+  const Upload uploads[] = {
+      {"POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", "cdefghij", "abcdefghij"},
+      {"POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "cde\r\n0\r\n\r\n", "abcde"},
+  };
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (int round = 0; round < 2; ++round) {  // twice the handler places
+    for (const auto& u : uploads) {
+      conns.push_back(std::make_unique<RawConnection>(server.port()));
+      conns.back()->Send(u.start);
+    }
+  }
+  HttpReply other = RawRequest(server.port(), "GET", "/other");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "GET /other q= len=0\n");
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    const Upload& u = uploads[i % 2];
+    SCOPED_TRACE(u.start);
+    conns[i]->Send(u.rest);
+    HttpReply reply;
+    ASSERT_TRUE(conns[i]->Read(reply));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "POST /up q= len=" + std::to_string(u.body.size()) + "\n" + u.body);
+  }
+}
+
+// A request must be whole within the request read time-out however often
+// its bytes come: a peer sending a byte now and then, each well within the
+// read time-out, is cut off without a reply.
+TEST(HttpServerTest, TricklingRequestIsCutOffAfterTheRequestReadTimeOut) {
+  HttpServerOptions options;
+  options.read_timeout = std::chrono::seconds(20);
+  options.request_read_timeout = std::chrono::seconds(1);
+  TestServer server(Echo, options);
+  struct Case {
+    std::string name, start, trickled;  // trickled a byte each 50 ms: about 5 s
+  };
+  const std::string slow(100, 'a');
+  const Case cases[] = {
+      {"header", "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ", slow + "\r\n\r\n"},
+      {"body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n", slow},
+      {"chunked body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n",
+       slow + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    conn.Send(c.start);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (char ch : c.trickled) {
+        if (stop) return;
+        conn.Send(std::string(1, ch));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the peer's pace is the point here
+      }
+    });
+    HttpReply reply;
+    EXPECT_FALSE(conn.Read(reply)) << "answered " << reply.status;
+    stop = true;
+    trickle.join();
+  }
+}
+
+// A body sent only after "100 Continue" is read when its handler asks, and
+// the handler keeps its place meanwhile: at most half of the places wait so,
+// a handler past that share gets 503 instead, and the other places serve.
+TEST(HttpServerTest, HandlersWaitingForContinuedBodiesTakeAtMostHalfThePlaces) {
+  HttpServerOptions options;
+  options.max_handlers = 2;
+  options.max_queued_requests = 0;
+  TestServer server(Echo, options);
+  const std::string expecting = "PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  RawConnection first(server.port());
+  first.Send(expecting);
+  HttpReply interim;
+  ASSERT_TRUE(first.Read(interim));
+  EXPECT_EQ(interim.status, 100);
+  RawConnection second(server.port());
+  second.Send(expecting);
+  HttpReply refused;
+  ASSERT_TRUE(second.Read(refused));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_TRUE(second.ClosedByServer());
+  EXPECT_EQ(RawRequest(server.port(), "GET", "/other").status, 200);
+  first.Send("hello");
+  HttpReply reply;
+  ASSERT_TRUE(first.Read(reply));
+  EXPECT_EQ(reply.body, "PUT /up q= len=5\nhello");
+  // The share is given back: the next one waits for its body again.
+  RawConnection third(server.port());
+  third.Send(expecting);
+  ASSERT_TRUE(third.Read(interim));
+  EXPECT_EQ(interim.status, 100);
 }
 
 TEST(HttpServerTest, BodiesInFlightAreBounded) {
@@ -899,8 +1007,8 @@ TEST_F(HttpsServerTest, Http2LongPathAnswersAsOverHttp11) {
   TestServer server(Echo, TlsOptions());
   const std::string path = "/api/web/sys/" + std::string(120, 'x');
   for (const char* proto : {"--http1.1", "--http2"}) {
-    auto r = RunCommand(std::string("curl -sk ") + proto + " -w '|%{http_code}' '" + server.Url(path + "?q=long", true) +
-                        "'");
+    auto r = RunCommand(std::string("curl -sk ") + proto + " -w '|%{http_code}' '" +
+                        server.Url(path + "?q=long", true) + "'");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "GET " + path + " q=long len=0\n|200") << proto;
   }
@@ -961,6 +1069,139 @@ TEST_F(HttpsServerTest, Http2StreamsWaitingForEachOtherAllRun) {
   for (int i = 0; i < kStreams; ++i) {
     EXPECT_NE(r.out.find("all/s" + std::to_string(i) + ";"), std::string::npos) << r.out;
   }
+}
+
+// An HTTP/2 client asking for /big.bin on many streams with their windows
+// shut; once the file named by its third argument exists it opens every
+// window and prints, per stream, the bytes it got and how it ended.
+constexpr char kFileH2Client[] = R"(
+import os, time
+streams, go = int(sys.argv[2]), sys.argv[3]
+conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+sock.sendall(conn.data_to_send())
+ids = []
+for i in range(streams):
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "GET"), (":path", "/big.bin"), (":scheme", "https"),
+                            (":authority", "127.0.0.1")], end_stream=True)
+    ids.append(sid)
+sock.sendall(conn.data_to_send())
+got = {sid: 0 for sid in ids}
+ended = {}
+opened = False
+sock.settimeout(0.05)
+deadline = time.monotonic() + 60
+while len(ended) < len(ids) and time.monotonic() < deadline:
+    if not opened and os.path.exists(go):
+        opened = True
+        for sid in ids:
+            if sid not in ended:
+                conn.increment_flow_control_window(1 << 24, stream_id=sid)
+        sock.sendall(conn.data_to_send())
+    try:
+        data = sock.recv(65536)
+    except socket.timeout:
+        continue
+    if not data:
+        break
+    for ev in conn.receive_data(data):
+        if isinstance(ev, h2.events.DataReceived):
+            got[ev.stream_id] += len(ev.data)
+            conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+        elif isinstance(ev, h2.events.StreamEnded):
+            ended[ev.stream_id] = "ended"
+        elif isinstance(ev, h2.events.StreamReset):
+            ended[ev.stream_id] = "reset"
+    sock.sendall(conn.data_to_send())
+print(" ".join(str(got[sid]) + ":" + ended.get(sid, "open") for sid in ids))
+)";
+
+// The descriptors of this process open on the file.
+int DescriptorsOn(const std::string& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec) == path) ++n;
+  }
+  return n;
+}
+
+// File replies whose windows the peer keeps shut hold no descriptor: past
+// a few per connection they wait with their files closed, and those
+// waiting on a shut window let go of theirs too. Once the windows open,
+// every reply is sent whole, each file opened again in its turn.
+TEST_F(HttpsServerTest, Http2FileRepliesHoldTheirFilesOnlyWhileDataCanFlow) {
+  constexpr int kStreams = 20;
+  WriteH2Client(*dir_, "h2files.py", kFileH2Client);
+  TempDir root;
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) content += std::to_string(i) + ",";
+  root.Write("big.bin", content);
+  const std::string big = std::filesystem::canonical(root.path() + "/big.bin").string();
+  const std::string go = dir_->path() + "/go";
+  std::filesystem::remove(go);
+  HttpHandler files = NewFileServer(root.path());
+  std::atomic<int> handled{0};
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        files(w, r);
+        ++handled;
+      },
+      TlsOptions());
+  testing::CommandResult result;
+  std::thread client([&] {
+    result = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2files.py " + std::to_string(server.port()) + " " +
+                        std::to_string(kStreams) + " " + go);
+  });
+  ASSERT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return handled == kStreams; }));
+  int most = 0;
+  bool none = testing::AwaitTrueWithin(std::chrono::seconds(10), [&] {
+    int n = DescriptorsOn(big);
+    most = std::max(most, n);
+    return n == 0;
+  });
+  EXPECT_TRUE(none) << DescriptorsOn(big) << " descriptors still open on the file";
+  EXPECT_LE(most, 9) << "the replies' files were held open";  // a handler's own may be open beside the eight
+  std::ofstream(go).put('1');
+  client.join();
+  std::string expected;
+  for (int i = 0; i < kStreams; ++i) expected += (i ? " " : "") + std::to_string(content.size()) + ":ended";
+  EXPECT_EQ(result.out, expected + "\n");
+  EXPECT_EQ(DescriptorsOn(big), 0);
+}
+
+// Over TLS a large file goes out piece by piece and arrives whole and exact.
+TEST_F(HttpsServerTest, LargeFileOverTlsArrivesWhole) {
+  TempDir root;
+  std::string content;
+  for (int i = 0; content.size() < 3000000; ++i) content += std::to_string(i) + ",";
+  root.Write("big.txt", content);
+  TestServer server(NewFileServer(root.path()), TlsOptions());
+  TempDir out;
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(proto);
+    const std::string file = out.path() + "/got.txt";
+    auto r = RunCommand(std::string("curl -sk ") + proto + " -o " + file + " -w '%{http_code}' '" +
+                        server.Url("/big.txt", true) + "'");
+    EXPECT_EQ(r.out, "200");
+    std::ifstream in(file, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == content) << got.size() << " bytes of " << content.size();
+  }
+}
+
+// A reply whose window the peer keeps shut is reset after the stalled-window
+// time-out, well before the write time-out.
+TEST_F(HttpsServerTest, Http2ReplyWithItsWindowShutIsResetBeforeTheWriteTimeOut) {
+  WriteH2Client(*dir_, "h2stall.py", kStallingH2Client);
+  HttpServerOptions options = TlsOptions();
+  options.max_concurrent_streams = 7;
+  options.stalled_window_timeout = std::chrono::seconds(1);  // the write time-out stays at 120 s
+  TestServer server([](ResponseWriter& w, HttpRequest&) { w.Write(std::string(200000, 'b')); }, options);
+  auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2stall.py " + std::to_string(server.port()) + " window");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "max streams 7\nStreamReset within 5 s\n");
 }
 
 }  // namespace

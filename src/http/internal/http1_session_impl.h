@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "http/event_loops.h"
@@ -80,11 +82,13 @@ class BodyWaiter {
   Error err_;
 };
 
-// One read of a request body: for a handler (kept) or dropped. A handler
-// waiting on it is released on every way out, also when the operation is
-// destroyed unrun at shutdown.
+// One read of a request body: gathered before its handler runs, for a
+// handler waiting on it, or dropped. A handler waiting on it is released on
+// every way out, also when the operation is destroyed unrun at shutdown.
 struct BodyOp {
-  std::shared_ptr<BodyWaiter> waiter;  // null when the body is dropped
+  std::shared_ptr<BodyWaiter> waiter;  // a handler waiting for the body
+  bool gather = false;                 // read before the handler runs
+  bool kept() const { return waiter || gather; }
   ~BodyOp() {
     if (waiter) waiter->Finish(Error("http: connection closed"));
   }
@@ -105,6 +109,8 @@ struct Exchange {
   bool continue_sent = false;
   int fail_status = 0;  // the body failed: the server's reply (400, 413, 503), -1: none
   std::size_t reserved = 0;
+  bool gathered = false;  // the body was read before the handler ran
+  std::string body;       // that body, until ReadBody takes it
 };
 
 inline std::string_view FailText(int status) {
@@ -157,17 +163,29 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // again until it, and once it is past closes the socket (the pending
   // operation then fails). Beast's own time-outs cost a timer cancel, a new
   // wait and a handler run for every read and write. No deadline holds
-  // while no read or write is pending (a handler runs).
-  void Deadline(std::chrono::steady_clock::duration d) {
-    deadline_ = std::chrono::steady_clock::now() + d;
-    if (!timer_armed_) ArmTimer();
+  // while no read or write is pending (a handler runs). A deadline earlier
+  // than the timer's (the request's own, a linger) sets the timer anew.
+  void Deadline(std::chrono::steady_clock::duration d) { SetDeadline(std::chrono::steady_clock::now() + d); }
+  void SetDeadline(std::chrono::steady_clock::time_point at) {
+    deadline_ = at;
+    if (!timer_armed_ || deadline_ < timer_.expiry()) ArmTimer();
   }
   void NoDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  // For a read of the request: each read within the read time-out, all of
+  // them within the request's, so a peer sending a byte now and then holds
+  // the connection no longer than a peer sending nothing would.
+  void ReadDeadline() {
+    SetDeadline(std::min(std::chrono::steady_clock::now() + ctx_.options.read_timeout, request_deadline_));
+  }
+  void StartRequestClock() { request_deadline_ = std::chrono::steady_clock::now() + ctx_.options.request_read_timeout; }
 
   void ArmTimer() {
     timer_armed_ = true;
     timer_.expires_at(deadline_);
+    // Setting the expiry cancels a wait still pending: that one leaves the
+    // state to the wait that replaced it.
     timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
       self->timer_armed_ = false;
       if (ec || self->closed_ || self->deadline_ == std::chrono::steady_clock::time_point::max()) return;
       if (std::chrono::steady_clock::now() >= self->deadline_) return self->Close();
@@ -177,6 +195,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void ReadRequest() {
     if (closed_) return;
+    request_deadline_ = std::chrono::steady_clock::time_point::max();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(ctx_.options.max_header_bytes));
     parser_->body_limit(ctx_.options.max_body_bytes);
@@ -191,8 +210,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void SkipEmptyLine() {
     const char* p = static_cast<const char*>(buf_.cdata().data());
     std::size_t n = buf_.size();
+    // The request's time starts with its first byte, not while the
+    // connection waits idle for it.
+    if (n > 0 && request_deadline_ == std::chrono::steady_clock::time_point::max()) {
+      request_deadline_ = std::chrono::steady_clock::now() + ctx_.options.request_read_timeout;
+    }
     if (n == 0 || (n == 1 && p[0] == '\r')) {
-      Deadline(ctx_.options.read_timeout);
+      ReadDeadline();
       stream_.async_read_some(buf_.prepare(kFirstRead),
                               [self = this->shared_from_this()](beast::error_code ec, std::size_t got) {
                                 if (ec) return self->Close();
@@ -210,7 +234,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void ReadHeader() {
-    Deadline(ctx_.options.read_timeout);
+    ReadDeadline();
     http::async_read_header(
         stream_, buf_, *parser_,
         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
@@ -264,13 +288,26 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     req.websocket_upgradable = WantsWebSocket(msg.version(), msg.method_string(), msg[http::field::connection],
                                               msg[http::field::upgrade], msg[http::field::sec_websocket_key]);
     std::weak_ptr<Http1Session> weak = this->shared_from_this();
-    req.body_reader = [weak](std::string&) -> Error {
+    // The reader lives in the exchange, so the exchange outlives every call.
+    Exchange* exchange = ex.get();
+    req.body_reader = [weak, exchange](std::string& body) -> Error {
+      if (exchange->gathered) {
+        body = std::move(exchange->body);
+        return Error();
+      }
       auto self = weak.lock();
       if (!self) return Error("http: connection closed");
       // No body at all: nothing to wait for. (While the handler runs no
       // operation of the connection is under way, so its parser stays as the
       // header left it.)
       if (self->parser_->is_done()) return Error();
+      // A body sent only after "100 Continue": this handler keeps its place
+      // while the body comes, so only a share of the places may wait so.
+      ServerContext& ctx = self->ctx_;
+      if (!ctx.TakeBodyWait()) {
+        exchange->fail_status = 503;
+        return Error("http: too many request bodies at once");
+      }
       // The body arrives on the loop: a loop thread running this handler gives its loop away first.
       EventLoops::ReleaseLoop();
       auto waiter = std::make_shared<BodyWaiter>();
@@ -279,9 +316,27 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       asio::post(self->stream_.get_executor(), [self, op] { self->StartBodyRead(op); });
       self.reset();
       op.reset();
-      return waiter->Wait();
+      Error err = waiter->Wait();
+      ctx.GiveBodyWait();
+      return err;
     };
     ex_ = ex;
+    // The body comes before the handler: read on the loop while the peer
+    // sends it, it holds no handler place and no thread, so slow uploads
+    // keep no other request from running. One that waits for "100
+    // Continue" is read only when its handler asks (which may answer
+    // without it).
+    if (!parser_->is_done() && !ex->expect_continue) {
+      auto op = std::make_shared<BodyOp>();
+      op->gather = true;
+      return ReadBodyPart(op);
+    }
+    Dispatch();
+  }
+
+  // Runs the handler of ex_, whose request has been read.
+  void Dispatch() {
+    std::shared_ptr<Exchange> ex = ex_;
     // The handler runs here, on the loop thread that read the request: no
     // thread wake-up for the common quick handler. A slow one has its loop
     // handed to a spare thread meanwhile (EventLoops), so it holds up no
@@ -309,6 +364,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // On the loop, for a handler's ReadBody.
   void StartBodyRead(const std::shared_ptr<BodyOp>& op) {
     if (closed_ || !ex_) return;  // op's destructor tells the waiter
+    StartRequestClock();          // the handler's own time does not count
     if (ex_->expect_continue && !ex_->continue_sent) {
       ex_->continue_sent = true;
       Deadline(ctx_.options.write_timeout);
@@ -328,14 +384,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     auto& body = parser_->get().body();
     body.data = chunk_.data();
     body.size = kBodyChunk;
-    Deadline(ctx_.options.read_timeout);
+    ReadDeadline();
     http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this(), op](beast::error_code ec, std::size_t) {
       if (ec == http::error::need_buffer) ec = {};
       std::size_t got = kBodyChunk - self->parser_->get().body().size;
       if (ec == http::error::body_limit) return self->BodyFailed(op, 413, "http: request body too large");
       if (ec && IsParseError(ec)) return self->BodyFailed(op, 400, "http: malformed request body");
       if (ec) return self->BodyFailed(op, -1, "http: connection closed");
-      if (op->waiter && got > 0) {
+      if (op->kept() && got > 0) {
         if (!self->ctx_.budget.Take(got)) return self->BodyFailed(op, 503, "http: too many request bodies at once");
         self->ex_->reserved += got;
         self->ex_->req.body.append(self->chunk_.data(), got);
@@ -348,6 +404,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     NoDeadline();
     if (op->waiter) {
       op->waiter->Finish(Error());
+    } else if (op->gather) {
+      ex_->gathered = true;
+      ex_->body = std::move(ex_->req.body);
+      ex_->req.body = std::string();
+      Dispatch();
     } else {
       WriteReply();
     }
@@ -378,6 +439,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
         ex.keep_alive = false;
         return WriteReply();
       }
+      StartRequestClock();
       return ReadBodyPart(std::make_shared<BodyOp>());
     }
     WriteReply();
@@ -492,14 +554,59 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     out.append(digits, end);
   }
 
+  // A large file goes out in pieces, each only when the socket can take
+  // more: a reader that stalls holds the connection's socket and the open
+  // file, and no piece of the file in our memory.
   void SendFile(const std::shared_ptr<FileBody>& file, int64_t pos) {
-    if (chunk_.size() < kFileChunk) chunk_.resize(kFileChunk);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      SendFileDirect(file, pos);
+    } else {
+      AwaitWritable([self = this->shared_from_this(), file, pos] { self->SendFilePiece(file, pos); });
+    }
+  }
+
+  // Waits (within the write time-out) until the socket has room.
+  template <class F>
+  void AwaitWritable(F then) {
+    Deadline(ctx_.options.write_timeout);
+    Tcp().socket().async_wait(tcp::socket::wait_write, [self = this->shared_from_this(), then](beast::error_code ec) {
+      if (ec || self->closed_) return self->Close();
+      then();
+    });
+  }
+
+  // Plain HTTP: the kernel copies the file to the socket (sendfile), as
+  // much as the socket takes at once; no byte of it passes through here.
+  void SendFileDirect(const std::shared_ptr<FileBody>& file, int64_t pos) {
+    // What one turn sends at most, so that a fast reader of a large file
+    // lets the loop's other connections go between turns.
+    constexpr int64_t kTurn = 16 * static_cast<int64_t>(kFileChunk);
+    int fd = Tcp().socket().native_handle();
+    beast::error_code ec;
+    Tcp().socket().native_non_blocking(true, ec);
+    if (ec) return Close();
+    int64_t turn_end = std::min(file->size(), pos + kTurn);
+    while (pos < turn_end) {
+      ssize_t n = file->SendTo(fd, pos, static_cast<std::size_t>(turn_end - pos));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) return Close();  // the file failed mid-reply: the peer sees a short body
+      pos += n;
+    }
+    if (pos >= file->size()) return AfterReply();
+    AwaitWritable([self = this->shared_from_this(), file, pos] { self->SendFileDirect(file, pos); });
+  }
+
+  // TLS: one piece read and written once the socket has room, and given
+  // back when written.
+  void SendFilePiece(const std::shared_ptr<FileBody>& file, int64_t pos) {
     std::size_t want = static_cast<std::size_t>(std::min<int64_t>(file->size() - pos, kFileChunk));
+    chunk_.resize(want);
     ssize_t n = file->ReadAt(pos, chunk_.data(), want);
     if (n != static_cast<ssize_t>(want)) return Close();  // the file failed mid-reply: the peer sees a short body
     Deadline(ctx_.options.write_timeout);
     asio::async_write(stream_, asio::buffer(chunk_.data(), want),
                       [self = this->shared_from_this(), file, pos, want](beast::error_code ec, std::size_t) {
+                        self->chunk_ = std::vector<char>();
                         if (ec) return self->Close();
                         int64_t next = pos + static_cast<int64_t>(want);
                         if (next >= file->size()) return self->AfterReply();
@@ -589,8 +696,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::shared_ptr<Exchange> ex_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  // When the request being read must be whole; max between requests.
+  std::chrono::steady_clock::time_point request_deadline_ = std::chrono::steady_clock::time_point::max();
   bool timer_armed_ = false;
-  std::vector<char> chunk_;  // only while a body is read or a file sent
+  std::vector<char> chunk_;  // only while a body piece is read or a file piece written
   std::string head_;         // the status line and fields of the reply being sent
   std::string file_text_;    // a small file's bytes, only while it is sent
   bool closed_ = false;

@@ -3,6 +3,7 @@
 // server context is thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -86,11 +87,24 @@ struct ServerContext {
         pool(options.max_handlers, options.max_queued_requests),
         budget(options.max_bodies_bytes) {}
 
+  // A handler place that waits for a body sent after "100 Continue": at
+  // most half of the places may, so slow uploads never take them all.
+  bool TakeBodyWait() {
+    std::size_t most = std::max<std::size_t>(1, options.max_handlers / 2);
+    std::size_t n = body_waits.load(std::memory_order_relaxed);
+    do {
+      if (n >= most) return false;
+    } while (!body_waits.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return true;
+  }
+  void GiveBodyWait() { body_waits.fetch_sub(1, std::memory_order_relaxed); }
+
   const HttpServerOptions options;
   const HttpHandler handler;
   HandlerPool pool;
   BodyBudget budget;
   ConnectionRegistry connections;
+  std::atomic<std::size_t> body_waits{0};
 };
 
 // Runs the handler for one request inside the panic catcher.
