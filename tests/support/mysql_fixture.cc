@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 
 #include "foundation/format.h"
 
@@ -35,6 +36,22 @@ std::string MysqlConnString(std::string_view database, std::string_view params) 
     s += params;
   }
   return s;
+}
+
+Error ExecSqlFile(DBConn& conn, const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return Error("cannot read " + path);
+  std::string statement;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("--")) continue;
+    statement += line + "\n";
+    if (line.ends_with(";")) {
+      auto [n, err] = conn.ExecSql(statement);
+      if (err) return Error(path + ": " + err.message() + ": " + statement);
+      statement.clear();
+    }
+  }
+  return Error();
 }
 
 void MysqlTest::SetUp() {

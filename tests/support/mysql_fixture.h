@@ -21,6 +21,11 @@ std::string MysqlConnString(std::string_view database, std::string_view params =
 // The test user's password (to check that it never shows in a text).
 std::string MysqlPassword();
 
+// Runs the statements of an SQL file (each ending in ";" at a line's end;
+// lines starting with "--" skipped) on the connection, in order; the first
+// failure (or an unreadable file) is the error.
+Error ExecSqlFile(DBConn& conn, const std::string& path);
+
 class MysqlTest : public ::testing::Test {
  protected:
   void SetUp() override;
