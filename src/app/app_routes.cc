@@ -1,5 +1,7 @@
 #include "app/app_routes.h"
 
+#include "station/conf_redistribution.h"
+#include "station/config_records.h"
 #include "web/tokentest_route.h"
 
 namespace gnss {
@@ -7,6 +9,8 @@ namespace gnss {
 void RegisterAppRoutes() {
   // The routes of the station network and of the users and accounts take
   // their places in this order as those subsystems are built.
+  RegisterHttpWebApiSysFuncsReConfDis();  // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
+  RegisterHttpWebApiSysFuncsReload();     // "/api/web/sys/reload", with the configuration lists' routes
   RegisterHttpWebApiSysFuncsTokentest();  // route 22 of the registration order
 }
 
