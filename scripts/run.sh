@@ -127,6 +127,7 @@ GRANT ALL PRIVILEGES ON \`$session_db\`.* TO '$mysql_user'@'localhost';
 FLUSH PRIVILEGES;
 EOF
   root_sql "$host_db" <scripts/users-schema.sql
+  root_sql "$host_db" <scripts/station-schema.sql
   # The sample operator (level 9 sees every owner's rows) and its API key.
   root_sql "$host_db" <<EOF
 INSERT INTO sys_users (FID, FPass, FLevel) VALUES ('operator', '$operator_password', '9')

@@ -16,6 +16,7 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "http/route_table.h"
+#include "station/config_records.h"
 #include "station/ws_publish_clt.h"
 #include "web/db_write_queues.h"
 #include "web/dbblock_route.h"
@@ -103,9 +104,12 @@ int RunCaster(int argc, char** argv) {
   // Start-up step 10: the status page "/debug/dbblock".
   RegisterHttpDebugDBBlock(DBConnBlock());
 
-  // Start-up steps 11 and 12, the station network's configuration templates
-  // and its Redis subscriptions, take their place here as that subsystem is
-  // built.
+  // Start-up step 11: the station network's configuration templates and
+  // Redis address from sys_config; a failed load is logged and the process
+  // goes on with the texts it has (the reload route can try again).
+  (void)LoadDataSrcConf();
+  // Start-up step 12, the station network's Redis subscriptions, takes its
+  // place here as that subsystem is built.
 
   // Start-up step 13: the application routes, in their registration order.
   RegisterAppRoutes();

@@ -1,6 +1,8 @@
 #include "app/app_routes.h"
 
 #include "accounts/account_auth.h"
+#include "station/conf_redistribution.h"
+#include "station/config_records.h"
 #include "web/tokentest_route.h"
 
 namespace gnss {
@@ -9,6 +11,8 @@ void RegisterAppRoutes() {
   // The routes of the station network and of the users and accounts take
   // their places in this order as those subsystems are built.
   RegisterHttpWebApiSysFuncsAccountAuth();  // route 3 of the registration order
+  RegisterHttpWebApiSysFuncsReConfDis();    // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
+  RegisterHttpWebApiSysFuncsReload();       // "/api/web/sys/reload", with the configuration lists' routes
   RegisterHttpWebApiSysFuncsTokentest();    // route 22
 }
 

@@ -24,7 +24,11 @@ std::shared_ptr<WsHttpClt> wsPublishClt() {
 }
 
 void StartWsCltService() {
-  std::shared_ptr<WsHttpClt> client = NewWsHttpClt(AppConfigString(kWsUrlSetting, ""), "");
+  StartWsCltServiceFor(AppConfigString(kWsUrlSetting, ""));
+}
+
+void StartWsCltServiceFor(const std::string& url) {
+  std::shared_ptr<WsHttpClt> client = NewWsHttpClt(url, "");
   PublishClient().store(client);
   GoFunc2([client] { client->Start(); });
 }

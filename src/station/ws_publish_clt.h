@@ -18,5 +18,7 @@ std::shared_ptr<WsHttpClt> wsPublishClt();
 // empty origin, no topic and no receive callback, and runs its connect loop
 // on a thread of its own; returns at once.
 void StartWsCltService();
+// The same for a given hub address (the configuration's, or a test's hub).
+void StartWsCltServiceFor(const std::string& url);
 
 }  // namespace gnss

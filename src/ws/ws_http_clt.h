@@ -45,6 +45,11 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   Error PublishMessage(const std::string& topic, const AnyValue& value);
   Error PublishMessage(const std::string& topic, SuperValue value);
   Error PublishMessage(const std::string& topic, const char* text) { return PublishMessage(topic, AnyValue(text)); }
+  // The publishing operation the application's handlers call: the value as
+  // PublishMessage sends it (a text with "__topic" unchanged, an object text
+  // with "__topic" put first, any other text under "__msg", an empty text not
+  // at all).
+  Error innerPublishMessage(const std::string& topic, const AnyValue& value) { return PublishMessage(topic, value); }
 
   // The frame text PublishMessage sends for the value; empty for an empty text.
   static std::string BuildPublishFrame(const std::string& topic, const AnyValue& value);

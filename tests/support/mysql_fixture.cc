@@ -38,6 +38,22 @@ std::string MysqlConnString(std::string_view database, std::string_view params) 
   return s;
 }
 
+Error ExecSqlFile(DBConn& conn, const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return Error("cannot read " + path);
+  std::string statement;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("--")) continue;
+    statement += line + "\n";
+    if (line.ends_with(";")) {
+      auto [n, err] = conn.ExecSql(statement);
+      if (err) return Error(path + ": " + err.message() + ": " + statement);
+      statement.clear();
+    }
+  }
+  return Error();
+}
+
 void MysqlTest::SetUp() {
   if (!MysqlConfigured()) {
     GTEST_SKIP() << "no MariaDB test server: GNSS_TEST_MYSQL_PORT is unset (scripts/test.sh starts one)";
@@ -69,19 +85,8 @@ void MysqlTest::MustExec(DBConn& conn, std::string_view sql) {
 }
 
 void MysqlTest::MustExecFile(DBConn& conn, const std::string& path) {
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << "cannot read " << path;
-  std::string statement;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("--")) continue;
-    statement += line;
-    statement += '\n';
-    if (line.ends_with(";")) {
-      MustExec(conn, statement);
-      if (::testing::Test::HasFatalFailure()) return;
-      statement.clear();
-    }
-  }
+  Error err = ExecSqlFile(conn, path);
+  ASSERT_TRUE(err.ok()) << err.message();
 }
 
 std::string UsersSchemaFile() {

@@ -24,6 +24,11 @@ std::string MysqlPassword();
 // The users subsystem's tables: scripts/users-schema.sql of the checkout.
 std::string UsersSchemaFile();
 
+// Runs the statements of an SQL file (each ending in ";" at a line's end;
+// lines starting with "--" skipped) on the connection, in order; the first
+// failure (or an unreadable file) is the error.
+Error ExecSqlFile(DBConn& conn, const std::string& path);
+
 class MysqlTest : public ::testing::Test {
  protected:
   void SetUp() override;

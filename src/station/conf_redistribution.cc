@@ -1,0 +1,162 @@
+#include "station/conf_redistribution.h"
+
+#include <memory>
+#include <string>
+
+#include "data/dao_helper.h"
+#include "foundation/logger.h"
+#include "foundation/panic.h"
+#include "station/config_records.h"
+#include "station/config_template.h"
+#include "station/data_src_conf_dis.h"
+#include "station/ws_publish_clt.h"
+#include "web/proj_handle.h"
+#include "web/replies.h"
+
+namespace gnss {
+
+namespace {
+
+constexpr char kHostSource[] = "host";
+constexpr char kParamError[] = "区域网关接口调用参数异常!";
+constexpr char kLookupError[] = "查询区域配置方法调用异常!";
+
+// Whether the database takes the id for the switch key's record id. The id
+// is compared under the collation of sys_config's key column (a union with
+// that column gives the bound value its collation), so a spelling that the
+// table would match, in another case or with trailing blanks, is caught too.
+Result<bool> IsSwitchKeyId(DBConn& conn, const std::string& id) {
+  std::string sql =
+      "select count(*) from (select FID as k from sys_config where 1=0 union all select ?) ids where ids.k='";
+  sql += kSwitchKeyId;
+  sql += "'";
+  const AnyValue args[] = {AnyValue(id)};
+  auto [row, err] = conn.GetFirstRow(sql, args);
+  if (err) return {false, std::move(err)};
+  return {row && !row->empty() && (*row)[0].AsInt64(0) > 0, Error()};
+}
+
+void ReConfDis(DAOHelper& dao, HttpRec& rec) {
+  std::string configid = rec.QryAsStringEx("configid", "", false);
+  std::string caption = rec.QryAsStringEx("caption", "", false);
+  std::string apptype = rec.QryAsStringEx("apptype", "", false);
+  if (configid.empty() || caption.empty() || apptype.empty()) {
+    AppLogger().WarnTypef("DB", "区域网关接口调用参数异常！！");
+    rec.ResponseJSONValues("code", -1, "msg", kParamError);
+    return;
+  }
+  // The switch key guards the station switch of the outside services; it
+  // never leaves the database through this route, and no record of its id
+  // is registered here.
+  auto [is_switch_key, key_err] = IsSwitchKeyId(*dao.Conn(), configid);
+  if (key_err) {
+    AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", key_err.message());
+    rec.ResponseJSONValues("code", -1, "msg", kLookupError);
+    return;
+  }
+  if (is_switch_key) {
+    AppLogger().WarnTypef("DB", "区域网关接口调用参数异常！！");
+    rec.ResponseJSONValues("code", -1, "msg", kParamError);
+    return;
+  }
+  auto [stored, err] = fid_get_config("FConfig", configid);
+  if (err) {
+    AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", err.message());
+    rec.ResponseJSONValues("code", -1, "msg", kLookupError);
+    return;
+  }
+  if (stored) {
+    rec.SetValues("list", CopySV(*stored), "code", 0);
+    rec.ResponseAsJSON();
+    return;
+  }
+  SuperValue record = NewSVObject();
+  record.SetKeyValues("fid", configid, "ftypeid", "VRS", "fcaption", caption, "fconfas", "json", "fconftype", apptype);
+  dao.Updatetable = "sys_config";
+  auto [written, insert_err] = dao.Insert(record);
+  if (insert_err) {
+    AppLogger().WarnTypef("DB", "查询区域配置接口调用异常：%s", insert_err.message());
+    ReplyInsertFailed(rec);
+    return;
+  }
+  rec.ResponseJSONValues("code", 0);
+}
+
+void SaveConf(DAOHelper& dao, HttpRec& rec) {
+  std::string fid = rec.QryAsStringEx("fid", "", false);
+  std::string fconf = rec.QryAsStringEx("fconf", "", false);
+  const AnyValue key[] = {AnyValue(fid)};
+  auto [row, err] = dao.GetFirstRow("select fconftype from sys_config where FID=?", key);
+  if (err) {
+    AppLogger().WarnTypef("DB", "数据源配置查询异常：%s", err.message());
+    rec.ResponseJSONValues("code", -1, "msg", "数据源配置查询异常：" + err.message());
+    return;
+  }
+  if (!row) {
+    AppLogger().Warn("未查询到此fid的配置！");
+    rec.ResponseJSONValues("code", -1, "msg", "未查询到此fid的配置！");
+    return;
+  }
+  std::string conf_type = row->empty() ? std::string() : (*row)[0].AsString("");
+  // Published first: the processing services learn of the change even when
+  // the save below fails.
+  switch (SaveConfPublishOf(conf_type)) {
+    case SaveConfPublish::kProjectConfig:
+      (void)DateSRCConfDis(fid, fconf);  // its failures are logged; the text is saved all the same
+      break;
+    case SaveConfPublish::kProjectTopic:
+      if (std::shared_ptr<WsHttpClt> client = wsPublishClt()) {
+        (void)client->innerPublishMessage(ProjectTopic(fid), AnyValue(fconf));  // fire and forget
+      }
+      break;
+    case SaveConfPublish::kNone:
+      break;
+  }
+  const AnyValue update[] = {AnyValue(fconf), AnyValue(fid)};
+  auto [changed, update_err] = dao.Conn()->ExecSql("update sys_config set FConfig=? where FID=?", update);
+  if (update_err) {
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", update_err.message());
+    rec.ResponseJSONValues("code", -1, "msg", "更新失败!" + update_err.message());
+    return;
+  }
+  rec.ResponseJSONValues("code", 0);
+}
+
+// Runs the route's work on a prepared connection of "host", closed on every
+// way out.
+void WithHostConnection(HttpRec& rec, void (*work)(DAOHelper&, HttpRec&)) {
+  DAOHelper dao(kHostSource);
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    (void)dao.Close();  // nothing was opened
+    ReplyPrepareDBFailed(rec);
+    return;
+  }
+  work(dao, rec);
+  (void)dao.Close();  // the statements ran without a transaction; nothing is left to end
+}
+
+}  // namespace
+
+SaveConfPublish SaveConfPublishOf(std::string_view conf_type) {
+  if (conf_type == "1" || conf_type == "4") return SaveConfPublish::kProjectConfig;
+  if (conf_type == "2" || conf_type == "3") return SaveConfPublish::kProjectTopic;
+  return SaveConfPublish::kNone;
+}
+
+Result<int> OnHttpSysUserReConfDis(const SysUserRec*, HttpRec& rec) {
+  PanicHandler([&] { WithHostConnection(rec, ReConfDis); });
+  return {0, Error()};
+}
+
+Result<int> OnHttpSysUserSaveConf(const SysUserRec*, HttpRec& rec) {
+  PanicHandler([&] { WithHostConnection(rec, SaveConf); });
+  return {0, Error()};
+}
+
+void RegisterHttpWebApiSysFuncsReConfDis() {
+  ProjHandleFunc(std::string(kReConfDisRoute), OnHttpSysUserReConfDis);
+  ProjHandleTokenFunc(std::string(kSaveConfRoute), OnHttpSysUserSaveConf);
+}
+
+}  // namespace gnss

@@ -1,0 +1,81 @@
+// The station network's suite fixture: one test database on the MariaDB test
+// server (data source "host", tables from the project's schema files), the
+// process's own server with the station routes and the topic hub "/ws/mq"
+// on a loopback port, wsPublishClt connected to that hub, and an outside
+// WebSocket peer that records every frame of the topics it subscribed. All
+// of it is started once per test process, so what was published and what was
+// written are checked side by side. Tests skip without the test servers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "data/super_value.h"
+#include "support/web_fixture.h"
+#include "support/ws_peer_fixture.h"
+#include "ws/ws_http_service.h"
+
+namespace gnss::testing {
+
+// One frame the peer received: its "__topic", its "__msg" as text ("" when
+// it has none), the whole frame parsed and as received.
+struct PeerFrame {
+  std::string topic;
+  std::string msg;
+  bool has_msg = false;
+  SuperValue value;
+  std::string text;
+};
+
+// "/api/web/sys/SaveConf"'s handler, registered without the token gate.
+inline constexpr char kSaveConfUngated[] = "/test/SaveConf";
+
+class StationServerTest : public ::testing::Test {
+ protected:
+  // Starts the servers for the first suite of the process; later suites
+  // share them.
+  static void SetUpTestSuite();
+  void SetUp() override;
+
+ public:
+  // Stops them, after the last suite.
+  static void StopServers();
+
+ protected:
+  // Posts a JSON body to the route (a URL query may follow the route).
+  static HttpReply Post(const std::string& target, const std::string& body);
+  // Runs a statement on the test database and fails the test on error.
+  static void Exec(const std::string& sql);
+  // The first cell of the first row as text; none for no row or NULL.
+  static std::optional<std::string> Cell(const std::string& sql);
+  // Replaces the sys_config row of the id (NULL content when none).
+  static void PutConfig(const std::string& id, const std::optional<std::string>& content,
+                        const std::string& conf_type = "");
+  // Subscribes the peer to the topics (comma-separated) and waits for the hub's answer.
+  static void Subscribe(const std::string& topics);
+  // The next frame the peer received; fails the test when none came.
+  static PeerFrame NextFrame();
+  // Publishes a marker on the topic and expects it as the next frame: nothing
+  // else reached the peer since the last frame read.
+  static void ExpectNothingPublishedBefore(const std::string& topic);
+
+ private:
+  static std::string StartServers();  // "" once everything runs, else what failed
+
+  static inline bool started_ = false;
+  static inline std::string setup_error_;
+  static inline bool configured_ = false;
+  static inline std::string database_;
+  static inline std::shared_ptr<WsHttpService> hub_;
+  static inline std::unique_ptr<TestServer> server_;
+  static inline std::unique_ptr<WsPeer> peer_;
+  static inline int markers_ = 0;
+};
+
+// The reply text of an object {"code":-1,"msg":<msg>}.
+std::string FailureReply(const std::string& msg);
+
+}  // namespace gnss::testing
