@@ -32,6 +32,12 @@ constexpr int kDBConnTokens = 40;
 constexpr char kWebRoot[] = "webroot/";
 constexpr char kHubRoute[] = "/ws/mq";
 
+// The topic hub on the default router, made by the package start.
+WsHttpService& AppHub() {
+  static NoDestructor<std::shared_ptr<WsHttpService>> hub(NewWsHttpService(kHubRoute));
+  return **hub;
+}
+
 // The application's package start: the process-wide objects that exist
 // before the process start.
 void AppPackageStart() {
@@ -44,8 +50,7 @@ void AppPackageStart() {
   (void)zevirivDbExecQueue();
   (void)tokenEpoch();
   // The topic hub on the default router.
-  static NoDestructor<std::shared_ptr<WsHttpService>> hub(NewWsHttpService(kHubRoute));
-  (void)hub;
+  (void)AppHub();
 }
 
 std::string ConfigCandidatesText() {
@@ -88,6 +93,11 @@ int RunCaster(int argc, char** argv) {
     return 1;
   }
   InitTokenKey();  // the token key setting of the configuration
+  // What may wait to be written to one hub connection; the hub takes
+  // connections only once the server runs (step 16).
+  if (int64_t budget = config->IntByPath("http.ws-send-budget-bytes", 0); budget > 0) {
+    AppHub().ConfigSendBudget(static_cast<std::size_t>(budget));
+  }
 
   // Start-up step 5: the data sources of "datasource.config.json".
   (void)LoadDataSourceConfigFromAnywhere();  // a missing source fails at its first use

@@ -112,15 +112,29 @@ void PlgExRedis::SubscribeTask(const std::string& channel, const AnyValue& subsc
     AppLogger().WarnTypef(PlugId, "[%s]订阅失败", channel);
     return;
   }
+  if (auto [since, held] = redis_pub_kv.storeMap.Load(channel); held && !since.IsNone()) {
+    lock.unlock();
+    Outcome(channel, subscriber_id, true);
+    return;
+  }
   if (!redisclt_pub_) {
     RedisSubscriber::Options options;
     options.addr = redisclt_->addr;
     options.log_type = PlugId;
     options.redial_interval = redial_interval_;
     std::shared_ptr<SubscribeCenter> ex = ex_;
-    redisclt_pub_ = std::make_unique<RedisSubscriber>(std::move(options), [ex](const std::string& ch, std::string payload) {
-      ex->DispatchData(ch, AnyValue(), AnyValue(Bytes{std::move(payload)}), AnyValue());
-    });
+    redisclt_pub_ =
+        std::make_unique<RedisSubscriber>(std::move(options), [ex](const std::string& ch, std::string payload) {
+          ex->DispatchData(ch, AnyValue(), AnyValue(Bytes{std::move(payload)}), AnyValue());
+        });
+    // The first channel goes with the new connection, and counts as
+    // subscribed at once: a server that cannot be reached yet shows only as
+    // the absence of messages until the connection gets through.
+    redisclt_pub_->Subscribe(channel, nullptr);
+    lock.unlock();
+    redis_pub_kv.storeMap.LoadOrStore(channel, AnyValue(Time::Now()));
+    Outcome(channel, subscriber_id, true);
+    return;
   }
   std::weak_ptr<PlgExRedis> weak = weak_from_this();
   redisclt_pub_->Subscribe(channel, [weak, channel, subscriber_id](Error err) {

@@ -51,9 +51,10 @@ class PlgExRedis : public PlgBase, public IUnSubscribe, public std::enable_share
   // How long the receiving thread waits between two dials of a lost server.
   void ConfigRedialInterval(Duration d) { redial_interval_ = d; }
 
-  // Redis channel → the time the server first confirmed its subscription;
-  // a channel stays in it, across a lost connection, until its last
-  // subscriber leaves.
+  // Redis channel → the time the plug-in subscribed it (the first channel:
+  // when the subscription connection was made; later ones: when the server
+  // confirmed); a channel stays in it, across a lost connection, until its
+  // last subscriber leaves.
   GSyncMapGroup<AnyValue> redis_pub_kv;
   std::string redis_addr() const;
   // The plug-in's centre; none before the first ReloadConf.
@@ -80,8 +81,8 @@ class PlgExRedis : public PlgBase, public IUnSubscribe, public std::enable_share
   bool configured_ = false;
   std::shared_ptr<SubscribeCenter> ex_;
   mutable std::mutex mu_;
-  std::string redis_addr_;                       // guarded by mu_
-  std::unique_ptr<ClientConf> redisclt_;         // guarded by mu_
+  std::string redis_addr_;                         // guarded by mu_
+  std::unique_ptr<ClientConf> redisclt_;           // guarded by mu_
   std::unique_ptr<RedisSubscriber> redisclt_pub_;  // guarded by mu_
 };
 

@@ -112,18 +112,35 @@ bool SubscribeCenter::UnsubscribeChannel(const std::string& channel_id, const An
 
 int64_t SubscribeCenter::DispatchData(const std::string& channel_id, const AnyValue& sender, const AnyValue& data,
                                       const AnyValue& tag) {
+  // Queued deliveries outlive the caller's value: one copy, shared by all.
+  if (asynExec.load()) return Dispatch(channel_id, sender, std::make_shared<const AnyValue>(data), tag);
   Monitor_Push.Delta(1);
-  int64_t a = ChannelDispatch(allTopic_, sender, data, tag);
+  int64_t a = ChannelDispatch(allTopic_, sender, data, nullptr, tag);
   auto [ch, found] = listMap_.Load(channel_id);
   if (!found) return a;
-  return a + ChannelDispatch(ch, sender, data, tag);
+  return a + ChannelDispatch(ch, sender, data, nullptr, tag);
+}
+
+int64_t SubscribeCenter::DispatchData(const std::string& channel_id, const AnyValue& sender, AnyValue&& data,
+                                      const AnyValue& tag) {
+  if (!asynExec.load()) return DispatchData(channel_id, sender, static_cast<const AnyValue&>(data), tag);
+  return Dispatch(channel_id, sender, std::make_shared<const AnyValue>(std::move(data)), tag);
+}
+
+int64_t SubscribeCenter::Dispatch(const std::string& channel_id, const AnyValue& sender,
+                                  const std::shared_ptr<const AnyValue>& data, const AnyValue& tag) {
+  Monitor_Push.Delta(1);
+  int64_t a = ChannelDispatch(allTopic_, sender, *data, data, tag);
+  auto [ch, found] = listMap_.Load(channel_id);
+  if (!found) return a;
+  return a + ChannelDispatch(ch, sender, *data, data, tag);
 }
 
 int64_t SubscribeCenter::ChannelDispatch(const ChannelPtr& ch, const AnyValue& sender, const AnyValue& data,
-                                         const AnyValue& tag) {
+                                         const SharedData& shared, const AnyValue& tag) {
   if (DispMode.load() == 1) {
     ch->lastdisp_ns_.store(UnixNanos(Now()), std::memory_order_relaxed);
-    return VisitSubscribers(ch, sender, data, tag, false);
+    return VisitSubscribers(ch, sender, data, shared, tag, false);
   }
   int32_t expected = 0;
   if (!ch->dispflag_.compare_exchange_strong(expected, 1)) {
@@ -149,11 +166,11 @@ int64_t SubscribeCenter::ChannelDispatch(const ChannelPtr& ch, const AnyValue& s
     std::lock_guard lock(ch->trace_mu_);
     ch->lastdispstr_ = Sprintf("[%s] goid:%d, channelid:%s\r\n", NowString(), CurrentThreadID(), ShortText(ch->Id()));
   }
-  return VisitSubscribers(ch, sender, data, tag, true);
+  return VisitSubscribers(ch, sender, data, shared, tag, true);
 }
 
 int64_t SubscribeCenter::VisitSubscribers(const ChannelPtr& ch, const AnyValue& sender, const AnyValue& data,
-                                          const AnyValue& tag, bool trace) {
+                                          const SharedData& shared, const AnyValue& tag, bool trace) {
   bool stop = false;
   int64_t n = 0;
   for (const auto& sub : ch->Snapshot()) {
@@ -163,40 +180,53 @@ int64_t SubscribeCenter::VisitSubscribers(const ChannelPtr& ch, const AnyValue& 
       std::lock_guard lock(ch->trace_mu_);
       ch->lastdispstr_ += step;
     }
-    if (Deliver(ch, sub, sender, data, tag, stop)) ++n;
+    if (Deliver(ch, sub, sender, data, shared, tag, stop)) ++n;
   }
   return n;
 }
 
 bool SubscribeCenter::Deliver(const ChannelPtr& ch, const subscribeChannel::Entry& sub, const AnyValue& sender,
-                              const AnyValue& data, const AnyValue& tag, bool& stop) {
-  if (!asynExec.load()) {
+                              const AnyValue& data, const SharedData& shared, const AnyValue& tag, bool& stop) {
+  if (!shared) {
     Monitor_Exec.Delta(1);
     if (OnFilter && !OnFilter(sender, ch->Id(), sub.id, data, tag, stop)) return false;
     return (*sub.cb)(sender, ch->Id(), sub.id, data, tag, stop);
   }
   // The queued delivery (async_rec): the pool owns it from the post on.
-  Error err = task_->PostTaskFunc(sub.id, [this, ch, cb = sub.cb, id = sub.id, sender, data, tag] {
+  Error err = task_->PostTaskFunc(sub.id, [this, ch, cb = sub.cb, id = sub.id, sender, shared, tag] {
     ch->popMonitor.Delta(1);
     Monitor_Exec.Delta(1);
     bool own_stop = false;
-    if (OnFilter && !OnFilter(sender, ch->Id(), id, data, tag, own_stop)) return;
-    (*cb)(sender, ch->Id(), id, data, tag, own_stop);
+    if (OnFilter && !OnFilter(sender, ch->Id(), id, *shared, tag, own_stop)) return;
+    (*cb)(sender, ch->Id(), id, *shared, tag, own_stop);
   });
   if (!err) {
     ch->pushMonitor.Delta(1);
     return true;
   }
-  ch->fail_cnt_.fetch_add(1);
+  Refused(ch.get(), ch->Id(), sender, sub.id, data, tag, err);
+  return false;
+}
+
+void SubscribeCenter::ReportRefusal(const std::string& channel_id, const AnyValue& sender,
+                                    const AnyValue& subscriber_id, const AnyValue& data, const AnyValue& tag,
+                                    const Error& why) {
+  auto [ch, found] = listMap_.Load(channel_id);
+  Refused(found ? ch.get() : nullptr, channel_id, sender, subscriber_id, data, tag, why);
+}
+
+void SubscribeCenter::Refused(subscribeChannel* ch, const std::string& channel_id, const AnyValue& sender,
+                              const AnyValue& subscriber_id, const AnyValue& data, const AnyValue& tag,
+                              const Error& err) {
+  if (ch != nullptr) ch->fail_cnt_.fetch_add(1);
   if (OnPushFail) {
-    OnPushFail(sender, ch->Id(), sub.id, data, tag);
+    OnPushFail(sender, channel_id, subscriber_id, data, tag);
   } else {
     std::string line = Sprintf("[%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s\n", NowString(),
-                               TrimUtf8Buf(ValueText(sub.id), 80), ch->Id(), DataText(data), err.message());
+                               TrimUtf8Buf(ValueText(subscriber_id), 80), channel_id, DataText(data), err.message());
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
-  return false;
 }
 
 std::shared_ptr<SubscribeCenter> NewSubscribeCenter() {

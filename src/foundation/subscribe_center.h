@@ -29,9 +29,9 @@ namespace gnss {
 
 // (sender, channel id, subscriber id, data, tag, stop) -> taken. Setting stop
 // ends a synchronous dispatch on that channel.
-using SubscribeCallback = std::function<bool(const AnyValue& sender, const std::string& channel_id,
-                                             const AnyValue& subscriber_id, const AnyValue& data,
-                                             const AnyValue& tag, bool& stop)>;
+using SubscribeCallback =
+    std::function<bool(const AnyValue& sender, const std::string& channel_id, const AnyValue& subscriber_id,
+                       const AnyValue& data, const AnyValue& tag, bool& stop)>;
 
 // What gives a subscription up: the centre, and the plug-ins that forward to one.
 class IUnSubscribe {
@@ -105,8 +105,15 @@ class SubscribeCenter : public IUnSubscribe {
   bool UnsubscribeChannel(const std::string& channel_id, const AnyValue& subscriber_id) override;
   // Delivers to "allTopic", then to the named channel: the sum of both counts;
   // -1 for a channel found busy in mode 0. Asynchronous deliveries count when queued.
+  // In asynchronous execution every delivery of one dispatch reads one shared
+  // value, which nobody changes: a copy of data, or data itself when moved in.
   int64_t DispatchData(const std::string& channel_id, const AnyValue& sender, const AnyValue& data,
                        const AnyValue& tag);
+  int64_t DispatchData(const std::string& channel_id, const AnyValue& sender, AnyValue&& data, const AnyValue& tag);
+  // A delivery that its subscriber refused after it was queued (its own queue
+  // full): counted in the channel's fail_cnt and reported as a refused post is.
+  void ReportRefusal(const std::string& channel_id, const AnyValue& sender, const AnyValue& subscriber_id,
+                     const AnyValue& data, const AnyValue& tag, const Error& why);
 
   bool AsynExec() const { return asynExec.load(); }
   // The channel record, or nullptr when nobody ever subscribed the id.
@@ -127,11 +134,17 @@ class SubscribeCenter : public IUnSubscribe {
 
  private:
   using ChannelPtr = std::shared_ptr<subscribeChannel>;
-  int64_t ChannelDispatch(const ChannelPtr& ch, const AnyValue& sender, const AnyValue& data, const AnyValue& tag);
-  int64_t VisitSubscribers(const ChannelPtr& ch, const AnyValue& sender, const AnyValue& data, const AnyValue& tag,
-                           bool trace);
-  bool Deliver(const ChannelPtr& ch, const subscribeChannel::Entry& sub, const AnyValue& sender,
-               const AnyValue& data, const AnyValue& tag, bool& stop);
+  // The value of an asynchronous dispatch; none in synchronous execution.
+  using SharedData = std::shared_ptr<const AnyValue>;
+  int64_t Dispatch(const std::string& channel_id, const AnyValue& sender, const SharedData& data, const AnyValue& tag);
+  int64_t ChannelDispatch(const ChannelPtr& ch, const AnyValue& sender, const AnyValue& data, const SharedData& shared,
+                          const AnyValue& tag);
+  int64_t VisitSubscribers(const ChannelPtr& ch, const AnyValue& sender, const AnyValue& data, const SharedData& shared,
+                           const AnyValue& tag, bool trace);
+  bool Deliver(const ChannelPtr& ch, const subscribeChannel::Entry& sub, const AnyValue& sender, const AnyValue& data,
+               const SharedData& shared, const AnyValue& tag, bool& stop);
+  void Refused(subscribeChannel* ch, const std::string& channel_id, const AnyValue& sender,
+               const AnyValue& subscriber_id, const AnyValue& data, const AnyValue& tag, const Error& err);
   Time Now() const { return ClockNow(clock_); }
 
   std::unique_ptr<MultiGroupTask> task_;

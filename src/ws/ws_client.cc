@@ -142,7 +142,9 @@ Error WsClient::SendMsg(int opcode, std::string payload) {
     Error err = conn->SendWsMessage(opcode, payload);
     if (err) {
       if (self->OnSendErr) self->OnSendErr(*self, opcode, payload, err);
-      self->RequestDisconnect("发送数据出现异常:" + err.message());
+      // Only the link it was written on: frames still queued for a dropped
+      // link must not close the one dialled after it.
+      self->DisconnectLink(conn, "发送数据出现异常:" + err.message());
     }
     if (self->Monitor_SendSize) self->Monitor_SendSize->Delta(static_cast<int64_t>(payload.size()));
     if (self->OnSent) self->OnSent(*self, opcode, payload);
@@ -150,13 +152,18 @@ Error WsClient::SendMsg(int opcode, std::string payload) {
 }
 
 void WsClient::RequestDisconnect(const std::string& reason) {
-  std::shared_ptr<WsConnEx> conn;
+  std::shared_ptr<WsConnEx> conn = Conn();
+  if (conn) DisconnectLink(conn, reason);
+}
+
+void WsClient::DisconnectLink(const std::shared_ptr<WsConnEx>& conn, const std::string& reason) {
   {
     std::lock_guard lock(mu_);
-    conn = conn_;
-    if (!conn) return;
+    // The reason is the current link's; a link already dropped has had its own.
     int32_t expected = 0;
-    if (closeflag_.compare_exchange_strong(expected, 1)) dismsg_ = Sprintf("[%s]%s", NowString(), reason);
+    if (conn == conn_ && closeflag_.compare_exchange_strong(expected, 1)) {
+      dismsg_ = Sprintf("[%s]%s", NowString(), reason);
+    }
   }
   conn->Close();
 }

@@ -79,6 +79,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
 
  private:
   bool checkConnect();
+  // Records the reason when conn is the current link, and closes conn.
+  void DisconnectLink(const std::shared_ptr<WsConnEx>& conn, const std::string& reason);
   void onClose();
   void Loop();
   void WaitRedial();

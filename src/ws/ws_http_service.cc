@@ -1,5 +1,6 @@
 #include "ws/ws_http_service.h"
 
+#include <mutex>
 #include <utility>
 
 #include "foundation/logger.h"
@@ -14,6 +15,29 @@ constexpr char kEchoTopic[] = "__ECHO";
 constexpr char kNoTopic[] = "unkown";
 
 std::atomic<uint64_t> hub_seq{0};
+
+// The hub's record of one connection, between its open and its close. A
+// large message is handled off the connection's loop, so the close may come
+// while it is being handled.
+class ConnSlot {
+ public:
+  void Set(std::shared_ptr<WsSvrConn> conn) {
+    std::lock_guard lock(mu_);
+    conn_ = std::move(conn);
+  }
+  std::shared_ptr<WsSvrConn> Get() const {
+    std::lock_guard lock(mu_);
+    return conn_;
+  }
+  std::shared_ptr<WsSvrConn> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(conn_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<WsSvrConn> conn_;
+};
 
 // A payload for a log line: 128 bytes or more become the first 127 and "...".
 std::string ShortPayload(std::string_view payload) {
@@ -50,23 +74,24 @@ void WsHttpService::onHttpHandle(ResponseWriter& w, HttpRequest& r) {
     HttpError(w, "Forbidden", 403);
     return;
   }
-  auto conn_rec = std::make_shared<std::shared_ptr<WsSvrConn>>();
+  auto conn_rec = std::make_shared<ConnSlot>();
   auto self = shared_from_this();
   std::string remote = r.remote_addr;
   WebSocketHandlers h;
   h.max_queued_frames = kMaxQueuedPerConn;
+  h.max_queued_bytes = send_budget_.load();
   h.on_open = [self, conn_rec, remote](const std::shared_ptr<WebSocketConn>& c) {
     PanicHandlerWithDebugString("WsHttpService-onHttpHandle", [&] {
-      *conn_rec = std::make_shared<WsSvrConn>(c, self.get(), remote);
+      conn_rec->Set(std::make_shared<WsSvrConn>(c, self.get(), remote));
       self->online.fetch_add(1);
     });
   };
   h.on_message = [self, conn_rec](const std::shared_ptr<WebSocketConn>&, std::string_view payload, bool binary) {
-    if (*conn_rec) self->onRecv(*conn_rec, payload, binary);
+    if (auto conn = conn_rec->Get()) self->onRecv(conn, payload, binary);
   };
   h.on_close = [self, conn_rec](const std::shared_ptr<WebSocketConn>&, const Error& why) {
     PanicHandlerWithDebugString("WsHttpService-onHttpHandle", [&] {
-      std::shared_ptr<WsSvrConn> conn = std::move(*conn_rec);
+      std::shared_ptr<WsSvrConn> conn = conn_rec->Take();
       if (!conn) return;
       AppLogger().DebugTypef(self->LogTypeStr, "接收消息出现异常:%s", why.message());
       conn->onClose();

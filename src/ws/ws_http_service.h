@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ class WsHttpService : public std::enable_shared_from_this<WsHttpService> {
  public:
   // At most this many deliveries wait for one connection.
   static constexpr int32_t kMaxQueuedPerConn = 10240;
+  // At most this many bytes wait to be written to one connection, unless
+  // configured otherwise; a peer that lets more pile up is closed with 1008.
+  static constexpr std::size_t kDefaultSendBudget = 16u << 20;
 
   WsHttpService();
   WsHttpService(const WsHttpService&) = delete;
@@ -32,6 +36,10 @@ class WsHttpService : public std::enable_shared_from_this<WsHttpService> {
   // The endpoint handler: refuses a request without Origin (403) or that is
   // no upgrade (400), else takes the connection over.
   void onHttpHandle(ResponseWriter& w, HttpRequest& r);
+
+  // The byte budget of connections made from now on (0 keeps the default).
+  void ConfigSendBudget(std::size_t bytes) { send_budget_.store(bytes > 0 ? bytes : kDefaultSendBudget); }
+  std::size_t SendBudget() const { return send_budget_.load(); }
 
   int32_t Online() const { return online.load(); }
   SubscribeCenter& Center() { return *sc; }
@@ -45,6 +53,7 @@ class WsHttpService : public std::enable_shared_from_this<WsHttpService> {
   void onRecvCmd(const AnyValue& sender, const AnyValue& data);
 
   std::atomic<int32_t> online{0};
+  std::atomic<std::size_t> send_budget_{kDefaultSendBudget};
   std::shared_ptr<SubscribeCenter> sc;
   const std::string cmd_subscriber_;  // the hub's own subscriber id on "/cmd"
 };

@@ -13,10 +13,10 @@ namespace gnss {
 
 namespace {
 
-// The text with "info"."from-addr" set, made from a copy of the message.
-std::string WithFromAddr(const std::string& text, const std::string& from_addr) {
-  auto [copy, err] = NewSVFromBuf(text);
-  if (err) return text;
+// The message's text with "info"."from-addr" set, written from a copy so the
+// shared message stays as every other subscriber gets it.
+std::string WithFromAddr(const SuperValue& msg, const std::string& from_addr) {
+  SuperValue copy = CopySV(msg);
   copy.ForceByPath("info").SetKeyValue("from-addr", AnyValue(from_addr));
   return copy.AsJSONBytes(false);
 }
@@ -25,14 +25,12 @@ std::string WithFromAddr(const std::string& text, const std::string& from_addr) 
 
 // ---- message ----
 
-WsHubMessage::WsHubMessage(SuperValue msg) : msg_(std::move(msg)), text_(msg_.AsJSONBytes(false)) {}
+WsHubMessage::WsHubMessage(SuperValue msg)
+    : msg_(std::move(msg)), text_(std::make_shared<const std::string>(msg_.AsJSONBytes(false))) {}
 
-const std::string& WsHubMessage::TextWithFrom(const std::string& from_addr) const {
+WsHubMessage::Buffer WsHubMessage::TextWithFrom(const std::string& from_addr) const {
   std::lock_guard lock(mu_);
-  if (!attached_made_) {
-    attached_ = WithFromAddr(text_, from_addr);
-    attached_made_ = true;
-  }
+  if (!attached_) attached_ = std::make_shared<const std::string>(WithFromAddr(msg_, from_addr));
   return attached_;
 }
 
@@ -54,14 +52,16 @@ int64_t WsSvrConn::SubscribleChannel(std::string_view channels) {
   int64_t n = 0;
   auto self = shared_from_this();
   std::weak_ptr<WsSvrConn> weak = self;
+  std::lock_guard lock(subs_mu_);
+  if (closed_.load()) return 0;
   for (const std::string& ch : SplitTrimmed(channels, ',')) {
     if (channelMap.Get(ch).second) continue;
     AppLogger().Debugf("[订阅]通道:[%s], %s", ch, remoteAddr);
     owner->sc->SubscribeChannel(ch, AnyValue(self),
-                                [weak](const AnyValue& sender, const std::string&, const AnyValue&,
+                                [weak](const AnyValue& sender, const std::string& channel, const AnyValue&,
                                        const AnyValue& data, const AnyValue&, bool&) {
                                   auto conn = weak.lock();
-                                  return conn ? conn->onChannelRecv(sender, data) : true;
+                                  return conn ? conn->onChannelRecv(channel, sender, data) : true;
                                 });
     channelMap.Set(ch, ch);
     ++n;
@@ -72,6 +72,7 @@ int64_t WsSvrConn::SubscribleChannel(std::string_view channels) {
 int64_t WsSvrConn::UnsubscribleChannel(std::string_view channels) {
   int64_t n = 0;
   AnyValue self(shared_from_this());
+  std::lock_guard lock(subs_mu_);
   for (const std::string& ch : SplitTrimmed(channels, ',')) {
     if (!channelMap.Get(ch).second) continue;
     AppLogger().Debugf("[取消订阅]通道:[%s], %s", ch, remoteAddr);
@@ -82,7 +83,7 @@ int64_t WsSvrConn::UnsubscribleChannel(std::string_view channels) {
   return n;
 }
 
-Error WsSvrConn::Write(std::string payload) {
+Error WsSvrConn::Write(WsHubMessage::Buffer payload) {
   std::shared_ptr<WebSocketConn> conn;
   {
     std::lock_guard lock(mu_);
@@ -93,7 +94,7 @@ Error WsSvrConn::Write(std::string payload) {
 }
 
 Error WsSvrConn::SendV(const AnyValue& value) {
-  if (value.IsText()) return Write(value.AsText());
+  if (value.IsText()) return Write(std::string(value.AsText()));
   if (value.kind() == ValueKind::kBytes) return Write(value.AsBytes().data);
   if (value.kind() == ValueKind::kObject) {
     if (auto hub_msg = std::dynamic_pointer_cast<const WsHubMessage>(value.AsObject())) return Write(hub_msg->Text());
@@ -102,23 +103,22 @@ Error WsSvrConn::SendV(const AnyValue& value) {
   return Error(Sprintf("未知的发送数据:%v", value));
 }
 
-bool WsSvrConn::onChannelRecv(const AnyValue& sender, const AnyValue& data) {
+bool WsSvrConn::onChannelRecv(const std::string& channel, const AnyValue& sender, const AnyValue& data) {
   if (closed_.load()) return true;
   std::shared_ptr<const WsSvrConn> from;
   if (sender.kind() == ValueKind::kObject) from = std::dynamic_pointer_cast<const WsSvrConn>(sender.AsObject());
   bool attach = trans_attach_info.load() && from != nullptr;
-  std::string bytes;
+  WsHubMessage::Buffer bytes;
   if (data.IsText()) {
-    bytes = data.AsText();
+    bytes = std::make_shared<const std::string>(data.AsText());
   } else if (data.kind() == ValueKind::kBytes) {
-    bytes = data.AsBytes().data;
+    bytes = std::make_shared<const std::string>(data.AsBytes().data);
   } else if (auto hub_msg = data.kind() == ValueKind::kObject
                                 ? std::dynamic_pointer_cast<const WsHubMessage>(data.AsObject())
                                 : nullptr) {
     bytes = attach ? hub_msg->TextWithFrom(from->remoteAddr) : hub_msg->Text();
   } else if (auto sv = SuperValueOf(data)) {
-    bytes = sv->AsJSONBytes(false);
-    if (attach) bytes = WithFromAddr(bytes, from->remoteAddr);
+    bytes = std::make_shared<const std::string>(attach ? WithFromAddr(*sv, from->remoteAddr) : sv->AsJSONBytes(false));
   } else {
     std::string line = Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data);
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -126,20 +126,30 @@ bool WsSvrConn::onChannelRecv(const AnyValue& sender, const AnyValue& data) {
     return false;
   }
   if (Error err = Write(std::move(bytes))) {
-    std::lock_guard lock(mu_);
-    lastWarning_ = Sprintf("[%s]发送数据出现异常:%s", NowString(), err.message());
+    {
+      std::lock_guard lock(mu_);
+      lastWarning_ = Sprintf("[%s]发送数据出现异常:%s", NowString(), err.message());
+    }
+    // A connection that has closed drops what was still queued for it; one
+    // that is open refused the frame, and that is not to pass unseen.
+    if (err.message() != kWsConnClosedText && !closed_.load()) {
+      owner->sc->ReportRefusal(channel, sender, AnyValue(shared_from_this()), data, AnyValue(), err);
+    }
   }
   return true;
 }
 
 void WsSvrConn::onClose() {
   AnyValue self(shared_from_this());
-  channelMap.Range([&](const std::string& ch, const std::string&) {
-    owner->sc->UnsubscribeChannel(ch, self);
-    return true;
-  });
+  {
+    std::lock_guard lock(subs_mu_);
+    closed_.store(true);
+    channelMap.Range([&](const std::string& ch, const std::string&) {
+      owner->sc->UnsubscribeChannel(ch, self);
+      return true;
+    });
+  }
   AppLogger().Debugf("[断线][%s]", remoteAddr);
-  closed_.store(true);
   std::lock_guard lock(mu_);
   conn_.reset();
 }

@@ -24,17 +24,21 @@ class WsHttpService;
 
 // A message parsed by the hub, shared by every delivery of one dispatch. The
 // tree is only touched under the lock (reading a SuperValue may change it);
-// its text is written once before the dispatch.
+// its text is written once before the dispatch, and every connection queues
+// that one buffer.
 class WsHubMessage : public ValueObject {
  public:
+  using Buffer = std::shared_ptr<const std::string>;
+
   explicit WsHubMessage(SuperValue msg);
-  std::string TextForm() const override { return text_; }
+  std::string TextForm() const override { return *text_; }
   std::string_view TypeName() const override { return "SuperValue"; }
 
   // The message in the hub's JSON form.
-  const std::string& Text() const { return text_; }
-  // The same with "info"."from-addr" set to the address; made once.
-  const std::string& TextWithFrom(const std::string& from_addr) const;
+  const Buffer& Text() const { return text_; }
+  // The same, written from a copy of the parsed message with
+  // "info"."from-addr" set to the address; made once.
+  Buffer TextWithFrom(const std::string& from_addr) const;
   // Runs fn with the tree under the message's lock.
   template <class F>
   auto WithTree(F&& fn) const {
@@ -45,9 +49,8 @@ class WsHubMessage : public ValueObject {
  private:
   mutable std::mutex mu_;
   mutable SuperValue msg_;
-  std::string text_;
-  mutable bool attached_made_ = false;
-  mutable std::string attached_;  // guarded by mu_ until attached_made_
+  Buffer text_;
+  mutable Buffer attached_;  // guarded by mu_
 };
 
 class WsSvrConn : public ValueObject, public std::enable_shared_from_this<WsSvrConn> {
@@ -62,7 +65,8 @@ class WsSvrConn : public ValueObject, public std::enable_shared_from_this<WsSvrC
   const std::string& String() const { return remoteAddr; }
 
   // Subscribes (unsubscribes) the channels of a ","-separated list that are
-  // new to (on) this connection; the count of channels changed.
+  // new to (on) this connection; the count of channels changed. A closed
+  // connection subscribes nothing.
   int64_t SubscribleChannel(std::string_view channels);
   int64_t UnsubscribleChannel(std::string_view channels);
   // One text frame: a text as it is, a SuperValue in the hub's JSON form,
@@ -82,8 +86,10 @@ class WsSvrConn : public ValueObject, public std::enable_shared_from_this<WsSvrC
     }
   }
 
-  // The relay of one delivery from the hub's centre to this connection.
-  bool onChannelRecv(const AnyValue& sender, const AnyValue& data);
+  // The relay of one delivery from the hub's centre to this connection; a
+  // frame the connection refuses (its queue or byte budget full) is reported
+  // as a refused delivery of the channel.
+  bool onChannelRecv(const std::string& channel, const AnyValue& sender, const AnyValue& data);
   // Drops every subscription and marks the connection closed.
   void onClose();
 
@@ -97,8 +103,12 @@ class WsSvrConn : public ValueObject, public std::enable_shared_from_this<WsSvrC
   const std::string remoteAddr;
 
  private:
-  Error Write(std::string payload);
+  Error Write(WsHubMessage::Buffer payload);
+  Error Write(std::string payload) { return Write(std::make_shared<const std::string>(std::move(payload))); }
 
+  // Subscribing and closing exclude each other, so a subscribe that races a
+  // close either lands before it (and is undone by it) or finds it closed.
+  std::mutex subs_mu_;
   GSyncMapGroup<std::string> channelMap;
   WsHttpService* owner;
   mutable std::mutex mu_;              // guards conn_ and lastWarning_

@@ -38,7 +38,8 @@ Seen Outcome(std::string sender, int64_t tag) {
   return Seen{false, "", std::move(sender), tag};
 }
 std::ostream& operator<<(std::ostream& os, const Seen& s) {
-  return s.message ? os << "message(" << s.payload.size() << " bytes)" : os << "outcome(" << s.sender << "," << s.tag << ")";
+  return s.message ? os << "message(" << s.payload.size() << " bytes)"
+                   : os << "outcome(" << s.sender << "," << s.tag << ")";
 }
 
 class Subscriber {
@@ -119,7 +120,7 @@ TEST_F(PlgExRedisTest, SubscribersOfOneChannelShareOneSubscription) {
   plg->SubscribeChannel(channel, AnyValue("second"), second.Fn());  // replaces the callback
   ASSERT_TRUE(first.AwaitSeen(3));
   ASSERT_TRUE(second.AwaitSeen(1));
-  EXPECT_EQ(cmd.NumSub(channel), 1);
+  EXPECT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub(channel) == 1; }));
   EXPECT_EQ(cmd.CommandCalls("subscribe"), 1);
   EXPECT_NE(plg->redis_pub_kv.Get(channel).second, false);
 
@@ -150,7 +151,8 @@ TEST_F(PlgExRedisTest, TheLastSubscriberLeavingUnsubscribes) {
   plg->SubscribeChannel(channel, AnyValue("a"), a.Fn());
   plg->SubscribeChannel(channel, AnyValue("b"), b.Fn());
   ASSERT_TRUE(a.AwaitSeen(2));
-  EXPECT_EQ(cmd.NumSub(channel), 1);
+  // The first subscription counts as made before the server confirms it.
+  EXPECT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub(channel) == 1; }));
 
   EXPECT_TRUE(plg->UnsubscribeChannel(channel, AnyValue("a")));
   EXPECT_FALSE(plg->UnsubscribeChannel(channel, AnyValue("a")));
@@ -181,7 +183,7 @@ TEST_F(PlgExRedisTest, TheChannelStarStaysSubscribed) {
   Subscriber s;
   plg->SubscribeChannel("*", AnyValue("s"), s.Fn());
   ASSERT_TRUE(s.AwaitSeen(1));
-  EXPECT_EQ(cmd.NumSub("*"), 1);
+  EXPECT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub("*") == 1; }));
   EXPECT_TRUE(plg->UnsubscribeChannel("*", AnyValue("s")));
   // Nothing is sent: an UNSUBSCRIBE would show in the server's count.
   Subscriber probe;
@@ -225,6 +227,32 @@ TEST_F(PlgExRedisTest, MessagesArriveAgainAfterTheServerRestarts) {
   EXPECT_NE(capture.log().Find("已连接,重新订阅2个频道").type, "");
 }
 
+TEST_F(PlgExRedisTest, TheFirstSubscriptionCountsAsMadeWhileTheServerIsAbsent) {
+  testing::PrivateRedis server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.Stop());
+  auto plg = NewPlugin(server.addr());
+  std::string channel = UniqueChannel("absent");
+  Subscriber s, second;
+  plg->SubscribeChannel(channel, AnyValue("s"), s.Fn());
+  ASSERT_TRUE(s.AwaitSeen(1));
+  EXPECT_EQ(s.Got()[0], Outcome("s", 1));
+  EXPECT_TRUE(plg->redis_pub_kv.Get(channel).second);
+  // A second subscriber of the held channel is told it is subscribed, without
+  // waiting for the server.
+  plg->SubscribeChannel(channel, AnyValue("second"), second.Fn());
+  ASSERT_TRUE(second.AwaitSeen(1));
+  EXPECT_EQ(second.Got()[0], Outcome("second", 1));
+
+  ASSERT_TRUE(server.Start());
+  RedisCommandConn cmd(server.addr());
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub(channel) == 1; }));
+  EXPECT_EQ(cmd.Publish(channel, "now there"), 1);
+  ASSERT_TRUE(s.AwaitMessages(1));
+  ASSERT_TRUE(second.AwaitMessages(1));
+  EXPECT_EQ(s.Messages()[0], Message("now there"));
+}
+
 TEST_F(PlgExRedisTest, ReloadingTheSameAddressKeepsTheClient) {
   testing::PrivateRedis server;
   ASSERT_TRUE(server.ok());
@@ -234,6 +262,7 @@ TEST_F(PlgExRedisTest, ReloadingTheSameAddressKeepsTheClient) {
   Subscriber s;
   plg->SubscribeChannel(channel, AnyValue("s"), s.Fn());
   ASSERT_TRUE(s.AwaitSeen(1));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub(channel) == 1; }));
   std::vector<std::string> clients = ClientIds(cmd);
   SuperValue conf;
   conf.SetKeyValue("addr", AnyValue(server.addr()));
@@ -282,7 +311,8 @@ TEST(PlgExRedisConfTest, WithoutAnAddressEverySubscriptionFails) {
   ASSERT_TRUE(s.AwaitSeen(1));
   EXPECT_EQ(s.Got()[0], Outcome("s", 0));
   EXPECT_FALSE(plg->HasSubscriptionConn());
-  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return capture.log().Find(Sprintf("[%s]订阅失败", channel)).type == "no-addr"; }));
+  ASSERT_TRUE(
+      AwaitTrueWithin(10s, [&] { return capture.log().Find(Sprintf("[%s]订阅失败", channel)).type == "no-addr"; }));
   EXPECT_EQ(capture.log().Find("尚未分配redisclt").type, "no-addr");
 
   // Reloading keeps the centre.

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <map>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -141,23 +141,22 @@ TEST(SubscribeCenterTest, ModeZeroRefusesADispatchOnABusyChannelAndWarnsAfterTen
   int64_t other_result = 0;
   Recorder other;
   sc->SubscribeChannel("b", AnyValue("ob"), other.Callback());
-  sc->SubscribeChannel("a-very-long-channel", AnyValue("subscriber-with-long-id"),
-                       [&](const AnyValue&, const std::string&, const AnyValue&, const AnyValue& data, const AnyValue&,
-                           bool&) {
-                         if (ValueText(data) != "outer") return true;
-                         for (const Step& step : steps) {
-                           Time saved = now;
-                           now = now.Add(step.later);
-                           CapturedFd err(2);
-                           inner_results.push_back(
-                               sc->DispatchData("a-very-long-channel", AnyValue(), AnyValue("inner"), AnyValue()));
-                           err.Restore();
-                           inner_stderr.push_back(err.Text());
-                           now = saved;
-                         }
-                         other_result = sc->DispatchData("b", AnyValue(), AnyValue("inner"), AnyValue());
-                         return true;
-                       });
+  sc->SubscribeChannel(
+      "a-very-long-channel", AnyValue("subscriber-with-long-id"),
+      [&](const AnyValue&, const std::string&, const AnyValue&, const AnyValue& data, const AnyValue&, bool&) {
+        if (ValueText(data) != "outer") return true;
+        for (const Step& step : steps) {
+          Time saved = now;
+          now = now.Add(step.later);
+          CapturedFd err(2);
+          inner_results.push_back(sc->DispatchData("a-very-long-channel", AnyValue(), AnyValue("inner"), AnyValue()));
+          err.Restore();
+          inner_stderr.push_back(err.Text());
+          now = saved;
+        }
+        other_result = sc->DispatchData("b", AnyValue(), AnyValue("inner"), AnyValue());
+        return true;
+      });
   EXPECT_EQ(sc->DispatchData("a-very-long-channel", AnyValue(), AnyValue("outer"), AnyValue()), 1);
   EXPECT_EQ(inner_results, (std::vector<int64_t>{-1, -1}));
   EXPECT_EQ(other_result, 1);  // another channel is free (and "allTopic" was released)
@@ -173,11 +172,12 @@ TEST(SubscribeCenterTest, ModeZeroRefusesADispatchOnABusyChannelAndWarnsAfterTen
 
 TEST(SubscribeCenterTest, ModeZeroFreesTheChannelWhenACallbackFaults) {
   auto sc = NewSubscribeCenter();
-  sc->SubscribeChannel("a", AnyValue("s"), [](const AnyValue&, const std::string&, const AnyValue&,
-                                              const AnyValue& data, const AnyValue&, bool&) -> bool {
-    if (ValueText(data) == "boom") throw std::runtime_error("boom");
-    return true;
-  });
+  sc->SubscribeChannel(
+      "a", AnyValue("s"),
+      [](const AnyValue&, const std::string&, const AnyValue&, const AnyValue& data, const AnyValue&, bool&) -> bool {
+        if (ValueText(data) == "boom") throw std::runtime_error("boom");
+        return true;
+      });
   EXPECT_THROW(sc->DispatchData("a", AnyValue(), AnyValue("boom"), AnyValue()), std::runtime_error);
   EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue("ok"), AnyValue()), 1);
 }
@@ -195,9 +195,8 @@ TEST(SubscribeCenterTest, AsynchronousDeliveriesKeepOrderPerSubscriberAcrossChan
     want_one.push_back("one:" + ch + ":" + std::to_string(i));
     if (ch == "a") want_two.push_back("two:a:" + std::to_string(i));
   }
-  ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] {
-    return one.Count() == want_one.size() && two.Count() == want_two.size();
-  }));
+  ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30),
+                              [&] { return one.Count() == want_one.size() && two.Count() == want_two.size(); }));
   EXPECT_EQ(one.Seen(), want_one);
   EXPECT_EQ(two.Seen(), want_two);
   EXPECT_EQ(sc->Channel("a")->pushMonitor.CurrN.load(), static_cast<int64_t>(want_one.size() - 67 + want_two.size()));
@@ -211,12 +210,13 @@ TEST(SubscribeCenterTest, AsynchronousRefusalCountsFailuresAndWritesTheRefusalLi
   Gate gate;
   std::atomic<int> running{0};
   Recorder fast;
-  sc->SubscribeChannel("a", AnyValue("slow"), [&](const AnyValue&, const std::string&, const AnyValue&,
-                                                  const AnyValue&, const AnyValue&, bool&) {
-    running.fetch_add(1);
-    gate.Wait();
-    return true;
-  });
+  sc->SubscribeChannel(
+      "a", AnyValue("slow"),
+      [&](const AnyValue&, const std::string&, const AnyValue&, const AnyValue&, const AnyValue&, bool&) {
+        running.fetch_add(1);
+        gate.Wait();
+        return true;
+      });
   EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue(Bytes{"\x01\xAB"}), AnyValue()), 1);
   ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return running.load() == 1; }));
   EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue(Bytes{"\x01\xAB"}), AnyValue()), 1);  // waits in the queue
@@ -230,13 +230,46 @@ TEST(SubscribeCenterTest, AsynchronousRefusalCountsFailuresAndWritesTheRefusalLi
 
   ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return fast.Count() == 1; }));
   std::vector<std::string> failed;
-  sc->OnPushFail = [&](const AnyValue&, const std::string& ch, const AnyValue& sub, const AnyValue&,
-                       const AnyValue&) { failed.push_back(ch + "/" + ValueText(sub)); };
+  sc->OnPushFail = [&](const AnyValue&, const std::string& ch, const AnyValue& sub, const AnyValue&, const AnyValue&) {
+    failed.push_back(ch + "/" + ValueText(sub));
+  };
   EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue("m"), AnyValue()), 1);
   EXPECT_EQ(failed, std::vector<std::string>{"a/slow"});
   EXPECT_EQ(sc->Channel("a")->FailCnt(), 2);
   gate.Open();
   ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return running.load() == 2 && fast.Count() == 2; }));
+}
+
+TEST(SubscribeCenterTest, AsynchronousDeliveriesOfOneDispatchShareOneValue) {
+  auto sc = NewSubscribeCenterASync();
+  std::mutex mu;
+  std::vector<const char*> seen;  // where each delivery found the bytes
+  for (const char* id : {"a", "b", "c"}) {
+    sc->SubscribeChannel(
+        "ch", AnyValue(id),
+        [&](const AnyValue&, const std::string&, const AnyValue&, const AnyValue& data, const AnyValue&, bool&) {
+          std::lock_guard lock(mu);
+          seen.push_back(data.AsBytes().data.data());
+          return true;
+        });
+  }
+  auto seen_count = [&] {
+    std::lock_guard lock(mu);
+    return seen.size();
+  };
+  // Moved in: the deliveries read the caller's own buffer.
+  std::string big(1 << 20, 'x');
+  const char* original = big.data();
+  EXPECT_EQ(sc->DispatchData("ch", AnyValue(), AnyValue(Bytes{std::move(big)}), AnyValue()), 3);
+  ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return seen_count() == 3; }));
+  EXPECT_EQ(seen, std::vector<const char*>(3, original));
+  // Lent: one copy, the same for every delivery.
+  AnyValue kept(Bytes{std::string(1 << 20, 'y')});
+  EXPECT_EQ(sc->DispatchData("ch", AnyValue(), kept, AnyValue()), 3);
+  ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return seen_count() == 6; }));
+  EXPECT_NE(seen[3], kept.AsBytes().data.data());
+  EXPECT_EQ(seen[4], seen[3]);
+  EXPECT_EQ(seen[5], seen[3]);
 }
 
 TEST(SubscribeCenterTest, SwitchingToSynchronousStopsThePool) {

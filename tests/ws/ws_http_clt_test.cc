@@ -254,3 +254,41 @@ TEST(WsHttpCltLink, AMissingUrlIsReportedAtEveryAttempt) {
 
 }  // namespace
 }  // namespace gnss
+
+namespace gnss {
+namespace {
+
+TEST(WsHttpCltLink, FramesLeftForADroppedLinkFailWithoutClosingTheNextOne) {
+  WsPeer hub = WsPeer::Server();
+  WsClientIntervals iv = Short();
+  auto clt = NewWsHttpClt(Url(hub.port()), "");
+  clt->Link().ConfigIntervals(iv);
+  clt->SubScribleTopic("t");
+  std::atomic<int> handled{0};  // frames written or failed
+  clt->Link().OnSent = [&](WsClient&, int, const std::string&) { handled.fetch_add(1); };
+  std::thread loop([&] { clt->Start(); });
+  ASSERT_EQ(hub.NextOf("open").kind, "open");
+  ASSERT_EQ(hub.NextOf("text").kind, "text");  // the subscribe
+  ASSERT_TRUE(Within(10s, [&] { return clt->Link().IsConnected(); }));
+
+  // The hub stops reading: a frame larger than the socket buffers blocks in
+  // its write, and many more wait behind it for the same link.
+  hub.Silent();
+  const int kQueued = 3000;
+  ASSERT_TRUE(clt->PublishMessage("t", std::string(16 << 20, 'x')).ok());
+  for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(clt->PublishMessage("t", "m" + std::to_string(i)).ok());
+  // The silence check drops the link; everything queued for it then fails.
+  ASSERT_EQ(hub.NextOf("open", 20s).kind, "open");
+  EXPECT_EQ(hub.NextOf("text").arg, R"({"__topic":"/cmd","cmd":"subscribe","channels":"t","request-attach":0})");
+  ASSERT_TRUE(Within(30s, [&] { return handled.load() >= kQueued + 2; }));
+  EXPECT_EQ(clt->Link().ConnN(), 2);
+  EXPECT_TRUE(clt->Link().IsConnected());
+  ASSERT_TRUE(clt->PublishMessage("t", "after").ok());
+  EXPECT_EQ(hub.NextOf("text").arg, R"({"__topic":"t","__msg":"after"})");
+  EXPECT_EQ(clt->Link().ConnN(), 2);
+  clt->Link().Terminate();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace gnss

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/capture_fd.h"
+#include "support/log_capture.h"
+#include "support/raw_ws_client.h"
 #include "support/web_fixture.h"
 #include "support/ws_peer_fixture.h"
 #include "ws/ws_http_clt.h"
@@ -214,6 +221,221 @@ TEST(HubTlsTest, AWssDialChecksTheServerCertificate) {
   EXPECT_TRUE(err) << "a self-signed certificate was accepted";
   EXPECT_NE(err.message().find("certificate verify failed"), std::string::npos) << err.message();
   EXPECT_EQ(hub->Online(), 0);
+}
+
+}  // namespace
+}  // namespace gnss
+
+namespace gnss {
+namespace {
+
+using testing::HeapInUse;
+using testing::RawWsClient;
+
+constexpr char kSubscribeA[] = R"({"__topic":"/cmd","cmd":"subscribe","channels":"a"})";
+
+// A raw client subscribed to "a", its subscribe reply read.
+std::unique_ptr<RawWsClient> Subscribed(int port, int receive_buffer = 0) {
+  auto c = std::make_unique<RawWsClient>(port, "/ws/mq", receive_buffer);
+  EXPECT_TRUE(c->ok());
+  EXPECT_TRUE(c->SendText(kSubscribeA));
+  EXPECT_TRUE(c->ReadText().has_value());
+  return c;
+}
+
+// Waits until the hub has handled everything the client sent before: an
+// echo comes back only after the frames ahead of it.
+bool Handled(RawWsClient& c) {
+  if (!c.SendText(R"({"__topic":"__ECHO","done":1})")) return false;
+  auto echo = c.ReadText(std::chrono::seconds(60));
+  return echo && echo->find("\"done\":1") != std::string::npos;
+}
+
+TEST_F(HubTest, RelaysGoOutAsOneFrameEachAndAttachOnACopy) {
+  auto with_info = std::make_unique<RawWsClient>(server_.port(), "/ws/mq");
+  ASSERT_TRUE(with_info->SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"a","request-attach":1})"));
+  ASSERT_TRUE(with_info->ReadText().has_value());
+  auto plain = Subscribed(server_.port());
+  RawWsClient sender(server_.port(), "/ws/mq");
+  ASSERT_TRUE(sender.ok());
+  for (size_t size : {size_t{100}, size_t{100000}, size_t{1} << 20}) {
+    // The attached form is the plain one with "info" added, numbers as the
+    // hub writes them ("-0.0" as -0) in both.
+    sender.SendText(R"({"__topic":"a","v":-0.0,"w":-0,"e":1E+2,"d":")" + std::string(size, 'd') + "\"}");
+    int frames = 0;
+    auto got = plain->ReadText(std::chrono::seconds(30), &frames);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(frames, 1) << size;
+    std::string want =
+        Form({{"__topic", Quoted("a")}, {"v", "-0"}, {"w", "0"}, {"e", "100"}, {"d", Quoted(std::string(size, 'd'))}});
+    EXPECT_TRUE(*got == want) << size << ": " << got->substr(0, 100);
+    auto attached = with_info->ReadText(std::chrono::seconds(30), &frames);
+    ASSERT_TRUE(attached.has_value());
+    EXPECT_EQ(frames, 1) << size;
+    std::string want_attached = want.substr(0, want.size() - 3) + ",\r\n  \"info\":{\r\n    \"from-addr\":\"" +
+                                sender.local_addr() + "\"\r\n  }\r\n}";
+    EXPECT_TRUE(*attached == want_attached) << size << ": " << attached->substr(0, 100);
+  }
+}
+
+TEST_F(HubTest, AStalledSubscriberIsCutOffAtItsByteBudget) {
+  auto live = Subscribed(server_.port());
+  // A small receive buffer: what the reader does not take stays in the hub.
+  auto stalled = Subscribed(server_.port(), 32 << 10);
+  RawWsClient sender(server_.port(), "/ws/mq");
+  ASSERT_TRUE(sender.ok());
+  auto channel = hub_->Center().Channel("a");
+  ASSERT_NE(channel, nullptr);
+  testing::LogCapture capture;
+  testing::CapturedFd err(2);
+
+  // The stalled reader starts reading once the hub has given up on it, and
+  // then finds the close frame behind what was already on its way.
+  std::optional<int> close_code;
+  std::atomic<bool> sent_all{false};
+  std::thread drain([&] {
+    if (Within(300s, [&] { return channel->FailCnt() >= 1 || sent_all.load(); })) close_code = stalled->AwaitClose(30s);
+  });
+  struct Join {
+    std::thread& t;
+    std::atomic<bool>& done;
+    ~Join() {
+      done.store(true);
+      if (t.joinable()) t.join();
+    }
+  } join{drain, sent_all};
+  const std::string big(1 << 20, 'x');
+  const std::size_t baseline = HeapInUse();
+  std::size_t peak = baseline;
+  const int kMessages = 96;  // six times the budget
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(sender.SendText(R"({"__topic":"a","i":)" + std::to_string(i) + R"(,"d":")" + big + "\"}"));
+    auto got = live->ReadText(60s);
+    ASSERT_TRUE(got.has_value()) << i;
+    ASSERT_NE(got->find("\"i\":" + std::to_string(i) + ","), std::string::npos) << i;
+    peak = std::max(peak, HeapInUse());
+  }
+  sent_all.store(true);
+  drain.join();
+  err.Restore();
+  EXPECT_EQ(close_code, 1008);
+  // The budget and what one message in flight takes, with room for the rest
+  // of the process; without a budget the stalled reader alone held them all.
+  EXPECT_LT(peak - baseline, hub_->SendBudget() + (24u << 20)) << "peak growth " << (peak - baseline);
+  ASSERT_TRUE(Within(30s, [&] { return hub_->Online() == 2 && channel->Length() == 1; }));
+  int cut_lines = 0;
+  for (const auto& line : capture.log().lines()) {
+    if (line.message.find(stalled->local_addr()) != std::string::npos &&
+        line.message.find("1008") != std::string::npos) {
+      ++cut_lines;
+    }
+  }
+  EXPECT_EQ(cut_lines, 1);
+  EXPECT_GE(channel->FailCnt(), 1);
+  EXPECT_NE(err.Text().find("]压入订阅者[" + stalled->local_addr() + "](channelid:a, data:"), std::string::npos);
+}
+
+TEST_F(HubTest, ASubscribeRacingItsCloseLeavesNoSubscriber) {
+  struct Case {
+    const char* name;
+    bool rst;
+  };
+  for (const Case& c : {Case{"FIN", false}, Case{"RST", true}}) {
+    const int kClients = 2000;
+    std::vector<std::unique_ptr<RawWsClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<RawWsClient>(server_.port(), "/ws/mq"));
+      ASSERT_TRUE(clients.back()->ok()) << c.name << " " << i;
+    }
+    for (auto& client : clients) {
+      client->SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"race"})");
+      if (c.rst) {
+        client->CloseRst();
+      } else {
+        client->CloseFin();
+      }
+    }
+    ASSERT_TRUE(Within(120s, [&] { return hub_->Online() == 0; })) << c.name;
+    // The subscribes still queued on the hub's command queue run after the closes.
+    RawWsClient probe(server_.port(), "/ws/mq");
+    ASSERT_TRUE(Handled(probe));
+    ASSERT_TRUE(probe.SendText(R"({"__topic":"/cmd","cmd":"subscribe","channels":"after"})"));
+    ASSERT_TRUE(probe.ReadText().has_value());
+    auto race = hub_->Center().Channel("race");
+    EXPECT_EQ(race ? race->Length() : 0u, 0u) << c.name;
+  }
+}
+
+TEST_F(HubTest, ALargeMessageDoesNotHoldUpTheOtherConnections) {
+  const int kEchoers = 16;
+  std::vector<std::unique_ptr<RawWsClient>> echoers;
+  for (int i = 0; i < kEchoers; ++i) {
+    echoers.push_back(std::make_unique<RawWsClient>(server_.port(), "/ws/mq"));
+    ASSERT_TRUE(echoers.back()->ok());
+  }
+  // Every echoer sends an echo every 10 ms until told to stop; the slowest
+  // round trip of each phase.
+  auto measure = [&](const std::function<void()>& during) {
+    std::atomic<bool> stop{false};
+    std::vector<std::chrono::nanoseconds> slowest(kEchoers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kEchoers; ++i) {
+      threads.emplace_back([&, i] {
+        while (!stop.load()) {
+          auto t0 = std::chrono::steady_clock::now();
+          if (!echoers[i]->SendText(R"({"__topic":"__ECHO","n":1})") || !echoers[i]->ReadText(30s)) {
+            slowest[i] = std::chrono::seconds(30);
+            return;
+          }
+          slowest[i] = std::max<std::chrono::nanoseconds>(slowest[i], std::chrono::steady_clock::now() - t0);
+          std::this_thread::sleep_for(10ms);
+        }
+      });
+    }
+    during();
+    stop.store(true);
+    for (auto& t : threads) t.join();
+    return *std::max_element(slowest.begin(), slowest.end());
+  };
+  auto baseline = measure([] { std::this_thread::sleep_for(1s); });
+  // Many small members: parsing and writing it takes its time.
+  std::string big = R"({"__topic":"big","items":[)";
+  while (big.size() < (15u << 20)) big += R"("0123456789abcdef0123456789",)";
+  big += "0]}";
+  RawWsClient heavy(server_.port(), "/ws/mq");
+  ASSERT_TRUE(heavy.ok());
+  std::chrono::nanoseconds handling{0};
+  auto with_big = measure([&] {
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(heavy.SendText(big));
+    ASSERT_TRUE(Handled(heavy));
+    handling = std::chrono::steady_clock::now() - t0;
+  });
+  // Held up behind the message, an echo would wait as long as its handling
+  // (seconds). On a loaded machine the process's threads share the cores
+  // with it, so a share of that time is allowed beyond the 100 ms.
+  auto allowed = baseline + std::max<std::chrono::nanoseconds>(100ms, handling / 4);
+  EXPECT_LT(with_big, allowed) << "baseline " << baseline.count() / 1000 << " us, with the large message "
+                               << with_big.count() / 1000 << " us, its handling " << handling.count() / 1000 << " us";
+}
+
+TEST_F(HubTest, ReadBuffersAreGivenBackAfterALargeMessage) {
+  const int kConns = 10;
+  std::vector<std::unique_ptr<RawWsClient>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawWsClient>(server_.port(), "/ws/mq"));
+    ASSERT_TRUE(conns.back()->ok());
+    ASSERT_TRUE(Handled(*conns.back()));
+  }
+  const std::size_t baseline = HeapInUse();
+  const std::string big = R"({"__topic":"nobody","d":")" + std::string(8 << 20, 'b') + "\"}";
+  for (auto& c : conns) {
+    ASSERT_TRUE(c->SendText(big));
+    ASSERT_TRUE(Handled(*c));
+  }
+  // The connections stay open and idle: each would otherwise keep 8 MiB.
+  std::size_t held = HeapInUse() - std::min(baseline, HeapInUse());
+  EXPECT_LT(held, 24u << 20) << "held " << held;
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "http/event_loops.h"
 #include "http/internal/websocket_session.h"
 
 namespace gnss::websocket_session_internal {
@@ -28,6 +30,10 @@ namespace websocket = beast::websocket;
 
 // A peer that does not answer our close frame is cut off after this long.
 constexpr auto kCloseGrace = std::chrono::seconds(5);
+// A message larger than this is handled as a section that may block (its
+// loop goes to a spare thread when it takes long), and a read buffer grown
+// past it is given back once its message is handled.
+constexpr std::size_t kLargeMessage = 64u << 10;
 
 inline bool ConnectionSpecific(std::string_view name) {
   for (std::string_view n : {"connection", "upgrade", "content-length", "transfer-encoding", "sec-websocket-accept",
@@ -56,6 +62,8 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
     timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
     ws_.read_message_max(handlers_.max_message_bytes);
+    // Each message goes out as one frame, whatever its size.
+    ws_.auto_fragment(false);
     std::vector<HttpHeaders::Field> extra;
     for (const auto& f : reply_headers.fields()) {
       if (!ConnectionSpecific(f.first)) extra.push_back(f);
@@ -68,10 +76,16 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
                      [self = this->shared_from_this(), req_ptr](beast::error_code ec) { self->OnAccepted(ec); });
   }
 
-  Error Send(std::string payload, bool binary) override {
+  using WebSocketConn::Send;
+  Error Send(std::shared_ptr<const std::string> payload, bool binary) override {
     std::lock_guard lock(mu_);
-    if (!open_ || closing_) return Error("websocket: connection closed");
+    if (!open_ || closing_) return Error(kWsConnClosedText);
     if (queue_.size() >= handlers_.max_queued_frames) return Error("websocket: send queue full");
+    if (!queue_.empty() && queued_bytes_ + payload->size() > handlers_.max_queued_bytes) {
+      OverBudgetLocked();
+      return Error("websocket: send budget exceeded");
+    }
+    queued_bytes_ += payload->size();
     queue_.push_back(Frame{std::move(payload), binary});
     if (!writing_) {
       writing_ = true;
@@ -86,7 +100,8 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
       if (!open_ || closing_) return;
       closing_ = true;
     }
-    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->StartClose(); });
+    asio::post(ws_.get_executor(),
+               [self = this->shared_from_this()] { self->StartClose(websocket::close_code::normal); });
   }
 
   bool IsOpen() const override {
@@ -102,9 +117,24 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
 
  private:
   struct Frame {
-    std::string payload;
+    std::shared_ptr<const std::string> payload;
     bool binary = false;
   };
+
+  // Under mu_: a peer that does not take what it is sent is closed with 1008.
+  // The frames not yet begun are dropped at once (the one being written has
+  // to finish before the close frame can follow it).
+  void OverBudgetLocked() {
+    closing_ = true;
+    while (queue_.size() > (writing_ ? 1u : 0u)) {
+      queued_bytes_ -= queue_.back().payload->size();
+      queue_.pop_back();
+    }
+    AppLogger().Warnf("websocket: %s holds more than %d bytes unsent; closed with 1008", remote_,
+                      handlers_.max_queued_bytes);
+    asio::post(ws_.get_executor(),
+               [self = this->shared_from_this()] { self->StartClose(websocket::close_code::policy_error); });
+  }
 
   void OnAccepted(beast::error_code ec) {
     if (ec) {
@@ -126,12 +156,30 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
       if (ec) return self->End(Error(ec == websocket::error::closed ? "websocket: closed by peer" : ec.message()));
       std::string_view payload(static_cast<const char*>(self->buffer_.cdata().data()), self->buffer_.size());
       bool binary = self->ws_.got_binary();
-      if (self->handlers_.on_message) {
-        PanicHandlerWithDebugString("websocket message", [&] { self->handlers_.on_message(self, payload, binary); });
+      auto handle = [&] {
+        if (self->handlers_.on_message) {
+          PanicHandlerWithDebugString("websocket message", [&] { self->handlers_.on_message(self, payload, binary); });
+        }
+      };
+      if (payload.size() <= kLargeMessage) {
+        handle();
+        return self->ReadNext();
       }
-      self->buffer_.consume(self->buffer_.size());
-      if (!self->ended_) self->Read();
+      // The next read waits for this message, so the connection's messages
+      // stay in order; the other connections of the loop do not wait.
+      if (EventLoops::Blocking(handle) != nullptr) return self->ReadNext();
+      asio::post(self->ws_.get_executor(), [self] { self->ReadNext(); });
     });
+  }
+
+  void ReadNext() {
+    buffer_.consume(buffer_.size());
+    if (buffer_.capacity() > kLargeMessage) buffer_.shrink_to_fit();
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;
+    }
+    Read();
   }
 
   void WriteFront() {
@@ -146,23 +194,25 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
       front = &queue_.front();  // stays in place until written: deque fronts do not move
     }
     ws_.binary(front->binary);
-    ws_.async_write(asio::buffer(front->payload), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->End(Error(ec.message()));
-      {
-        std::lock_guard lock(self->mu_);
-        self->queue_.pop_front();
-      }
-      self->WriteFront();
-    });
+    ws_.async_write(asio::buffer(*front->payload),
+                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) return self->End(Error(ec.message()));
+                      {
+                        std::lock_guard lock(self->mu_);
+                        self->queued_bytes_ -= self->queue_.front().payload->size();
+                        self->queue_.pop_front();
+                      }
+                      self->WriteFront();
+                    });
   }
 
-  void StartClose() {
+  void StartClose(websocket::close_code code) {
     if (ended_) return;
     close_timer_.expires_after(kCloseGrace);
     close_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (!ec) self->End(Error("websocket: closed"));
     });
-    ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code ec) {
+    ws_.async_close(code, [self = this->shared_from_this()](beast::error_code ec) {
       // The read loop ends when the peer's close frame arrives; a failure ends it here.
       if (ec) self->End(Error("websocket: closed"));
     });
@@ -177,7 +227,10 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
       ended_ = true;
       was_open = open_;
       open_ = false;
-      if (!writing_) queue_.clear();
+      if (!writing_) {
+        queue_.clear();
+        queued_bytes_ = 0;
+      }
     }
     close_timer_.cancel();
     beast::error_code ignored;
@@ -209,8 +262,9 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
   asio::steady_timer close_timer_;
   beast::flat_buffer buffer_;  // strand only
 
-  mutable std::mutex mu_;  // guards queue_, writing_, open_, closing_, ended_
+  mutable std::mutex mu_;  // guards queue_, queued_bytes_, writing_, open_, closing_, ended_
   std::deque<Frame> queue_;
+  std::size_t queued_bytes_ = 0;  // of the frames in queue_
   bool writing_ = false;
   bool open_ = false;
   bool closing_ = false;
