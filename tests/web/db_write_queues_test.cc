@@ -159,9 +159,17 @@ TEST_F(SqlDrainTest, AtTheEndTheQueuesDrainForTheLimitAndCountWhatIsLeft) {
 class PrivateMysql {
  public:
   PrivateMysql() {
-    char tmpl[] = "/tmp/gnss-outage.XXXXXX";
-    dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
-    started_ = !dir_.empty() && Script("mysql-start");
+    // A start can lose a race with the other servers a parallel test run
+    // starts at the same moment; a second folder gets a clean second try.
+    for (int attempt = 0; attempt < 2 && !started_; ++attempt) {
+      if (!dir_.empty()) {
+        Script("mysql-stop");
+        testing::RunCommand("rm -rf '" + dir_ + "'");
+      }
+      char tmpl[] = "/tmp/gnss-outage.XXXXXX";
+      dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
+      started_ = !dir_.empty() && Script("mysql-start");
+    }
     std::ifstream env(dir_ + "/env");
     std::string line;
     while (std::getline(env, line)) {
@@ -181,8 +189,9 @@ class PrivateMysql {
     const char* named = std::getenv("GNSS_TEST_SERVERS_SCRIPT");
     return named != nullptr && *named != '\0' ? named : GNSS_SOURCE_DIR "/scripts/test-servers.sh";
   }
+  // The script's own lines go to the test's log, so a failed start says why.
   bool Script(const std::string& action) {
-    return testing::RunCommand("bash '" + Script() + "' " + action + " '" + dir_ + "' >/dev/null 2>&1").exit_code == 0;
+    return testing::RunCommand("bash '" + Script() + "' " + action + " '" + dir_ + "' >&2").exit_code == 0;
   }
   std::string ConnString() {
     return Sprintf("%s:%s@tcp(127.0.0.1:%s)/%s", env_["GNSS_TEST_MYSQL_USER"], env_["GNSS_TEST_MYSQL_PASSWORD"],
