@@ -16,3 +16,5 @@ target_compile_options(http_bench_server PRIVATE ${GNSS_WARNINGS})
 target_link_libraries(http_bench_server PRIVATE gnss_web gnss_http)
 # The WebSocket hub benchmark runs our server and hub beside a plain Beast relay.
 target_link_libraries(ws_hub_bench PRIVATE gnss_ws gnss_http)
+# The resident memory per stalled reader of a large static file.
+target_link_libraries(file_stall_bench PRIVATE gnss_http)
