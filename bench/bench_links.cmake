@@ -18,3 +18,5 @@ target_link_libraries(http_bench_server PRIVATE gnss_web gnss_http)
 target_link_libraries(ws_hub_bench PRIVATE gnss_ws gnss_http)
 # Session reports from HTTP to rows, beside a plain prepared-statement loop.
 target_link_libraries(account_auth_bench PRIVATE gnss_accounts PkgConfig::BENCH_MARIADB)
+# The resident memory per stalled reader of a large static file.
+target_link_libraries(file_stall_bench PRIVATE gnss_http)

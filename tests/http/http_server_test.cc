@@ -1150,21 +1150,24 @@ TEST_F(HttpsServerTest, Http2FileRepliesHoldTheirFilesOnlyWhileDataCanFlow) {
       },
       TlsOptions());
   testing::CommandResult result;
+  std::atomic<bool> done{false};
   std::thread client([&] {
     result = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2files.py " + std::to_string(server.port()) + " " +
                         std::to_string(kStreams) + " " + go);
+    done = true;
   });
-  ASSERT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return handled == kStreams; }));
-  int most = 0;
-  bool none = testing::AwaitTrueWithin(std::chrono::seconds(10), [&] {
-    int n = DescriptorsOn(big);
-    most = std::max(most, n);
-    return n == 0;
-  });
-  EXPECT_TRUE(none) << DescriptorsOn(big) << " descriptors still open on the file";
-  EXPECT_LE(most, 9) << "the replies' files were held open";  // a handler's own may be open beside the eight
+  EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return handled == kStreams; }));
+  EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(10), [&] { return DescriptorsOn(big) == 0; }))
+      << DescriptorsOn(big) << " descriptors still open on the file";
   std::ofstream(go).put('1');
+  int most = 0;  // while every reply is sent
+  while (!done) {
+    most = std::max(most, DescriptorsOn(big));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   client.join();
+  EXPECT_LE(most, 8);
+  EXPECT_GE(most, 1);
   std::string expected;
   for (int i = 0; i < kStreams; ++i) expected += (i ? " " : "") + std::to_string(content.size()) + ":ended";
   EXPECT_EQ(result.out, expected + "\n");
