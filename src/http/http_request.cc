@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -223,6 +224,35 @@ ssize_t FileBody::ReadAt(int64_t pos, char* out, std::size_t n) const {
   return static_cast<ssize_t>(done);
 }
 
+namespace {
+
+// sendfile has no MSG_NOSIGNAL: to a peer that has gone it raises SIGPIPE,
+// whose default action ends the whole process. The signal is held back on
+// this thread for the call, and one the call raised is taken before the
+// thread's mask is put back, so the caller sees EPIPE and nothing else.
+ssize_t SendFileWithoutSignal(int socket, int fd, off_t* off, std::size_t n) {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t sent = ::sendfile(socket, fd, off, n);
+  int saved_errno = errno;
+  if (sent < 0 && saved_errno == EPIPE && !sigismember(&old, SIGPIPE)) {
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+      timespec no_wait{};
+      while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved_errno;
+  return sent;
+}
+
+}  // namespace
+
 ssize_t FileBody::SendTo(int socket, int64_t pos, std::size_t n) const {
   int64_t base = 0;
   for (const auto& p : pieces_) {
@@ -239,7 +269,7 @@ ssize_t FileBody::SendTo(int socket, int64_t pos, std::size_t n) const {
         sent = ::send(socket, p.text.data() + in_piece, want, MSG_NOSIGNAL | MSG_DONTWAIT);
       } else {
         off_t off = static_cast<off_t>(p.offset + in_piece);
-        sent = ::sendfile(socket, fd_, &off, want);
+        sent = SendFileWithoutSignal(socket, fd_, &off, want);
         if (sent == 0) {
           errno = EIO;  // the file ends before the range does
           return -1;

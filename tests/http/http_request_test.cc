@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <ctime>
 #include <functional>
@@ -8,6 +14,7 @@
 
 #include "http/http_server.h"
 #include "http/internal/server_shared.h"
+#include "support/web_fixture.h"
 
 namespace gnss {
 namespace {
@@ -94,6 +101,34 @@ TEST(SplitRequestTargetTest, ATargetViewingTheRequestsOwnTextSplitsAsACopyDoes) 
     EXPECT_EQ(aliased.path, path);
     EXPECT_EQ(aliased.raw_query, "a=1");
   }
+}
+
+// A file sent to a peer that has gone must fail that reply alone: sendfile
+// raises SIGPIPE, whose default action would end the whole server.
+TEST(FileBodyTest, SendingToAPeerThatHasGoneFailsWithEpipeAndTheProcessGoesOn) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &default_action, &before), 0);
+  testing::TempDir dir;
+  dir.Write("f.bin", std::string(256 << 10, 'x'));
+  int fd = ::open((dir.path() + "/f.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  FileBody body(fd);
+  body.AddRange(0, 256 << 10);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::close(pair[1]);
+  for (int i = 0; i < 3; ++i) {
+    errno = 0;
+    EXPECT_EQ(body.SendTo(pair[0], 0, 64 << 10), -1);
+    EXPECT_EQ(errno, EPIPE);
+  }
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  ::close(pair[0]);
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 }  // namespace
