@@ -261,6 +261,9 @@ namespace {
 TEST(WsHttpCltLink, FramesLeftForADroppedLinkFailWithoutClosingTheNextOne) {
   WsPeer hub = WsPeer::Server();
   WsClientIntervals iv = Short();
+  // The link after the dropped one lives through the whole test on pongs
+  // alone; a loaded machine (load 47 once) can hold a pong past 2 s.
+  iv.silence = 5s;
   auto clt = NewWsHttpClt(Url(hub.port()), "");
   clt->Link().ConfigIntervals(iv);
   clt->SubScribleTopic("t");
