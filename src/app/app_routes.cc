@@ -1,6 +1,8 @@
 #include "app/app_routes.h"
 
 #include "accounts/account_auth.h"
+#include "accounts/diff_acc_manage.h"
+#include "accounts/online_sessions.h"
 #include "station/conf_redistribution.h"
 #include "station/config_records.h"
 #include "web/tokentest_route.h"
@@ -12,8 +14,11 @@ void RegisterAppRoutes() {
   // their places in this order as those subsystems are built.
   RegisterHttpWebApiSysFuncsAccountAuth();  // route 3 of the registration order
   RegisterHttpWebApiSysFuncsReConfDis();    // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
+  RegisterHttpWebApiSysFuncsRealTimeDiffAcc();  // "/api/web/sys/RealTimeDiffAcc"
   RegisterHttpWebApiSysFuncsReload();       // "/api/web/sys/reload", with the configuration lists' routes
+  RegisterHttpWebApiSysFuncsDiffAccManage();  // the account API by key
   RegisterHttpWebApiSysFuncsTokentest();    // route 22
+  RegisterHttpWebApiSysFuncsMap();          // "/api/web/sys/Map"
 }
 
 }  // namespace gnss

@@ -1,0 +1,223 @@
+#include "accounts/diff_acc_manage.h"
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "data/dao_helper.h"
+#include "data/row_json.h"
+#include "foundation/logger.h"
+#include "foundation/no_destructor.h"
+#include "foundation/panic.h"
+#include "foundation/time_helpers.h"
+#include "station/config_records.h"
+
+namespace gnss {
+namespace {
+
+constexpr std::string_view kMsgNoKey = "请输入正确的key!!!";
+constexpr std::string_view kMsgNoDbConn = "准备数据库时出现了异常!";
+constexpr std::string_view kMsgKeyQueryFailed = "key表查询异常!";
+constexpr std::string_view kMsgKeyUnknown = "未查询到此key对应的用户或key已经失效!";
+// The list's own wording of the same refusal.
+constexpr std::string_view kMsgKeyUnknownList = "未查到此key对应的用户或key已经失效!";
+constexpr std::string_view kMsgNoAccount = "未查询到此账号!";
+
+void AnswerFailure(HttpRec& rec, std::string_view msg) {
+  rec.ResponseJSONValues("code", -1, "msg", std::string(msg));
+}
+
+void PrintLine(const std::string& text) {
+  std::string line = text + '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Steps shared by the three routes once their parameters passed: the
+// connection on "host" and the owner of a key that is still valid by the
+// database's clock. None when a reply was given.
+std::optional<std::string> ResolveOwner(DAOHelper& dao, HttpRec& rec, const std::string& key,
+                                        std::string_view unknown_msg) {
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    AnswerFailure(rec, kMsgNoDbConn);
+    return std::nullopt;
+  }
+  const AnyValue args[] = {AnyValue(key)};
+  auto [row, err] = dao.GetFirstRow("select fuser from users_key where fkey=? AND fendtime > NOW()", args);
+  if (err) {
+    AppLogger().WarnTypef("DB", "key表查询异常：%s", err.message());
+    AnswerFailure(rec, kMsgKeyQueryFailed);
+    return std::nullopt;
+  }
+  if (!row || row->empty() || (*row)[0].value.IsNone()) {
+    AppLogger().Warn(std::string(kMsgKeyUnknown));
+    AnswerFailure(rec, unknown_msg);
+    return std::nullopt;
+  }
+  return (*row)[0].AsString();
+}
+
+void HandleList(HttpRec& rec) {
+  const std::string key = rec.QryAsStringEx("key", "", false);
+  if (key.empty()) return AnswerFailure(rec, kMsgNoKey);
+  DAOHelper dao("host");
+  dao.MaxPackageRowCount = 3000;
+  const std::optional<std::string> owner = ResolveOwner(dao, rec, key, kMsgKeyUnknownList);
+  if (!owner) return;
+  const std::string sql =
+      "SELECT FID, FPass, FStartTime, FExpireTime, FState, FIp FROM frontend_users WHERE FOwnerUserID=?";
+  auto [found, err] = dao.Conn()->GetRowListWithColumns(sql, {AnyValue(*owner)});
+  if (err) {
+    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.message());
+    return AnswerFailure(rec, "查询语句有错误！");
+  }
+  if (found.rows.empty()) {
+    AppLogger().Warn("未查询到此用户的账号!");
+    return AnswerFailure(rec, "未查询到此用户的账号！");
+  }
+  SuperValue list = rec.Resp.ForceArrayByPath("list");
+  if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
+    AppLogger().Warn(copy_err.message());
+  }
+  rec.SetValues("code", 0);
+  rec.ResponseAsJSON();
+}
+
+void HandleChPass(HttpRec& rec) {
+  const std::string key = rec.QryAsStringEx("key", "", false);
+  if (key.empty()) return AnswerFailure(rec, kMsgNoKey);
+  const std::string newpass = rec.QryAsStringEx("newpass", "", false);
+  const std::string accid = rec.QryAsStringEx("accid", "", false);
+  if (newpass.empty() || accid.empty()) return AnswerFailure(rec, "缺少账号或密码!!!");
+  DAOHelper dao("host");
+  dao.MaxPackageRowCount = 3000;
+  const std::optional<std::string> owner = ResolveOwner(dao, rec, key, kMsgKeyUnknown);
+  if (!owner) return;
+  auto [row, err] =
+      dao.Conn()->GetFirstRow("SELECT FID, FChangePassNum FROM frontend_users WHERE FID=? AND FOwnerUserID=?",
+                              {AnyValue(accid), AnyValue(*owner)});
+  if (err) {
+    AppLogger().WarnTypef("DB", "账号表查询异常：%s", err.message());
+    return AnswerFailure(rec, "账号表查询异常!");
+  }
+  if (!row || row->size() < 2) {
+    AppLogger().WarnTypef("DB", "未查询到此账号!");
+    return AnswerFailure(rec, kMsgNoAccount);
+  }
+  const std::string limit_msg = accid + ",此账号修改密码次数已达上限!";
+  if ((*row)[1].AsInt64(0) + 1 >= 4) return AnswerFailure(rec, limit_msg);
+  // The count is checked and raised by the statement itself, so two changes
+  // at the same time cannot both pass the limit; the owner is named again so
+  // the statement alone decides which row it may touch.
+  auto [changed, update_err] = dao.Conn()->ExecSql(
+      "UPDATE frontend_users SET FPass=?, FChangePassNum=IFNULL(FChangePassNum,0)+1 "
+      "WHERE FID=? AND FOwnerUserID=? AND IFNULL(FChangePassNum,0)<3",
+      {AnyValue(newpass), AnyValue(accid), AnyValue(*owner)});
+  if (update_err) {
+    AppLogger().WarnTypef("DB", "更新密码时出现了异常：%s", update_err.message());
+    return AnswerFailure(rec, "更新密码时出现了异常!");
+  }
+  if (changed == 0) return AnswerFailure(rec, limit_msg);
+  rec.ResponseJSONValues("code", 0);
+}
+
+void HandleActivation(const Clock& clock, HttpRec& rec) {
+  const std::string key = rec.QryAsStringEx("key", "", false);
+  if (key.empty()) return AnswerFailure(rec, kMsgNoKey);
+  const std::string accid = rec.QryAsStringEx("accid", "", false);
+  if (accid.empty()) return AnswerFailure(rec, "缺少账号!!!");
+  DAOHelper dao("host");
+  dao.MaxPackageRowCount = 3000;
+  const std::optional<std::string> owner = ResolveOwner(dao, rec, key, kMsgKeyUnknown);
+  if (!owner) return;
+  PrintLine(*owner);
+  // The two-key lookup splits its values at commas: a name holding one
+  // would be read as another account.
+  if (accid.find(',') != std::string::npos || owner->find(',') != std::string::npos) {
+    return AnswerFailure(rec, kMsgNoAccount);
+  }
+  const SqlRow row = getFirstrow("FIp,FState", "frontend_users", "FOwnerUserID,FID", *owner + "," + accid);
+  if (row.size() < 2) return AnswerFailure(rec, kMsgNoAccount);
+  if (row[1].AsString() == "1") return AnswerFailure(rec, "此账号已激活!");
+  const Time now = ClockNow(clock).Local();
+  const std::string start = DateTimeString(now);
+  const std::string expiry = DateTimeString(ActivationExpiry(now, row[0].AsString()));
+  // Only a row of this owner that is not yet active: of two activations at
+  // the same time one is refused instead of restarting the period.
+  const std::string sql =
+      "UPDATE frontend_users SET FState=1, FExpireTime=?, FStartTime=? "
+      "WHERE FID=? AND FOwnerUserID=? AND NOT (IFNULL(FState,0) <=> 1)";
+  auto [changed, err] =
+      dao.Conn()->ExecSql(sql, {AnyValue(expiry), AnyValue(start), AnyValue(accid), AnyValue(*owner)});
+  if (err) {
+    AppLogger().WarnTypef("DB", "激活账号时出现了异常：%s", err.message());
+    AppLogger().Warnf("更新语句：%s", sql);
+    return AnswerFailure(rec, "激活账号时出现了异常!");
+  }
+  if (changed == 0) return AnswerFailure(rec, "此账号已激活!");
+  rec.ResponseJSONValues("code", 0);
+}
+
+ProjHandler Caught(void (*handle)(HttpRec&)) {
+  return [handle](const SysUserRec*, HttpRec& rec) -> Result<int> {
+    PanicHandler([&] { handle(rec); });
+    return {0, Error()};
+  };
+}
+
+}  // namespace
+
+Time ActivationExpiry(const Time& now, std::string_view package_label) {
+  int count = 0;
+  std::string_view rest;
+  if (!package_label.empty()) {
+    const char first = package_label.front();
+    if (first >= '0' && first <= '9') count = first - '0';
+    rest = package_label.substr(1);
+  }
+  const CivilTime c = now.Civil();
+  int year = c.year;
+  int month = c.month;
+  int day = c.day;
+  if (rest.find("天") != std::string_view::npos) {
+    day += count;
+  } else if (rest.find("月") != std::string_view::npos) {
+    month += count;
+  } else if (rest.find("年") != std::string_view::npos) {
+    year += count;
+  } else {
+    return now;
+  }
+  return Time::FromCivil(year, month, day, c.hour, c.minute, c.second, c.nanosecond, now.EffectiveZone());
+}
+
+Result<int> OnHttpSysUserDiffAccList(const SysUserRec* user, HttpRec& rec) {
+  static NoDestructor<ProjHandler> handler(Caught(HandleList));
+  return (*handler)(user, rec);
+}
+
+Result<int> OnHttpSysUserDiffAccChPass(const SysUserRec* user, HttpRec& rec) {
+  static NoDestructor<ProjHandler> handler(Caught(HandleChPass));
+  return (*handler)(user, rec);
+}
+
+ProjHandler DiffAccActivationHandler(Clock clock) {
+  return [clock = std::move(clock)](const SysUserRec*, HttpRec& rec) -> Result<int> {
+    PanicHandler([&] { HandleActivation(clock, rec); });
+    return {0, Error()};
+  };
+}
+
+Result<int> OnHttpSysUserDiffAccActivation(const SysUserRec* user, HttpRec& rec) {
+  static NoDestructor<ProjHandler> handler(DiffAccActivationHandler({}));
+  return (*handler)(user, rec);
+}
+
+void RegisterHttpWebApiSysFuncsDiffAccManage() {
+  ProjHandleFunc(std::string(kDiffAccListRoute), OnHttpSysUserDiffAccList);
+  ProjHandleFunc(std::string(kDiffAccChPassRoute), OnHttpSysUserDiffAccChPass);
+  ProjHandleFunc(std::string(kDiffAccActivationRoute), OnHttpSysUserDiffAccActivation);
+}
+
+}  // namespace gnss
