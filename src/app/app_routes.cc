@@ -1,8 +1,10 @@
 #include "app/app_routes.h"
 
 #include "accounts/account_auth.h"
+#include "station/conf_distribution.h"
 #include "station/conf_redistribution.h"
 #include "station/config_records.h"
+#include "station/station_records.h"
 #include "web/tokentest_route.h"
 
 namespace gnss {
@@ -10,7 +12,9 @@ namespace gnss {
 void RegisterAppRoutes() {
   // The routes of the station network and of the users and accounts take
   // their places in this order as those subsystems are built.
+  RegisterHttpWebApiSysFuncsConfDis();      // "/api/web/sys/ConfDis"
   RegisterHttpWebApiSysFuncsAccountAuth();  // route 3 of the registration order
+  RegisterHttpWebApiSysFuncsBaseSite();     // "/api/web/sys/BaseSiteAdd", "BaseSiteDel", "BaseSiteUpdate"
   RegisterHttpWebApiSysFuncsReConfDis();    // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
   RegisterHttpWebApiSysFuncsReload();       // "/api/web/sys/reload", with the configuration lists' routes
   RegisterHttpWebApiSysFuncsTokentest();    // route 22
