@@ -3,8 +3,10 @@
 #include "accounts/account_auth.h"
 #include "accounts/diff_acc_manage.h"
 #include "accounts/online_sessions.h"
+#include "station/conf_distribution.h"
 #include "station/conf_redistribution.h"
 #include "station/config_records.h"
+#include "station/station_records.h"
 #include "web/tokentest_route.h"
 
 namespace gnss {
@@ -12,7 +14,9 @@ namespace gnss {
 void RegisterAppRoutes() {
   // The routes of the station network and of the users and accounts take
   // their places in this order as those subsystems are built.
+  RegisterHttpWebApiSysFuncsConfDis();      // "/api/web/sys/ConfDis"
   RegisterHttpWebApiSysFuncsAccountAuth();  // route 3 of the registration order
+  RegisterHttpWebApiSysFuncsBaseSite();     // "/api/web/sys/BaseSiteAdd", "BaseSiteDel", "BaseSiteUpdate"
   RegisterHttpWebApiSysFuncsReConfDis();    // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
   RegisterHttpWebApiSysFuncsRealTimeDiffAcc();  // "/api/web/sys/RealTimeDiffAcc"
   RegisterHttpWebApiSysFuncsReload();       // "/api/web/sys/reload", with the configuration lists' routes

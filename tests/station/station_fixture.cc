@@ -8,8 +8,10 @@
 #include "data/db_conn.h"
 #include "foundation/format.h"
 #include "http/route_table.h"
+#include "station/conf_distribution.h"
 #include "station/conf_redistribution.h"
 #include "station/config_records.h"
+#include "station/station_records.h"
 #include "station/ws_publish_clt.h"
 #include "support/mysql_fixture.h"
 #include "support/user_db_fixture.h"
@@ -83,6 +85,7 @@ std::string StationServerTest::StartServers() {
 
   // The process's routes and hub on the default router, as the entry sets them.
   CheckDefaultHttpServeMux();
+  RegisterHttpWebApiSysFuncsConfDis();
   RegisterHttpWebApiSysFuncsReConfDis();
   RegisterHttpWebApiSysFuncsReload();
   // The saving handler once more without the token gate. A token check runs
@@ -90,6 +93,9 @@ std::string StationServerTest::StartServers() {
   // pool threads still parked at exit is reported by the leak check; the
   // gate itself is tested with the request pipeline.
   ProjHandleFunc(kSaveConfUngated, OnHttpSysUserSaveConf);
+  ProjHandleFunc(kBaseSiteAddUngated, OnHttpSysUserBaseSiteAdd);
+  ProjHandleFunc(kBaseSiteDelUngated, OnHttpSysUserBaseSiteDel);
+  ProjHandleFunc(kBaseSiteUpdateUngated, OnHttpSysUserBaseSiteUpdate);
   hub_ = NewWsHttpService("/ws/mq");
   server_ = std::make_unique<TestServer>(DefaultServeMux().AsHandler());
   const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws/mq";

@@ -32,6 +32,10 @@ struct PeerFrame {
 
 // "/api/web/sys/SaveConf"'s handler, registered without the token gate.
 inline constexpr char kSaveConfUngated[] = "/test/SaveConf";
+// The station routes' handlers, registered without the token gate.
+inline constexpr char kBaseSiteAddUngated[] = "/test/BaseSiteAdd";
+inline constexpr char kBaseSiteDelUngated[] = "/test/BaseSiteDel";
+inline constexpr char kBaseSiteUpdateUngated[] = "/test/BaseSiteUpdate";
 
 class StationServerTest : public ::testing::Test {
  protected:

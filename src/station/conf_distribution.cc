@@ -1,0 +1,229 @@
+#include "station/conf_distribution.h"
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/dao_helper.h"
+#include "data/row_json.h"
+#include "foundation/logger.h"
+#include "foundation/no_destructor.h"
+#include "foundation/panic.h"
+#include "station/config_records.h"
+#include "station/config_template.h"
+#include "station/station_records.h"
+#include "station/ws_publish_clt.h"
+#include "web/proj_handle.h"
+#include "web/replies.h"
+
+namespace gnss {
+
+namespace {
+
+constexpr char kHostSource[] = "host";
+constexpr char kConfigQuery[] = "select FConfig from sys_config where FID=?";
+constexpr char kStationsQuery[] = "select * from caster_ntripsvr where FRegion like ?";
+
+// Held from the reading of "DATA-SRC" to its writing back.
+std::mutex& DataSrcMutex() {
+  static NoDestructor<std::mutex> mutex;
+  return *mutex;
+}
+
+SuperValue EmptyArray() {
+  auto [array, err] = NewSVFromBuf("[]");
+  return array;
+}
+
+// The text parsed as a JSON array, or an empty array.
+SuperValue ArrayOf(const std::string& text) {
+  auto [value, err] = NewSVFromBuf(text);
+  if (err || !value.IsArray()) return EmptyArray();
+  return value;
+}
+
+// The configid's configuration row of sys_config, member by member.
+SuperValue ConfigRecord(const std::string& fid, const AnyValue& content, const std::string& caption,
+                        const std::string& conf_type) {
+  SuperValue record = NewSVObject();
+  record.SetKeyValues("fid", fid, "fsn", "0", "ftypeid", "VRS", "fappid", fid);
+  record.SetKeyValue("fconfig", content);
+  record.SetKeyValues("fcaption", caption, "fconfas", "json", "fconftype", conf_type);
+  return record;
+}
+
+struct ConfDisRequest {
+  std::string project;
+  std::string configid;
+  std::string caption;
+  std::string num;
+  std::string apptype;
+  std::string fconf;
+};
+
+// Steps 6.1 and 6.2: the new entry appended to "DATA-SRC" and stored back.
+// False once answered.
+bool AppendDataSrcEntry(DAOHelper& dao, HttpRec& rec, const std::optional<SuperValue>& dataSrc,
+                        const ConfDisRequest& q) {
+  SuperValue entry = NewSVObject();
+  entry.SetKeyValues("id", q.configid, "typeid", "vrs", "algid", q.configid + "-ALG", "confAs", "json", "caption",
+                     q.caption, "region", q.project);
+  SuperValue content = dataSrc ? CopySV(*dataSrc) : NewSVObject();
+  if (!content.IsObject()) content = NewSVObject();
+  std::optional<SuperValue> list = content.ValueByName("list");
+  if (!list || !list->IsArray()) {
+    content.SetKeyValue("list", EmptyArray());
+    list = content.ValueByName("list");
+  }
+  list->ArrayAppendValue(entry);
+  const AnyValue args[] = {AnyValue(content.ToString())};
+  auto [changed, err] = dao.Conn()->ExecSql("update sys_config set FConfig=? where FID='DATA-SRC'", args);
+  if (err) {
+    AppLogger().WarnTypef("DB", "更新数据源配置异常：%s", err.message());
+    ReplyQueryFailed(rec);
+    return false;
+  }
+  if (changed == 0) AppLogger().Warn("未查询到DATA-SRC配置，数据源" + q.configid + "未登记到DATA-SRC！");
+  return true;
+}
+
+void CreateConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest& q) {
+  SuperValue content = NewSVObject();
+  content.SetKeyValues("caption", q.caption, "obs-port", 7001, "eph-port", 7002);
+  dao.Updatetable = "sys_config";
+  dao.Keyfields = "fid";
+  for (const SuperValue& record :
+       {ConfigRecord(q.configid, AnyValue(content), q.caption, q.apptype),
+        ConfigRecord(q.configid + "-ALG", AnyValue(std::string()), q.configid + "运算配置", "0")}) {
+    auto [written, err] = dao.InsertEx(&record, "", nullptr, nullptr);
+    if (err) {
+      rec.SetValues("code", -1);
+      AppLogger().Warn(err.message());
+      rec.ResponseAsJSON();
+      return;
+    }
+  }
+  std::string project_config =
+      FillProjectTemplate(projectTemplate(), q.configid, q.project, content.StringByName("obs-port", ""),
+                          content.StringByName("eph-port", ""));
+  rec.SetValues("list", ArrayOf(ConfigPayload(project_config)), "code", 0);
+  rec.ResponseAsJSON();
+}
+
+void DistributeConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest& q, const std::string& stored) {
+  std::string obs_port;
+  std::string eph_port;
+  auto [conf, conf_err] = NewSVFromBuf(stored);
+  if (!conf_err && conf.IsObject()) {
+    obs_port = conf.StringByName("obs-port", "");
+    eph_port = conf.StringByName("eph-port", "");
+  }
+  const AnyValue pattern[] = {AnyValue("%#" + q.project + "#%")};
+  auto [rows, err] = dao.Conn()->GetRowListWithColumns(kStationsQuery, pattern);
+  if (err) {
+    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", kStationsQuery, err.message());
+    ReplyQueryFailed(rec);
+    return;
+  }
+  std::vector<std::string> columns = rows.columns;
+  for (std::string& name : columns) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  SuperValue list = rows.rows.empty() ? NewSVObject() : EmptyArray();
+  if (!rows.rows.empty()) (void)JsonCopyFromRowsAndColumn2(list, rows.rows, columns);  // the columns come with the rows
+
+  const std::string station_template = stationTemplate();
+  std::string stations;
+  for (int64_t i = 0; i < list.Length() && list.IsArray(); ++i) {
+    SuperValue row = *list.ValueByIndex(i);
+    StationFlagTexts flags{row.StringByName("fstate", ""), row.StringByName("frtcmobsrt", ""),
+                           row.StringByName("frtcmephrt", ""), row.StringByName("fupposiflag", "")};
+    StationTemplateNames names{q.configid, q.project, row.StringByName("fmountpoint", ""),
+                               row.StringByName("fconnstring", "")};
+    stations += StationPushConfig(station_template, StationPush::kAdd, flags, names);
+    stations += ",";
+  }
+  std::string project_config = FillProjectTemplate(projectTemplate(), q.configid, q.project, obs_port, eph_port);
+  while (!stations.empty() && stations.back() == ',') stations.pop_back();
+  if (!q.fconf.empty()) {
+    if (std::shared_ptr<WsHttpClt> client = wsPublishClt()) {
+      (void)client->innerPublishMessage(ConfigIdTopic(q.configid), AnyValue(ConfigPayload(project_config)));
+    }
+  } else {
+    std::string combined = stations.empty() ? "[" + project_config + "]" : "[" + project_config + "," + stations + "]";
+    auto [parsed, parse_err] = NewSVFromBuf(combined);
+    if (!parse_err && parsed.IsArray()) {
+      list = parsed;
+    } else if (rows.rows.empty()) {
+      list = EmptyArray();
+    }
+  }
+  rec.SetValues("list", list, "code", 0);
+  rec.ResponseAsJSON();
+}
+
+void ConfDis(HttpRec& rec) {
+  ConfDisRequest q{rec.QryAsStringEx("project", "", false), rec.QryAsStringEx("configid", "", false),
+                   rec.QryAsStringEx("caption", "", false), rec.QryAsStringEx("num", "", false),
+                   rec.QryAsStringEx("apptype", "", false), rec.QryAsStringEx("fconf", "", false)};
+  if (q.project.empty() || q.configid.empty() || q.caption.empty()) {
+    rec.ResponseJSONValues("code", -1, "msg", "接口调用缺少必要参数!");
+    return;
+  }
+  DAOHelper dao(kHostSource);
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    (void)dao.Close();  // nothing was opened
+    ReplyPrepareDBFailed(rec);
+    return;
+  }
+  struct Closer {
+    DAOHelper& dao;
+    ~Closer() { (void)dao.Close(); }  // the statements ran without a transaction
+  } closer{dao};
+  if (q.num != "init_conf") {
+    rec.ResponseJSONValues("code", -1, "msg", "调用参数异常！！");
+    return;
+  }
+  std::string stored;
+  {
+    std::unique_lock<std::mutex> lock(DataSrcMutex());
+    auto [dataSrc, err] = fid_get_config("FConfig", kDataSrcId);
+    if (err) {
+      AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", err.message());
+      rec.ResponseJSONValues("code", -1, "msg", "查询区域配置方法调用异常!");
+      return;
+    }
+    const AnyValue key[] = {AnyValue(q.configid)};
+    auto [row, query_err] = dao.GetFirstRow(kConfigQuery, key);
+    if (query_err) {
+      AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", kConfigQuery, query_err.message());
+      ReplyQueryFailed(rec);
+      return;
+    }
+    if (row && !row->empty()) stored = (*row)[0].AsString("");
+    if (stored.empty()) {
+      if (!AppendDataSrcEntry(dao, rec, dataSrc, q)) return;
+      lock.unlock();
+      CreateConfig(dao, rec, q);
+      return;
+    }
+  }
+  DistributeConfig(dao, rec, q, stored);
+}
+
+}  // namespace
+
+Result<int> OnHttpSysUserConfDis(const SysUserRec*, HttpRec& rec) {
+  PanicHandler([&] { ConfDis(rec); });
+  return {0, Error()};
+}
+
+void RegisterHttpWebApiSysFuncsConfDis() {
+  ProjHandleFunc(std::string(kConfDisRoute), OnHttpSysUserConfDis);
+}
+
+}  // namespace gnss

@@ -1,0 +1,339 @@
+#include "station/station_records.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "data/dao_helper.h"
+#include "data/dsn.h"
+#include "data/gnss_position.h"
+#include "data/sql_log_mask.h"
+#include "foundation/logger.h"
+#include "foundation/panic.h"
+#include "foundation/text_tools.h"
+#include "station/config_records.h"
+#include "station/ws_publish_clt.h"
+#include "web/proj_handle.h"
+#include "web/replies.h"
+
+namespace gnss {
+
+namespace {
+
+constexpr char kHostSource[] = "host";
+constexpr char kStationTable[] = "caster_ntripsvr";
+constexpr char kLookupError[] = "查询区域配置方法调用异常!";
+
+std::string FlagValue(std::string_view text) {
+  return text == "1" ? "1" : "0";
+}
+
+void PrintLine(std::string line) {
+  line += "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The station record as it may be shown: the connection text masked.
+std::string ShownRecord(const SuperValue& data) {
+  SuperValue shown = CopySV(data);
+  if (shown.ValueByName("fconnstring")) {
+    shown.SetKeyValue("fconnstring", AnyValue(MaskStationConnString(data.StringByName("fconnstring", ""))));
+  }
+  return shown.String();
+}
+
+// The request's "data": an object member, or a text holding one.
+std::optional<SuperValue> RequestData(HttpRec& rec) {
+  if (!rec.Req) return std::nullopt;
+  std::optional<SuperValue> data = rec.Req->ValueByName("data");
+  if (!data) return std::nullopt;
+  if (data->IsObject()) return data;
+  auto [parsed, err] = NewSVFromBuf(data->String());
+  if (err || !parsed.IsObject()) return std::nullopt;
+  return parsed;
+}
+
+StationFlagTexts FlagsOf(const SuperValue& data) {
+  return {data.StringByName("fstate", ""), data.StringByName("frtcmobsrt", ""), data.StringByName("frtcmephrt", ""),
+          data.StringByName("fupposiflag", "")};
+}
+
+// Sets the geodetic position from the ECEF members (missing ones count 0).
+void SetGeodetics(SuperValue& data) {
+  GeodeticPosition p =
+      EcefXyz2PosiLatLngH(data.AsFloat64("fposix", 0), data.AsFloat64("fposiy", 0), data.AsFloat64("fposiz", 0));
+  data.SetKeyValue("fposilat", AnyValue(p.lat));
+  data.SetKeyValue("fposilng", AnyValue(p.lng));
+  data.SetKeyValue("fposiheight", AnyValue(p.height));
+}
+
+enum class PushOutcome {
+  kDone,      // published what could be; the table may be written
+  kAnswered,  // the lookup failed and was answered: nothing may be written
+  kFault,     // no usable "DATA-SRC": nothing is written or answered
+};
+
+// One project's configuration of the station, published on the project's topic.
+void PublishToProject(const SuperValue& dataSrc, std::string_view project, StationPush push,
+                      const StationFlagTexts& flags, const SuperValue& data, const std::string& template_text) {
+  std::optional<std::string> configid = ConfigIdOfRegion(dataSrc, project);
+  if (!configid) return;
+  StationTemplateNames names{*configid, std::string(project), data.StringByName("fmountpoint", ""),
+                             data.StringByName("fconnstring", "")};
+  std::string config = StationPushConfig(template_text, push, flags, names);
+  const std::string topic = ProjectTopic(project);
+  // The logged copy is filled with the masked connection text, so the
+  // station's password never reaches the log.
+  StationTemplateNames shown_names = names;
+  shown_names.connstring = MaskStationConnString(names.connstring);
+  AppLogger().WarnTypef("DB", "下发配置：%s", StationPushConfig(template_text, push, flags, shown_names) + topic);
+  std::shared_ptr<WsHttpClt> client = wsPublishClt();
+  Error err = client ? client->innerPublishMessage(topic, AnyValue(ConfigPayload(config))) : Error("尚未建立连接...");
+  if (err) AppLogger().WarnTypef("DB", "下发配置：%s", err.message());
+}
+
+struct PushTarget {
+  std::vector<std::string> projects;
+  StationPush push;
+};
+
+// The common push: reads "DATA-SRC" once, then publishes to each target's
+// projects in order.
+PushOutcome PushStationConf(HttpRec& rec, const SuperValue& data, const StationFlagTexts& flags,
+                            const std::vector<PushTarget>& targets) {
+  auto [dataSrc, err] = fid_get_config("FConfig", kDataSrcId);
+  if (err) {
+    AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", err.message());
+    rec.ResponseJSONValues("code", -1, "msg", kLookupError);
+    return PushOutcome::kAnswered;
+  }
+  if (!dataSrc || !dataSrc->ValueByName("list")) {
+    AppLogger().Warn("未查询到DATA-SRC的区域配置，源节点未作修改！");
+    return PushOutcome::kFault;
+  }
+  const std::string template_text = stationTemplate();
+  for (const PushTarget& target : targets) {
+    for (const std::string& project : target.projects) {
+      PublishToProject(*dataSrc, project, target.push, flags, data, template_text);
+    }
+  }
+  return PushOutcome::kDone;
+}
+
+PushOutcome pushStationConfAdd(HttpRec& rec, const SuperValue& data, const StationFlagTexts& flags,
+                               std::string_view fregion) {
+  return PushStationConf(rec, data, flags, {{StationProjects(fregion), StationPush::kAdd}});
+}
+
+PushOutcome pushStationConfDel(HttpRec& rec, const SuperValue& data, std::string_view fregion) {
+  return PushStationConf(rec, data, FlagsOf(data), {{StationProjects(fregion), StationPush::kDelete}});
+}
+
+// The projects the station left hear of it first, so that no two chains run
+// the station while it moves.
+PushOutcome pushStationConfUpdate(HttpRec& rec, const SuperValue& data, const std::vector<std::string>& stored,
+                                  const StationFlagTexts& flags, std::string_view fregion) {
+  std::vector<std::string> now = StationProjects(fregion);
+  std::vector<std::string> left;
+  for (const std::string& project : stored) {
+    bool kept = false;
+    for (const std::string& item : now) kept = kept || item == project;
+    if (!kept) left.push_back(project);
+  }
+  return PushStationConf(rec, data, flags, {{std::move(left), StationPush::kLeft}, {std::move(now), StationPush::kIn}});
+}
+
+// Runs the route's work on a prepared connection of "host", closed on every
+// way out.
+void WithHostConnection(HttpRec& rec, void (*work)(DAOHelper&, HttpRec&)) {
+  DAOHelper dao(kHostSource);
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    (void)dao.Close();  // nothing was opened
+    ReplyPrepareDBFailed(rec);
+    return;
+  }
+  work(dao, rec);
+  (void)dao.Close();  // the statements ran without a transaction; nothing is left to end
+}
+
+void ReplyChanged(HttpRec& rec, int64_t rows) {
+  rec.ResponseJSONValues("code", 0, "upcnt", rows);
+}
+
+void BaseSiteAdd(DAOHelper& dao, HttpRec& rec) {
+  std::optional<SuperValue> data = RequestData(rec);
+  if (!data) {
+    AppLogger().Warn("源节点请求缺少data！");
+    return;
+  }
+  for (const char* name : {"fposix", "fposiy", "fposiz"}) {
+    if (data->AsFloat64(name, 0) == 0) data->SetKeyValue(name, AnyValue(int64_t{0}));
+  }
+  SetGeodetics(*data);
+  data->SetKeyValue("fid", AnyValue(RandHexString(24)));
+  PrintLine(ShownRecord(*data));
+  StationFlagTexts flags = FlagsOf(*data);
+  if (data->ValueByName("fregion")) {
+    PushOutcome outcome = pushStationConfAdd(rec, *data, flags, data->StringByName("fregion", ""));
+    if (outcome != PushOutcome::kDone) return;  // a retry must not find a station written
+  }
+  dao.Updatetable = kStationTable;
+  auto [written, err] = dao.InsertEx(&*data, "", nullptr, nullptr);
+  PrintLine(MaskSqlLiterals(written.sql));
+  PrintLine(ShownRecord(*data));
+  if (err) {
+    AppLogger().Warn(err.message());
+    rec.ResponseJSONValues("code", -1, "msg", err.message());
+    return;
+  }
+  ReplyChanged(rec, written.rows);
+}
+
+void BaseSiteDel(DAOHelper& dao, HttpRec& rec) {
+  std::optional<SuperValue> data = RequestData(rec);
+  if (!data) {
+    AppLogger().Warn("源节点请求缺少data！");
+    return;
+  }
+  std::string fid = data->StringByName("fid", "");
+  if (data->ValueByName("fregion")) {
+    PushOutcome outcome = pushStationConfDel(rec, *data, data->StringByName("fregion", ""));
+    if (outcome != PushOutcome::kDone) return;
+  }
+  SuperValue key = NewSVObject();
+  key.SetKeyValue("fid", AnyValue(fid));
+  dao.Updatetable = kStationTable;
+  auto [deleted, err] = dao.Delete(&key, "fid", nullptr);
+  if (err) {
+    AppLogger().Warn(err.message());
+    rec.ResponseJSONValues("code", -1);
+    return;
+  }
+  ReplyChanged(rec, deleted.rows);
+}
+
+void BaseSiteUpdate(DAOHelper& dao, HttpRec& rec) {
+  std::optional<SuperValue> data = RequestData(rec);
+  if (!data) {
+    AppLogger().Warn("源节点请求缺少data！");
+    return;
+  }
+  std::string fid = data->StringByName("fid", "");
+  SetGeodetics(*data);
+  StationFlagTexts flags = FlagsOf(*data);
+  const AnyValue key[] = {AnyValue(fid)};
+  auto [row, err] = dao.GetFirstRow("select fregion from caster_ntripsvr where FID=?", key);
+  if (err) {
+    AppLogger().WarnTypef("DB", "源节点信息查询异常：%s", err.message());
+    rec.ResponseJSONValues("code", -1, "msg", "查询区域配置接口调用异常!");
+    return;
+  }
+  if (!row) {
+    AppLogger().Warn("未查询到此源节点！");
+    rec.ResponseJSONValues("code", -1, "msg", "未查询到此源节点!");
+    return;
+  }
+  std::vector<std::string> stored = StationProjects(row->empty() ? std::string() : (*row)[0].AsString(""));
+  if (data->ValueByName("fregion")) {
+    PushOutcome outcome = pushStationConfUpdate(rec, *data, stored, flags, data->StringByName("fregion", ""));
+    if (outcome != PushOutcome::kDone) return;
+  }
+  dao.Updatetable = kStationTable;
+  dao.Keyfields = "fid,fmountpoint";
+  auto [updated, update_err] = dao.UpdateEx(&*data, "", nullptr, nullptr);
+  if (update_err) {
+    AppLogger().Warn(update_err.message());
+    rec.ResponseJSONValues("code", -1);
+    return;
+  }
+  ReplyChanged(rec, updated.rows);
+}
+
+}  // namespace
+
+std::vector<std::string> StationProjects(std::string_view fregion) {
+  std::string text;
+  for (char c : fregion) {
+    if (c != '#') text += c;
+  }
+  std::vector<std::string> projects;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    projects.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return projects;
+    start = comma + 1;
+  }
+}
+
+std::string StationPushConfig(std::string_view template_text, StationPush push, const StationFlagTexts& flags,
+                              const StationTemplateNames& names) {
+  const bool runs = (push == StationPush::kAdd || push == StationPush::kIn) && flags.state == "1";
+  TemplateValues types = StationTypeValues(runs);
+  TemplateValues marks = {{"$obsflag$", FlagValue(flags.obs)},
+                          {"$ephflag$", FlagValue(flags.eph)},
+                          {"$rtcmposiflag$", FlagValue(flags.posi)}};
+  TemplateValues leading;
+  auto append = [&leading](const TemplateValues& values) {
+    leading.insert(leading.end(), values.begin(), values.end());
+  };
+  switch (push) {
+    case StationPush::kAdd:
+      append(types);
+      append(marks);
+      leading.push_back(StationIdPullValue(names));
+      break;
+    case StationPush::kDelete:
+      append(types);
+      // A deleted station's chain forwards nothing more and reports no
+      // position to store.
+      append({{"$obsflag$", "1"}, {"$ephflag$", "1"}, {"$rtcmposiflag$", "0"}});
+      leading.push_back(StationIdPullValue(names));
+      break;
+    case StationPush::kLeft:
+      append(marks);
+      leading.push_back(StationIdPullValue(names));
+      append(types);
+      break;
+    case StationPush::kIn:
+      leading.push_back(StationIdPullValue(names));
+      append(types);
+      append(marks);
+      break;
+  }
+  return FillStationTemplate(template_text, leading, names);
+}
+
+std::string MaskStationConnString(std::string_view connstring) {
+  // Without credentials there is no password to hide, and the address and
+  // mount point stay readable.
+  if (connstring.find('@') == std::string_view::npos) return std::string(connstring);
+  return MaskDSN(connstring);
+}
+
+Result<int> OnHttpSysUserBaseSiteAdd(const SysUserRec*, HttpRec& rec) {
+  PanicHandler([&] { WithHostConnection(rec, BaseSiteAdd); });
+  return {0, Error()};
+}
+
+Result<int> OnHttpSysUserBaseSiteDel(const SysUserRec*, HttpRec& rec) {
+  PanicHandler([&] { WithHostConnection(rec, BaseSiteDel); });
+  return {0, Error()};
+}
+
+Result<int> OnHttpSysUserBaseSiteUpdate(const SysUserRec*, HttpRec& rec) {
+  PanicHandler([&] { WithHostConnection(rec, BaseSiteUpdate); });
+  return {0, Error()};
+}
+
+void RegisterHttpWebApiSysFuncsBaseSite() {
+  ProjHandleTokenFunc(std::string(kBaseSiteAddRoute), OnHttpSysUserBaseSiteAdd);
+  ProjHandleTokenFunc(std::string(kBaseSiteDelRoute), OnHttpSysUserBaseSiteDel);
+  ProjHandleTokenFunc(std::string(kBaseSiteUpdateRoute), OnHttpSysUserBaseSiteUpdate);
+}
+
+}  // namespace gnss

@@ -1,0 +1,224 @@
+#include "station/station_records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "station/config_records.h"
+#include "station/station_fixture.h"
+#include "support/log_capture.h"
+
+namespace gnss {
+namespace {
+
+using testing::FailureReply;
+using testing::HttpReply;
+using testing::PeerFrame;
+
+// Every placeholder of a station configuration, each once.
+const char kStationTemplate[] =
+    R"({"t":["$type1$","$type2$","$type3$"],"f":"$obsflag$$ephflag$$rtcmposiflag$","pull":"$id_pull$",)"
+    R"("conn":"$connstring$","tp":"$topic_pull$","pack":"$id_pack$","mp":"$mountpoint$","obs":"$topic_pack_obs$",)"
+    R"("eph":"$topic_pack_eph$","rtcm":"$id_rtcm$","dc":"$zubdc$","out":"$zuboutput$","pro":"$outputpro$"})";
+
+// The configuration of station MP01 with the connection text below.
+std::string Expected(const std::string& c, const std::string& p, const std::string& types, const std::string& flags) {
+  return R"([{"t":)" + types + R"(,"f":")" + flags + R"(","pull":")" + c + R"(-PULL-MP01",)" +
+         R"("conn":"u:secret@10.0.0.1:2101/MP01","tp":")" + c + R"(-PULL-MP01","pack":")" + c +
+         R"(-PACK-MP01","mp":"MP01","obs":")" + c + R"(-PACK-OBS","eph":")" + c + R"(-PACK-EPH","rtcm":")" + c +
+         R"(-RTCM-MP01","dc":"zub-dc-)" + p + R"(","out":"/cmd/wsoutput","pro":")" + p + R"("}])";
+}
+
+const char kRuns[] = R"(["ntrip.clt","zub.vrs.rtcm.pacakge","gnss.rtcm.analyzer"])";
+const char kNone[] = R"(["NONE","NONE","NONE"])";
+
+class StationRecordsTest : public testing::StationServerTest {
+ protected:
+  void SetUp() override {
+    StationServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    PutConfig(std::string(kStationTemplateId), kStationTemplate);
+    PutConfig(std::string(kProjectTemplateId), "{}");
+    PutConfig(std::string(kRedisAddrId), R"({"addr":"127.0.0.1:6379"})");
+    StepResult loaded = LoadDataSrcConf();
+    ASSERT_TRUE(loaded.ok) << loaded.message;
+    PutConfig(std::string(kDataSrcId), R"({"list":[{"id":"C1","region":"A"},{"id":"C2","region":"B"}]})");
+    Exec("DELETE FROM caster_ntripsvr");
+    Subscribe("/cmd/project/A,/cmd/project/B,/cmd/project/C");
+  }
+
+  static std::string Station(const std::string& fregion, const std::string& more = "") {
+    return R"({"data":{"fmountpoint":"MP01","fconnstring":"u:secret@10.0.0.1:2101/MP01","fregion":")" + fregion +
+           R"(","fstate":"1","frtcmobsrt":"1","frtcmephrt":0,"fupposiflag":"1")" + more + "}}";
+  }
+
+  static std::string Rows() { return Cell("SELECT COUNT(*) FROM caster_ntripsvr").value_or("?"); }
+
+  static void ExpectFrame(const std::string& topic, const std::string& msg) {
+    PeerFrame frame = NextFrame();
+    EXPECT_EQ(frame.topic, topic);
+    EXPECT_EQ(frame.msg, msg);
+  }
+};
+
+TEST(StationProjectsTest, SplitsTheRegionWithoutTrimming) {
+  struct Case {
+    const char* fregion;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{{"#A#,#B#", {"A", "B"}},
+                                         {"A,B", {"A", "B"}},
+                                         {"#A#, #B#", {"A", " B"}},
+                                         {"", {""}},
+                                         {"#A##B#", {"AB"}},
+                                         {"#A#,", {"A", ""}}}) {
+    EXPECT_EQ(StationProjects(c.fregion), c.want) << c.fregion;
+  }
+}
+
+TEST(StationPushConfigTest, TypesAndFlagsFollowTheKindOfChange) {
+  const std::string tmpl = R"($type1$|$type2$|$type3$|$obsflag$$ephflag$$rtcmposiflag$|$id_pull$)";
+  StationTemplateNames names{"C", "P", "M", "K"};
+  struct Case {
+    StationPush push;
+    StationFlagTexts flags;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {StationPush::kAdd, {"1", "1", "0", "1"}, "ntrip.clt|zub.vrs.rtcm.pacakge|gnss.rtcm.analyzer|101|C-PULL-M"},
+           {StationPush::kIn, {"1", "0", "1", "0"}, "ntrip.clt|zub.vrs.rtcm.pacakge|gnss.rtcm.analyzer|010|C-PULL-M"},
+           // Only the exact text "1" switches on.
+           {StationPush::kAdd, {"true", "01", " 1", "1 "}, "NONE|NONE|NONE|000|C-PULL-M"},
+           {StationPush::kLeft, {"1", "1", "1", "1"}, "NONE|NONE|NONE|111|C-PULL-M"},
+           // A deleted station forwards nothing more: flags fixed, no positions stored.
+           {StationPush::kDelete, {"1", "0", "0", "1"}, "NONE|NONE|NONE|110|C-PULL-M"},
+       }) {
+    EXPECT_EQ(StationPushConfig(tmpl, c.push, c.flags, names), c.want) << static_cast<int>(c.push);
+  }
+  // A mount point holding a placeholder is not filled again by the ones
+  // that follow "$id_pull$" in the add's order, but is by the kind whose
+  // types come after it.
+  StationTemplateNames tricky{"C", "P", "$type1$", "K"};
+  EXPECT_EQ(StationPushConfig("$id_pull$", StationPush::kAdd, {"1", "", "", ""}, tricky), "C-PULL-$type1$");
+  EXPECT_EQ(StationPushConfig("$id_pull$", StationPush::kIn, {"1", "", "", ""}, tricky), "C-PULL-ntrip.clt");
+}
+
+TEST(MaskStationConnStringTest, HidesThePasswordOnly) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{{"u:secret@10.0.0.1:2101/MP01", "u:***@10.0.0.1:2101/MP01"},
+                                         {"user:secret@tcp(10.0.0.1:2101)/MP01", "user:***@tcp(10.0.0.1:2101)/MP01"},
+                                         {"u:secret@host", "u:***@host"},
+                                         {"u:se@cret@h:1/M", "u:***@h:1/M"},
+                                         {"10.0.0.1:2101/MP01", "10.0.0.1:2101/MP01"}}) {
+    EXPECT_EQ(MaskStationConnString(c.text), c.want) << c.text;
+  }
+}
+
+TEST_F(StationRecordsTest, AddPublishesToEveryProjectThenWritesTheStation) {
+  testing::LogCapture log;
+  ::testing::internal::CaptureStdout();
+  // A fid of the request is replaced by a fresh one; members that are no
+  // columns are dropped.
+  HttpReply reply =
+      Post(testing::kBaseSiteAddUngated, Station("#A#,#B#", R"(,"fid":"MINE","fposix":-2148744,"fposiy":"4426641",)"
+                                                            R"("fposiz":4044656,"nocolumn":"x")"));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.body, R"({"code":0,"upcnt":1})");
+  ExpectFrame("/cmd/project/A", Expected("C1", "A", kRuns, "101"));
+  ExpectFrame("/cmd/project/B", Expected("C2", "B", kRuns, "101"));
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FMountPoint, FRegion, FState, FRtcmEphRT, FPosiX, FPosiY, FPosiZ, FPosiLat, "
+                 "FPosiLng, FPosiHeight) FROM caster_ntripsvr"),
+            "MP01|#A#,#B#|1|0|-2148744|4426641|4044656|39.608603|115.892486|87.284240");
+  std::string fid = Cell("SELECT FID FROM caster_ntripsvr").value_or("");
+  EXPECT_EQ(fid.size(), 24u);
+  EXPECT_EQ(fid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << fid;
+
+  // The station's password is in the published configuration only.
+  EXPECT_NE(log.log().Find("下发配置：").message.find("u:***@10.0.0.1:2101/MP01"), std::string::npos);
+  for (const auto& line : log.log().lines()) EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  EXPECT_NE(out.find("MP01"), std::string::npos) << out;
+
+  // Without ECEF members the row carries zeros; without a region nothing is published.
+  EXPECT_EQ(Post(testing::kBaseSiteAddUngated, R"({"data":{"fmountpoint":"MP02","fposiz":"9"}})").body,
+            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FPosiX, FPosiY, FPosiZ, FPosiLat, FPosiLng, FPosiHeight) FROM caster_ntripsvr "
+                 "WHERE FMountPoint='MP02'"),
+            "0|0|9|0.000000|0.000000|0.000000");
+  ExpectNothingPublishedBefore("/cmd/project/A");
+}
+
+TEST_F(StationRecordsTest, AFailedInsertKeepsWhatWasPublished) {
+  // A mount point too long for its column: the write is refused, the
+  // configuration already went out and the database's text is answered.
+  std::string body = Station("#A#");
+  body.replace(body.find("\"fmountpoint\":\"MP01\""), 20, "\"fmountpoint\":\"" + std::string(300, 'M') + "\"");
+  HttpReply reply = Post(testing::kBaseSiteAddUngated, body);
+  EXPECT_NE(reply.body.find(R"({"code":-1,"msg":")"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("FMountPoint"), std::string::npos) << reply.body;
+  EXPECT_EQ(NextFrame().topic, "/cmd/project/A");
+  EXPECT_EQ(Rows(), "0");
+}
+
+TEST_F(StationRecordsTest, UpdateTellsTheProjectsLeftFirst) {
+  Exec("INSERT INTO caster_ntripsvr (FID, FMountPoint, FRegion, FPosiX) VALUES ('S1', 'MP01', '#A#,#B#', '1')");
+  HttpReply reply = Post(testing::kBaseSiteUpdateUngated,
+                         Station("#B#,#C#", R"(,"fid":"S1","fposix":-2148744,"fposiy":4426641,"fposiz":4044656)"));
+  EXPECT_EQ(reply.body, R"({"code":0,"upcnt":1})");
+  ExpectFrame("/cmd/project/A", Expected("C1", "A", kNone, "101"));
+  ExpectFrame("/cmd/project/B", Expected("C2", "B", kRuns, "101"));
+  // C has no configid: skipped.
+  ExpectNothingPublishedBefore("/cmd/project/C");
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FRegion, FState, FPosiLat) FROM caster_ntripsvr WHERE FID='S1'"),
+            "#B#,#C#|1|39.608603");
+
+  // Another mount point matches no row; the configurations still go out.
+  std::string moved = Station("#B#", R"(,"fid":"S1")");
+  moved.replace(moved.find("\"fmountpoint\":\"MP01\""), 20, "\"fmountpoint\":\"MP09\"");
+  EXPECT_EQ(Post(testing::kBaseSiteUpdateUngated, moved).body, R"({"code":0,"upcnt":0})");
+  EXPECT_EQ(NextFrame().topic, "/cmd/project/B");
+
+  // An unknown fid is refused before anything is published.
+  EXPECT_EQ(Post(testing::kBaseSiteUpdateUngated, Station("#A#", R"(,"fid":"NOPE")")).body,
+            FailureReply("未查询到此源节点!"));
+  ExpectNothingPublishedBefore("/cmd/project/A");
+}
+
+TEST_F(StationRecordsTest, DeleteSwitchesTheStationOffEverywhere) {
+  Exec("INSERT INTO caster_ntripsvr (FID, FMountPoint, FRegion) VALUES ('S1', 'MP01', '#A#,#B#')");
+  EXPECT_EQ(Post(testing::kBaseSiteDelUngated, Station("#A#,#B#", R"(,"fid":"S1")")).body, R"({"code":0,"upcnt":1})");
+  ExpectFrame("/cmd/project/A", Expected("C1", "A", kNone, "110"));
+  ExpectFrame("/cmd/project/B", Expected("C2", "B", kNone, "110"));
+  EXPECT_EQ(Rows(), "0");
+  // A fid no row has: published all the same, nothing deleted.
+  EXPECT_EQ(Post(testing::kBaseSiteDelUngated, Station("#A#", R"(,"fid":"S1")")).body, R"({"code":0,"upcnt":0})");
+  EXPECT_EQ(NextFrame().topic, "/cmd/project/A");
+}
+
+TEST_F(StationRecordsTest, NoWriteWithoutAReadableDataSrc) {
+  Exec("INSERT INTO caster_ntripsvr (FID, FMountPoint, FRegion) VALUES ('S1', 'MP01', '#A#')");
+  // The lookup fails: answered at once, and a retry must not find a station written.
+  Exec("RENAME TABLE sys_config TO sys_config_away");
+  EXPECT_EQ(Post(testing::kBaseSiteAddUngated, Station("#A#")).body, FailureReply("查询区域配置方法调用异常!"));
+  EXPECT_EQ(Post(testing::kBaseSiteUpdateUngated, Station("#B#", R"(,"fid":"S1")")).body,
+            FailureReply("查询区域配置方法调用异常!"));
+  EXPECT_EQ(Post(testing::kBaseSiteDelUngated, Station("#A#", R"(,"fid":"S1")")).body,
+            FailureReply("查询区域配置方法调用异常!"));
+  Exec("RENAME TABLE sys_config_away TO sys_config");
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', COUNT(*), MAX(FRegion)) FROM caster_ntripsvr"), "1|#A#");
+  ExpectNothingPublishedBefore("/cmd/project/A");
+
+  // A "DATA-SRC" without a list: nothing written and nothing answered.
+  PutConfig(std::string(kDataSrcId), R"({"other":[]})");
+  HttpReply reply = Post(testing::kBaseSiteAddUngated, Station("#A#"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(Rows(), "1");
+}
+
+}  // namespace
+}  // namespace gnss
