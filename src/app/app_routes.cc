@@ -1,6 +1,7 @@
 #include "app/app_routes.h"
 
 #include "accounts/account_auth.h"
+#include "station/baseline_intake.h"
 #include "station/conf_redistribution.h"
 #include "station/config_records.h"
 #include "web/tokentest_route.h"
@@ -12,6 +13,7 @@ void RegisterAppRoutes() {
   // their places in this order as those subsystems are built.
   RegisterHttpWebApiSysFuncsAccountAuth();  // route 3 of the registration order
   RegisterHttpWebApiSysFuncsReConfDis();    // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
+  RegisterHttpWebApiSysFuncsBaseLine();     // "/api/web/sys/RecAtmosphere", "/api/web/sys/RecBaseLine", "/debug/findbsline"
   RegisterHttpWebApiSysFuncsReload();       // "/api/web/sys/reload", with the configuration lists' routes
   RegisterHttpWebApiSysFuncsTokentest();    // route 22
 }
