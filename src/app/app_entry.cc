@@ -15,7 +15,9 @@
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
+#include "foundation/panic.h"
 #include "http/route_table.h"
+#include "station/baseline_intake.h"
 #include "station/config_records.h"
 #include "station/ws_publish_clt.h"
 #include "web/db_write_queues.h"
@@ -118,8 +120,9 @@ int RunCaster(int argc, char** argv) {
   // Redis address from sys_config; a failed load is logged and the process
   // goes on with the texts it has (the reload route can try again).
   (void)LoadDataSrcConf();
-  // Start-up step 12, the station network's Redis subscriptions, takes its
-  // place here as that subsystem is built.
+  // Start-up step 12: the station network's Redis subscriptions, on a thread
+  // of their own so a slow database or Redis server holds up nothing else.
+  GoFunc2(rec_atom_bsline);
 
   // Start-up step 13: the application routes, in their registration order.
   RegisterAppRoutes();

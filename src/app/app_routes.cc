@@ -3,6 +3,7 @@
 #include "accounts/account_auth.h"
 #include "accounts/diff_acc_manage.h"
 #include "accounts/online_sessions.h"
+#include "station/baseline_intake.h"
 #include "station/conf_distribution.h"
 #include "station/conf_redistribution.h"
 #include "station/config_records.h"
@@ -19,6 +20,7 @@ void RegisterAppRoutes() {
   RegisterHttpWebApiSysFuncsBaseSite();     // "/api/web/sys/BaseSiteAdd", "BaseSiteDel", "BaseSiteUpdate"
   RegisterHttpWebApiSysFuncsReConfDis();    // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
   RegisterHttpWebApiSysFuncsRealTimeDiffAcc();  // "/api/web/sys/RealTimeDiffAcc"
+  RegisterHttpWebApiSysFuncsBaseLine();     // "/api/web/sys/RecAtmosphere", "/api/web/sys/RecBaseLine", "/debug/findbsline"
   RegisterHttpWebApiSysFuncsReload();       // "/api/web/sys/reload", with the configuration lists' routes
   RegisterHttpWebApiSysFuncsDiffAccManage();  // the account API by key
   RegisterHttpWebApiSysFuncsTokentest();    // route 22

@@ -8,6 +8,7 @@
 #include "data/db_conn.h"
 #include "foundation/format.h"
 #include "http/route_table.h"
+#include "station/baseline_intake.h"
 #include "station/conf_distribution.h"
 #include "station/conf_redistribution.h"
 #include "station/config_records.h"
@@ -88,6 +89,7 @@ std::string StationServerTest::StartServers() {
   RegisterHttpWebApiSysFuncsConfDis();
   RegisterHttpWebApiSysFuncsReConfDis();
   RegisterHttpWebApiSysFuncsReload();
+  RegisterHttpWebApiSysFuncsBaseLine();
   // The saving handler once more without the token gate. A token check runs
   // OpenSSL on the server's threads, and the per-thread state it leaves on
   // pool threads still parked at exit is reported by the leak check; the

@@ -1,0 +1,243 @@
+#include "station/baseline_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "station/config_records.h"
+#include "station/station_fixture.h"
+#include "support/log_capture.h"
+#include "support/mysql_fixture.h"
+#include "support/redis_fixture.h"
+#include "support/test_sync.h"
+#include "support/user_db_fixture.h"
+#include "web/db_write_queues.h"
+
+namespace gnss {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AwaitTrueWithin;
+using testing::FailureReply;
+using testing::HttpReply;
+using testing::JsonAscii;
+
+const char kThresholds[] =
+    R"({"good":{"C":8,"G":8,"R":5,"E":5,"CGRE":"8,8,5,5"},"warn":{"C":4,"G":4,"R":2,"E":2,"CGRE":"4,4,2,2"}})";
+
+TEST(ProjectOfChannelTest, PartAfterTheLastUnderscore) {
+  EXPECT_EQ(ProjectOfChannel("atom_post_P01"), "P01");
+  EXPECT_EQ(ProjectOfChannel("P02"), "P02");
+  EXPECT_EQ(ProjectOfChannel("line_"), "");
+}
+
+class BaselineIntakeTest : public testing::StationServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    StationServerTest::SetUpTestSuite();
+    // The queue that carries the inserts, as the entry starts it, with a
+    // short idle sleep so a pass follows soon after a push.
+    static bool started = false;
+    if (!started && testing::MysqlConfigured()) {
+      started = true;
+      mainDbQueue().ConfigWorkNum(1, 1);
+      mainDbQueue().ConfigIdleSleep(kMillisecond * 200);
+      mainDbQueue().Start();
+    }
+  }
+  void SetUp() override {
+    StationServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!testing::RedisConfigured()) GTEST_SKIP() << "no Redis test server";
+  }
+  static std::string Count(const std::string& sql) { return Cell(sql).value_or("?"); }
+  // Waits until the statement's first cell is the wanted text.
+  static bool CellBecomes(const std::string& sql, const std::string& want) {
+    return AwaitTrueWithin(30s, [&] { return Cell(sql).value_or("<none>") == want; });
+  }
+  // Templates, thresholds and the Redis address, loaded as at start.
+  static void LoadConfiguration(const std::string& redis_addr) {
+    PutConfig(std::string(kProjectTemplateId), "{}");
+    PutConfig(std::string(kStationTemplateId), "{}");
+    PutConfig(std::string(kRedisAddrId), R"({"addr":")" + redis_addr + R"("})");
+    PutConfig(std::string(kBaseLineStateId), kThresholds);
+    ASSERT_TRUE(LoadDataSrcConf().ok);
+  }
+};
+
+TEST_F(BaselineIntakeTest, HttpListsInsertAtOnceAndBecomeTheNewest) {
+  Exec("DELETE FROM base_line WHERE flineid LIKE 'H1-%'");
+  HttpReply none = Post(std::string(kRecBaseLineRoute), R"({"projectid":"P09"})");
+  EXPECT_EQ(none.body, FailureReply("bslines长度为0!"));
+  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body, JsonAscii(R"({"bslinemsg":"暂无最新基线！！"})"));
+
+  EXPECT_EQ(Post(std::string(kRecBaseLineRoute), R"({"projectid":"P09","bslines":[]})").body, R"({"code":0})");
+  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body, R"({"bslinelenth":0,"bsline":[]})");
+
+  const std::string list = R"([{"base":"H1","rove":"R1"},{"base":"H1","rove":"R2"},{"base":"H1","rove":"R1"}])";
+  EXPECT_EQ(Post(std::string(kRecBaseLineRoute) + "?projectid=P10", R"({"bslines":)" + list + "}").body,
+            R"({"code":0})");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_line WHERE flineid LIKE 'H1-%'"), "2");
+  EXPECT_EQ(Count("SELECT CONCAT(fprojectid,'|',fbase,'|',frove) FROM base_line WHERE flineid='H1-R2'"), "P10|H1|R2");
+  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body, R"({"bslinelenth":3,"bsline":)" + list + "}");
+  // The first list that named a line keeps it.
+  EXPECT_EQ(
+      Post(std::string(kRecBaseLineRoute), R"({"projectid":"P11","bslines":{"a":{"base":"H1","rove":"R1"}}})").body,
+      R"({"code":0})");
+  EXPECT_EQ(Count("SELECT fprojectid FROM base_line WHERE flineid='H1-R1'"), "P10");
+  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body,
+            R"({"bslinelenth":1,"bsline":{"a":{"base":"H1","rove":"R1"}}})");
+}
+
+// One computing configuration with both channels, one naming only its
+// baseline channel, and one with no JSON: only the first is subscribed, and
+// its messages keep arriving across a restart of the Redis server.
+TEST_F(BaselineIntakeTest, ChannelsOfComputingConfigurationsFeedTheTables) {
+  testing::PrivateRedis redis;
+  ASSERT_TRUE(redis.ok());
+  testing::RedisCommandConn cmd(redis.addr());
+  ASSERT_TRUE(cmd.ok());
+  const std::string atom = testing::UniqueChannel("atom_post") + "_P01";
+  const std::string line = testing::UniqueChannel("line_post") + "_P01";
+  const std::string lone = testing::UniqueChannel("line_post") + "_P02";
+  PutConfig("T1-ALG", R"({"api-atom-post-channel":")" + atom + R"(","api-line-post-channel":")" + line + R"("})", "0");
+  PutConfig("T0-ALG", "not json", "0");
+  PutConfig("T2-ALG", R"({"api-line-post-channel":")" + lone + R"("})", "0");
+  Exec("DELETE FROM base_line WHERE flineid LIKE 'B1-%'");
+  Exec("DELETE FROM base_line_history WHERE flineid LIKE 'B1-%'");
+  LoadConfiguration(redis.addr());
+  rec_atom_bsline();
+  ASSERT_TRUE(AwaitTrueWithin(30s, [&] { return cmd.NumSub(atom) == 1 && cmd.NumSub(line) == 1; }));
+  EXPECT_EQ(cmd.NumSub(lone), 0);
+
+  EXPECT_EQ(cmd.Publish(line, R"({"bslines":[{"base":"B1","rove":"R7"}]})"), 1);
+  EXPECT_TRUE(
+      CellBecomes("SELECT CONCAT(fprojectid,'|',fbase,'|',frove) FROM base_line WHERE flineid='B1-R7'", "P01|B1|R7"));
+  auto newest = NewestBsLines();
+  ASSERT_TRUE(newest);
+  HttpReply found = Post(std::string(kFindBaseLineRoute), "{}");
+  auto [reply, err] = NewSVFromBuf(found.body);
+  ASSERT_FALSE(err) << found.body;
+  EXPECT_EQ(reply.AsInt64("bslinelenth", -1), 2) << found.body;
+  EXPECT_EQ(reply.StringByPath("bsline.0.base", "") + "-" + reply.StringByPath("bsline.0.rove", ""), "B1-R7");
+  EXPECT_EQ(reply.StringByPath("bsline.1.flastuptime", "").size(), 19u) << found.body;
+
+  const std::string message = R"({"base":"B1","rove":"R7","satellites":14,"time":"2024/05/06 07:08:09",)"
+                              R"("baseline_runing-span":"RunningTime:2days 3hour 4min 5sec","sigma":"0.01",)"
+                              R"("C":8,"G":6,"R":1,"E":5,"C_nlfixrate":0.95,"G_maxslip":null})";
+  EXPECT_EQ(cmd.Publish(atom, message), 1);
+  const std::string row = "FROM base_line_history WHERE flineid='B1-R7'";
+  ASSERT_TRUE(CellBecomes("SELECT COUNT(*) " + row, "1"));
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"fprojectid", "P01"},
+      {"fbase", "B1"},
+      {"frove", "R7"},
+      {"fsatellites", "14"},
+      {"fstatus",
+       "{\r\n  \"CGRE\":\"bad\",\r\n  \"BDS\":\"good\",\r\n  \"GPS\":\"warn\",\r\n"
+       "  \"GLO\":\"bad\",\r\n  \"GAL\":\"good\"\r\n}"},
+      {"ftime", "2024 05 06 07:08:09"},
+      {"baseline_runing_span", "2天 3时 4分 5秒"},
+      {"main_runing_span", ""},
+      {"sigma", "0.01"},
+      {"CGRE", "bad"},
+      {"BDS", "good"},
+      {"GPS", "warn"},
+      {"GLO", "bad"},
+      {"GAL", "good"},
+      {"BDS_sat", "8"},
+      {"GPS_sat", "6"},
+      {"GLO_sat", "1"},
+      {"GAL_sat", "5"},
+      {"CGRE_sat", "20"},
+      {"C_nlfixrate", "0.950"},
+      {"C_sliprate", "0.000"},
+      {"G_maxslip", ""},
+      {"E_wlfixrate", "0.000"},
+  };
+  for (const auto& [column, value] : want) EXPECT_EQ(Count("SELECT " + column + " " + row), value) << column;
+  auto [cached, in_cache] = atmoCache().Load("B1-R7");
+  ASSERT_TRUE(in_cache);
+  EXPECT_NE(cached.find(R"("ftime":"2024 05 06 07:08:09")"), std::string::npos) << cached;
+
+  // A line with an atmosphere record is taken as known: no look-up, no row.
+  atmoCache().Store("B1-R8", "{}");
+  EXPECT_EQ(cmd.Publish(line, R"({"bslines":[{"base":"B1","rove":"R8"},{"base":"B1","rove":"R9"}]})"), 1);
+  EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line WHERE flineid='B1-R9'", "1"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_line WHERE flineid='B1-R8'"), "0");
+
+  ASSERT_TRUE(redis.Stop());
+  ASSERT_TRUE(redis.Start());
+  testing::RedisCommandConn again(redis.addr());
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(AwaitTrueWithin(30s, [&] { return again.NumSub(atom) == 1 && again.NumSub(line) == 1; }));
+  EXPECT_EQ(again.Publish(atom, message), 1);
+  EXPECT_TRUE(CellBecomes("SELECT COUNT(*) " + row, "2"));
+  EXPECT_EQ(again.Publish(line, R"({"bslines":[{"base":"B1","rove":"R10"}]})"), 1);
+  EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line WHERE flineid='B1-R10'", "1"));
+}
+
+// Messages that cannot be taken are dropped with a warning naming their
+// channel; nothing is queued or cached.
+TEST_F(BaselineIntakeTest, UnusableMessagesAreDroppedWithTheirChannel) {
+  testing::PrivateRedis redis;
+  ASSERT_TRUE(redis.ok());
+  testing::RedisCommandConn cmd(redis.addr());
+  const std::string atom = testing::UniqueChannel("atom_bad") + "_P05";
+  const std::string line = testing::UniqueChannel("line_bad") + "_P05";
+  PutConfig("T5-ALG", R"({"api-atom-post-channel":")" + atom + R"(","api-line-post-channel":")" + line + R"("})", "0");
+  Exec("DELETE FROM base_line_history WHERE flineid='D1-R1'");
+  LoadConfiguration(redis.addr());
+  testing::LogCapture capture;
+  rec_atom_bsline();
+  ASSERT_TRUE(AwaitTrueWithin(30s, [&] { return cmd.NumSub(atom) == 1 && cmd.NumSub(line) == 1; }));
+
+  EXPECT_EQ(cmd.Publish(line, "{not json"), 1);
+  EXPECT_EQ(cmd.Publish(atom, R"({"base":"D1","rove":"R1","time":"t","satellites":"abc"})"), 1);
+  EXPECT_TRUE(AwaitTrueWithin(20s, [&] { return !capture.log().Find(line).message.empty(); }));
+  EXPECT_TRUE(AwaitTrueWithin(20s, [&] { return !capture.log().Find(atom).message.empty(); }));
+
+  // Thresholds of three items: every message drops until they are mended.
+  PutConfig(std::string(kBaseLineStateId), R"({"good":{"CGRE":"8,8,5"},"warn":{"CGRE":"4,4,2,2"}})");
+  const size_t before = capture.log().lines().size();
+  EXPECT_EQ(cmd.Publish(atom, R"({"base":"D1","rove":"R1","time":"t"})"), 1);
+  EXPECT_TRUE(AwaitTrueWithin(20s, [&] {
+    auto lines = capture.log().lines();
+    for (size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].message.find(atom) != std::string::npos) return true;
+    }
+    return false;
+  }));
+  PutConfig(std::string(kBaseLineStateId), kThresholds);
+  EXPECT_EQ(cmd.Publish(atom, R"({"base":"D1","rove":"R1","time":"t"})"), 1);
+  EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line_history WHERE flineid='D1-R1'", "1"));
+  EXPECT_FALSE(atmoCache().Load("D1-R1").first.empty());
+}
+
+TEST_F(BaselineIntakeTest, RecAtmosphereWritesSevenValuesOfAKnownLine) {
+  Exec("DELETE FROM base_line WHERE flineid='A1-R1'");
+  Exec("INSERT INTO base_line (flineid, fprojectid, fbase, frove, fsatellites) VALUES ('A1-R1','P1','A1','R1','9')");
+  const std::string route(kRecAtmosphereRoute);
+  EXPECT_EQ(Post(route, R"({"base":"A1","rove":"R1","time":"t"})").body,
+            FailureReply("接收大气信息接口调用异常,base或rove参数为空!"));
+  EXPECT_EQ(Post(route, R"({"base":"A1","rove":"R9","status":"s","time":"t"})").body,
+            JsonAscii(R"({"code":0,"msg":"未查询到此基线！"})"));
+  EXPECT_EQ(Post(route, R"({"base":"A1","rove":"R1","status":"s","time":"t","satellites":"x y"})").body, "");
+
+  EXPECT_EQ(Post(route + "?projectid=P7",
+                 R"({"base":"A1","rove":"R1","satellites":null,"status":{"C":"good"},"time":"2024/01/02"})")
+                .body,
+            R"({"code":0})");
+  EXPECT_EQ(Count("SELECT CONCAT(fprojectid,'|',fsatellites,'|',ftime) FROM base_line WHERE flineid='A1-R1'"),
+            "P7|9|2024/01/02");
+  EXPECT_EQ(Count("SELECT fstatus FROM base_line WHERE flineid='A1-R1'"), "{\r\n  \"C\":\"good\"\r\n}");
+  EXPECT_EQ(Post(route, R"({"projectid":"P8","base":"A1","rove":"R1","status":"s","time":"t"})").body, R"({"code":0})");
+  EXPECT_EQ(Count("SELECT CONCAT(fprojectid,'|',fsatellites,'|',fstatus) FROM base_line WHERE flineid='A1-R1'"),
+            "P8||s");
+  EXPECT_FALSE(atmoCache().Load("A1-R1").second);
+}
+
+}  // namespace
+}  // namespace gnss
