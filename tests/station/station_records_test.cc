@@ -152,6 +152,20 @@ TEST_F(StationRecordsTest, AddPublishesToEveryProjectThenWritesTheStation) {
   ExpectNothingPublishedBefore("/cmd/project/A");
 }
 
+TEST_F(StationRecordsTest, DataMayComeAsAText) {
+  // "data" as a text holding the record; the switch as the number 1 is on.
+  EXPECT_EQ(Post(testing::kBaseSiteAddUngated,
+                 R"({"data":"{\"fmountpoint\":\"MP01\",\"fconnstring\":\"u:secret@10.0.0.1:2101/MP01\",)"
+                 R"(\"fregion\":\"#A#\",\"fstate\":1,\"frtcmobsrt\":\"1\",\"fupposiflag\":\"1\"}"})")
+                .body,
+            R"({"code":0,"upcnt":1})");
+  ExpectFrame("/cmd/project/A", Expected("C1", "A", kRuns, "101"));
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FMountPoint, FState) FROM caster_ntripsvr"), "MP01|1");
+  // Without "data" nothing is written and nothing answered.
+  EXPECT_EQ(Post(testing::kBaseSiteAddUngated, R"({"fmountpoint":"MP02"})").body, "");
+  EXPECT_EQ(Rows(), "1");
+}
+
 TEST_F(StationRecordsTest, AFailedInsertKeepsWhatWasPublished) {
   // A mount point too long for its column: the write is refused, the
   // configuration already went out and the database's text is answered.
