@@ -1,6 +1,8 @@
 #include "app/app_routes.h"
 
 #include "accounts/account_auth.h"
+#include "accounts/login_special.h"
+#include "accounts/sys_login.h"
 #include "station/conf_redistribution.h"
 #include "station/config_records.h"
 #include "web/tokentest_route.h"
@@ -14,6 +16,10 @@ void RegisterAppRoutes() {
   RegisterHttpWebApiSysFuncsReConfDis();    // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
   RegisterHttpWebApiSysFuncsReload();       // "/api/web/sys/reload", with the configuration lists' routes
   RegisterHttpWebApiSysFuncsTokentest();    // route 22
+  // "/api/web/sys/loginSpecial"; then the three logins on the default router,
+  // after all application routes.
+  RegisterHttpWebApiSysFuncsLoginSpecial();
+  RegisterHttpWebApiSysFuncs();
 }
 
 }  // namespace gnss
