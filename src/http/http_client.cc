@@ -149,20 +149,15 @@ std::string ProxyForUrl(std::string_view url) {
   return proxy;
 }
 
-Result<HttpClientReply> HttpGet(const std::string& url, std::chrono::milliseconds timeout) {
-  GlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Fail<HttpClientReply>("HTTP客户端初始化失败");
-  Transfer t;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string proxy = ProxyForUrl(url);
-  CURL* c = curl.get();
+namespace {
+
+// The options both requests share; the transfer and the error buffer must
+// outlive the request.
+void SetCommonOptions(CURL* c, const std::string& url, const std::string& proxy, Transfer& t, char* errbuf,
+                      std::chrono::milliseconds timeout) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   // The empty text turns off the library's own reading of the environment.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -171,7 +166,9 @@ Result<HttpClientReply> HttpGet(const std::string& url, std::chrono::millisecond
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  CURLcode rc = curl_easy_perform(c);
+}
+
+Result<HttpClientReply> Finish(CURL* c, CURLcode rc, Transfer& t, const char* errbuf) {
   if (t.too_large) return Fail<HttpClientReply>(Sprintf("应答超过%d字节", static_cast<int64_t>(kMaxReplyBytes)));
   if (rc != CURLE_OK) {
     std::string text = curl_easy_strerror(rc);
@@ -188,6 +185,57 @@ Result<HttpClientReply> HttpGet(const std::string& url, std::chrono::millisecond
   reply.status_text = StatusText(t.status_line, reply.status);
   reply.body = std::move(t.body);
   return Ok(std::move(reply));
+}
+
+}  // namespace
+
+Result<HttpClientReply> HttpGet(const std::string& url, std::chrono::milliseconds timeout) {
+  GlobalInit();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return Fail<HttpClientReply>("HTTP客户端初始化失败");
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string proxy = ProxyForUrl(url);
+  CURL* c = curl.get();
+  SetCommonOptions(c, url, proxy, t, errbuf, timeout);
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  CURLcode rc = curl_easy_perform(c);
+  return Finish(c, rc, t, errbuf);
+}
+
+Result<HttpClientReply> HttpPostForm(const std::string& url,
+                                     const std::vector<std::pair<std::string, std::string>>& fields,
+                                     const std::string& ca_file, std::chrono::milliseconds timeout) {
+  GlobalInit();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return Fail<HttpClientReply>("HTTP客户端初始化失败");
+  CURL* c = curl.get();
+  std::string form;
+  for (const auto& [name, value] : fields) {
+    for (const std::string* part : {&name, &value}) {
+      char* escaped = curl_easy_escape(c, part->data(), static_cast<int>(part->size()));
+      if (escaped == nullptr) return Fail<HttpClientReply>("表单编码失败");
+      if (part == &value) form += '=';
+      form += escaped;
+      curl_free(escaped);
+    }
+    form += '&';
+  }
+  if (!form.empty()) form.pop_back();
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string proxy = ProxyForUrl(url);
+  SetCommonOptions(c, url, proxy, t, errbuf, timeout);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, form.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  CURLcode rc = curl_easy_perform(c);
+  return Finish(c, rc, t, errbuf);
 }
 
 }  // namespace gnss

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "foundation/result.h"
 
@@ -22,6 +24,16 @@ struct HttpClientReply {
 // One GET; a zero time-out means none. A transport failure is the error (its
 // text never holds the URL, which may carry secrets); any status is a reply.
 Result<HttpClientReply> HttpGet(const std::string& url, std::chrono::milliseconds timeout);
+
+// One POST of an HTML form (application/x-www-form-urlencoded, the fields
+// encoded here) that follows no redirect. ca_file names a PEM file of the
+// certificate authorities to trust instead of the system's ("" for the
+// system's); the certificate and the host name are checked either way. A zero
+// time-out means none. Errors and replies as for HttpGet; the error text
+// never holds the form's fields.
+Result<HttpClientReply> HttpPostForm(const std::string& url,
+                                     const std::vector<std::pair<std::string, std::string>>& fields,
+                                     const std::string& ca_file, std::chrono::milliseconds timeout);
 
 // The proxy the environment names for the URL, or "" for a direct connection.
 std::string ProxyForUrl(std::string_view url);

@@ -1,0 +1,329 @@
+#include "accounts/login_special.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "accounts/sys_login.h"
+#include "data/app_config.h"
+#include "data/dao_helper.h"
+#include "data/json_writer.h"
+#include "data/super_value.h"
+#include "foundation/file_helpers.h"
+#include "foundation/logger.h"
+#include "foundation/panic.h"
+#include "http/http_client.h"
+#include "web/proj_handle.h"
+
+namespace gnss {
+namespace {
+
+// The exchange holds the request's thread; a service that stalls is a
+// failed exchange after this long.
+constexpr std::chrono::milliseconds kExchangeTimeout{10000};
+
+void PrintLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void AnswerFailure(HttpRec& rec, const std::string& msg) {
+  rec.ResponseJSONValues("code", -1, "msg", msg);
+}
+
+// The reason of a parse error without the excerpt of the parsed text that
+// the reader puts before it (the configuration holds the AppSecret).
+std::string ParseReason(const Error& err) {
+  const std::string& text = err.message();
+  static constexpr std::string_view kMark = "：";
+  const size_t at = text.rfind(kMark);
+  if (at == std::string::npos) return "不是JSON";
+  return text.substr(at + kMark.size());
+}
+
+int Base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with its "=" filling; nothing else is accepted.
+Result<std::string> Base64Decode(std::string_view text, std::string_view what) {
+  if (text.size() % 4 != 0) return Fail<std::string>(std::string(what) + "不是base64");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int d[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        d[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0 || (d[k] = Base64Digit(c)) < 0) return Fail<std::string>(std::string(what) + "不是base64");
+    }
+    const uint32_t v = (static_cast<uint32_t>(d[0]) << 18) | (static_cast<uint32_t>(d[1]) << 12) |
+                       (static_cast<uint32_t>(d[2]) << 6) | static_cast<uint32_t>(d[3]);
+    out += static_cast<char>((v >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(v & 0xFF);
+  }
+  return Ok(std::move(out));
+}
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+SuperValue AnsweredRecord(const XcxLoginRec& x) {
+  SuperValue out;
+  out.SetKeyValue("allmsg", AnyValue(x.allmsg));
+  out.SetKeyValue("phonenumbermsg", AnyValue(x.phonenumbermsg));
+  out.SetKeyValue("AppId", AnyValue(x.AppId));
+  out.SetKeyValue("openid", AnyValue(x.openid));
+  out.SetKeyValue("encryptedData", AnyValue(x.encryptedData));
+  out.SetKeyValue("iv", AnyValue(x.iv));
+  out.SetKeyValue("phoneNumber", AnyValue(x.phoneNumber));
+  out.SetKeyValue("Number_of_accounts", AnyValue(x.Number_of_accounts));
+  out.SetKeyValue("user_agree", AnyValue(x.user_agree));
+  out.SetKeyValue("Privacy_policy", AnyValue(x.Privacy_policy));
+  return out;
+}
+
+void AnswerSuccess(HttpRec& rec, const XcxLoginRec& x) {
+  rec.Resp.SetKeyValue("code", AnyValue(0));
+  rec.Resp.SetKeyValue("allneedmsg", AnsweredRecord(x));
+  rec.Resp.SetKeyValue("Number_of_accounts", AnyValue(x.Number_of_accounts));
+  rec.ResponseAsJSON();
+}
+
+// The customer's row made or refreshed; false after answering the failure.
+bool WriteCustomer(HttpRec& rec, XcxLoginRec& x, const std::string& nick, const std::string& avatar) {
+  DAOHelper dao{std::string(kUserDataSource)};
+  dao.MaxPackageRowCount = 3000;
+  dao.Updatetable = "sys_users";
+  dao.Keyfields = "FID";
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    AnswerFailure(rec, err.message());
+    return false;
+  }
+  static constexpr std::string_view kSql = "select FID from sys_users where FID=?";
+  const AnyValue args[] = {AnyValue(x.phoneNumber)};
+  auto [rows, err] = dao.Conn()->GetRowList(kSql, args);
+  if (err) {
+    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", std::string(kSql), err.message());
+    (void)dao.Close();  // nothing was written
+    AnswerFailure(rec, err.message());
+    return false;
+  }
+  SuperValue row;
+  row.SetKeyValue("FID", AnyValue(x.phoneNumber));
+  row.SetKeyValue("FName", AnyValue(nick));
+  row.SetKeyValue("FData", AnyValue(avatar));
+  if (!rows.empty()) {
+    PrintLine("有");
+    x.Number_of_accounts = static_cast<int64_t>(rows.size());
+    auto [written, werr] = dao.UpdateEx(&row, "", nullptr, nullptr);
+    Error closed = dao.Close();
+    if (werr || closed) {
+      PrintLine("更新失败:" + (werr ? werr.message() : closed.message()));
+      rec.ResponseJSONValues("code", -1, "PhoneNumber", x.phoneNumber);
+      return false;
+    }
+    PrintLine("更新行数:" + std::to_string(written.rows));
+    return true;
+  }
+  PrintLine("没有");
+  row.SetKeyValue("FTempleText", AnyValue(std::string(kDefaultTempleText)));
+  auto [written, werr] = dao.InsertEx(&row, "", nullptr, nullptr);
+  Error closed = dao.Close();
+  if (werr || closed) {
+    PrintLine("插入失败:" + (werr ? werr.message() : closed.message()));
+    rec.ResponseJSONValues("code", -1, "allneedmsg", AnsweredRecord(x));
+    return false;
+  }
+  PrintLine("插入行数:" + std::to_string(written.rows));
+  return true;
+}
+
+// A member of a parsed value as JSON: an object member as it is, a text
+// member parsed.
+Result<SuperValue> NestedJSON(const SuperValue& outer, std::string_view name) {
+  return NewSVFromBuf(outer.StringByName(name, ""));
+}
+
+void HandleLogin(HttpRec& rec) {
+  auto [file, read_err] = ReadFileData(kXcxConfigFile);
+  if (read_err) {
+    AppLogger().Warn("文件打开失败:" + read_err.message());
+    AnswerFailure(rec, read_err.message());
+    return;
+  }
+  auto [conf, conf_err] = NewSVFromBuf(file);
+  if (conf_err || !conf.IsObject()) {
+    // The parse error quotes the file, which holds the AppSecret.
+    const std::string reason =
+        std::string(kXcxConfigFile) + ": " + (conf_err ? ParseReason(conf_err) : std::string("不是JSON对象"));
+    AppLogger().Warn("登录json语句解析失败:" + reason);
+    AnswerFailure(rec, reason);
+    return;
+  }
+  XcxLoginRec x;
+  const std::string num = rec.QryAsStringEx("num", "", false);
+  const std::string code = rec.QryAsStringEx("rescode", "", false);
+  x.allmsg = rec.QryAsStringEx("allmsg", "", false);
+  x.phonenumbermsg = rec.QryAsStringEx("phonenumbermsg", "", false);
+  x.AppId = conf.StringByName("appid", "");
+  x.AppSecret = conf.StringByName("appsecret", "");
+  x.user_agree = conf.StringByName("user_agree", "");
+  x.Privacy_policy = conf.StringByName("Privacy_policy", "");
+
+  const std::string url = AppConfigString(kXcxServerSetting, kDefaultXcxServer) + std::string(kXcxSessionPath);
+  auto [reply, http_err] = HttpPostForm(
+      url, {{"appid", x.AppId}, {"secret", x.AppSecret}, {"js_code", code}, {"grant_type", "authorization_code"}},
+      AppConfigString(kXcxCaFileSetting, ""), kExchangeTimeout);
+  if (http_err) {
+    AppLogger().Warn("微信官方接口调用出现问题：" + http_err.message());
+    AnswerFailure(rec, http_err.message());
+    return;
+  }
+  SuperValue session;
+  if (auto [parsed, perr] = NewSVFromBuf(reply.body); !perr && parsed.IsObject()) session = std::move(parsed);
+  x.session_key = session.StringByName("session_key", "");
+
+  if (num == "1" || num == "2") {
+    auto [allmsg, aerr] = NewSVFromBuf(x.allmsg);
+    if (aerr) {
+      AnswerFailure(rec, aerr.message());
+      return;
+    }
+    if (num == "1") {
+      x.openid = session.StringByName("openid", "");
+      const std::string raw = allmsg.StringByName("rawData", "");
+      PrintLine(raw);
+      PrintLine("SHA1 : " + b(raw + x.session_key));
+    } else {
+      auto [phonemsg, perr] = NewSVFromBuf(x.phonenumbermsg);
+      if (perr) {
+        AnswerFailure(rec, perr.message());
+        return;
+      }
+      auto [detail, derr] = NestedJSON(phonemsg, "detail");
+      if (derr) {
+        AnswerFailure(rec, derr.message());
+        return;
+      }
+      x.encryptedData = detail.StringByName("encryptedData", "");
+      x.iv = detail.StringByName("iv", "");
+      auto [info, ierr] = NestedJSON(allmsg, "userInfo");
+      if (ierr) {
+        AnswerFailure(rec, ierr.message());
+        return;
+      }
+      const std::string nick = info.StringByName("nickName", "");
+      const std::string avatar = info.StringByName("avatarUrl", "");
+      (void)encode(x.encryptedData);
+      PrintLine(nick);
+      PrintLine(avatar);
+      if (x.session_key.empty()) {
+        rec.ResponseJSONValues("code", -88, "msg", std::string(kMsgNoSessionKey));
+        return;
+      }
+      auto [plain, cerr] = DecryptXcxData(x.AppId, x.session_key, x.encryptedData, x.iv);
+      if (cerr) {
+        AppLogger().Warn("Decrypt函数出现问题：" + cerr.message());
+        AnswerFailure(rec, cerr.message());
+        return;
+      }
+      PrintLine(plain);
+      if (auto [record, rerr] = NewSVFromBuf(plain); !rerr) x.phoneNumber = record.StringByName("phoneNumber", "");
+      PrintLine(x.phoneNumber);
+      // A record without a number would make the row of an empty user id.
+      if (x.phoneNumber.empty()) {
+        AppLogger().Warn(std::string(kMsgNoPhoneNumber));
+        AnswerFailure(rec, std::string(kMsgNoPhoneNumber));
+        return;
+      }
+      if (!WriteCustomer(rec, x, nick, avatar)) return;
+      verifiedPhones().Record(x.phoneNumber, Time::Now());
+    }
+  }
+  AnswerSuccess(rec, x);
+}
+
+}  // namespace
+
+std::string b(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string encode(std::string_view text) {
+  std::string out;
+  json::AppendBase64(out, text);
+  PrintLine(out);
+  return out;
+}
+
+Result<std::string> DecryptXcxData(std::string_view app_id, std::string_view session_key,
+                                   std::string_view encrypted_data, std::string_view iv) {
+  auto [key, kerr] = Base64Decode(session_key, "session_key");
+  if (kerr) return {std::string(), kerr};
+  auto [ivb, verr] = Base64Decode(iv, "iv");
+  if (verr) return {std::string(), verr};
+  auto [data, derr] = Base64Decode(encrypted_data, "encryptedData");
+  if (derr) return {std::string(), derr};
+  if (key.size() != 16) return Fail<std::string>("session_key长度不对");
+  if (ivb.size() != 16) return Fail<std::string>("iv长度不对");
+  if (data.empty() || data.size() % 16 != 0) return Fail<std::string>("encryptedData长度不对");
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Fail<std::string>("解密初始化失败");
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(ivb.data())) != 1) {
+    return Fail<std::string>("解密初始化失败");
+  }
+  std::string out(data.size() + 16, '\0');
+  int n = 0;
+  int tail = 0;
+  if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1) {
+    return Fail<std::string>("解密失败");
+  }
+  out.resize(static_cast<size_t>(n + tail));
+  auto [record, perr] = NewSVFromBuf(out);
+  if (perr || !record.IsObject()) return Fail<std::string>("解密结果不是JSON");
+  if (record.StringByPath("watermark.appid", "") != app_id) return Fail<std::string>("watermark的appid不符");
+  return Ok(std::move(out));
+}
+
+Result<int> OnHttpSysUserLoginSpecial(const SysUserRec*, HttpRec& rec) {
+  PanicHandler([&] { HandleLogin(rec); });
+  return {0, Error()};
+}
+
+void RegisterHttpWebApiSysFuncsLoginSpecial() {
+  ProjHandleFunc(std::string(kLoginSpecialRoute), OnHttpSysUserLoginSpecial);
+}
+
+}  // namespace gnss

@@ -1,0 +1,126 @@
+#include "accounts/sys_login.h"
+
+#include <charconv>
+#include <memory>
+#include <utility>
+
+#include "data/app_config.h"
+#include "data/data_source.h"
+#include "data/db_conn.h"
+#include "data/super_value.h"
+#include "foundation/format.h"
+#include "foundation/no_destructor.h"
+#include "foundation/panic.h"
+#include "web/http_rec.h"
+#include "web/session_token.h"
+#include "web/sys_user.h"
+
+namespace gnss {
+namespace {
+
+// The common start of the three handlers: CORS headers, the record, the body
+// decoded (a body that is no JSON is an empty object; one that cannot be read
+// leaves the URL query, and the server answers that failure itself).
+std::unique_ptr<HttpRec> StartLogin(ResponseWriter& w, HttpRequest& r) {
+  AllowCrossAccessSet(&w);
+  std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
+  (void)rec->DecodeRequestBodyAsJSON();
+  return rec;
+}
+
+void AnswerRefusal(HttpRec& rec, const std::string& msg) {
+  rec.ResponseJSONValues("code", -1, "msg", msg, "errcode", kErrCodeLoginRefused);
+}
+
+void PasswordLogin(ResponseWriter& w, HttpRequest& r) {
+  std::unique_ptr<HttpRec> rec = StartLogin(w, r);
+  const std::string username = rec->QryAsStringEx("username", "", false);
+  const std::string password = rec->QryAsStringEx("password", "", false);
+  if (Error err = CheckUserPass(username, password)) {
+    AnswerRefusal(*rec, err.message());
+    return;
+  }
+  auto [conn, conn_err] = GetDBConn(std::string(kUserDataSource));
+  if (conn_err) {
+    rec->ResponseJSONValues("code", -1, "msg", conn_err.message());
+    return;
+  }
+  const AnyValue args[] = {AnyValue(username)};
+  auto [row, err] = conn->GetFirstRow("select flevel from sys_users where fid=?", args);
+  (void)conn->Close();  // a read-only lookup: nothing to keep
+  if (err) {
+    rec->ResponseJSONValues("code", -1, "msg", err.message());
+    return;
+  }
+  if (!row) {
+    // The row went away while the user cache still held it.
+    AnswerRefusal(*rec, Sprintf("用户[%s]不存在", username));
+    return;
+  }
+  const std::string level = row->empty() ? std::string() : (*row)[0].AsString("");
+  SuperValue data;
+  data.SetKeyValue("token", AnyValue(MakeToken(username, Time::Now().Add(kLoginTokenLife))));
+  rec->Resp.SetKeyValue("code", AnyValue(0));
+  rec->Resp.SetKeyValue("data", data);
+  rec->Resp.SetKeyValue("level", AnyValue(level));
+  rec->ResponseAsJSON();
+}
+
+}  // namespace
+
+void VerifiedPhones::Record(const std::string& phone, const Time& at) {
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(phone, at);
+}
+
+bool VerifiedPhones::Take(const std::string& phone, const Time& now, Duration grant) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(phone);
+  if (it == entries_.end()) return false;
+  const bool fresh = now.Before(it->second.Add(grant)) && !now.Before(it->second);
+  entries_.erase(it);
+  return fresh;
+}
+
+VerifiedPhones& verifiedPhones() {
+  static NoDestructor<VerifiedPhones> phones;
+  return *phones;
+}
+
+Duration LoginGrantPeriod() {
+  const std::string text = AppConfigString(kLoginGrantSetting, "");
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0 || seconds > 86400) {
+    seconds = kDefaultLoginGrantSeconds;
+  }
+  return kSecond * seconds;
+}
+
+void OnHttpSysUserLogin(ResponseWriter& w, HttpRequest& r) {
+  PanicHandler([&] {
+    std::unique_ptr<HttpRec> rec = StartLogin(w, r);
+    const std::string phone = rec->QryAsStringEx("strUserID", "", false);
+    if (phone.empty() || !verifiedPhones().Take(phone, Time::Now(), LoginGrantPeriod())) {
+      AnswerRefusal(*rec, std::string(kMsgPhoneNotVerified));
+      return;
+    }
+    rec->ResponseJSONValues("code", 0, "token", MakeToken(phone, Time::Now().Add(kLoginTokenLife)));
+  });
+}
+
+void OnHttpSysVrsUserLogin(ResponseWriter& w, HttpRequest& r) {
+  PanicHandler([&] { PasswordLogin(w, r); });
+}
+
+void OnHttpSysVrsTestUserLogin(ResponseWriter& w, HttpRequest& r) {
+  PanicHandler([&] { PasswordLogin(w, r); });
+}
+
+void RegisterHttpWebApiSysFuncs() {
+  HandleFunc(std::string(kSysLoginRoute), OnHttpSysUserLogin);
+  HandleFunc(std::string(kSysVrsLoginRoute), OnHttpSysVrsUserLogin);
+  HandleFunc(std::string(kSysVrsTestLoginRoute), OnHttpSysVrsTestUserLogin);
+}
+
+}  // namespace gnss

@@ -1,0 +1,423 @@
+#include "accounts/sys_login.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/login_special.h"
+#include "data/app_config.h"
+#include "data/json_writer.h"
+#include "data/super_value.h"
+#include "http/http_client.h"
+#include "http/route_table.h"
+#include "support/capture_fd.h"
+#include "support/log_capture.h"
+#include "support/user_db_fixture.h"
+#include "support/web_fixture.h"
+#include "web/session_token.h"
+#include "web/tokentest_route.h"
+
+namespace gnss {
+namespace {
+
+using testing::HttpReply;
+using testing::JsonAscii;
+
+const char kTokenKey[] = "login-test-token-key";
+const char kAppId[] = "wx-test-appid-5c";
+const char kAppSecret[] = "app-secret-3f9d0b";
+const char kGoodCode[] = "good-code-91x";
+// 16 bytes of key, in base64 as the platform hands it out.
+const char kSessionKeyRaw[] = "sessionkey-16byt";
+
+std::string B64(std::string_view bytes) {
+  std::string out;
+  json::AppendBase64(out, bytes);
+  return out;
+}
+
+std::string SessionKey() {
+  return B64(kSessionKeyRaw);
+}
+
+// The phone-number record as the platform encrypts it.
+std::string Encrypt(const std::string& plain, const std::string& iv_raw) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(plain.size() + 32, '\0');
+  int n = 0;
+  int tail = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(kSessionKeyRaw),
+                     reinterpret_cast<const unsigned char*>(iv_raw.data()));
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + tail));
+  return B64(out);
+}
+
+// The claims of a token.
+SuperValue Claims(const std::string& token) {
+  const size_t a = token.find('.');
+  const size_t b = token.find('.', a + 1);
+  std::string part = token.substr(a + 1, b - a - 1);
+  for (char& c : part) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (part.size() % 4 != 0) part += '=';
+  std::string raw(part.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                          reinterpret_cast<const unsigned char*>(part.data()), static_cast<int>(part.size()));
+  raw.resize(static_cast<size_t>(std::max(n, 0)));
+  while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  return NewSVFromBuf(raw).value;
+}
+
+int64_t ExpiryMinutesFor(const Time& issued) {
+  return issued.Add(kHour * 24 * 30).Sub(tokenEpoch()).count() / kMinute.count();
+}
+
+// The login routes on a real server with the users in a real database, and
+// the code-to-session service played over HTTPS by a local peer whose
+// certificate the application configuration names. The process works in a
+// folder of its own, where the application configuration and the
+// mini-program's file are.
+class LoginTest : public testing::UserDbTest {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    std::string cert;
+    std::string key;
+    ASSERT_TRUE(testing::MakeTestCertificate(*dir_, cert, key));
+    const std::string data = GNSS_ACCOUNTS_TEST_DATA;
+    const std::string port_file = dir_->path() + "/peer-port";
+    const std::string cmd = "/usr/bin/python3 " + data + "/xcx_peer.py " + cert + " " + key + " " + kAppId + " " +
+                            kAppSecret + " " + SessionKey() + " > " + port_file;
+    peer_ = ::popen(cmd.c_str(), "w");
+    ASSERT_NE(peer_, nullptr);
+    std::string port;
+    for (int i = 0; i < 200 && port.find('\n') == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      port = testing::ReadFileText(port_file);
+    }
+    ASSERT_NE(port.find('\n'), std::string::npos) << "the code-to-session peer did not start";
+    port.pop_back();
+    ASSERT_EQ(::chdir(dir_->path().c_str()), 0);
+    dir_->Write("accounts_tests.config.json",
+                R"({"xcx-server":"https://127.0.0.1:)" + port + R"(","xcx-cafile":")" + cert + R"("})");
+    ASSERT_TRUE(LoadConfigFromAnyWhere().has_value());
+    WriteXcxConfig(GoodXcxConfig());
+    SetTokenKey(kTokenKey);
+    CheckDefaultHttpServeMux();
+    RegisterHttpWebApiSysFuncsTokentest();
+    RegisterHttpWebApiSysFuncsLoginSpecial();
+    RegisterHttpWebApiSysFuncs();
+    server_ = new testing::TestServer(DefaultServeMux().AsHandler());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    if (peer_ != nullptr) ::pclose(peer_);  // the peer ends with its input
+    peer_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    UserDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(server_, nullptr) << "the suite's set-up failed";
+  }
+
+  static std::string GoodXcxConfig() {
+    return std::string(R"({"appid":")") + kAppId + R"(","appsecret":")" + kAppSecret +
+           R"(","user_agree":"agree-text","Privacy_policy":"privacy-text"})";
+  }
+  static void WriteXcxConfig(const std::string& text) { dir_->Write(std::string(kXcxConfigFile), text); }
+
+  static HttpReply Post(std::string_view route, const std::string& body, const std::string& query = "") {
+    return testing::RawRequest(server_->port(), "POST", std::string(route) + query,
+                               "Content-Type: application/json\r\n", body);
+  }
+
+  // A phone-number login body with a record of the phone encrypted for the appid.
+  static std::string PhoneLogin(const std::string& code, const std::string& record, const std::string& nick = "nick") {
+    const std::string iv = "iv-of-16-bytes!!";
+    return R"({"num":"2","rescode":")" + code + R"(","allmsg":{"userInfo":{"nickName":")" + nick +
+           R"(","avatarUrl":"http://a/1.png"}},)"
+           R"("phonenumbermsg":{"detail":{"encryptedData":")" +
+           Encrypt(record, iv) + R"(","iv":")" + B64(iv) + R"("}}})";
+  }
+  static std::string PhoneRecord(const std::string& phone, const std::string& appid = kAppId) {
+    return R"({"phoneNumber":")" + phone + R"(","watermark":{"appid":")" + appid + R"(","timestamp":1}})";
+  }
+
+  std::string RowOf(const std::string& id) {
+    auto conn = Connect("charset=utf8mb4");
+    auto [row, err] = conn->GetFirstRow("select FName, FData, FTempleText from sys_users where FID=?", {AnyValue(id)});
+    EXPECT_TRUE(conn->Close().ok());
+    if (err || !row) return "";
+    return (*row)[0].AsString() + "|" + (*row)[1].AsString() + "|" + (*row)[2].AsString();
+  }
+
+  static testing::TempDir* dir_;
+  static FILE* peer_;
+  static testing::TestServer* server_;
+};
+
+testing::TempDir* LoginTest::dir_ = nullptr;
+FILE* LoginTest::peer_ = nullptr;
+testing::TestServer* LoginTest::server_ = nullptr;
+
+TEST_F(LoginTest, PasswordLoginsAnswerTheirCasesAndATokenTheGateTakes) {
+  const std::string op = UserId("op");
+  const std::string empty = UserId("empty");
+  const std::string unknown = UserId("nobody");
+  AddUser(op, "pw-1", "9");
+  AddUser(empty, "", "3");
+  const std::string refused = R"({"code":-1,"msg":")";
+  struct Case {
+    std::string body;
+    std::string query;
+    std::string reply;  // "" for the success
+  } cases[] = {
+      {R"({"username":")" + unknown + R"(","password":"pw-1"})", "",
+       refused + JsonAscii("用户[" + unknown + "]不存在") + R"(","errcode":10001})"},
+      {R"({"username":")" + op + R"(","password":"pw-2"})", "",
+       refused + JsonAscii("用户[" + op + "]密码不匹配") + R"(","errcode":10001})"},
+      {R"({"username":")" + empty + R"(","password":""})", "",
+       refused + JsonAscii("用户[" + empty + "]密码不匹配") + R"(","errcode":10001})"},
+      {R"({"username":")" + empty + R"(","password":"anything"})", "",
+       refused + JsonAscii("用户[" + empty + "]密码不匹配") + R"(","errcode":10001})"},
+      // An empty body member wins over the URL query.
+      {R"({"username":")" + op + R"(","password":""})", "?password=pw-1",
+       refused + JsonAscii("用户[" + op + "]密码不匹配") + R"(","errcode":10001})"},
+      {R"({"username":")" + op + R"(","password":"pw-1"})", "", ""},
+      {"", "?username=" + op + "&password=pw-1", ""},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view route : {kSysVrsLoginRoute, kSysVrsTestLoginRoute}) {
+      SCOPED_TRACE(std::string(route) + " " + c.body + c.query);
+      const Time before = Time::Now();
+      HttpReply r = Post(route, c.body, c.query);
+      const Time after = Time::Now();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("content-type"), "application/json");
+      EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+      if (!c.reply.empty()) {
+        EXPECT_EQ(r.body, c.reply);
+        continue;
+      }
+      auto [reply, err] = NewSVFromBuf(r.body);
+      ASSERT_FALSE(err) << r.body;
+      const std::string token = reply.StringByPath("data.token", "");
+      EXPECT_EQ(r.body, R"({"code":0,"data":{"token":")" + token + R"("},"level":"9"})");
+      SuperValue claims = Claims(token);
+      EXPECT_EQ(claims.StringByName("u", ""), op);
+      const int64_t e = claims.IntByName("e", 0);
+      EXPECT_TRUE(e == ExpiryMinutesFor(before) || e == ExpiryMinutesFor(after)) << e;
+      HttpReply gate = testing::RawRequest(server_->port(), "GET", "/api/web/sys/Tokentest?token=" + token);
+      EXPECT_EQ(gate.body, R"({"code":0,"phonenumber":")" + op + R"("})");
+    }
+  }
+}
+
+TEST_F(LoginTest, PhoneLoginMakesThenRefreshesTheRowAndGrantsOneToken) {
+  const std::string phone = UserId("13800000001");
+  const std::string stranger = UserId("13800000002");
+  const std::string refusal =
+      R"({"code":-1,"msg":")" + JsonAscii(std::string(kMsgPhoneNotVerified)) + R"(","errcode":10001})";
+  EXPECT_EQ(Post(kSysLoginRoute, R"({"strUserID":")" + phone + R"("})").body, refusal);
+
+  HttpReply first = Post(kLoginSpecialRoute, PhoneLogin(kGoodCode, PhoneRecord(phone)));
+  auto [reply, err] = NewSVFromBuf(first.body);
+  ASSERT_FALSE(err) << first.body;
+  EXPECT_EQ(reply.IntByName("code", -5), 0) << first.body;
+  EXPECT_EQ(reply.IntByName("Number_of_accounts", -5), 0);
+  EXPECT_EQ(reply.StringByPath("allneedmsg.phoneNumber", ""), phone);
+  EXPECT_EQ(reply.StringByPath("allneedmsg.AppId", ""), kAppId);
+  EXPECT_EQ(reply.StringByPath("allneedmsg.user_agree", ""), "agree-text");
+  EXPECT_EQ(first.body.find("session_key"), std::string::npos);
+  EXPECT_EQ(first.body.find("AppSecret"), std::string::npos);
+  EXPECT_EQ(RowOf(phone), "nick|http://a/1.png|" + std::string(kDefaultTempleText));
+
+  HttpReply again = Post(kLoginSpecialRoute, PhoneLogin(kGoodCode, PhoneRecord(phone), "nick-2"));
+  EXPECT_NE(again.body.find(R"(,"Number_of_accounts":1})"), std::string::npos) << again.body;
+  EXPECT_EQ(RowOf(phone), "nick-2|http://a/1.png|" + std::string(kDefaultTempleText));
+
+  // Two verified logins, yet the entry yields a single token.
+  HttpReply token = Post(kSysLoginRoute, R"({"strUserID":")" + phone + R"("})");
+  auto [t, terr] = NewSVFromBuf(token.body);
+  ASSERT_FALSE(terr);
+  ASSERT_EQ(t.IntByName("code", -5), 0) << token.body;
+  EXPECT_EQ(token.body, R"({"code":0,"token":")" + t.StringByName("token", "") + R"("})");
+  EXPECT_EQ(Claims(t.StringByName("token", "")).StringByName("u", ""), phone);
+  HttpReply gate =
+      testing::RawRequest(server_->port(), "GET", "/api/web/sys/Tokentest?token=" + t.StringByName("token", ""));
+  EXPECT_EQ(gate.body, R"({"code":0,"phonenumber":")" + phone + R"("})");
+  EXPECT_EQ(Post(kSysLoginRoute, R"({"strUserID":")" + phone + R"("})").body, refusal);
+  EXPECT_EQ(Post(kSysLoginRoute, R"({"strUserID":")" + stranger + R"("})").body, refusal);
+  EXPECT_EQ(Post(kSysLoginRoute, R"({"strUserID":""})", "?strUserID=" + phone).body, refusal);
+}
+
+TEST_F(LoginTest, PhoneLoginFailuresWriteNothing) {
+  const std::string phone = UserId("13900000009");
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      {"bad watermark", PhoneLogin(kGoodCode, PhoneRecord(phone, "wx-other")),
+       R"({"code":-1,"msg":")" + JsonAscii("watermark的appid不符") + R"("})"},
+      {"no phone number", PhoneLogin(kGoodCode, R"({"watermark":{"appid":")" + std::string(kAppId) + R"("}})"),
+       R"({"code":-1,"msg":")" + JsonAscii(std::string(kMsgNoPhoneNumber)) + R"("})"},
+      {"code refused", PhoneLogin("refused-code", PhoneRecord(phone)),
+       R"({"code":-88,"msg":")" + JsonAscii(std::string(kMsgNoSessionKey)) + R"("})"},
+      {"service answers 500", PhoneLogin("e500", PhoneRecord(phone)),
+       R"({"code":-88,"msg":")" + JsonAscii(std::string(kMsgNoSessionKey)) + R"("})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Post(kLoginSpecialRoute, c.body).body, c.reply);
+  }
+  // A service that never answers is a failed exchange after the time-out.
+  HttpReply stalled = Post(kLoginSpecialRoute, PhoneLogin("stall", PhoneRecord(phone)));
+  EXPECT_TRUE(stalled.body.starts_with(R"({"code":-1,"msg":")")) << stalled.body;
+  EXPECT_NE(stalled.body.find("imeout"), std::string::npos) << stalled.body;
+  EXPECT_EQ(RowOf(phone), "");
+  EXPECT_EQ(RowOf(""), "");
+  EXPECT_NE(Post(kSysLoginRoute, R"({"strUserID":")" + phone + R"("})").body.find("10001"), std::string::npos);
+}
+
+TEST_F(LoginTest, OpenidLoginAndCodeExchangeOnlyWriteNothing) {
+  HttpReply one = Post(kLoginSpecialRoute,
+                       std::string(R"({"num":"1","rescode":")") + kGoodCode + R"(","allmsg":"{\"rawData\":\"raw\"}"})");
+  auto [reply, err] = NewSVFromBuf(one.body);
+  ASSERT_FALSE(err) << one.body;
+  EXPECT_EQ(reply.IntByName("code", -5), 0);
+  EXPECT_EQ(reply.StringByPath("allneedmsg.openid", ""), "openid-1");
+  for (const char* num : {"3", "01", " 1", ""}) {
+    SCOPED_TRACE(num);
+    HttpReply r = Post(kLoginSpecialRoute,
+                       std::string(R"({"num":")") + num + R"(","rescode":")" + kGoodCode + R"(","allmsg":"not json"})");
+    EXPECT_EQ(r.body, R"({"code":0,"allneedmsg":{"allmsg":"not json","phonenumbermsg":"","AppId":")" +
+                          std::string(kAppId) +
+                          R"(","openid":"","encryptedData":"","iv":"","phoneNumber":"","Number_of_accounts":0,)"
+                          R"("user_agree":"agree-text","Privacy_policy":"privacy-text"},"Number_of_accounts":0})");
+  }
+}
+
+TEST_F(LoginTest, NoSecretOrTokenInTheLogOrOnStandardOutput) {
+  testing::LogCapture capture;
+  std::vector<std::string> tokens;
+  {
+    testing::CapturedFd out(1);
+    const std::string phone = UserId("13700000007");
+    AddUser(UserId("op"), "pw-1", "9");
+    EXPECT_NE(Post(kLoginSpecialRoute, PhoneLogin(kGoodCode, PhoneRecord(phone))).body.find(R"({"code":0)"),
+              std::string::npos);
+    (void)Post(kLoginSpecialRoute, PhoneLogin(kGoodCode, PhoneRecord(phone, "wx-other")));
+    (void)Post(kLoginSpecialRoute,
+               std::string(R"({"num":"1","rescode":")") + kGoodCode + R"(","allmsg":"{\"rawData\":\"raw\"}"})");
+    tokens.push_back(
+        NewSVFromBuf(Post(kSysLoginRoute, R"({"strUserID":")" + phone + R"("})").body).value.StringByName("token", ""));
+    tokens.push_back(
+        NewSVFromBuf(Post(kSysVrsLoginRoute, R"({"username":")" + UserId("op") + R"(","password":"pw-1"})").body)
+            .value.StringByPath("data.token", ""));
+    // A malformed file names itself and the reason, never its text.
+    WriteXcxConfig(std::string(R"({"appid":")") + kAppId + R"(","appsecret":")" + kAppSecret + R"(",)");
+    HttpReply bad = Post(kLoginSpecialRoute, R"({"num":"2"})");
+    WriteXcxConfig(GoodXcxConfig());
+    EXPECT_TRUE(bad.body.starts_with(R"({"code":-1,"msg":"gnss-zubxcx.config.json: )")) << bad.body;
+    EXPECT_EQ(bad.body.find(kAppSecret), std::string::npos);
+    std::fflush(stdout);
+    out.Restore();
+    const std::string printed = out.Text();
+    EXPECT_NE(printed.find(phone), std::string::npos);  // the diagnostics did run
+    for (const std::string& secret : {std::string(kAppSecret), SessionKey(), std::string(kGoodCode)}) {
+      EXPECT_EQ(printed.find(secret), std::string::npos) << secret;
+    }
+    for (const std::string& token : tokens) {
+      ASSERT_FALSE(token.empty());
+      EXPECT_EQ(printed.find(token), std::string::npos);
+    }
+  }
+  EXPECT_NE(capture.log().Find("gnss-zubxcx.config.json").message, "");
+  for (const auto& line : capture.log().lines()) {
+    for (const std::string& secret : {std::string(kAppSecret), SessionKey(), std::string(kGoodCode)}) {
+      EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+    }
+    for (const std::string& token : tokens) EXPECT_EQ(line.message.find(token), std::string::npos);
+  }
+}
+
+TEST_F(LoginTest, GrantPeriodComesFromTheConfiguration) {
+  const std::string config = testing::ReadFileText("accounts_tests.config.json");
+  struct Case {
+    std::string member;
+    Duration grant;
+  } cases[] = {
+      {"", kSecond * 60},
+      {R"(,"login-grant-seconds":120)", kSecond * 120},
+      {R"(,"login-grant-seconds":"15")", kSecond * 15},
+      {R"(,"login-grant-seconds":"abc")", kSecond * 60},
+      {R"(,"login-grant-seconds":0)", kSecond * 60},
+      {R"(,"login-grant-seconds":-5)", kSecond * 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    dir_->Write("accounts_tests.config.json", config.substr(0, config.size() - 1) + c.member + "}");
+    ASSERT_TRUE(LoadConfigFromAnyWhere().has_value());
+    EXPECT_EQ(LoginGrantPeriod(), c.grant);
+  }
+  dir_->Write("accounts_tests.config.json", config);
+  ASSERT_TRUE(LoadConfigFromAnyWhere().has_value());
+}
+
+TEST_F(LoginTest, TheExchangeChecksTheCertificateAndTheHostName) {
+  const std::string server = AppConfigString(kXcxServerSetting, "");
+  const std::string ca = AppConfigString(kXcxCaFileSetting, "");
+  const std::string port = server.substr(server.rfind(':') + 1);
+  const std::vector<std::pair<std::string, std::string>> form = {{"js_code", "x"}};
+  const std::string path = std::string(kXcxSessionPath);
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string ca;
+    bool reaches;
+  } cases[] = {
+      {"trusted", server + path, ca, true},
+      {"system store only", server + path, "", false},
+      {"another host name", "https://localhost:" + port + path, ca, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [reply, err] = HttpPostForm(c.url, form, c.ca, std::chrono::milliseconds(5000));
+    EXPECT_EQ(!err, c.reaches) << err.message();
+    if (c.reaches) {
+      EXPECT_EQ(reply.status, 200);
+    }
+  }
+}
+
+TEST(VerifiedPhonesTest, AnEntryIsGoodOnceAndOnlyWithinTheGrant) {
+  VerifiedPhones phones;
+  const Time t0 = Time::FromUnix(1'800'000'000);
+  phones.Record("a", t0);
+  phones.Record("b", t0);
+  EXPECT_TRUE(phones.Take("a", t0.Add(kSecond * 59), kSecond * 60));
+  EXPECT_FALSE(phones.Take("a", t0.Add(kSecond * 59), kSecond * 60));
+  EXPECT_FALSE(phones.Take("b", t0.Add(kSecond * 60), kSecond * 60));
+  phones.Record("b", t0.Add(kSecond * 100));
+  EXPECT_FALSE(phones.Take("b", t0, kSecond * 60));  // a record from the future is no grant
+  EXPECT_FALSE(phones.Take("c", t0, kSecond * 60));
+}
+
+}  // namespace
+}  // namespace gnss
