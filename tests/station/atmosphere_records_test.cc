@@ -88,11 +88,12 @@ TEST(GradeCountsTest, UnusableThresholdsGradeNothing) {
   EXPECT_TRUE(GradeCounts(Json(R"({"good":{"CGRE":"1,1,1,1,x"},"warn":{"CGRE":"0,0,0,0,0,0"}})"), counts));
 }
 
-// The whole record of one message, member by member in order.
+// The whole record of one message, member by member in order. A decimal
+// number keeps its 64-bit value: "sigma" 0.1 reads back as 0.1.
 TEST(AtmosphereRecordTest, MessageBecomesTheFortyFourMembers) {
   SuperValue message = Json(R"({"base":"B1","rove":"R7","satellites":"[3,5]","time":"2024/05/06 07:08:09",
     "baseline_runing-span":"RunningTime:2days 3hour 4min 5sec","main_runing-span":"RunningTime:1days 0hour 0min 9sec",
-    "sigma":0.25,"C":8,"G":6,"R":1,"C_maxslip":"2","C_reset":3,"C_nlfixrate":0.95,"C_sliprate":"0.1",
+    "sigma":0.1,"C":8,"G":6,"R":1,"C_maxslip":"2","C_reset":3,"C_nlfixrate":0.95,"C_sliprate":"0.1",
     "G_maxslip":null,"G_reset":"nullable","E_wlfixrate":1,"R_validrate":"x"})");
   auto grading = GradeCounts(Json(kThresholds), message);
   ASSERT_TRUE(grading);
@@ -111,7 +112,7 @@ TEST(AtmosphereRecordTest, MessageBecomesTheFortyFourMembers) {
       {"ftime", "2024 05 06 07:08:09"},
       {"baseline_runing_span", "2天 3时 4分 5秒"},
       {"main_runing_span", "1天 0时 0分 9秒"},
-      {"sigma", "0.25"},
+      {"sigma", "0.1"},
       {"CGRE", "bad"},
       {"BDS", "good"},
       {"GPS", "warn"},
