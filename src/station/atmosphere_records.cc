@@ -19,7 +19,6 @@ namespace gnss {
 
 namespace {
 
-constexpr char kHostSource[] = "host";
 constexpr char kParamWarning[] = "接口参数异常！";
 
 // A decimal integer with an optional sign and digits only; none otherwise
@@ -298,17 +297,7 @@ void storage_atmo(const std::string& projectid, const SuperValue& message, std::
 }
 
 Result<int> OnHttpSysUserRecAtmosphere(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] {
-    DAOHelper dao(kHostSource);
-    if (Error err = dao.PrepareDBConn()) {
-      AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-      (void)dao.Close();  // nothing was opened
-      ReplyPrepareDBFailed(rec);
-      return;
-    }
-    Update(dao, rec);
-    (void)dao.Close();  // the update stood on its own
-  });
+  PanicHandler([&] { WithHostConnection(rec, Update); });
   return {0, Error()};
 }
 

@@ -23,7 +23,6 @@ namespace gnss {
 
 namespace {
 
-constexpr char kHostSource[] = "host";
 constexpr char kComputingConfQuery[] = "SELECT FConfig FROM sys_config WHERE FConfType = '0'";
 constexpr char kLineLookup[] = "select * from base_line where flineid=?";
 
@@ -276,17 +275,7 @@ void storage_bsline(const std::string& projectid, const SuperValue& message) {
 }
 
 Result<int> OnHttpSysUserRecBaseLine(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] {
-    DAOHelper dao(kHostSource);
-    if (Error err = dao.PrepareDBConn()) {
-      AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-      (void)dao.Close();  // nothing was opened
-      ReplyPrepareDBFailed(rec);
-      return;
-    }
-    RecBaseLine(dao, rec);
-    (void)dao.Close();  // each insert stood on its own
-  });
+  PanicHandler([&] { WithHostConnection(rec, RecBaseLine); });
   return {0, Error()};
 }
 

@@ -23,7 +23,6 @@ namespace gnss {
 
 namespace {
 
-constexpr char kHostSource[] = "host";
 constexpr char kConfigQuery[] = "select FConfig from sys_config where FID=?";
 constexpr char kStationsQuery[] = "select * from caster_ntripsvr where FRegion like ?";
 

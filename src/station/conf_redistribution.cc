@@ -17,7 +17,6 @@ namespace gnss {
 
 namespace {
 
-constexpr char kHostSource[] = "host";
 constexpr char kParamError[] = "区域网关接口调用参数异常!";
 constexpr char kLookupError[] = "查询区域配置方法调用异常!";
 
@@ -120,20 +119,6 @@ void SaveConf(DAOHelper& dao, HttpRec& rec) {
     return;
   }
   rec.ResponseJSONValues("code", 0);
-}
-
-// Runs the route's work on a prepared connection of "host", closed on every
-// way out.
-void WithHostConnection(HttpRec& rec, void (*work)(DAOHelper&, HttpRec&)) {
-  DAOHelper dao(kHostSource);
-  if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    (void)dao.Close();  // nothing was opened
-    ReplyPrepareDBFailed(rec);
-    return;
-  }
-  work(dao, rec);
-  (void)dao.Close();  // the statements ran without a transaction; nothing is left to end
 }
 
 }  // namespace

@@ -10,12 +10,11 @@
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "web/proj_handle.h"
+#include "web/replies.h"
 
 namespace gnss {
 
 namespace {
-
-constexpr char kHostSource[] = "host";
 
 using SharedText = std::atomic<std::shared_ptr<const std::string>>;
 
@@ -243,6 +242,18 @@ std::optional<std::string> ConfigIdOfRegion(const SuperValue& content, std::stri
     }
   }
   return std::nullopt;
+}
+
+void WithHostConnection(HttpRec& rec, void (*work)(DAOHelper&, HttpRec&)) {
+  DAOHelper dao(kHostSource);
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    (void)dao.Close();  // nothing was opened
+    ReplyPrepareDBFailed(rec);
+    return;
+  }
+  work(dao, rec);
+  (void)dao.Close();  // the statements ran without a transaction; nothing is left to end
 }
 
 }  // namespace gnss

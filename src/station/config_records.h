@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "data/dao_helper.h"
 #include "data/db_conn.h"
 #include "data/super_value.h"
 #include "foundation/result.h"
@@ -69,5 +70,13 @@ std::string RegionOfConfigId(const SuperValue& content, std::string_view configi
 // The configid of a project: the "id" of the first entry whose "region" is
 // the project; none when none is.
 std::optional<std::string> ConfigIdOfRegion(const SuperValue& content, std::string_view project);
+
+// The data source of the station network's tables.
+inline constexpr char kHostSource[] = "host";
+
+// Runs a route's work on a prepared connection of "host", closed on every
+// way out; a connection that cannot be prepared is logged and answered with
+// the shared reply instead.
+void WithHostConnection(HttpRec& rec, void (*work)(DAOHelper&, HttpRec&));
 
 }  // namespace gnss

@@ -22,7 +22,6 @@ namespace gnss {
 
 namespace {
 
-constexpr char kHostSource[] = "host";
 constexpr char kStationTable[] = "caster_ntripsvr";
 constexpr char kLookupError[] = "查询区域配置方法调用异常!";
 
@@ -144,20 +143,6 @@ PushOutcome pushStationConfUpdate(HttpRec& rec, const SuperValue& data, const st
     if (!kept) left.push_back(project);
   }
   return PushStationConf(rec, data, flags, {{std::move(left), StationPush::kLeft}, {std::move(now), StationPush::kIn}});
-}
-
-// Runs the route's work on a prepared connection of "host", closed on every
-// way out.
-void WithHostConnection(HttpRec& rec, void (*work)(DAOHelper&, HttpRec&)) {
-  DAOHelper dao(kHostSource);
-  if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    (void)dao.Close();  // nothing was opened
-    ReplyPrepareDBFailed(rec);
-    return;
-  }
-  work(dao, rec);
-  (void)dao.Close();  // the statements ran without a transaction; nothing is left to end
 }
 
 void ReplyChanged(HttpRec& rec, int64_t rows) {
