@@ -198,7 +198,11 @@ TEST(MultiGroupTaskTest, PostsGrowWorkersUntilTheGroupsRunInParallel) {
   }
   EXPECT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return concurrency.Peak() >= kGroups - 5; }))
       << "at most " << concurrency.Peak() << " groups ran at once";
-  EXPECT_LE(pool->WorkerNum(), 2 + kGroups);
+  // One worker per group at most, give or take the few that were started for
+  // a group another worker reached first: the pool counts a task as waiting
+  // until its worker has taken it off the count, so such a worker finds
+  // nothing and leaves. Runaway growth would pass any such margin.
+  EXPECT_LE(pool->WorkerNum(), 2 + kGroups + kGroups / 4);
   // Up to 5 tasks may still wait for a worker of the minimum.
   gate.Open();
   AwaitTrue([&] { return done.load() == kGroups; });
