@@ -160,6 +160,8 @@ CommandResult RunCommand(const std::string& command) {
   return r;
 }
 
+inline namespace web_support {
+
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "gnss-web-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -186,5 +188,7 @@ bool MakeTestCertificate(const TempDir& dir, std::string& cert_file, std::string
       key_file + " -out " + cert_file + " 2>/dev/null";
   return RunCommand(cmd).exit_code == 0;
 }
+
+}  // namespace web_support
 
 }  // namespace gnss::testing

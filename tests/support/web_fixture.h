@@ -67,6 +67,11 @@ struct CommandResult {
 // Runs a shell command; stdout is captured, stderr goes to the test log.
 CommandResult RunCommand(const std::string& command);
 
+// The web tests' private folder keeps a string path, unlike the one of
+// temp_dir.h; the inline namespace gives it a name of its own, so a program
+// that links both never holds two definitions of one class.
+inline namespace web_support {
+
 // A private folder removed with everything in it on destruction.
 class TempDir {
  public:
@@ -83,5 +88,7 @@ class TempDir {
 // Makes a self-signed certificate for 127.0.0.1 with openssl in the folder;
 // returns false when openssl failed.
 bool MakeTestCertificate(const TempDir& dir, std::string& cert_file, std::string& key_file);
+
+}  // namespace web_support
 
 }  // namespace gnss::testing
