@@ -8,8 +8,11 @@
 #include "station/baseline_intake.h"
 #include "station/conf_distribution.h"
 #include "station/conf_redistribution.h"
+#include "station/config_lists.h"
 #include "station/config_records.h"
+#include "station/station_position.h"
 #include "station/station_records.h"
+#include "station/station_switch.h"
 #include "web/tokentest_route.h"
 
 namespace gnss {
@@ -18,13 +21,16 @@ void RegisterAppRoutes() {
   // The routes of the station network and of the users and accounts take
   // their places in this order as those subsystems are built.
   RegisterHttpWebApiSysFuncsConfDis();          // "/api/web/sys/ConfDis"
+  RegisterHttpWebApiSysFuncsConfigList();       // "/api/web/sys/ConfigList"
   RegisterHttpWebApiSysFuncsAccountAuth();      // route 3 of the registration order
   RegisterHttpWebApiSysFuncsBaseSite();         // "/api/web/sys/BaseSiteAdd", "BaseSiteDel", "BaseSiteUpdate"
   RegisterHttpWebApiSysFuncsReConfDis();        // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
   RegisterHttpWebApiSysFuncsRealTimeDiffAcc();  // "/api/web/sys/RealTimeDiffAcc"
   RegisterHttpWebApiSysFuncsBaseLine();         // "/api/web/sys/RecAtmosphere", "/api/web/sys/RecBaseLine",
                                                 // "/debug/findbsline"
-  RegisterHttpWebApiSysFuncsReload();           // "/api/web/sys/reload", with the configuration lists' routes
+  RegisterHttpWebApiSysFuncsAlgorithmConf();    // "/api/web/sys/AlgorithmConf", "/api/web/sys/reload"
+  RegisterHttpWebApiSysFuncsStartORStopBRDC();  // "/api/web/sys/StartORStopBRDC"
+  RegisterHttpWebApiSysFuncsStationPosition();  // "/api/web/sys/UpdateCoordinate", "/api/web/sys/UpdateOffset"
   RegisterHttpWebApiSysFuncsDiffAccManage();    // the account API by key
   RegisterHttpWebApiSysFuncsTokentest();        // route 22
   RegisterHttpWebApiSysFuncsLoginSpecial();     // "/api/web/sys/loginSpecial"

@@ -9,7 +9,6 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
-#include "web/proj_handle.h"
 #include "web/replies.h"
 
 namespace gnss {
@@ -127,10 +126,6 @@ Result<int> OnHttpSysUserReload(const SysUserRec*, HttpRec& rec) {
     rec.ResponseAsJSON();
   });
   return {0, Error()};
-}
-
-void RegisterHttpWebApiSysFuncsReload() {
-  ProjHandleFunc(std::string(kReloadRoute), OnHttpSysUserReload);
 }
 
 Result<std::optional<SuperValue>> fid_get_config(std::string_view columns, std::string_view id) {

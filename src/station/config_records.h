@@ -46,8 +46,8 @@ std::string redisConf();
 StepResult LoadDataSrcConf();
 
 // "/api/web/sys/reload": {"code":0}, or {"code":-1,"msg":<the load's message>}.
+// Registered with the configuration lists' routes.
 Result<int> OnHttpSysUserReload(const SysUserRec* user, HttpRec& rec);
-void RegisterHttpWebApiSysFuncsReload();
 
 // The JSON value of the first of `columns` in the sys_config row `id`; none
 // without error when there is no such row or its text is no JSON. The error

@@ -11,8 +11,11 @@
 #include "station/baseline_intake.h"
 #include "station/conf_distribution.h"
 #include "station/conf_redistribution.h"
+#include "station/config_lists.h"
 #include "station/config_records.h"
+#include "station/station_position.h"
 #include "station/station_records.h"
+#include "station/station_switch.h"
 #include "station/ws_publish_clt.h"
 #include "support/mysql_fixture.h"
 #include "support/user_db_fixture.h"
@@ -88,7 +91,10 @@ std::string StationServerTest::StartServers() {
   CheckDefaultHttpServeMux();
   RegisterHttpWebApiSysFuncsConfDis();
   RegisterHttpWebApiSysFuncsReConfDis();
-  RegisterHttpWebApiSysFuncsReload();
+  RegisterHttpWebApiSysFuncsConfigList();
+  RegisterHttpWebApiSysFuncsAlgorithmConf();
+  RegisterHttpWebApiSysFuncsStartORStopBRDC();
+  RegisterHttpWebApiSysFuncsStationPosition();
   RegisterHttpWebApiSysFuncsBaseLine();
   // The saving handler once more without the token gate. A token check runs
   // OpenSSL on the server's threads, and the per-thread state it leaves on

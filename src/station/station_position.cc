@@ -1,0 +1,152 @@
+#include "station/station_position.h"
+
+#include <cstdio>
+#include <string>
+
+#include "data/dao_helper.h"
+#include "data/gnss_position.h"
+#include "foundation/logger.h"
+#include "foundation/panic.h"
+#include "foundation/text_tools.h"
+#include "foundation/value_convert.h"
+#include "station/config_records.h"
+#include "web/proj_handle.h"
+#include "web/replies.h"
+
+namespace gnss {
+
+namespace {
+
+constexpr char kStationTable[] = "caster_ntripsvr";
+constexpr char kMsgNoStation[] = "未查找到此源节点!";
+constexpr char kMsgUpdateFailed[] = "更新数据库函数调用异常!";
+constexpr char kMsgNothingChanged[] = "未查找到此源节点或已是最新!";
+
+void PrintLine(std::string line) {
+  line += "\n";
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Writes the record into the station's row, selected by "fmountpoint"; the
+// rows changed, or none after a failure, which is printed, logged and
+// answered.
+std::optional<int64_t> UpdateStation(DAOHelper& dao, HttpRec& rec, const SuperValue& record,
+                                     const std::string& mountpoint) {
+  dao.Updatetable = kStationTable;
+  dao.Keyfields = "fmountpoint";
+  auto [written, err] = dao.UpdateEx(&record, "", nullptr, nullptr);
+  if (err) {
+    PrintLine(mountpoint + "更新数据库函数调用异常！！！");
+    AppLogger().Warn(err.message());
+    rec.ResponseJSONValues("code", -1, "msg", kMsgUpdateFailed);
+    return std::nullopt;
+  }
+  return written.rows;
+}
+
+// Answers an update that changed no row, else the success text.
+void ReplyUpdated(HttpRec& rec, const std::string& mountpoint, int64_t rows, const std::string& success) {
+  if (rows == 0) {
+    PrintLine(mountpoint + ":未查找到此源节点或已是最新。");
+    rec.ResponseJSONValues("code", 0, "msg", kMsgNothingChanged);
+    return;
+  }
+  PrintLine(mountpoint + "更新成功");
+  rec.ResponseJSONValues("code", 0, "msg", success);
+}
+
+void UpdateCoordinate(DAOHelper& dao, HttpRec& rec) {
+  const std::string mountpoint = rec.QryAsStringEx("fmouunt", "", false);
+  const std::string fx = rec.QryAsStringEx("fx", "", false);
+  const std::string fy = rec.QryAsStringEx("fy", "", false);
+  const std::string fz = rec.QryAsStringEx("fz", "", false);
+  if (mountpoint.empty() || fx.empty() || fy.empty() || fz.empty()) {
+    ReplyParamMissing(rec);
+    return;
+  }
+  SqlRow row = getFirstrow("FPosiQua,FState", kStationTable, "FMountPoint", mountpoint);
+  if (row.size() < 2) {
+    rec.ResponseJSONValues("code", -1, "msg", kMsgNoStation);
+    return;
+  }
+  // A station already fixed or enabled keeps what it has: the outside
+  // service only places new stations.
+  if (row[0].AsString("") != "0" || row[1].AsString("") != "0") {
+    rec.ResponseJSONValues("code", 0, "msg", "固定与已启用源节点无需更新!");
+    return;
+  }
+  if (CoordinateValue(fx) == 0) {
+    SuperValue record = NewSVObject();
+    record.SetKeyValues("fmountpoint", mountpoint, "fstate", "0");
+    if (!UpdateStation(dao, rec, record, mountpoint)) return;
+    rec.ResponseJSONValues("code", 0, "msg", "此源节点已修改为停用!");
+    return;
+  }
+  std::optional<int64_t> rows = UpdateStation(dao, rec, FixedPositionRecord(mountpoint, fx, fy, fz), mountpoint);
+  if (!rows) return;
+  ReplyUpdated(rec, mountpoint, *rows, "Update Coordinates Success !");
+}
+
+void UpdateOffset(DAOHelper& dao, HttpRec& rec) {
+  const std::string mountpoint = rec.QryAsStringEx("fmouunt", "", false);
+  const std::string wgs84 = rec.QryAsStringEx("FOffsetWGS84", "", false);
+  const std::string cgcs2000 = rec.QryAsStringEx("FOffsetCGCS2000", "", false);
+  const std::string itrf2008 = rec.QryAsStringEx("FOffsetITRF2008", "", false);
+  if (mountpoint.empty() || wgs84.empty() || cgcs2000.empty() || itrf2008.empty()) {
+    ReplyParamMissing(rec);
+    return;
+  }
+  SqlRow row = getFirstrow("FOffsetWGS84,FOffsetCGCS2000,FOffsetITRF2008", kStationTable, "FMountPoint", mountpoint);
+  if (row.empty()) {
+    rec.ResponseJSONValues("code", -1, "msg", kMsgNoStation);
+    return;
+  }
+  SuperValue record = NewSVObject();
+  record.SetKeyValues("fmountpoint", mountpoint, "FOffsetWGS84", NormalisedOffset(wgs84), "FOffsetCGCS2000",
+                      NormalisedOffset(cgcs2000), "FOffsetITRF2008", NormalisedOffset(itrf2008));
+  PrintLine(record.String());
+  std::optional<int64_t> rows = UpdateStation(dao, rec, record, mountpoint);
+  if (!rows) return;
+  ReplyUpdated(rec, mountpoint, *rows, mountpoint + "Update Offset Success !");
+}
+
+}  // namespace
+
+double CoordinateValue(std::string_view text) {
+  return StrToFloat64Def(text, 0);
+}
+
+SuperValue FixedPositionRecord(std::string_view mountpoint, std::string_view fx, std::string_view fy,
+                               std::string_view fz) {
+  GeodeticPosition p = EcefXyz2PosiLatLngH(CoordinateValue(fx), CoordinateValue(fy), CoordinateValue(fz));
+  SuperValue record = NewSVObject();
+  record.SetKeyValues("fmountpoint", mountpoint, "frinexrt", "1", "frtcmobsrt", "1", "frtcmephrt", "1", "fposix", fx,
+                      "fposiy", fy, "fposiz", fz);
+  record.SetDouble("fposilng", p.lng);
+  record.SetDouble("fposilat", p.lat);
+  record.SetDouble("fposiheight", p.height);
+  record.SetKeyValues("fposiqua", "1", "fstate", "1");
+  return record;
+}
+
+std::string NormalisedOffset(std::string_view text) {
+  return ReplaceMultiSpace2One(text);
+}
+
+Result<int> OnHttpSysUserUpdateCoordinate(const SysUserRec*, HttpRec& rec) {
+  PanicHandler([&] { WithHostConnection(rec, UpdateCoordinate); });
+  return {0, Error()};
+}
+
+Result<int> OnHttpSysUserUpdateOffset(const SysUserRec*, HttpRec& rec) {
+  PanicHandler([&] { WithHostConnection(rec, UpdateOffset); });
+  return {0, Error()};
+}
+
+void RegisterHttpWebApiSysFuncsStationPosition() {
+  ProjHandleFunc(std::string(kUpdateCoordinateRoute), OnHttpSysUserUpdateCoordinate);
+  ProjHandleFunc(std::string(kUpdateOffsetRoute), OnHttpSysUserUpdateOffset);
+}
+
+}  // namespace gnss

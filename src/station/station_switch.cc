@@ -1,0 +1,203 @@
+#include "station/station_switch.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/dao_helper.h"
+#include "foundation/logger.h"
+#include "foundation/panic.h"
+#include "station/config_records.h"
+#include "station/station_records.h"
+#include "station/ws_publish_clt.h"
+#include "web/proj_handle.h"
+
+namespace gnss {
+
+namespace {
+
+constexpr char kMsgNoIdOrToken[] = "缺少源节点名称或token!";
+constexpr char kMsgNoActionNorVal[] = "参数action和参数val不能同时为空!";
+constexpr char kMsgKeyLookup[] = "数据库查询key异常!";
+constexpr char kMsgWrongKey[] = "please input correct key!";
+constexpr char kMsgNoStation[] = "未查询到此源节点!";
+constexpr char kMsgLookupError[] = "查询区域配置方法调用异常!";
+constexpr char kMsgNoDataSrc[] = "未查询到DATA-SRC!";
+constexpr char kMsgNoProjectEntry[] = "DATA-SRC匹配所属项目失败!";
+constexpr char kMsgWriteFailed[] = "更新源节点时出现了异常!";
+
+void Fail(HttpRec& rec, std::string_view msg) {
+  rec.ResponseJSONValues("code", -1, "msg", msg);
+}
+
+// The stored switch key; none when the record is missing, unreadable or no
+// JSON. A record without "key" gives the empty key.
+std::optional<std::string> StoredSwitchKey() {
+  SqlRow row = getFirstrow("FConfig", "sys_config", "FID", kSwitchKeyId);
+  if (row.empty()) return std::nullopt;
+  auto [content, err] = NewSVFromBuf(row[0].AsString(""));
+  if (err) return std::nullopt;
+  if (!content.IsObject()) return std::string();
+  return content.StringByName("key", "");
+}
+
+std::string CellText(const SqlRow& row, size_t i) {
+  return i < row.size() ? row[i].AsString("") : std::string();
+}
+
+// Publishes the station's switched configuration to each of its projects in
+// order; false once a project cannot be served, answered then, so that
+// nothing is written.
+bool PublishToProjects(HttpRec& rec, const std::string& id, const std::string& action, const std::string& val,
+                       const std::string& fregion, const std::string& connstring, const StoredSwitchFlags& stored) {
+  for (const std::string& project : StationProjects(fregion)) {
+    // Read anew for every project: an entry added meanwhile is used at once.
+    auto [dataSrc, err] = fid_get_config("FConfig", kDataSrcId);
+    if (err) {
+      AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", err.message());
+      Fail(rec, kMsgLookupError);
+      return false;
+    }
+    if (!dataSrc) {
+      Fail(rec, kMsgNoDataSrc);
+      return false;
+    }
+    std::optional<std::string> configid = ConfigIdOfRegion(*dataSrc, project);
+    if (!configid || configid->empty()) {
+      Fail(rec, kMsgNoProjectEntry);
+      return false;
+    }
+    // Each project takes the template as it stands at its turn.
+    const std::string template_text = stationTemplate();
+    StationTemplateNames names{*configid, project, id, connstring};
+    const std::string config = StationSwitchConfig(template_text, action, val, stored, names);
+    const std::string topic = ProjectTopic(project);
+    // The logged copy carries the masked connection text: the station's
+    // password never reaches the log.
+    StationTemplateNames shown = names;
+    shown.connstring = MaskStationConnString(connstring);
+    AppLogger().WarnTypef("DB", "下发配置：%s",
+                          ConfigPayload(StationSwitchConfig(template_text, action, val, stored, shown)) + topic);
+    std::shared_ptr<WsHttpClt> client = wsPublishClt();
+    Error publish_err =
+        client ? client->innerPublishMessage(topic, AnyValue(ConfigPayload(config))) : Error("尚未建立连接...");
+    if (publish_err) AppLogger().WarnTypef("DB", "下发配置：%s", publish_err.message());
+  }
+  return true;
+}
+
+// Sets one column of the station's row to the request's text; false once
+// the write failed, answered then.
+bool WriteColumn(DAOHelper& dao, HttpRec& rec, const char* sql, const std::string& value, const std::string& id) {
+  const AnyValue args[] = {AnyValue(value), AnyValue(id)};
+  auto [rows, err] = dao.Conn()->ExecSql(sql, args);
+  if (err) {
+    AppLogger().WarnTypef("DB", "更新源节点时出现了异常：%s", err.message());
+    Fail(rec, kMsgWriteFailed);
+    return false;
+  }
+  return true;
+}
+
+// The switch once the key was accepted, on a prepared connection of "host".
+void SwitchStation(DAOHelper& dao, HttpRec& rec) {
+  const std::string id = rec.QryAsStringEx("id", "", false);
+  const std::string action = rec.QryAsStringEx("action", "", false);
+  const std::string val = rec.QryAsStringEx("val", "", false);
+  SqlRow row =
+      getFirstrow("FRegion,FConnString,FRtcmEphRT,FUpPosiFlag,FState,FRtcmObsRT", "caster_ntripsvr", "FMountPoint", id);
+  if (row.empty()) {
+    Fail(rec, kMsgNoStation);
+    return;
+  }
+  StoredSwitchFlags stored{CellText(row, 4), CellText(row, 5), CellText(row, 2), CellText(row, 3)};
+  if (!PublishToProjects(rec, id, action, val, CellText(row, 0), CellText(row, 1), stored)) return;
+  if (!action.empty() &&
+      !WriteColumn(dao, rec, "update caster_ntripsvr set FRtcmObsRT=? where FMountPoint=?", action, id)) {
+    return;
+  }
+  if (!val.empty() && !WriteColumn(dao, rec, "update caster_ntripsvr set FState=? where FMountPoint=?", val, id)) {
+    return;
+  }
+  rec.ResponseJSONValues("code", 0, "msg", "success!");
+}
+
+void StartORStopBRDC(HttpRec& rec) {
+  const std::string id = rec.QryAsStringEx("id", "", false);
+  const std::string action = rec.QryAsStringEx("action", "", false);
+  const std::string val = rec.QryAsStringEx("val", "", false);
+  const std::string token = rec.QryAsStringEx("token", "", false);
+  if (id.empty() || token.empty()) {
+    Fail(rec, kMsgNoIdOrToken);
+    return;
+  }
+  if (action.empty() && val.empty()) {
+    Fail(rec, kMsgNoActionNorVal);
+    return;
+  }
+  std::optional<std::string> key = StoredSwitchKey();
+  if (!key) {
+    Fail(rec, kMsgKeyLookup);
+    return;
+  }
+  if (!SwitchKeyMatches(token, *key)) {
+    Fail(rec, kMsgWrongKey);
+    return;
+  }
+  WithHostConnection(rec, SwitchStation);
+}
+
+// "1" or "0" as they are; none for any other text.
+std::optional<std::string> Flag(std::string_view text) {
+  if (text == "1" || text == "0") return std::string(text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool SwitchKeyMatches(std::string_view token, std::string_view key) {
+  if (key.empty()) return false;
+  // Every byte of the token is compared, whatever differs first; the time
+  // depends on the token's length only, which the caller knows anyway.
+  volatile unsigned char diff = token.size() == key.size() ? 0 : 1;
+  for (size_t i = 0; i < token.size(); ++i) {
+    diff = static_cast<unsigned char>(
+        diff | (static_cast<unsigned char>(token[i]) ^ static_cast<unsigned char>(key[i % key.size()])));
+  }
+  return diff == 0;
+}
+
+TemplateValues StationSwitchLeading(std::string_view action, std::string_view val, const StoredSwitchFlags& stored,
+                                    const StationTemplateNames& names) {
+  TemplateValues leading{StationIdPullValue(names)};
+  const std::string_view state = val.empty() ? std::string_view(stored.state) : val;
+  if (state == "1" || state == "0") {
+    TemplateValues types = StationTypeValues(state == "1");
+    leading.insert(leading.end(), types.begin(), types.end());
+  }
+  if (action.empty()) {
+    leading.emplace_back("$obsflag$", stored.obs);
+  } else if (std::optional<std::string> obs = Flag(action)) {
+    leading.emplace_back("$obsflag$", *obs);
+  }
+  if (std::optional<std::string> eph = Flag(stored.eph)) leading.emplace_back("$ephflag$", *eph);
+  if (std::optional<std::string> posi = Flag(stored.posi)) leading.emplace_back("$rtcmposiflag$", *posi);
+  return leading;
+}
+
+std::string StationSwitchConfig(std::string_view template_text, std::string_view action, std::string_view val,
+                                const StoredSwitchFlags& stored, const StationTemplateNames& names) {
+  return FillStationTemplate(template_text, StationSwitchLeading(action, val, stored, names), names);
+}
+
+Result<int> OnHttpSysUserStartORStopBRDC(const SysUserRec*, HttpRec& rec) {
+  PanicHandler([&] { StartORStopBRDC(rec); });
+  return {0, Error()};
+}
+
+void RegisterHttpWebApiSysFuncsStartORStopBRDC() {
+  ProjHandleFunc(std::string(kStartORStopBRDCRoute), OnHttpSysUserStartORStopBRDC);
+}
+
+}  // namespace gnss
