@@ -10,6 +10,8 @@
 #include "station/conf_redistribution.h"
 #include "station/config_records.h"
 #include "station/station_records.h"
+#include "station/station_stats.h"
+#include "station/ws_collector.h"
 #include "web/tokentest_route.h"
 
 namespace gnss {
@@ -22,9 +24,11 @@ void RegisterAppRoutes() {
   RegisterHttpWebApiSysFuncsBaseSite();         // "/api/web/sys/BaseSiteAdd", "BaseSiteDel", "BaseSiteUpdate"
   RegisterHttpWebApiSysFuncsReConfDis();        // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
   RegisterHttpWebApiSysFuncsRealTimeDiffAcc();  // "/api/web/sys/RealTimeDiffAcc"
+  RegisterHttpWebApiSysFuncsBatchRecData();     // "/api/web/sys/BatchRecData"
   RegisterHttpWebApiSysFuncsBaseLine();         // "/api/web/sys/RecAtmosphere", "/api/web/sys/RecBaseLine",
                                                 // "/debug/findbsline"
   RegisterHttpWebApiSysFuncsReload();           // "/api/web/sys/reload", with the configuration lists' routes
+  StartWsCollectorService();                    // the collector on "/cmd/wsoutput", before the scheduled jobs
   RegisterHttpWebApiSysFuncsDiffAccManage();    // the account API by key
   RegisterHttpWebApiSysFuncsTokentest();        // route 22
   RegisterHttpWebApiSysFuncsLoginSpecial();     // "/api/web/sys/loginSpecial"
