@@ -12,7 +12,9 @@
 #include "station/config_records.h"
 #include "station/station_position.h"
 #include "station/station_records.h"
+#include "station/station_stats.h"
 #include "station/station_switch.h"
+#include "station/ws_collector.h"
 #include "web/tokentest_route.h"
 
 namespace gnss {
@@ -26,10 +28,12 @@ void RegisterAppRoutes() {
   RegisterHttpWebApiSysFuncsBaseSite();         // "/api/web/sys/BaseSiteAdd", "BaseSiteDel", "BaseSiteUpdate"
   RegisterHttpWebApiSysFuncsReConfDis();        // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
   RegisterHttpWebApiSysFuncsRealTimeDiffAcc();  // "/api/web/sys/RealTimeDiffAcc"
+  RegisterHttpWebApiSysFuncsBatchRecData();     // "/api/web/sys/BatchRecData"
   RegisterHttpWebApiSysFuncsBaseLine();         // "/api/web/sys/RecAtmosphere", "/api/web/sys/RecBaseLine",
                                                 // "/debug/findbsline"
   RegisterHttpWebApiSysFuncsAlgorithmConf();    // "/api/web/sys/AlgorithmConf", "/api/web/sys/reload"
   RegisterHttpWebApiSysFuncsStartORStopBRDC();  // "/api/web/sys/StartORStopBRDC"
+  StartWsCollectorService();                    // the collector on "/cmd/wsoutput", before the scheduled jobs
   RegisterHttpWebApiSysFuncsStationPosition();  // "/api/web/sys/UpdateCoordinate", "/api/web/sys/UpdateOffset"
   RegisterHttpWebApiSysFuncsDiffAccManage();    // the account API by key
   RegisterHttpWebApiSysFuncsTokentest();        // route 22

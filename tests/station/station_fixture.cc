@@ -15,7 +15,9 @@
 #include "station/config_records.h"
 #include "station/station_position.h"
 #include "station/station_records.h"
+#include "station/station_stats.h"
 #include "station/station_switch.h"
+#include "station/ws_collector.h"
 #include "station/ws_publish_clt.h"
 #include "support/mysql_fixture.h"
 #include "support/user_db_fixture.h"
@@ -96,6 +98,7 @@ std::string StationServerTest::StartServers() {
   RegisterHttpWebApiSysFuncsStartORStopBRDC();
   RegisterHttpWebApiSysFuncsStationPosition();
   RegisterHttpWebApiSysFuncsBaseLine();
+  RegisterHttpWebApiSysFuncsBatchRecData();
   // The saving handler once more without the token gate. A token check runs
   // OpenSSL on the server's threads, and the per-thread state it leaves on
   // pool threads still parked at exit is reported by the leak check; the
@@ -114,6 +117,16 @@ std::string StationServerTest::StartServers() {
   peer_ = std::make_unique<WsPeer>(WsPeer::Client(url));
   PeerEvent open = peer_->NextOf("open", 60s);
   if (open.kind != "open") return "the recording peer did not connect";
+
+  // The collector, subscribed before any test publishes a report.
+  StartWsCollectorServiceFor(url);
+  const std::string reports(kWsOutputTopic);
+  if (!Within(60s, [&] {
+        auto channel = hub_->Center().Channel(reports);
+        return channel != nullptr && channel->Length() == 1;
+      })) {
+    return "wsCollectorClt did not subscribe";
+  }
   return "";
 }
 
@@ -122,6 +135,7 @@ void StationServerTest::StopServers() {
   configured_ = false;
   peer_.reset();
   if (auto client = wsPublishClt()) client->Link().Terminate();
+  if (auto client = wsCollectorClt()) client->Link().Terminate();
   server_.reset();
   RemoveDatasource("host");
   if (database_.empty()) return;
@@ -195,6 +209,10 @@ PeerFrame StationServerTest::NextFrame() {
     frame.msg = value.StringByName("__msg", "");
   }
   return frame;
+}
+
+void StationServerTest::PeerSend(const std::string& frame) {
+  peer_->Send(frame);
 }
 
 void StationServerTest::ExpectNothingPublishedBefore(const std::string& topic) {

@@ -1,7 +1,8 @@
 // The station network's suite fixture: one test database on the MariaDB test
 // server (data source "host", tables from the project's schema files), the
 // process's own server with the station routes and the topic hub "/ws/mq"
-// on a loopback port, wsPublishClt connected to that hub, and an outside
+// on a loopback port, wsPublishClt connected to that hub, wsCollectorClt
+// subscribed there to the stream-chain reports, and an outside
 // WebSocket peer that records every frame of the topics it subscribed. All
 // of it is started once per test process, so what was published and what was
 // written are checked side by side. Tests skip without the test servers.
@@ -62,6 +63,9 @@ class StationServerTest : public ::testing::Test {
   static void Subscribe(const std::string& topics);
   // The next frame the peer received; fails the test when none came.
   static PeerFrame NextFrame();
+  // Sends a frame to the hub from the outside peer (a report, as the stream
+  // chains publish them).
+  static void PeerSend(const std::string& frame);
   // Publishes a marker on the topic and expects it as the next frame: nothing
   // else reached the peer since the last frame read.
   static void ExpectNothingPublishedBefore(const std::string& topic);

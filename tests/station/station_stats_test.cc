@@ -1,0 +1,166 @@
+#include "station/station_stats.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "data/super_value.h"
+#include "foundation/time_helpers.h"
+#include "station/station_fixture.h"
+#include "support/log_capture.h"
+#include "support/test_sync.h"
+#include "web/db_write_queues.h"
+
+namespace gnss {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AwaitTrueWithin;
+using testing::FailureReply;
+using testing::HttpReply;
+
+SuperValue Parse(const std::string& text) {
+  auto [value, err] = NewSVFromBuf(text);
+  EXPECT_FALSE(err) << text;
+  return value;
+}
+
+// The cached record of a station, parsed; an empty object when none is cached.
+SuperValue Cached(const std::string& id) {
+  auto [text, found] = siteMsgCache().Load(id);
+  if (!found) return NewSVObject();
+  return Parse(text);
+}
+
+TEST(SiteMsgRecordTest, MembersReadAsTheStreamServicesSendThem) {
+  struct Case {
+    std::string message;
+    std::string recv_t;
+    int64_t delay;
+  };
+  const std::vector<Case> cases = {
+      {R"({"recv-delaysecs":4,"recv-t":"2021/05/06 12:00:00"})", "2021-05-06 12:00:00", 4},
+      {R"({"recv-delaysecs":"4","recv-t":"2021-05-06 12:00:00"})", "2021-05-06 12:00:00", 4},
+      // A fractional text is no whole number; a fractional number is cut.
+      {R"({"recv-delaysecs":"4.5"})", "0001-01-01 00:00:00", 0},
+      {R"({"recv-delaysecs":4.9,"recv-t":"20210506120000"})", "2021-05-06 12:00:00", 4},
+      {R"({"recv-delaysecs":true,"recv-t":"not a time"})", "0001-01-01 00:00:00", 0},
+      {R"({"recv-t":1620273600})", DateTimeString(Time::FromUnix(1620273600, 0, Zone::Local())), 0},
+      {R"({"recv-delaysecs":{"n":5}})", "0001-01-01 00:00:00", 0},
+      // A message that is no object.
+      {R"([17])", "0001-01-01 00:00:00", 0},
+  };
+  for (const Case& c : cases) {
+    SuperValue message = Parse(c.message);
+    if (message.IsArray()) message = *message.ValueByIndex(0);
+    SuperValue record = SiteMsgRecord(message, "CFG");
+    EXPECT_EQ(record.StringByName("recv_t", "?"), c.recv_t) << c.message;
+    EXPECT_EQ(record.AsInt64("recv_delaysecs", -1), c.delay) << c.message;
+    EXPECT_EQ(record.StringByName("projectid", "?"), "CFG") << c.message;
+  }
+
+  // The eight members in their order; numbers and objects as their texts
+  // (objects in the message form, as every stored JSON text).
+  SuperValue full = SiteMsgRecord(
+      Parse(R"({"snr":{"G01":42},"sat":[1,2],"delaysecs":1.5,"rtcm-t":"t","id":"M1","recv-delaysecs":9})"), "");
+  std::vector<std::string> names;
+  full.Range([&](std::string_view key, SuperValue&) {
+    names.emplace_back(key);
+    return true;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "delaysecs", "rtcm_t", "sat", "recv_t", "recv_delaysecs", "snr",
+                                             "projectid"}));
+  EXPECT_EQ(full.StringByName("delaysecs", ""), "1.5");
+  EXPECT_EQ(full.StringByName("sat", ""), "[\r\n  1,\r\n  2\r\n]");
+  EXPECT_EQ(full.StringByName("snr", ""), "{\r\n  \"G01\":42\r\n}");
+  EXPECT_EQ(full.StringByName("rtcm_t", ""), "t");
+}
+
+TEST(SiteMsgRecordTest, HistoryInsertWritesTextsAsLiteralsAndTheDelayAsANumber) {
+  SuperValue record = SiteMsgRecord(Parse(R"({"id":"M'1","snr":"a\\b","recv-delaysecs":7})"), "P");
+  const std::string sql = SiteMsgHistoryInsert(record);
+  EXPECT_EQ(sql.rfind("INSERT INTO caster_site_msg_history", 0), 0u) << sql;
+  EXPECT_NE(sql.find("7"), std::string::npos) << sql;
+  EXPECT_EQ(sql.find("'7'"), std::string::npos) << sql;
+  EXPECT_EQ(sql.find("M'1"), std::string::npos) << "a quote must be escaped: " << sql;
+}
+
+class BatchRecDataTest : public testing::StationServerTest {
+ protected:
+  static HttpReply Send(const std::string& body) { return Post(std::string(kBatchRecDataRoute), body); }
+  // Runs what the request queued (a worker of a started queue may take it
+  // first) and waits until the queue holds nothing more.
+  static bool HistoryWritten() {
+    zevirivDbQueue().DrainPass();
+    return AwaitTrueWithin(30s, [] { return zevirivDbQueue().Pending() == 0; });
+  }
+  static std::string Cellv(const std::string& sql) { return Cell(sql).value_or("<none>"); }
+};
+
+TEST_F(BatchRecDataTest, LateMessagesBecomeHistoryAndMessagesWithSnrTheLatest) {
+  Exec("DELETE FROM caster_site_msg_history WHERE id LIKE 'BR1-%'");
+  const std::string list = R"([)"
+                           R"({"id":"BR1-A","delaysecs":"0.2","rtcm-t":"r1","sat":"12","recv-t":"2021/05/06 12:00:00",)"
+                           R"("recv-delaysecs":4,"snr":"first"},)"
+                           R"({"id":"BR1-B","recv-t":"2021/05/06 12:00:01","recv-delaysecs":3,"snr":"b-only"},)"
+                           R"({"id":"BR1-A","recv-delaysecs":"4.5","snr":"second"},)"
+                           R"({"id":"BR1-C","recv-delaysecs":"5"},)"
+                           R"({"id":"BR1-D","recv-delaysecs":2,"snr":""})"
+                           R"(])";
+  HttpReply reply = Send(R"({"configid":"CFG7","list":)" + list + "}");
+  EXPECT_EQ(reply.body, R"({"code":0})");
+  ASSERT_TRUE(HistoryWritten());
+
+  // Delays 4 and the text "5" are late; 3, the text "4.5" and 2 are not.
+  EXPECT_EQ(Cellv("SELECT COUNT(*) FROM caster_site_msg_history WHERE id LIKE 'BR1-%'"), "2");
+  EXPECT_EQ(Cellv("SELECT CONCAT_WS('|',id,delaysecs,rtcm_t,sat,recv_t,recv_delaysecs,snr,projectid) "
+                  "FROM caster_site_msg_history WHERE id='BR1-A'"),
+            "BR1-A|0.2|r1|12|2021-05-06 12:00:00|4|first|CFG7");
+  EXPECT_EQ(Cellv("SELECT CONCAT_WS('|',recv_t,recv_delaysecs,snr) FROM caster_site_msg_history WHERE id='BR1-C'"),
+            "0001-01-01 00:00:00|5|");
+
+  // The second message of BR1-A replaced the first; a delay of 3 with "snr"
+  // still updates the cache; no "snr" or an empty one leaves it alone.
+  SuperValue a = Cached("BR1-A");
+  EXPECT_EQ(a.StringByName("snr", ""), "second");
+  EXPECT_EQ(a.StringByName("projectid", ""), "CFG7");
+  EXPECT_EQ(a.StringByName("recv_t", ""), "0001-01-01 00:00:00");
+  EXPECT_EQ(Cached("BR1-B").StringByName("recv_t", ""), "2021-05-06 12:00:01");
+  EXPECT_TRUE(Cached("BR1-B").ValueByName("recv_delaysecs")->node()->kind == json::Kind::kInt);
+  EXPECT_FALSE(siteMsgCache().Load("BR1-C").second);
+  EXPECT_FALSE(siteMsgCache().Load("BR1-D").second);
+}
+
+TEST_F(BatchRecDataTest, ListAsTextOrObjectAndParametersFromTheQuery) {
+  Exec("DELETE FROM caster_site_msg_history WHERE id LIKE 'BR2-%'");
+  // A text holding the list, without configid: an empty project.
+  EXPECT_EQ(Send(R"({"list":"[{\"id\":\"BR2-A\",\"recv-delaysecs\":8,\"snr\":\"s\"}]"})").body, R"({"code":0})");
+  // An object gives its member values; configid from the URL query.
+  EXPECT_EQ(Post(std::string(kBatchRecDataRoute) + "?configid=Q1",
+                 R"({"list":{"x":{"id":"BR2-B","recv-delaysecs":9,"snr":"t"}}})")
+                .body,
+            R"({"code":0})");
+  // A list that is a lone value has no messages.
+  EXPECT_EQ(Send(R"({"list":true})").body, R"({"code":0})");
+  ASSERT_TRUE(HistoryWritten());
+  EXPECT_EQ(Cellv("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-A'"), "BR2-A|");
+  EXPECT_EQ(Cellv("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-B'"), "BR2-B|Q1");
+  EXPECT_EQ(Cached("BR2-A").StringByName("projectid", "?"), "");
+  EXPECT_EQ(Cached("BR2-B").StringByName("projectid", "?"), "Q1");
+}
+
+TEST_F(BatchRecDataTest, AListThatIsNoJsonGetsNoReply) {
+  testing::LogCapture capture;
+  const std::vector<std::string> bodies = {R"({"list":"[{\"id\":"})", R"({"configid":"C"})", R"({"list":""})"};
+  for (const std::string& body : bodies) {
+    HttpReply reply = Send(body);
+    EXPECT_EQ(reply.status, 200) << body;
+    EXPECT_EQ(reply.body, "") << body;
+  }
+  EXPECT_NE(capture.log().Find("登录json语句解析失败:").message, "");
+}
+
+}  // namespace
+}  // namespace gnss
