@@ -1,9 +1,11 @@
 #include "app/app_routes.h"
 
 #include "accounts/account_auth.h"
+#include "accounts/bills.h"
 #include "accounts/diff_acc_manage.h"
 #include "accounts/login_special.h"
 #include "accounts/online_sessions.h"
+#include "accounts/recharge.h"
 #include "accounts/sys_login.h"
 #include "station/baseline_intake.h"
 #include "station/conf_distribution.h"
@@ -38,6 +40,8 @@ void RegisterAppRoutes() {
   RegisterHttpWebApiSysFuncsDiffAccManage();    // the account API by key
   RegisterHttpWebApiSysFuncsTokentest();        // route 22
   RegisterHttpWebApiSysFuncsLoginSpecial();     // "/api/web/sys/loginSpecial"
+  RegisterHttpWebApiSysFuncsRecharge();         // "/api/web/sys/Recharge"
+  RegisterHttpWebApiSysFuncsBill();             // "/api/web/sys/Bill"
   RegisterHttpWebApiSysFuncsMap();              // "/api/web/sys/Map"
   // The three logins on the default router, after all application routes.
   RegisterHttpWebApiSysFuncs();

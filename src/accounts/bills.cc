@@ -1,0 +1,109 @@
+#include "accounts/bills.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "accounts/account_auth.h"
+#include "data/dao_helper.h"
+#include "data/row_json.h"
+#include "data/super_value.h"
+#include "foundation/format.h"
+#include "foundation/logger.h"
+#include "foundation/panic.h"
+#include "foundation/time_value.h"
+
+namespace gnss {
+namespace {
+
+constexpr std::string_view kMsgQueryFailed = "查询语句有错误！";
+constexpr std::string_view kMsgNothingFound = "未查询到！";
+
+void AnswerFailure(HttpRec& rec, std::string_view msg) {
+  rec.ResponseJSONValues("code", -1, "msg", std::string(msg));
+}
+
+void PrintLine(const std::string& text) {
+  std::string line = text + '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool Digits(std::string_view text, size_t from, size_t count, int* value) {
+  *value = 0;
+  for (size_t i = from; i < from + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    *value = *value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+void HandleBill(const SysUserRec* user, HttpRec& rec) {
+  const std::string num = rec.QryAsStringEx("num", "", false);
+  const std::string data_text = rec.QryAsStringEx("data", "", false);
+  const std::string owner = user != nullptr ? user->FID : std::string();
+  PrintLine(data_text);
+  DAOHelper dao("host");
+  dao.MaxPackageRowCount = 3000;
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    return AnswerFailure(rec, kMsgNoDbConn);
+  }
+  std::string sql;
+  std::vector<AnyValue> args;
+  if (num == "1") {
+    sql = "SELECT * FROM xcx_bill_records WHERE Phonenumber=?";
+    args = {AnyValue(owner)};
+  } else if (num == "2") {
+    auto [data, err] = NewSVFromBuf(data_text);
+    if (err || !data.IsObject()) data = NewSVObject();
+    const std::string date1 = data.StringByName("date1", "");
+    const std::string end = BillEndBound(data.StringByName("date2", ""));
+    PrintLine(end);
+    // The lower bound is strict: a renewal's bare date equals date1 and is
+    // left out; the upper one is the start of the day after date2.
+    sql = "SELECT * FROM xcx_bill_records WHERE Create_time > ? AND Create_time < ? AND Phonenumber=?";
+    args = {AnyValue(date1), AnyValue(end), AnyValue(owner)};
+  } else {
+    return rec.ResponseJSONValues("code", 0);
+  }
+  auto [found, err] = dao.Conn()->GetRowListWithColumns(sql, args);
+  if (err) {
+    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.message());
+    return AnswerFailure(rec, kMsgQueryFailed);
+  }
+  if (found.rows.empty()) return AnswerFailure(rec, kMsgNothingFound);
+  SuperValue list = rec.Resp.ForceArrayByPath("list");
+  if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
+    AppLogger().Warn(copy_err.message());
+  }
+  rec.SetValues("code", 0);
+  rec.ResponseAsJSON();
+}
+
+}  // namespace
+
+std::string BillEndBound(std::string_view date2) {
+  int year = 1, month = 1, day = 1;
+  int y = 0, m = 0, d = 0;
+  if (date2.size() == 10 && date2[4] == '-' && date2[7] == '-' && Digits(date2, 0, 4, &y) && Digits(date2, 5, 2, &m) &&
+      Digits(date2, 8, 2, &d) && m >= 1 && m <= 12 && d >= 1 && d <= DaysInMonth(y, m)) {
+    year = y, month = m, day = d;
+  }
+  int64_t next_year = 0;
+  unsigned next_month = 0, next_day = 0;
+  CivilFromDays(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + 1, &next_year,
+                &next_month, &next_day);
+  return Sprintf("%04d-%02d-%02d", next_year, static_cast<int64_t>(next_month), static_cast<int64_t>(next_day));
+}
+
+Result<int> OnHttpSysUserBill(const SysUserRec* user, HttpRec& rec) {
+  PanicHandler([&] { HandleBill(user, rec); });
+  return {0, Error()};
+}
+
+void RegisterHttpWebApiSysFuncsBill() {
+  ProjHandleTokenFunc(std::string(kBillRoute), OnHttpSysUserBill);
+}
+
+}  // namespace gnss

@@ -1,0 +1,332 @@
+#include "accounts/recharge.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "accounts/account_auth.h"
+#include "accounts/random_text.h"
+#include "accounts/recharge_names.h"
+#include "data/dao_helper.h"
+#include "data/row_json.h"
+#include "data/super_value.h"
+#include "foundation/logger.h"
+#include "foundation/no_destructor.h"
+#include "foundation/panic.h"
+#include "foundation/time_helpers.h"
+
+namespace gnss {
+namespace {
+
+constexpr std::string_view kMsgQueryFailed = "查询语句有错误！";
+constexpr std::string_view kMsgInsertFailed = "数据库插入失败！";
+constexpr std::string_view kMsgNoPassword = "生成密码时出现了异常!";
+constexpr std::string_view kAccountTable = "frontend_users";
+constexpr std::string_view kBillTable = "xcx_bill_records";
+// The window of an account that waits for a later activation.
+constexpr std::string_view kInactiveStart = "2000-01-01 00:00:00";
+constexpr std::string_view kInactiveExpiry = "2100-01-01 00:00:00";
+constexpr size_t kPasswordDigits = 4;
+constexpr size_t kRandomPrefixChars = 4;
+
+void AnswerFailure(HttpRec& rec, std::string_view msg) {
+  rec.ResponseJSONValues("code", -1, "msg", std::string(msg));
+}
+
+void PrintLine(const std::string& text) {
+  std::string line = text + '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The members of "data", each as text ("" when missing).
+struct OpeningRequest {
+  std::string terminal_id;
+  std::string password;
+  std::string batch_num;
+  int64_t activate_account = 0;
+  std::string fees_mode;
+  std::string recharge_duration;
+  std::string fees;
+  std::string remarks;
+  std::string index;
+};
+
+OpeningRequest ReadOpeningRequest(const std::string& data_text) {
+  auto [data, err] = NewSVFromBuf(data_text);
+  if (err || !data.IsObject()) data = NewSVObject();
+  OpeningRequest req;
+  req.terminal_id = data.StringByName("terminal_id", "");
+  req.password = data.StringByName("password", "");
+  req.batch_num = data.StringByName("batch_num", "");
+  req.activate_account = WholeNumberOrZero(data.StringByName("activate_account", ""));
+  req.fees_mode = data.StringByName("fees_mode", "");
+  req.recharge_duration = data.StringByName("recharge_duration", "");
+  req.fees = data.StringByName("fees", "");
+  req.remarks = data.StringByName("remarks", "");
+  req.index = data.StringByName("index", "");
+  return req;
+}
+
+struct ValidityWindow {
+  std::string start;
+  std::string expiry;
+};
+
+// Active accounts run from now for the package's hours (one reading of the
+// clock for both ends); others wait for an activation.
+ValidityWindow WindowOf(const OpeningRequest& req, const Time& now) {
+  if (req.activate_account != 1) return {std::string(kInactiveStart), std::string(kInactiveExpiry)};
+  return {DateTimeString(now), DateTimeString(now.Add(kHour * OpeningPeriodHours(req.index)))};
+}
+
+// The last number of a prefix over every owner's accounts: the greatest
+// value of the digits after the prefix, compared as numbers (after T9 comes
+// T10). A name whose rest holds other characters counts as 0, the prefix
+// itself too. None when no name begins with the prefix.
+Result<LastNumber> FindLastNumber(DBConn& conn, const std::string& prefix) {
+  // All-digit rests first, then by length without leading zeros, then by
+  // their digits: the first row holds the numerically greatest rest.
+  static constexpr std::string_view kSql =
+      "SELECT rest FROM (SELECT SUBSTRING(FID, CHAR_LENGTH(?) + 1) AS rest FROM frontend_users WHERE FID LIKE ? ESCAPE "
+      "'!') t "
+      "ORDER BY rest REGEXP '^[0-9]+$' DESC, CHAR_LENGTH(TRIM(LEADING '0' FROM rest)) DESC, "
+      "TRIM(LEADING '0' FROM rest) DESC LIMIT 1";
+  auto [row, err] = conn.GetFirstRow(kSql, {AnyValue(prefix), AnyValue(PrefixLikePattern(prefix))});
+  if (err) {
+    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", kSql, err.message());
+    return {std::nullopt, err};
+  }
+  if (!row || row->empty()) return Ok<LastNumber>(std::nullopt);
+  return Ok<LastNumber>(NumberOfRest((*row)[0].AsString()));
+}
+
+// The members of the record that are columns of the table (names compared
+// without case), so a table without one of them still takes the row.
+SuperValue OnlyColumns(const SuperValue& rec, const std::vector<std::string>& columns) {
+  SuperValue kept = NewSVObject();
+  rec.Range([&](std::string_view key, SuperValue& value) {
+    for (const std::string& c : columns) {
+      if (c.size() != key.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < c.size() && same; ++i) {
+        same = (c[i] | 0x20) == (key[i] | 0x20);
+      }
+      if (same) {
+        kept.SetKeyValue(key, value.Variant());
+        break;
+      }
+    }
+    return true;
+  });
+  return kept;
+}
+
+// One opening in progress: the values every account of the request shares.
+struct Opening {
+  const OpeningRequest& req;
+  const std::string& owner;
+  const ValidityWindow& window;
+  std::string now;  // the bills' and rows' date of this request
+  std::vector<std::string> bill_columns;
+  std::vector<std::string> account_columns;
+};
+
+SuperValue BillRow(const Opening& op, const std::string& name, const std::string& password) {
+  SuperValue bill = NewSVObject();
+  bill.SetKeyValue("AccountNumber", AnyValue(name));
+  bill.SetKeyValue("password", AnyValue(password));
+  bill.SetKeyValue("batch_num", AnyValue(op.req.batch_num));
+  bill.SetKeyValue("activate_account", AnyValue(op.req.activate_account));
+  bill.SetKeyValue("recharge_duration", AnyValue(op.req.recharge_duration));
+  bill.SetKeyValue("fees", AnyValue(op.req.fees));
+  bill.SetKeyValue("remarks", AnyValue(op.req.remarks));
+  bill.SetKeyValue("Phonenumber", AnyValue(op.owner));
+  bill.SetKeyValue("Create_time", AnyValue(op.now));
+  bill.SetKeyValue("Opening_time", AnyValue(op.window.start));
+  bill.SetKeyValue("Expire_time", AnyValue(op.window.expiry));
+  return OnlyColumns(bill, op.bill_columns);
+}
+
+SuperValue AccountRow(const Opening& op, const std::string& name, const std::string& password) {
+  SuperValue acc = NewSVObject();
+  acc.SetKeyValue("FID", AnyValue(name));
+  acc.SetKeyValue("FPass", AnyValue(password));
+  acc.SetKeyValue("FState", AnyValue(op.req.activate_account));
+  acc.SetKeyValue("FChargeCap", AnyValue(op.req.fees_mode));
+  acc.SetKeyValue("FIp", AnyValue(op.req.recharge_duration));
+  acc.SetKeyValue("FSimNo", AnyValue(op.req.fees));
+  acc.SetKeyValue("FRemark", AnyValue(op.req.remarks));
+  acc.SetKeyValue("FOwnerUserID", AnyValue(op.owner));
+  acc.SetKeyValue("FDate", AnyValue(op.now));
+  acc.SetKeyValue("FStartTime", AnyValue(op.window.start));
+  acc.SetKeyValue("FExpireTime", AnyValue(op.window.expiry));
+  acc.SetKeyValue("FMaxOnline", AnyValue(int64_t{1}));
+  acc.SetKeyValue("FServiceList", AnyValue(std::string("*")));
+  acc.SetKeyValue("FUpbuildUserID", AnyValue(op.owner));
+  acc.SetKeyValue("FLastUptime", AnyValue(op.now));
+  return OnlyColumns(acc, op.account_columns);
+}
+
+Error InsertInto(DAOHelper& dao, std::string_view table, const SuperValue& row) {
+  dao.Updatetable = std::string(table);
+  auto [done, err] = dao.Insert(row);
+  if (err) return err;
+  PrintLine(std::string(table) + " 插入行数: " + std::to_string(done.rows));
+  return Error::None();
+}
+
+// The bill and the account of one name in one transaction: both rows stand,
+// or neither does (a name already taken keeps no bill).
+Error OpenAccount(DAOHelper& dao, const Opening& op, const std::string& name, const std::string& password) {
+  DBConn& conn = *dao.Conn();
+  if (Error err = conn.BeginTrans()) return err;
+  Error err = InsertInto(dao, kBillTable, BillRow(op, name, password));
+  if (!err) err = InsertInto(dao, kAccountTable, AccountRow(op, name, password));
+  if (!err) err = conn.Commit();
+  if (err) {
+    if (conn.InTrans()) {
+      if (Error rb = conn.RollBack()) AppLogger().Warn(rb.message());
+    }
+    return err;
+  }
+  return Error::None();
+}
+
+Result<std::string> PasswordFor(const OpeningRequest& req) {
+  if (!req.password.empty()) return Ok(req.password);
+  return GetRandomInt(kPasswordDigits);
+}
+
+void HandleOpening(const Clock& clock, const std::string& owner, const OpeningRequest& req,
+                   const ValidityWindow& window, DAOHelper& dao, HttpRec& rec) {
+  const bool single = req.batch_num == "1";
+  const int64_t count = single ? 1 : WholeNumberOrZero(req.batch_num);
+  if (count > kMaxAccountsPerOpening) return AnswerFailure(rec, kMsgTooManyAccounts);
+  DBConn& conn = *dao.Conn();
+  auto [last, err] = FindLastNumber(conn, req.terminal_id);
+  if (err) return AnswerFailure(rec, kMsgQueryFailed);
+  PrintLine(last ? "前缀已有编号: " + std::to_string(*last) : std::string("前缀尚无编号"));
+  Opening op{req, owner, window, DateTimeString(ClockNow(clock).Local()), {}, {}};
+  PrintLine("当前时间: " + op.now);
+  if (count <= 0) return rec.ResponseJSONValues("code", 0);
+
+  // The column lists once per request; the rows are filtered by them, so
+  // the helper need not read them again for every insert.
+  auto [bill_columns, bill_err] = conn.GetColumnsByTable(kBillTable);
+  auto [account_columns, account_err] = conn.GetColumnsByTable(kAccountTable);
+  if (bill_err || account_err) {
+    AppLogger().Warn(bill_err ? bill_err.message() : account_err.message());
+    return AnswerFailure(rec, kMsgInsertFailed);
+  }
+  op.bill_columns = std::move(bill_columns);
+  op.account_columns = std::move(account_columns);
+  dao.TableColumns = std::vector<std::string>{};
+
+  const std::vector<std::string> names = single ? std::vector<std::string>{SingleAccountName(req.terminal_id, last)}
+                                                : BatchAccountNames(req.terminal_id, last, count);
+  for (const std::string& name : names) {
+    auto [password, pass_err] = PasswordFor(req);
+    if (pass_err) {
+      AppLogger().Warn(pass_err.message());
+      return AnswerFailure(rec, kMsgNoPassword);
+    }
+    if (Error open_err = OpenAccount(dao, op, name, password)) {
+      AppLogger().Warn(open_err.message());
+      return AnswerFailure(rec, kMsgInsertFailed);
+    }
+  }
+  rec.ResponseJSONValues("code", 0);
+}
+
+void HandleSuggestion(const OpeningRequest& req, const std::string& isnone, DAOHelper& dao, HttpRec& rec) {
+  DBConn& conn = *dao.Conn();
+  if (isnone == "0") {
+    auto [last, err] = FindLastNumber(conn, req.terminal_id);
+    if (err) return AnswerFailure(rec, kMsgQueryFailed);
+    return rec.ResponseJSONValues("code", 4, "msg", SuggestedAccountName(req.terminal_id, last));
+  }
+  if (isnone != "1") return rec.ResponseJSONValues("code", 0);
+  static constexpr std::string_view kSql = "SELECT 1 FROM frontend_users WHERE FID LIKE ? LIMIT 1";
+  while (true) {
+    auto [prefix, draw_err] = GetRandomString(kRandomPrefixChars);
+    if (draw_err) {
+      AppLogger().Warn(draw_err.message());
+      return AnswerFailure(rec, kMsgQueryFailed);
+    }
+    auto [row, err] = conn.GetFirstRow(kSql, {AnyValue(PrefixLikePattern(prefix))});
+    if (err) {
+      AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", kSql, err.message());
+      return AnswerFailure(rec, kMsgQueryFailed);
+    }
+    if (!row) return rec.ResponseJSONValues("code", 4, "msg", prefix);
+  }
+}
+
+void HandleUserRow(const std::string& owner, DAOHelper& dao, HttpRec& rec) {
+  static constexpr std::string_view kSql = "SELECT * FROM sys_users WHERE FID=?";
+  auto [found, err] = dao.Conn()->GetRowListWithColumns(kSql, {AnyValue(owner)});
+  if (err) {
+    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", kSql, err.message());
+    return AnswerFailure(rec, kMsgQueryFailed);
+  }
+  SuperValue list = rec.Resp.ForceArrayByPath("list");
+  // The password never leaves the server.
+  TPreProcessRecCB without_pass = [](SuperValue&, std::string& name, AnyValue&, const SqlRow&, bool& skip) {
+    skip = name == "fpass";
+  };
+  if (!found.rows.empty()) {
+    found.rows.resize(1);
+    if (Error copy_err = JsonCopyFromRowsAndColumnWithCb3(list, found.rows, found.columns, without_pass)) {
+      AppLogger().Warn(copy_err.message());
+    }
+  }
+  rec.SetValues("code", 0);
+  rec.ResponseAsJSON();
+}
+
+void HandleRecharge(const Clock& clock, const SysUserRec* user, HttpRec& rec) {
+  const std::string num = rec.QryAsStringEx("num", "", false);
+  const std::string data_text = rec.QryAsStringEx("data", "", false);
+  const std::string isnone = rec.QryAsStringEx("isnone", "", false);
+  const std::string owner = user != nullptr ? user->FID : std::string();
+  const OpeningRequest req = ReadOpeningRequest(data_text);
+  const ValidityWindow window = WindowOf(req, ClockNow(clock).Local());
+  PrintLine("Recharge num: " + num);
+
+  DAOHelper dao("host");
+  dao.MaxPackageRowCount = 3000;
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    return AnswerFailure(rec, kMsgNoDbConn);
+  }
+  if (num == "1") {
+    if (data_text.empty()) return rec.ResponseJSONValues("code", 0);
+    return HandleOpening(clock, owner, req, window, dao, rec);
+  }
+  if (num == "2") return HandleSuggestion(req, isnone, dao, rec);
+  if (num == "40") return HandleUserRow(owner, dao, rec);
+  rec.ResponseJSONValues("code", 0);
+}
+
+}  // namespace
+
+ProjHandler RechargeHandler(Clock clock) {
+  return [clock = std::move(clock)](const SysUserRec* user, HttpRec& rec) -> Result<int> {
+    PanicHandler([&] { HandleRecharge(clock, user, rec); });
+    return {0, Error()};
+  };
+}
+
+Result<int> OnHttpSysUserRecharge(const SysUserRec* user, HttpRec& rec) {
+  static NoDestructor<ProjHandler> handler(RechargeHandler({}));
+  return (*handler)(user, rec);
+}
+
+void RegisterHttpWebApiSysFuncsRecharge() {
+  ProjHandleTokenFunc(std::string(kRechargeRoute), OnHttpSysUserRecharge);
+}
+
+}  // namespace gnss
