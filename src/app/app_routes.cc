@@ -5,6 +5,7 @@
 #include "accounts/login_special.h"
 #include "accounts/online_sessions.h"
 #include "accounts/sys_login.h"
+#include "accounts/terminal.h"
 #include "station/baseline_intake.h"
 #include "station/conf_distribution.h"
 #include "station/conf_redistribution.h"
@@ -28,6 +29,7 @@ void RegisterAppRoutes() {
   RegisterHttpWebApiSysFuncsDiffAccManage();    // the account API by key
   RegisterHttpWebApiSysFuncsTokentest();        // route 22
   RegisterHttpWebApiSysFuncsLoginSpecial();     // "/api/web/sys/loginSpecial"
+  RegisterHttpWebApiSysFuncsTerminal();         // "/api/web/sys/Terminal"
   RegisterHttpWebApiSysFuncsMap();              // "/api/web/sys/Map"
   // The three logins on the default router, after all application routes.
   RegisterHttpWebApiSysFuncs();
