@@ -7,6 +7,7 @@
 #include "accounts/online_sessions.h"
 #include "accounts/recharge.h"
 #include "accounts/sys_login.h"
+#include "accounts/terminal.h"
 #include "station/baseline_intake.h"
 #include "station/conf_distribution.h"
 #include "station/conf_redistribution.h"
@@ -42,6 +43,7 @@ void RegisterAppRoutes() {
   RegisterHttpWebApiSysFuncsLoginSpecial();     // "/api/web/sys/loginSpecial"
   RegisterHttpWebApiSysFuncsRecharge();         // "/api/web/sys/Recharge"
   RegisterHttpWebApiSysFuncsBill();             // "/api/web/sys/Bill"
+  RegisterHttpWebApiSysFuncsTerminal();         // "/api/web/sys/Terminal"
   RegisterHttpWebApiSysFuncsMap();              // "/api/web/sys/Map"
   // The three logins on the default router, after all application routes.
   RegisterHttpWebApiSysFuncs();

@@ -1,0 +1,160 @@
+#include "accounts/account_renewal.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "accounts/terminal.h"
+#include "data/super_value.h"
+#include "foundation/logger.h"
+#include "foundation/value_convert.h"
+
+namespace gnss {
+namespace {
+
+constexpr std::array<int, 9> kIndexDays = {1, 7, 30, 90, 180, 360, 720, 1080, 1800};
+constexpr std::string_view kDayEnd = " 23:59:58";
+// An account without an expiry counts from here.
+constexpr std::string_view kNoExpiryBase = "2100-01-01";
+
+void PrintLine(const std::string& text) {
+  std::string line = text + '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::optional<SuperValue> ParseDocument(std::string_view text) {
+  auto [doc, err] = NewSVFromBuf(text);
+  if (err) {
+    AppLogger().Warn(err.message());
+    return std::nullopt;
+  }
+  return doc;
+}
+
+// Rolls the request's transaction back on every way out that did not commit.
+class RenewalTransaction {
+ public:
+  explicit RenewalTransaction(DBConn& conn) : conn_(conn) {}
+  ~RenewalTransaction() {
+    if (open_) (void)conn_.RollBack();  // the failure that ended the renewal is what the client is told
+  }
+  RenewalTransaction(const RenewalTransaction&) = delete;
+  RenewalTransaction& operator=(const RenewalTransaction&) = delete;
+  Error Begin() {
+    Error err = conn_.BeginTrans();
+    open_ = !err;
+    return err;
+  }
+  Error Commit() {
+    open_ = false;
+    return conn_.Commit();
+  }
+
+ private:
+  DBConn& conn_;
+  bool open_ = false;
+};
+
+void AnswerFailure(HttpRec& rec, std::string_view msg) {
+  rec.ResponseJSONValues("code", -1, "msg", std::string(msg));
+}
+
+void AnswerStatementFailure(HttpRec& rec, const Error& err) {
+  AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+  AnswerFailure(rec, kMsgTerminalStatementFailed);
+}
+
+}  // namespace
+
+std::optional<int> RenewalDays(std::string_view index) {
+  if (index.size() != 1 || index[0] < '0' || index[0] > '8') return std::nullopt;
+  return kIndexDays[static_cast<size_t>(index[0] - '0')];
+}
+
+std::string RenewalUnit(std::string_view fees, std::string_view original_fees) {
+  const int64_t a = StrToInt64Def(fees, 0);
+  const int64_t b = StrToInt64Def(original_fees, 0);
+  // Sums past int64 are "年" like every sum from 360 on.
+  const int64_t s = (a > 0 && b > INT64_MAX - a) || (a < 0 && b < INT64_MIN - a) ? (a > 0 ? 360 : 0) : a + b;
+  if (s >= 1 && s <= 29) return "天";
+  if (s >= 30 && s <= 359) return "月";
+  return "年";
+}
+
+std::string RenewalExpiry(std::string_view stored_expiry, int days) {
+  std::string_view date = stored_expiry.substr(0, stored_expiry.find(' '));
+  const std::string base = std::string(date.empty() ? kNoExpiryBase : date) + std::string(kDayEnd);
+  const std::string moved = merge_date(base, std::to_string(days));
+  return moved.substr(0, moved.find(' ')) + std::string(kDayEnd);
+}
+
+void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, const std::string& data,
+                          const std::string& request_time) {
+  std::optional<SuperValue> parsed = ParseDocument(data);
+  if (!parsed) return;
+  const SuperValue& d = *parsed;
+  const std::string terminal_id = d.StringByName("terminal_id", "");
+  const std::string activate_account = d.StringByName("activate_account", "");
+  const std::string fees_mode = d.StringByName("fees_mode", "");
+  const std::string recharge_duration = d.StringByName("recharge_duration", "");
+  const std::string fees = d.StringByName("fees", "");
+  const std::string original_fees = d.StringByName("original_fees", "");
+  const std::string remarks = d.StringByName("remarks", "");
+  const std::string index = d.StringByName("index", "");
+  std::optional<SuperValue> charge = ParseDocument(d.StringByName("charge", ""));
+  if (!charge) return;
+  // Parsed as the client's form requires, but its expiry is not the base:
+  // a client could send any date and so move the account past what it paid.
+  if (!ParseDocument(d.StringByName("current_account_obj", ""))) return;
+
+  DBConn& conn = *dao.Conn();
+  RenewalTransaction tx(conn);
+  if (Error err = tx.Begin()) return AnswerStatementFailure(rec, err);
+  // The row stays locked until the bill is written, so two renewals of one
+  // account each count from the expiry the other left.
+  auto [row, err] = conn.GetFirstRow(
+      "SELECT DATE_FORMAT(FExpireTime, '%Y-%m-%d') FROM frontend_users WHERE FID=? AND FOwnerUserID=? FOR UPDATE",
+      {AnyValue(terminal_id), AnyValue(user.FID)});
+  if (err) return AnswerStatementFailure(rec, err);
+  if (!row || row->empty()) return AnswerFailure(rec, kMsgTerminalNoAccount);
+
+  const std::optional<int> days = RenewalDays(index);
+  if (!days) PrintLine("下标有问题！！！");
+  const std::string expiry = RenewalExpiry((*row)[0].AsString(), days.value_or(0));
+  const std::string unit = RenewalUnit(fees, original_fees);
+  for (const std::string* v :
+       {&terminal_id, &activate_account, &fees_mode, &unit, &fees, &original_fees, &remarks, &index}) {
+    PrintLine(*v);
+  }
+  for (std::string_view name : {"day", "month", "year"}) PrintLine(charge->StringByName(name, ""));
+
+  // A total never set yet starts from 0 instead of staying NULL.
+  const std::string update =
+      "UPDATE frontend_users SET FIp=?, FSimNo=IFNULL(FSimNo,0)+?, FExpireTime=? WHERE FID=? AND FOwnerUserID=?";
+  if (activate_account == "1") {
+    PrintLine(update + " [" + unit + "," + fees + "," + expiry + "," + terminal_id + "," + user.FID + "]");
+  }
+  // The row is locked and found: the update reaches it, even where it
+  // changes nothing (no days and no fees).
+  auto [changed, update_err] = conn.ExecSql(
+      update, {AnyValue(unit), AnyValue(fees), AnyValue(expiry), AnyValue(terminal_id), AnyValue(user.FID)});
+  if (update_err) return AnswerStatementFailure(rec, update_err);
+  (void)changed;
+
+  SuperValue bill = NewSVObject();
+  bill.SetKeyValues("AccountNumber", terminal_id, "activate_account", activate_account, "recharge_duration",
+                    recharge_duration, "fees", fees, "remarks", remarks, "Phonenumber", user.FID, "Create_time",
+                    request_time.substr(0, request_time.find(' ')));
+  dao.Updatetable = "xcx_bill_records";
+  auto [inserted, insert_err] = dao.Insert(bill);
+  if (insert_err) {
+    PrintLine(insert_err.message());
+    return AnswerFailure(rec, kMsgRenewalBillFailed);
+  }
+  if (Error commit_err = tx.Commit()) return AnswerStatementFailure(rec, commit_err);
+  PrintLine(std::to_string(inserted.rows) + " " + inserted.sql + " " + insert_err.message() + " " + expiry);
+  rec.ResponseJSONValues("code", 0);
+}
+
+}  // namespace gnss

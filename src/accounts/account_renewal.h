@@ -1,0 +1,39 @@
+// The renewal of an NTRIP account by a package on the account page
+// ("num_judge" 3, "num" 34 of "/api/web/sys/Terminal"): the stored expiry
+// moves on by the package's days to 23:59:58, FIp becomes the bare unit the
+// fees pay for, the fees are added to the running total in FSimNo, and one
+// bill row is written; the account update and its bill are one transaction.
+// Runs on the request's thread and connection; nothing is kept.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "data/dao_helper.h"
+#include "web/http_rec.h"
+#include "web/sys_user.h"
+
+namespace gnss {
+
+inline constexpr std::string_view kMsgRenewalBillFailed = "数据库插入失败！";
+
+// The days of a package index "0" to "8" (1, 7, 30, 90, 180, 360, 720, 1080,
+// 1800); none for any other text.
+std::optional<int> RenewalDays(std::string_view index);
+
+// The unit the fees pay for: the sum of both as decimal integers (0 when no
+// number) 1 to 29 is "天", 30 to 359 "月", anything else "年".
+std::string RenewalUnit(std::string_view fees, std::string_view original_fees);
+
+// The new expiry from the stored one (a date-time or a date; empty stands
+// for 2100-01-01): the date `days` after its date, at 23:59:58.
+std::string RenewalExpiry(std::string_view stored_expiry, int days);
+
+// The operation on the request's prepared connection: `data` the request's
+// "data", `request_time` "Y-M-D h:m:s" (its date is the bill's date).
+// Answers the request itself.
+void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, const std::string& data,
+                          const std::string& request_time);
+
+}  // namespace gnss

@@ -1,0 +1,336 @@
+#include "accounts/terminal.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "accounts/account_renewal.h"
+#include "data/dao_helper.h"
+#include "data/row_json.h"
+#include "data/super_value.h"
+#include "foundation/logger.h"
+#include "foundation/no_destructor.h"
+#include "foundation/panic.h"
+#include "foundation/text_tools.h"
+#include "foundation/time_helpers.h"
+#include "foundation/value_convert.h"
+
+namespace gnss {
+namespace {
+
+constexpr std::string_view kMsgNoDbConn = "准备数据库时出现了异常!";
+constexpr std::string_view kMsgNothingFound = "未查询到！";
+constexpr std::string_view kMsgBadRequestNum = "Requestnum请求数异常！";
+constexpr std::string_view kMsgAlreadyActive = "此账号已激活!";
+constexpr std::string_view kMsgNoPassword = "缺少账号或密码!!!";
+
+struct PackageLabel {
+  std::string_view label;
+  int days;
+};
+constexpr std::array<PackageLabel, 9> kPackageLabels = {{
+    {"1天", 1},
+    {"7天", 7},
+    {"1个月", 30},
+    {"3个月", 90},
+    {"6个月", 180},
+    {"1年", 360},
+    {"2年", 720},
+    {"3年", 1080},
+    {"5年", 1800},
+}};
+
+void AnswerFailure(HttpRec& rec, std::string_view msg) {
+  rec.ResponseJSONValues("code", -1, "msg", std::string(msg));
+}
+
+void PrintLine(const std::string& text) {
+  std::string line = text + '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+// A failed write is answered as a failed statement: the client learns that
+// nothing was changed instead of reading an empty reply as success.
+void AnswerWriteFailure(HttpRec& rec, const Error& err) {
+  AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+  AnswerFailure(rec, kMsgTerminalStatementFailed);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp + (mp < 10 ? 3 : -9);
+  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+bool ReadFixedDigits(std::string_view text, size_t pos, size_t n, int64_t& out) {
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    out = out * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+// "YYYY-MM-DD hh:mm:ss" with a real calendar date and time of day.
+bool ReadDateTime(std::string_view t, int64_t& days, int64_t& second_of_day) {
+  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return false;
+  int64_t y, mo, d, h, mi, s;
+  if (!ReadFixedDigits(t, 0, 4, y) || !ReadFixedDigits(t, 5, 2, mo) || !ReadFixedDigits(t, 8, 2, d) ||
+      !ReadFixedDigits(t, 11, 2, h) || !ReadFixedDigits(t, 14, 2, mi) || !ReadFixedDigits(t, 17, 2, s)) {
+    return false;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return false;
+  days = DaysFromCivil(y, mo, d);
+  int64_t cy, cm, cd;
+  CivilFromDays(days, cy, cm, cd);
+  if (cy != y || cm != mo || cd != d) return false;  // 02-30 and the like
+  second_of_day = h * 3600 + mi * 60 + s;
+  return true;
+}
+
+std::string ReplaceEvery(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  std::string out;
+  size_t start = 0;
+  for (size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
+    out.append(text, start, at - start);
+    out.append(to);
+  }
+  out.append(text, start, std::string::npos);
+  return out;
+}
+
+void HandleList(const std::string& owner, DAOHelper& dao, int64_t num, HttpRec& rec) {
+  std::optional<SQLBuilder> query = TerminalListQuery(num, owner);
+  if (!query) {
+    AppLogger().WarnTypef("Requestnum", "Requestnum(%s)异常:%s", std::to_string(num), "列表编号应为1到12");
+    return AnswerFailure(rec, kMsgBadRequestNum);
+  }
+  auto [found, err] = dao.Conn()->GetRowListWithColumns(query->String(), query->Params());
+  if (err) {
+    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", query->String(), err.message());
+    return AnswerFailure(rec, kMsgTerminalStatementFailed);
+  }
+  if (found.rows.empty()) return rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNothingFound));
+  SuperValue list = rec.Resp.ForceArrayByPath("list");
+  if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
+    AppLogger().Warn(copy_err.message());
+  }
+  rec.SetValues("code", 0);
+  rec.ResponseAsJSON();
+}
+
+// True when the owner has an account of that name.
+Result<bool> OwnsAccount(DAOHelper& dao, const std::string& owner, const std::string& id) {
+  auto [row, err] = dao.Conn()->GetFirstRow("SELECT 1 FROM frontend_users WHERE FID=? AND FOwnerUserID=?",
+                                            {AnyValue(id), AnyValue(owner)});
+  if (err) return {false, err};
+  return {row.has_value(), Error()};
+}
+
+void HandlePassword(const std::string& owner, DAOHelper& dao, const std::string& new_pass,
+                    const std::string& current_id, HttpRec& rec) {
+  if (new_pass.empty()) return AnswerFailure(rec, kMsgNoPassword);
+  auto [changed, err] = dao.Conn()->ExecSql("UPDATE frontend_users SET FPass=? WHERE FID=? AND FOwnerUserID=?",
+                                            {AnyValue(new_pass), AnyValue(current_id), AnyValue(owner)});
+  if (err) return AnswerWriteFailure(rec, err);
+  if (changed == 0) {
+    // The server counts changed rows only: the same password again changes
+    // none, yet the account is there.
+    auto [owned, owned_err] = OwnsAccount(dao, owner, current_id);
+    if (owned_err) return AnswerWriteFailure(rec, owned_err);
+    if (!owned) return AnswerFailure(rec, kMsgTerminalNoAccount);
+  }
+  rec.ResponseJSONValues("code", 0);
+}
+
+// "data" and its "charge", each a JSON document; none after the warning.
+std::optional<SuperValue> ParseDocument(std::string_view text) {
+  auto [doc, err] = NewSVFromBuf(text);
+  if (err) {
+    AppLogger().Warn(err.message());
+    return std::nullopt;
+  }
+  return doc;
+}
+
+void HandleActivation(const std::string& owner, DAOHelper& dao, const std::string& data, const std::string& current_id,
+                      const std::string& current_account_obj, const std::string& request_time, HttpRec& rec) {
+  std::optional<SuperValue> parsed = ParseDocument(data);
+  if (!parsed) return;
+  std::optional<SuperValue> charge = ParseDocument(parsed->StringByName("charge", ""));
+  if (!charge) return;
+  PrintLine(charge->StringByName("day", "") + " " + charge->StringByName("month", "") + " " +
+            charge->StringByName("year", ""));
+  if (!ParseDocument(current_account_obj)) return;
+  // The package and the state are the stored ones: the client's copy of the
+  // account could name a longer package, or re-activate an active account
+  // to move its expiry on without paying.
+  auto [row, err] = dao.Conn()->GetFirstRow("SELECT FIp, FState FROM frontend_users WHERE FID=? AND FOwnerUserID=?",
+                                            {AnyValue(current_id), AnyValue(owner)});
+  if (err) return AnswerWriteFailure(rec, err);
+  if (!row || row->size() < 2) return AnswerFailure(rec, kMsgTerminalNoAccount);
+  if ((*row)[1].AsInt64(0) == 1) return AnswerFailure(rec, kMsgAlreadyActive);
+  const std::string label = (*row)[0].AsString();
+  const std::optional<int> days = PackageLabelDays(label);
+  PrintLine(days ? label : std::string("未知!!"));
+  const std::string expiry = merge_date(request_time, std::to_string(days.value_or(0)));
+  // Of two activations at the same time only one finds the account inactive.
+  auto [changed, update_err] = dao.Conn()->ExecSql(
+      "UPDATE frontend_users SET FState=1, FExpireTime=? "
+      "WHERE FID=? AND FOwnerUserID=? AND (FState IS NULL OR FState<>1)",
+      {AnyValue(expiry), AnyValue(current_id), AnyValue(owner)});
+  if (update_err) return AnswerWriteFailure(rec, update_err);
+  if (changed == 0) return AnswerFailure(rec, kMsgAlreadyActive);
+  rec.ResponseJSONValues("code", 0);
+}
+
+void HandleAccountMessage(const std::string& owner, DAOHelper& dao, const std::string& current_account_obj,
+                          HttpRec& rec) {
+  std::optional<SuperValue> account = ParseDocument(current_account_obj);
+  if (!account) return;
+  const std::string fid = account->StringByName("fid", "");
+  const std::string fpass = account->StringByName("fpass", "");
+  const std::string fexpiretime = account->StringByName("fexpiretime", "");
+  std::string shown;
+  for (std::string_view name :
+       {"fstate", "fees_mode", "fip", "fsimno", "fremark", "fowneruserid", "fstarttime", "fdate", "renewal_record"}) {
+    if (!shown.empty()) shown += ' ';
+    shown += account->StringByName(name, "");
+  }
+  PrintLine(shown);
+  // No row, a NULL template or a failed query all give the empty message.
+  std::string templ;
+  auto [found, err] = dao.Conn()->GetRowListWithColumns("SELECT * FROM sys_users WHERE FID=?", {AnyValue(owner)});
+  if (!err && !found.rows.empty()) {
+    const SqlRow& first = found.rows.front();
+    for (size_t i = 0; i < found.columns.size() && i < first.size(); ++i) {
+      if (EqualIgnoreCase(found.columns[i], "ftempletext")) templ = first[i].AsString();
+    }
+  }
+  rec.SetValues("code", 0);
+  SuperValue list = rec.Resp.ForceByPath("list");
+  list.SetKeyValue("copy_msg_1", FillAccountMessage(templ, fid, fpass, fexpiretime));
+  rec.ResponseAsJSON();
+}
+
+void HandleTerminal(const Clock& clock, const SysUserRec* user, HttpRec& rec) {
+  const int64_t num_judge = rec.QryAsInt("num_judge", 0);
+  const int64_t num = rec.QryAsInt("num", 0);
+  const std::string data = rec.QryAsString("data", "");
+  const std::string current_id = rec.QryAsString("current_id", "");
+  const std::string current_account_obj = rec.QryAsString("current_account_obj", "");
+  // The gate hands every request a user with a row; without one no owner
+  // could confine the statements.
+  if (user == nullptr || user->FID.empty()) return AnswerFailure(rec, "TOKEN无效!!!");
+  const std::string& owner = user->FID;
+  DAOHelper dao("host");
+  dao.MaxPackageRowCount = 3000;
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    return AnswerFailure(rec, kMsgNoDbConn);
+  }
+  const std::string request_time = DateTimeString(ClockNow(clock).Local());
+  if (num_judge == 1) return HandleList(owner, dao, num, rec);
+  if (num_judge == 2 && num == 32) return HandlePassword(owner, dao, data, current_id, rec);
+  if (num_judge == 2 && num == 33) {
+    return HandleActivation(owner, dao, data, current_id, current_account_obj, request_time, rec);
+  }
+  if (num_judge == 3 && num == 34) return RenewTerminalAccount(*user, dao, rec, data, request_time);
+  if (num_judge == 3 && num == 35) return HandleAccountMessage(owner, dao, current_account_obj, rec);
+  rec.ResponseJSONValues("code", 0);
+}
+
+}  // namespace
+
+std::optional<int> PackageLabelDays(std::string_view label) {
+  for (const PackageLabel& p : kPackageLabels) {
+    if (p.label == label) return p.days;
+  }
+  return std::nullopt;
+}
+
+std::string merge_date(std::string_view base, std::string_view count, const Clock& clock) {
+  const int64_t n = StrToInt64Def(count, 0);
+  const std::string from = base.empty() ? DateTimeString(ClockNow(clock).Local()) : std::string(base);
+  int64_t days = 0;
+  int64_t second_of_day = 0;
+  if (!ReadDateTime(from, days, second_of_day)) return from;
+  // Beyond the years 0 to 9999 the form cannot hold the result.
+  constexpr int64_t kMaxDays = 3660000;
+  if (n > kMaxDays || n < -kMaxDays) return from;
+  int64_t y, m, d;
+  CivilFromDays(days + n, y, m, d);
+  if (y < 0 || y > 9999) return from;
+  char out[32];
+  std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(y), static_cast<int>(m),
+                static_cast<int>(d), static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
+                static_cast<int>(second_of_day % 60));
+  return out;
+}
+
+std::optional<SQLBuilder> TerminalListQuery(int64_t num, std::string_view owner) {
+  if (num < 1 || num > 12) return std::nullopt;
+  // 1 all, 2 and 3 by state; from 4 on by unit (天, 月, 年), in threes: any
+  // state, active, not active.
+  int state = -1;
+  std::string_view unit;
+  if (num == 2) state = 1;
+  if (num == 3) state = 0;
+  if (num >= 4) {
+    static constexpr std::string_view kUnits[] = {"天", "月", "年"};
+    unit = kUnits[(num - 4) % 3];
+    const int64_t group = (num - 4) / 3;
+    if (group == 1) state = 1;
+    if (group == 2) state = 0;
+  }
+  SQLBuilder b;
+  b.SelectFields("*").From("frontend_users").Where().EqualParam("FOwnerUserID", AnyValue(std::string(owner)));
+  b.And().AddAny("FExpireTime > NOW()");
+  if (state >= 0) b.And().Add(state == 1 ? "FState=1" : "FState=0");
+  if (!unit.empty()) b.And().AddParam("FIp LIKE ?", {AnyValue("%" + std::string(unit))});
+  return b;
+}
+
+std::string FillAccountMessage(std::string_view templ, std::string_view id, std::string_view pass,
+                               std::string_view exptime) {
+  std::string text = ReplaceEvery(std::string(templ), "$id$", id);
+  text = ReplaceEvery(std::move(text), "$pass$", pass);
+  return ReplaceEvery(std::move(text), "$exptime$", exptime);
+}
+
+ProjHandler TerminalHandler(Clock clock) {
+  return [clock = std::move(clock)](const SysUserRec* user, HttpRec& rec) -> Result<int> {
+    PanicHandler([&] { HandleTerminal(clock, user, rec); });
+    return {0, Error()};
+  };
+}
+
+Result<int> OnHttpSysUserTerminal(const SysUserRec* user, HttpRec& rec) {
+  static NoDestructor<ProjHandler> handler(TerminalHandler({}));
+  return (*handler)(user, rec);
+}
+
+void RegisterHttpWebApiSysFuncsTerminal() {
+  ProjHandleTokenFunc(std::string(kTerminalRoute), OnHttpSysUserTerminal);
+}
+
+}  // namespace gnss

@@ -1,0 +1,166 @@
+#include "accounts/account_renewal.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/terminal_fixture.h"
+#include "foundation/format.h"
+#include "support/capture_fd.h"
+#include "support/test_sync.h"
+
+namespace gnss {
+namespace {
+
+using testing::FailureReply;
+using testing::HttpReply;
+
+const std::string kOk = R"({"code":0})";
+
+TEST(RenewalRules, IndexDaysUnitAndExpiry) {
+  struct DaysCase {
+    std::string index;
+    std::optional<int> days;
+  } days[] = {
+      {"0", 1},
+      {"1", 7},
+      {"2", 30},
+      {"3", 90},
+      {"4", 180},
+      {"5", 360},
+      {"6", 720},
+      {"7", 1080},
+      {"8", 1800},
+      {"9", std::nullopt},
+      {"", std::nullopt},
+      {"01", std::nullopt},
+      {" 1", std::nullopt},
+  };
+  for (const DaysCase& c : days) EXPECT_EQ(RenewalDays(c.index), c.days) << c.index;
+
+  struct UnitCase {
+    std::string fees, original, unit;
+  } units[] = {
+      {"20", "9", "天"},   {"20", "10", "月"}, {"359", "0", "月"},   {"360", "0", "年"},
+      {"abc", "0", "年"},  {"0", "0", "年"},   {"1", "", "天"},      {"-5", "10", "天"},
+      {"-40", "10", "年"}, {"29", "", "天"},   {"12.5", "20", "天"}, {"9223372036854775807", "9", "年"},
+  };
+  for (const UnitCase& c : units) EXPECT_EQ(RenewalUnit(c.fees, c.original), c.unit) << c.fees << "+" << c.original;
+
+  struct ExpiryCase {
+    std::string stored;
+    int days;
+    std::string want;
+  } expiries[] = {
+      {"2024-12-31 10:00:00", 7, "2025-01-07 23:59:58"}, {"2024-12-31", 7, "2025-01-07 23:59:58"},
+      {"2024-02-28", 1, "2024-02-29 23:59:58"},          {"", 1, "2100-01-02 23:59:58"},
+      {"2024-05-05 00:00:00", 0, "2024-05-05 23:59:58"}, {"2023-03-01", 360, "2024-02-24 23:59:58"},
+  };
+  for (const ExpiryCase& c : expiries) EXPECT_EQ(RenewalExpiry(c.stored, c.days), c.want) << c.stored;
+}
+
+// A renewal's "data", with the client's copy of the account claiming an
+// expiry far ahead (never the base).
+std::string RenewalBody(const std::string& id, const std::string& index, const std::string& fees,
+                        const std::string& original, const std::string& remarks = "r",
+                        const std::string& activate = "1") {
+  return Sprintf(
+      R"({"num_judge":3,"num":34,"data":{"terminal_id":"%s","activate_account":"%s","fees_mode":"m",)"
+      R"("charge":{"day":"1","month":"0","year":"0"},"recharge_duration":"%s","fees":"%s","original_fees":"%s",)"
+      R"("remarks":"%s","index":"%s","current_account_obj":{"fexpiretime":"2090-01-01"}}})",
+      id, activate, index, fees, original, remarks, index);
+}
+
+using AccountRenewalTest = testing::TerminalTest;
+
+TEST_F(AccountRenewalTest, RenewalMovesTheStoredExpiryAndWritesOneBill) {
+  AddAccount("r1", caller_, "1", "'2024-12-31 10:00:00'", "'1年'", "'10'");
+  AddAccount("r2", caller_, "0", "NULL", "'3个月'", "NULL");
+  AddAccount("r3", caller_, "0", "'2024-02-28 00:00:00'", "'1天'", "'5'");
+  AddAccount("r4", caller_, "1", "'2024-05-05 12:00:00'", "'1天'", "'0'");
+  const std::string today = "2026-12-16";
+  struct Case {
+    std::string id, body, want_account, want_bill;
+  } cases[] = {
+      {"r1", RenewalBody("r1", "1", "20", "10"), "p-r1|1|2025-01-07 23:59:58|月|30",
+       "r1|1|1|20|r|" + caller_ + "|" + today},
+      {"r2", RenewalBody("r2", "0", "20", "9", "x", "0"), "p-r2|0|2100-01-02 23:59:58|天|20",
+       "r2|0|0|20|x|" + caller_ + "|" + today},
+      {"r3", RenewalBody("r3", "0", "360", "0"), "p-r3|0|2024-02-29 23:59:58|年|365",
+       "r3|1|0|360|r|" + caller_ + "|" + today},
+      // An index out of the table keeps the stored date; the rest goes on.
+      {"r4", RenewalBody("r4", "9", "0", "0"), "p-r4|1|2024-05-05 23:59:58|年|0",
+       "r4|1|9|0|r|" + caller_ + "|" + today},
+  };
+  for (const Case& c : cases) {
+    testing::CapturedFd out(1);
+    const std::string reply = Post(caller_, c.body).body;
+    out.Restore();
+    EXPECT_EQ(reply, kOk) << c.id;
+    EXPECT_EQ(Account(c.id), c.want_account) << c.id;
+    EXPECT_EQ(Bills(c.id), c.want_bill) << c.id;
+    EXPECT_EQ(out.Text().find("下标有问题！！！") != std::string::npos, c.id == "r4") << out.Text();
+  }
+  // A second renewal counts from the expiry the first one left.
+  EXPECT_EQ(Post(caller_, RenewalBody("r1", "2", "5", "0")).body, kOk);
+  EXPECT_EQ(Account("r1"), "p-r1|1|2025-02-06 23:59:58|天|35");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM xcx_bill_records WHERE AccountNumber='r1'"), "2");
+}
+
+TEST_F(AccountRenewalTest, RefusedRenewalsChangeNothing) {
+  AddAccount("f1", caller_, "1", "'2024-12-31 10:00:00'", "'1年'", "'10'");
+  AddAccount("f2", other_, "1", "'2024-12-31 10:00:00'", "'1年'", "'10'");
+  const std::string f1 = "p-f1|1|2024-12-31 10:00:00|" + std::string("1年") + "|10";
+  const std::string f2 = "p-f2|1|2024-12-31 10:00:00|" + std::string("1年") + "|10";
+  struct Case {
+    std::string name, body, want;
+  } cases[] = {
+      {"another owner's account", RenewalBody("f2", "1", "20", "10"), FailureReply("未查询到此账号!")},
+      {"an unknown account", RenewalBody("f9", "1", "20", "10"), FailureReply("未查询到此账号!")},
+      // Longer than its column: the strict server refuses the bill, and the
+      // account update goes with it.
+      {"a bill that cannot be written", RenewalBody("f1", "1", "20", "10", std::string(300, 'x')),
+       FailureReply("数据库插入失败！")},
+      // The strict server refuses to add a text that is no number.
+      {"fees no number", RenewalBody("f1", "1", "abc", "0"), FailureReply("查询语句有错误！")},
+      {"data no document", R"({"num_judge":3,"num":34,"data":"{"})", ""},
+      {"charge no document",
+       R"({"num_judge":3,"num":34,"data":{"terminal_id":"f1","index":"1","charge":"x",)"
+       R"("current_account_obj":{}}})",
+       ""},
+      {"no account object", R"({"num_judge":3,"num":34,"data":{"terminal_id":"f1","index":"1","charge":{}}})", ""},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = Post(caller_, c.body);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, c.want) << c.name;
+    EXPECT_EQ(Account("f1"), f1) << c.name;
+    EXPECT_EQ(Account("f2"), f2) << c.name;
+  }
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM xcx_bill_records"), "0");
+}
+
+TEST_F(AccountRenewalTest, SimultaneousRenewalsOfOneAccountBothCount) {
+  AddAccount("c1", caller_, "1", "'2024-12-31 10:00:00'", "'1年'", "'0'");
+  constexpr int kRenewals = 4;
+  std::vector<std::string> replies(kRenewals);
+  testing::Gate gate;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRenewals; ++i) {
+    threads.emplace_back([&, i] {
+      gate.Wait();
+      replies[i] = Post(caller_, RenewalBody("c1", "1", "10", "20")).body;
+    });
+  }
+  gate.Open();
+  for (std::thread& t : threads) t.join();
+  for (const std::string& r : replies) EXPECT_EQ(r, kOk);
+  EXPECT_EQ(Account("c1"), "p-c1|1|2025-01-28 23:59:58|月|40");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM xcx_bill_records WHERE AccountNumber='c1'"), std::to_string(kRenewals));
+}
+
+}  // namespace
+}  // namespace gnss

@@ -1,0 +1,50 @@
+// The account page on a real server in front of the test's database: two
+// customers (the caller and another owner) with session tokens, a clock the
+// test sets (the request time), and helpers to add and read accounts and
+// bill rows.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundation/time_value.h"
+#include "http/route_table.h"
+#include "support/user_db_fixture.h"
+#include "support/web_fixture.h"
+
+namespace gnss::testing {
+
+class TerminalTest : public UserDbTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  void SetNow(Time t);
+  // An account row; the values are SQL literals.
+  void AddAccount(const std::string& id, const std::string& owner, const std::string& state,
+                  const std::string& expiry_sql, const std::string& fip_sql, const std::string& simno_sql = "NULL");
+  // One request as `user` with the body (JSON) and extra URL query text.
+  HttpReply Post(const std::string& user, const std::string& body, const std::string& query = "");
+  // The first cell of the statement as text ("<null>", "<none>" or
+  // "<error ...>" otherwise).
+  std::string Cell(const std::string& sql);
+  // FPass|FState|FExpireTime|FIp|FSimNo of the account, "null" for NULL.
+  std::string Account(const std::string& id);
+  // The bill rows of the account, each its seven written columns joined by
+  // "|", rows joined by ";" in insertion order.
+  std::string Bills(const std::string& account);
+
+  std::string caller_, other_;
+  ServeMux mux_;
+  std::unique_ptr<TestServer> server_;
+
+ private:
+  std::mutex now_mu_;
+  Time now_;  // guarded by now_mu_
+};
+
+// {"code":-1,"msg":...} as the server writes it.
+std::string FailureReply(const std::string& msg);
+
+}  // namespace gnss::testing
