@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "data/data_source.h"
 #include "data/super_value.h"
 #include "foundation/time_helpers.h"
 #include "station/station_fixture.h"
@@ -160,6 +161,24 @@ TEST_F(BatchRecDataTest, AListThatIsNoJsonGetsNoReply) {
     EXPECT_EQ(reply.body, "") << body;
   }
   EXPECT_NE(capture.log().Find("登录json语句解析失败:").message, "");
+}
+
+TEST_F(BatchRecDataTest, WithoutADatabaseNothingIsTakenIn) {
+  testing::LogCapture capture;
+  const std::string connstring = GetConnString("host");
+  ASSERT_NE(connstring, "");
+  // "host" comes back on every way out of the test.
+  struct Restore {
+    std::string connstring;
+    ~Restore() { (void)ConfigDatasourceAll("host", connstring, "mysql", "", "", ""); }
+  } restore{connstring};
+  ASSERT_TRUE(RemoveDatasource("host"));
+  const int64_t queued = zevirivDbQueue().Pending();
+  HttpReply reply = Send(R"({"list":[{"id":"BR3-A","recv-delaysecs":9,"snr":"s"}]})");
+  EXPECT_EQ(reply.body, FailureReply("准备数据库时出现了异常!"));
+  EXPECT_EQ(zevirivDbQueue().Pending(), queued);
+  EXPECT_FALSE(siteMsgCache().Load("BR3-A").second);
+  EXPECT_EQ(capture.log().Find("重载数据库配置时出现了异常：").type, "DB");
 }
 
 }  // namespace

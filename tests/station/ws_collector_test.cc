@@ -151,5 +151,19 @@ TEST_F(WsCollectorTest, OtherTopicsAndStationsWithoutIdAreLeftAlone) {
   EXPECT_EQ(Monitor("fsiteid", "CL5", "snr"), "CL5-FID");
 }
 
+// The monitor table refuses a kind longer than its column: the stamp that
+// came before stays, and the next report is stored as usual.
+TEST_F(WsCollectorTest, AFailedMonitorWriteKeepsTheStamp) {
+  testing::LogCapture capture;
+  PutStation("CL7-FID", "CL7", "1");
+  const std::string too_long(200, 'k');
+  Report(R"("id":"CL7","type":")" + too_long + R"(","data":"v")");
+  Report(R"("id":"CL7","type":"short","data":"v")");
+  ASSERT_TRUE(CellBecomes("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint='CL7'", "1"));
+  EXPECT_EQ(Monitor("fvalue", "CL7", "short"), "v");
+  EXPECT_EQ(capture.log().Find("星空图信噪比表更新或插入失败：").type, "DB");
+  EXPECT_NE(Cellv("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='CL7'"), "<none>");
+}
+
 }  // namespace
 }  // namespace gnss
