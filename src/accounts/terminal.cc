@@ -151,7 +151,12 @@ void HandlePassword(const std::string& owner, DAOHelper& dao, const std::string&
   if (new_pass.empty()) return AnswerFailure(rec, kMsgNoPassword);
   auto [changed, err] = dao.Conn()->ExecSql("UPDATE frontend_users SET FPass=? WHERE FID=? AND FOwnerUserID=?",
                                             {AnyValue(new_pass), AnyValue(current_id), AnyValue(owner)});
-  if (err) return AnswerWriteFailure(rec, err);
+  if (err) {
+    // The server's text may quote the value it refused: the password stays
+    // out of the log, the error's number and state go in.
+    const std::string& text = err.message();
+    return AnswerWriteFailure(rec, Error(text.substr(0, text.find(':'))));
+  }
   if (changed == 0) {
     // The server counts changed rows only: the same password again changes
     // none, yet the account is there.

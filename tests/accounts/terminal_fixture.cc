@@ -9,6 +9,7 @@ namespace gnss::testing {
 
 namespace {
 const char kJson[] = "Content-Type: application/json\r\n";
+constexpr char kGhostRoute[] = "/test/terminal-ghost";
 }  // namespace
 
 void TerminalTest::SetUp() {
@@ -20,11 +21,18 @@ void TerminalTest::SetUp() {
   // The level plays no part on this route: the caller is of level "9".
   AddUser(caller_, "", "9");
   AddUser(other_, "", "1");
+  ghost_ = UserId("13800000009");
   SetNow(Time::FromCivil(2026, 12, 16, 9, 0, 0, 0, Zone::Local()));
-  mux_.Handle(std::string(kTerminalRoute), ProjTokenHandler(TerminalHandler([this] {
-                std::lock_guard lock(now_mu_);
-                return now_;
-              })));
+  ProjHandler handler = TerminalHandler([this] {
+    std::lock_guard lock(now_mu_);
+    return now_;
+  });
+  mux_.Handle(std::string(kTerminalRoute), ProjTokenHandler(handler));
+  mux_.Handle(kGhostRoute, ProjPlainHandler([this, handler](const SysUserRec*, HttpRec& rec) {
+                SysUserRec ghost;
+                ghost.FID = ghost_;
+                return handler(&ghost, rec);
+              }));
   server_ = std::make_unique<TestServer>(mux_.AsHandler());
 }
 
@@ -49,6 +57,10 @@ void TerminalTest::AddAccount(const std::string& id, const std::string& owner, c
 HttpReply TerminalTest::Post(const std::string& user, const std::string& body, const std::string& query) {
   const std::string token = MakeToken(user, Time::Now().Add(kHour));
   return RawRequest(server_->port(), "POST", std::string(kTerminalRoute) + "?token=" + token + query, kJson, body);
+}
+
+HttpReply TerminalTest::PostAsGhost(const std::string& body) {
+  return RawRequest(server_->port(), "POST", kGhostRoute, kJson, body);
 }
 
 std::string TerminalTest::Cell(const std::string& sql) {

@@ -26,6 +26,9 @@ class TerminalTest : public UserDbTest {
                   const std::string& expiry_sql, const std::string& fip_sql, const std::string& simno_sql = "NULL");
   // One request as `user` with the body (JSON) and extra URL query text.
   HttpReply Post(const std::string& user, const std::string& body, const std::string& query = "");
+  // One request past the gate as `ghost_`, a user without a sys_users row
+  // (as the gate's cache may still hold one whose row was deleted).
+  HttpReply PostAsGhost(const std::string& body);
   // The first cell of the statement as text ("<null>", "<none>" or
   // "<error ...>" otherwise).
   std::string Cell(const std::string& sql);
@@ -35,7 +38,7 @@ class TerminalTest : public UserDbTest {
   // "|", rows joined by ";" in insertion order.
   std::string Bills(const std::string& account);
 
-  std::string caller_, other_;
+  std::string caller_, other_, ghost_;
   ServeMux mux_;
   std::unique_ptr<TestServer> server_;
 

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "accounts/terminal_fixture.h"
+#include "data/data_source.h"
 #include "data/super_value.h"
 #include "foundation/time_helpers.h"
 #include "support/capture_fd.h"
+#include "support/log_capture.h"
 
 namespace gnss {
 namespace {
@@ -208,10 +210,14 @@ TEST_F(TerminalRouteTest, PasswordChangeReachesOnlyTheCallersAccount) {
       {"the same password again", R"({"num_judge":2,"num":32,"current_id":"p1","data":"n'1"})", kOk,
        "n'1|1|2027-01-01 00:00:00|" + std::string("1年") + "|null"},
   };
+  testing::LogCapture log;
   for (const Case& c : cases) {
     EXPECT_EQ(Post(caller_, c.body).body, c.want) << c.name;
     EXPECT_EQ(Account("p1"), c.want_p1) << c.name;
   }
+  // The refused password is not logged, the server's error number is.
+  EXPECT_EQ(log.log().Find("Error 1406").type, "DB");
+  EXPECT_EQ(log.log().Find("xxxxxxxx").message, "");
   EXPECT_EQ(Account("p2"), unchanged2);
   // The other owner changes his own.
   EXPECT_EQ(Post(other_, R"({"num_judge":2,"num":32,"current_id":"p2","data":"q"})").body, kOk);
@@ -287,6 +293,33 @@ TEST_F(TerminalRouteTest, AccountMessageFillsTheCallersTemplate) {
   EXPECT_EQ(Post(other_, R"({"num_judge":3,"num":35,)" + obj + "}").body, R"({"code":0,"list":{"copy_msg_1":""}})");
   // A client account that does not parse gets no reply.
   EXPECT_EQ(Post(caller_, R"({"num_judge":3,"num":35,"current_account_obj":"{"})").body, "");
+  // A caller without a sys_users row gets the empty message too.
+  EXPECT_EQ(PostAsGhost(R"({"num_judge":3,"num":35,)" + obj + "}").body, R"({"code":0,"list":{"copy_msg_1":""}})");
+}
+
+TEST_F(TerminalRouteTest, FailuresAreLoggedAndAnsweredWithTheirReplies) {
+  AddAccount("w1", ghost_, "0", "NOW() + INTERVAL 1 DAY", "'1年'");
+  testing::LogCapture log;
+  EXPECT_EQ(PostAsGhost(R"({"num_judge":1,"num":13})").body, FailureReply("Requestnum请求数异常！"));
+  EXPECT_EQ(log.log().Find("Requestnum(13)").type, "Requestnum");
+  EXPECT_EQ(Ids(PostAsGhost(R"({"num_judge":1,"num":3})").body), std::set<std::string>{"w1"});
+  // Without the frontend_users table every statement fails.
+  Exec("RENAME TABLE frontend_users TO frontend_users_away");
+  EXPECT_EQ(PostAsGhost(R"({"num_judge":1,"num":1})").body, FailureReply("查询语句有错误！"));
+  EXPECT_EQ(log.log().Find("SQL(SELECT * FROM frontend_users WHERE FOwnerUserID=? AND ").type, "SQL");
+  EXPECT_EQ(PostAsGhost(R"({"num_judge":2,"num":32,"current_id":"w1","data":"n"})").body,
+            FailureReply("查询语句有错误！"));
+  EXPECT_EQ(log.log().Find("重载数据库配置时出现了异常：").type, "DB");
+  Exec("RENAME TABLE frontend_users_away TO frontend_users");
+  // Without the data source no connection can be prepared.
+  ASSERT_TRUE(RemoveDatasource("host"));
+  const std::string no_conn = FailureReply("准备数据库时出现了异常!");
+  for (const char* body : {R"({"num_judge":1,"num":1})", R"({"num_judge":0})",
+                           R"({"num_judge":2,"num":32,"current_id":"w1","data":"n"})"}) {
+    EXPECT_EQ(PostAsGhost(body).body, no_conn) << body;
+  }
+  ASSERT_TRUE(ConfigDatasourceAll("host", testing::MysqlConnString(database_), "mysql", "", "", ""));
+  EXPECT_EQ(Cell("SELECT FPass FROM frontend_users WHERE FID='w1'"), "p-w1");
 }
 
 }  // namespace
