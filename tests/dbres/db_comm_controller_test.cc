@@ -588,9 +588,10 @@ TEST_F(ResUpdateTest, OneDownloadAtATimeAndTheOthersAnswerAtOnce) {
   } joiner{[this] { Release(); }, callers};
 
   // While the one download is held by the slow server, every other call has
-  // its answer, and other routes are served.
+  // its answer, and other routes are served. The others can all be answered
+  // before the one download has reached the server, so both are waited for.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (answered.load() < kCalls - 1 && std::chrono::steady_clock::now() < until) {
+  while ((answered.load() < kCalls - 1 || hits_.load() < 1) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(answered.load(), kCalls - 1);
