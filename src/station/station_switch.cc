@@ -63,7 +63,7 @@ bool PublishToProjects(HttpRec& rec, const std::string& id, const std::string& a
       Fail(rec, kMsgNoDataSrc);
       return false;
     }
-    std::optional<std::string> configid = ConfigIdOfRegion(*dataSrc, project);
+    std::optional<std::string> configid = SwitchConfigIdOfProject(*dataSrc, project);
     if (!configid || configid->empty()) {
       Fail(rec, kMsgNoProjectEntry);
       return false;
@@ -166,6 +166,14 @@ bool SwitchKeyMatches(std::string_view token, std::string_view key) {
         diff | (static_cast<unsigned char>(token[i]) ^ static_cast<unsigned char>(key[i % key.size()])));
   }
   return diff == 0;
+}
+
+std::optional<std::string> SwitchConfigIdOfProject(const SuperValue& dataSrc, std::string_view project) {
+  for (const SuperValue& entry : DataSrcEntries(dataSrc)) {
+    const std::string region = entry.IsObject() ? entry.StringByName("region", "") : std::string();
+    if (region == project) return entry.IsObject() ? entry.StringByName("id", "") : std::string();
+  }
+  return std::nullopt;
 }
 
 TemplateValues StationSwitchLeading(std::string_view action, std::string_view val, const StoredSwitchFlags& stored,

@@ -7,9 +7,11 @@
 // runs on its request's thread; the pure parts below are thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "data/super_value.h"
 #include "foundation/result.h"
 #include "station/config_template.h"
 #include "web/http_rec.h"
@@ -44,6 +46,12 @@ TemplateValues StationSwitchLeading(std::string_view action, std::string_view va
 // The station template filled for one project with the switch applied.
 std::string StationSwitchConfig(std::string_view template_text, std::string_view action, std::string_view val,
                                 const StoredSwitchFlags& stored, const StationTemplateNames& names);
+
+// The configid that serves the project: the "id" of the first "DATA-SRC"
+// entry whose "region" is the project, an entry without "region" counting
+// as the project "" (the one of a station without projects); none when no
+// entry is.
+std::optional<std::string> SwitchConfigIdOfProject(const SuperValue& dataSrc, std::string_view project);
 
 Result<int> OnHttpSysUserStartORStopBRDC(const SysUserRec* user, HttpRec& rec);
 

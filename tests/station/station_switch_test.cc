@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,29 @@ TEST(StationSwitchConfigTest, TheSwitchAndTheStoredFlagsFillTheTemplate) {
   // takes the value filled after it.
   const StationTemplateNames tricky{"C", "P", "$obsflag$", "K"};
   EXPECT_EQ(StationSwitchConfig("$id_pull$", "1", "", {"1", "0", "0", "0"}, tricky), "C-PULL-1");
+}
+
+TEST(SwitchConfigIdOfProjectTest, TheFirstEntryOfTheProjectServesIt) {
+  struct Case {
+    const char* data_src;
+    const char* project;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"list":[{"id":"C1","region":"A"},{"id":"C2","region":"A"}]})", "A", "C1"},
+           {R"({"list":[{"id":"C1","region":"A"}]})", "a", std::nullopt},
+           {R"({"list":[{"region":"A"},{"id":"C2","region":"A"}]})", "A", ""},
+           // An entry without "region" serves the station without projects.
+           {R"({"list":[{"id":"C1","region":"A"},{"id":"C0"}]})", "", "C0"},
+           {R"({"list":[{"id":"C1","region":"A"}]})", "", std::nullopt},
+           {R"({"list":{"x":{"id":"C3","region":"B"}}})", "B", "C3"},
+           {R"({"list":"A"})", "A", std::nullopt},
+           {R"({"other":[{"id":"C1","region":"A"}]})", "A", std::nullopt},
+       }) {
+    auto [content, err] = NewSVFromBuf(c.data_src);
+    ASSERT_FALSE(err) << c.data_src;
+    EXPECT_EQ(SwitchConfigIdOfProject(content, c.project), c.want) << c.data_src << " '" << c.project << "'";
+  }
 }
 
 class StationSwitchTest : public testing::StationServerTest {
@@ -223,6 +247,17 @@ TEST_F(StationSwitchTest, AProjectWithoutDataSrcStopsBeforeAnyWrite) {
   EXPECT_EQ(Post(kRoute, R"({"id":"MP01","action":"1","token":"s3cret"})").body, FailureReply("未查询到DATA-SRC!"));
   ExpectNothingPublishedBefore("/cmd/project/A");
   EXPECT_EQ(Stored(), "0|1");
+}
+
+TEST_F(StationSwitchTest, AStationWithoutProjectsNeedsAnEntryWithoutRegion) {
+  Exec("UPDATE caster_ntripsvr SET FRegion='' WHERE FMountPoint='MP01'");
+  EXPECT_EQ(Post(kRoute, R"({"id":"MP01","val":"0","token":"s3cret"})").body,
+            FailureReply("DATA-SRC匹配所属项目失败!"));
+  EXPECT_EQ(Stored(), "0|1");
+  PutConfig(std::string(kDataSrcId), R"({"list":[{"id":"C1","region":"A"},{"id":"C0"}]})");
+  EXPECT_EQ(Post(kRoute, R"({"id":"MP01","val":"0","token":"s3cret"})").body, R"({"code":0,"msg":"success!"})");
+  EXPECT_EQ(Stored(), "0|0");
+  ExpectNothingPublishedBefore("/cmd/project/A");
 }
 
 TEST_F(StationSwitchTest, AFailedWriteKeepsWhatWasPublished) {
