@@ -9,6 +9,7 @@
 #include "station/conf_distribution.h"
 #include "station/conf_redistribution.h"
 #include "station/config_records.h"
+#include "station/scheduled_jobs.h"
 #include "station/station_records.h"
 #include "web/tokentest_route.h"
 
@@ -25,6 +26,7 @@ void RegisterAppRoutes() {
   RegisterHttpWebApiSysFuncsBaseLine();         // "/api/web/sys/RecAtmosphere", "/api/web/sys/RecBaseLine",
                                                 // "/debug/findbsline"
   RegisterHttpWebApiSysFuncsReload();           // "/api/web/sys/reload", with the configuration lists' routes
+  CrontabClean();                               // the nightly session cleaning and the per-minute write-back
   RegisterHttpWebApiSysFuncsDiffAccManage();    // the account API by key
   RegisterHttpWebApiSysFuncsTokentest();        // route 22
   RegisterHttpWebApiSysFuncsLoginSpecial();     // "/api/web/sys/loginSpecial"
