@@ -75,6 +75,14 @@ bool Has(uint64_t mask, int v) {
   return v >= 0 && v < 64 && ((mask >> v) & 1) != 0;
 }
 
+// The first due value from v to hi, or -1.
+int NextDue(uint64_t mask, int v, int hi) {
+  for (; v <= hi; ++v) {
+    if (Has(mask, v)) return v;
+  }
+  return -1;
+}
+
 // Wall-clock fields carried through the calendar arithmetic of UTC, which has
 // no gaps: adding to one field and reading the fields back normalises them.
 CivilTime Normalised(int year, int month, int day, int hour, int minute, int second) {
@@ -83,18 +91,18 @@ CivilTime Normalised(int year, int month, int day, int hour, int minute, int sec
 
 }  // namespace
 
-Result<CronSchedule> CronSchedule::Parse(std::string_view spec) {
+Result<CronSchedule> CronSchedule::Parse(std::string_view expr) {
   std::vector<std::string_view> fields;
   size_t i = 0;
-  while (i < spec.size()) {
-    while (i < spec.size() && (spec[i] == ' ' || spec[i] == '\t')) ++i;
+  while (i < expr.size()) {
+    while (i < expr.size() && (expr[i] == ' ' || expr[i] == '\t')) ++i;
     size_t start = i;
-    while (i < spec.size() && spec[i] != ' ' && spec[i] != '\t') ++i;
-    if (i > start) fields.push_back(spec.substr(start, i - start));
+    while (i < expr.size() && expr[i] != ' ' && expr[i] != '\t') ++i;
+    if (i > start) fields.push_back(expr.substr(start, i - start));
   }
   if (fields.size() != 6) {
     return Fail<CronSchedule>(Sprintf("cron: \"%s\" has %d fields, not the six of second minute hour day month weekday",
-                                      std::string(spec), static_cast<int64_t>(fields.size())));
+                                      std::string(expr), static_cast<int64_t>(fields.size())));
   }
   CronSchedule s;
   uint64_t* masks[6] = {&s.seconds_, &s.minutes_, &s.hours_, &s.days_, &s.months_, &s.weekdays_};
@@ -122,7 +130,8 @@ bool CronSchedule::Matches(const CivilTime& c) const {
 
 Time CronSchedule::Next(const Time& after, const Zone* zone) const {
   // The search walks the wall-clock fields upwards, the coarsest field that
-  // is not due first, so a daily job costs a few steps per day passed.
+  // is not due first, jumping to the field's next due value, so a daily job
+  // costs a few steps per day passed.
   CivilTime c = Time::FromUnix(after.Unix() + 1, 0, zone).Civil();
   const int last_year = c.year + 5;
   while (c.year <= last_year) {
@@ -131,11 +140,16 @@ Time CronSchedule::Next(const Time& after, const Zone* zone) const {
     } else if (!DayMatches(c)) {
       c = Normalised(c.year, c.month, c.day + 1, 0, 0, 0);
     } else if (!Has(hours_, c.hour)) {
-      c = Normalised(c.year, c.month, c.day, c.hour + 1, 0, 0);
+      int h = NextDue(hours_, c.hour, 23);
+      c = h < 0 ? Normalised(c.year, c.month, c.day + 1, 0, 0, 0) : Normalised(c.year, c.month, c.day, h, 0, 0);
     } else if (!Has(minutes_, c.minute)) {
-      c = Normalised(c.year, c.month, c.day, c.hour, c.minute + 1, 0);
+      int m = NextDue(minutes_, c.minute, 59);
+      c = m < 0 ? Normalised(c.year, c.month, c.day, c.hour + 1, 0, 0)
+                : Normalised(c.year, c.month, c.day, c.hour, m, 0);
     } else if (!Has(seconds_, c.second)) {
-      c = Normalised(c.year, c.month, c.day, c.hour, c.minute, c.second + 1);
+      int sec = NextDue(seconds_, c.second, 59);
+      c = sec < 0 ? Normalised(c.year, c.month, c.day, c.hour, c.minute + 1, 0)
+                  : Normalised(c.year, c.month, c.day, c.hour, c.minute, sec);
     } else {
       Time t = Time::FromCivil(c.year, c.month, c.day, c.hour, c.minute, c.second, 0, zone);
       CivilTime shown = t.Civil();
@@ -154,8 +168,8 @@ Cron::~Cron() {
   Stop();
 }
 
-Error Cron::AddFunc(std::string_view spec, std::string name, std::function<void()> job) {
-  auto [schedule, err] = CronSchedule::Parse(spec);
+Error Cron::AddFunc(std::string_view expr, std::string name, std::function<void()> job) {
+  auto [schedule, err] = CronSchedule::Parse(expr);
   if (err) return err;
   Job entry;
   entry.schedule = schedule;

@@ -1,5 +1,5 @@
 // A small cron scheduler for the jobs that run on a fixed schedule for the
-// whole process: six-field specifications (second, minute, hour, day of
+// whole process: six-field expressions (second, minute, hour, day of
 // month, month, day of week) evaluated on the local wall clock, and a
 // scheduler that starts every due run on a new guarded thread without waiting
 // for the previous run of the same job. CronSchedule is an immutable value;
@@ -22,7 +22,7 @@
 
 namespace gnss {
 
-// One parsed specification. Each field is a comma-separated list of items:
+// One parsed expression. Each field is a comma-separated list of items:
 // "*" (every value), "*/n" (every n-th value from the field's first), a
 // number, or a range "a-b". Ranges: seconds and minutes 0-59, hours 0-23,
 // days 1-31, months 1-12, weekdays 0-6 with 0 for Sunday. When both the day
@@ -31,7 +31,7 @@ namespace gnss {
 class CronSchedule {
  public:
   // An error names the first field that does not read.
-  static Result<CronSchedule> Parse(std::string_view spec);
+  static Result<CronSchedule> Parse(std::string_view expr);
 
   // Whether the wall-clock fields (in the time's own zone) are due.
   bool Matches(const CivilTime& c) const;
@@ -66,10 +66,10 @@ class Cron {
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
 
-  // Adds a job due by the specification from the next due second on; `name`
+  // Adds a job due by the expression from the next due second on; `name`
   // goes into the crash dump of a run that faults. Any thread, before or
   // after Start.
-  Error AddFunc(std::string_view spec, std::string name, std::function<void()> job);
+  Error AddFunc(std::string_view expr, std::string name, std::function<void()> job);
 
   // Starts the driver thread: it looks at the clock just after every whole
   // second of it. A second call does nothing.

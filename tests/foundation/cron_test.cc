@@ -29,7 +29,7 @@ Time Local(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
 
 TEST(CronScheduleTest, NextDueSecondOnTheLocalClock) {
   struct Case {
-    const char* spec;
+    const char* expr;
     Time after;
     const char* want;  // local, "" for none
   };
@@ -57,18 +57,18 @@ TEST(CronScheduleTest, NextDueSecondOnTheLocalClock) {
            {"0 0 0 30 2 *", Local(2026, 3, 1, 0, 0, 0), ""},
            {"0 0 0 31 4,6 *", Local(2026, 1, 1, 0, 0, 0), ""},
        }) {
-    auto [schedule, err] = CronSchedule::Parse(c.spec);
-    ASSERT_FALSE(err) << c.spec << ": " << err.message();
+    auto [schedule, err] = CronSchedule::Parse(c.expr);
+    ASSERT_FALSE(err) << c.expr << ": " << err.message();
     Time next = schedule.Next(c.after, Zone::Local());
-    EXPECT_EQ(next.IsZero() ? "" : DateTimeString(next), c.want) << c.spec << " after " << DateTimeString3(c.after);
+    EXPECT_EQ(next.IsZero() ? "" : DateTimeString(next), c.want) << c.expr << " after " << DateTimeString3(c.after);
     if (!next.IsZero()) {
-      EXPECT_EQ(next.Nanosecond(), 0) << c.spec;
+      EXPECT_EQ(next.Nanosecond(), 0) << c.expr;
     }
   }
 }
 
-TEST(CronScheduleTest, SpecificationsThatDoNotRead) {
-  for (const char* spec : {
+TEST(CronScheduleTest, ExpressionsThatDoNotRead) {
+  for (const char* expr : {
            "",
            "0 0 3 * *",
            "0 0 3 * * * *",
@@ -94,8 +94,8 @@ TEST(CronScheduleTest, SpecificationsThatDoNotRead) {
            "+1 * * * * *",
            "0 0 3 * JAN *",
        }) {
-    auto [schedule, err] = CronSchedule::Parse(spec);
-    EXPECT_TRUE(err) << '"' << spec << '"';
+    auto [schedule, err] = CronSchedule::Parse(expr);
+    EXPECT_TRUE(err) << '"' << expr << '"';
   }
   auto [schedule, err] = CronSchedule::Parse("  0\t0  3 * * *  ");
   EXPECT_FALSE(err) << "blanks and tabs between fields: " << err.message();
@@ -216,7 +216,7 @@ TEST(CronTest, FaultingRunIsDumpedAndTheScheduleGoesOn) {
   std::filesystem::remove(dump);
 }
 
-TEST(CronTest, BadSpecificationAddsNothing) {
+TEST(CronTest, BadExpressionAddsNothing) {
   ManualClock clock(Local(2026, 12, 16, 10, 0, 59));
   Cron cron(clock.AsClock());
   Error err = cron.AddFunc("0 0 3 * *", "five fields", [] {});
