@@ -13,6 +13,7 @@
 #include "station/conf_redistribution.h"
 #include "station/config_lists.h"
 #include "station/config_records.h"
+#include "station/scheduled_jobs.h"
 #include "station/station_position.h"
 #include "station/station_records.h"
 #include "station/station_stats.h"
@@ -37,6 +38,7 @@ void RegisterAppRoutes() {
   RegisterHttpWebApiSysFuncsAlgorithmConf();    // "/api/web/sys/AlgorithmConf", "/api/web/sys/reload"
   RegisterHttpWebApiSysFuncsStartORStopBRDC();  // "/api/web/sys/StartORStopBRDC"
   StartWsCollectorService();                    // the collector on "/cmd/wsoutput", before the scheduled jobs
+  CrontabClean();                               // the nightly session cleaning and the per-minute write-back
   RegisterHttpWebApiSysFuncsStationPosition();  // "/api/web/sys/UpdateCoordinate", "/api/web/sys/UpdateOffset"
   RegisterHttpWebApiSysFuncsDiffAccManage();    // the account API by key
   RegisterHttpWebApiSysFuncsTokentest();        // route 22

@@ -1,0 +1,192 @@
+#include "station/scheduled_jobs.h"
+
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "data/dao_helper.h"
+#include "data/sql_builder.h"
+#include "data/super_value.h"
+#include "foundation/cron.h"
+#include "foundation/json_escape.h"
+#include "foundation/logger.h"
+#include "foundation/no_destructor.h"
+#include "foundation/text_tools.h"
+#include "station/baseline_intake.h"
+#include "station/config_records.h"
+#include "station/station_stats.h"
+#include "web/db_write_queues.h"
+#include "web/shard_name.h"
+
+namespace gnss {
+
+namespace {
+
+constexpr char kSessionSource[] = "gnss";
+
+void PrintLine(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The two deletions of one session table, in their order. Both keep the
+// sessions that logged in since the start of the previous day (the database
+// server's date), so a session is never cleaned while it may still report.
+// FSendBytes is compared as a number (the shard tables hold it as text).
+// FLoginTime and FLastTime are date-time columns: the server subtracts them
+// as numbers of the form yyyymmddhhmmss, which is the difference the rule is
+// stated in (10:01:10 less 10:00:30 gives 80, not 40).
+std::string SmallSendDeletion(const std::string& table) {
+  return "DELETE FROM `" + table +
+         "` WHERE (FSendBytes + 0) < 100 AND FLoginTime < DATE_SUB(CURDATE(), INTERVAL 1 DAY)";
+}
+std::string ShortSessionDeletion(const std::string& table) {
+  return "DELETE FROM `" + table +
+         "` WHERE (FLastTime - FLoginTime) < 60 AND FLoginTime < DATE_SUB(CURDATE(), INTERVAL 1 DAY)";
+}
+
+// False after a failed statement (logged).
+bool CleanTable(DAOHelper& dao, const std::string& table) {
+  for (const std::string& sql : {SmallSendDeletion(table), ShortSessionDeletion(table)}) {
+    auto [result, err] = dao.ExecSQL(sql);
+    if (err) {
+      AppLogger().WarnTypef("DB", "清理垃圾session数据时出现了异常：%s", err.message());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every member of the object as a field, its value as the node's text form
+// (an object or array member as its JSON text).
+void SetMembers(RecUpdateUpbuilder& builder, const SuperValue& record) {
+  (void)record.Range([&](std::string_view key, SuperValue& value) {
+    builder.SetValue(std::string(key), AnyValue(value.String()));
+    return true;
+  });
+}
+
+std::optional<SuperValue> ParsedObject(const std::string& text) {
+  auto [value, err] = NewSVFromBuf(text);
+  if (err || !value.IsObject()) return std::nullopt;
+  return value;
+}
+
+// The FID of the station's record for its monitor row; "" when no record has
+// the mount point or the look-up failed (logged), so the monitor row is
+// still written with the message's values.
+std::string StationFid(DAOHelper& dao, const std::string& id) {
+  const AnyValue args[] = {AnyValue(id)};
+  auto [row, err] = dao.GetFirstRow("select FID from caster_ntripsvr where FMountPoint=?", args);
+  if (err) {
+    AppLogger().WarnTypef("DB", "数据库查询异常：%s", err.message());
+    return "";
+  }
+  if (!row || row->empty()) return "";
+  return (*row)[0].AsString("");
+}
+
+void Queue(SqlTextQueue& queue, const std::string& sql) {
+  if (sql.empty()) return;  // the builder found no key value: nothing to write
+  (void)queue.Push(sql);    // a full queue refuses and logs it
+}
+
+}  // namespace
+
+void cleanSessionsJob() {
+  DAOHelper dao(kSessionSource);
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    (void)dao.Close();  // nothing was opened
+    return;
+  }
+  const std::string month_table = SessionTableName(Time::Now());
+  if (CleanTable(dao, month_table)) {
+    for (int shard = 0; shard < kSessionShards; ++shard) {
+      const std::string table = SessionShardName(month_table, shard);
+      PrintLine(table);
+      if (!CleanTable(dao, table)) break;  // the later shards wait for the next night
+    }
+  }
+  (void)dao.Close();  // every statement committed on its own
+}
+
+bool flushSiteMsg(DAOHelper& dao, const std::string& /*id*/, const std::string& text) {
+  if (text.empty()) return false;
+  std::optional<SuperValue> message = ParsedObject(text);
+  if (!message) return true;
+  const std::string id = message->StringByName("id", "");
+  const std::string recv_t = message->StringByName("recv_t", "");
+  const std::string snr = message->StringByName("snr", "");
+
+  const AnyValue args[] = {AnyValue(id)};
+  auto [stored, err] = dao.GetFirstRow("select rtcm_t from caster_site_msg where id=?", args);
+  if (err) {
+    AppLogger().WarnTypef("DB", "数据库查询异常：%s", err.message());
+    PrintLine("select rtcm_t from caster_site_msg where id=" + id);
+    return true;
+  }
+  const std::string fsiteid = StationFid(dao, id);
+
+  RecUpdateUpbuilder monitor;
+  monitor.SetValues({"fid", RandHexString(24), "fsiteid", fsiteid, "fmountpoint", id, "ftype", "snr", "fnavisys", "255",
+                     "fvalue", EscapeJsonStr(snr), "flastuptime", recv_t});
+  RecUpdateUpbuilder site;
+  SetMembers(site, *message);
+  if (stored) {
+    Queue(zevirivDbQueue(), site.BuildUpdate("caster_site_msg", "id"));
+    Queue(zevirivDbQueue(), monitor.BuildUpdate("caster_ntripsvr_monitor", "fmountpoint,ftype"));
+  } else {
+    Queue(zevirivDbQueue(), site.BuildInsert("caster_site_msg"));
+    Queue(zevirivDbQueue(), monitor.BuildInsert("caster_ntripsvr_monitor"));
+    PrintLine("新增站点信息成功!");
+  }
+  RecUpdateUpbuilder station;
+  station.SetValues({"FLastUptime", recv_t, "FMountPoint", id});
+  Queue(zevirivDbQueue(), station.BuildUpdate("caster_ntripsvr", "FMountPoint"));
+  return true;
+}
+
+bool flushAtmoRecord(const std::string& /*lineid*/, const std::string& text) {
+  if (text.empty()) return false;
+  std::optional<SuperValue> record = ParsedObject(text);
+  if (!record) return true;
+  RecUpdateUpbuilder builder;
+  SetMembers(builder, *record);
+  Queue(mainDbQueue(), builder.BuildUpdate("base_line", "flineid"));
+  return true;
+}
+
+void flushCachesJob() {
+  DAOHelper dao(kHostSource);
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    (void)dao.Close();  // nothing was opened
+    return;
+  }
+  siteMsgCache().Range([&](const std::string& id, const std::string& text) { return flushSiteMsg(dao, id, text); });
+  PrintLine("更新站点信息成功!");
+  atmoCache().Range([](const std::string& lineid, const std::string& text) { return flushAtmoRecord(lineid, text); });
+  (void)dao.Close();  // only look-ups ran on it
+}
+
+void CrontabClean() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Made once and never stopped: the process end stops their threads.
+    static NoDestructor<Cron> clean_cron;
+    static NoDestructor<Cron> flush_cron;
+    if (Error err = clean_cron->AddFunc(kCleanSessionsSchedule, "cleanSessionsJob", cleanSessionsJob)) {
+      AppLogger().Warn(err.message());
+    }
+    if (Error err = flush_cron->AddFunc(kFlushCachesSchedule, "flushCachesJob", flushCachesJob)) {
+      AppLogger().Warn(err.message());
+    }
+    clean_cron->Start();
+    flush_cron->Start();
+  });
+}
+
+}  // namespace gnss
