@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/opening_fixture.h"
@@ -157,6 +158,26 @@ TEST_F(RechargeTest, RefusedNameKeepsNoBillAndStopsTheBatch) {
       Open(R"("terminal_id":"L","password":"pw","batch_num":"1","fees_mode":")" + std::string(40, 'm') + R"(")").body,
       failed);
   EXPECT_EQ(BillNames(), std::vector<std::string>{"B001"});
+}
+
+TEST_F(RechargeTest, SimultaneousOpeningsOfOnePrefixLeaveEveryBillWithItsAccount) {
+  // Four customers at once may compute the same names; the key decides,
+  // and whoever loses keeps neither row of the name it lost.
+  const std::string failed = Failure("数据库插入失败！");
+  std::vector<std::string> replies(4);
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    clients.emplace_back([&, i] {
+      const std::string& caller = i % 2 == 0 ? owner_ : other_;
+      replies[i] = Post(kRechargeRoute, caller, R"({"num":"1","data":{"terminal_id":"C","batch_num":"5"}})").body;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const std::string& body : replies) EXPECT_TRUE(body == R"({"code":0})" || body == failed) << body;
+  EXPECT_EQ(Rows("SELECT CONCAT_WS('|', AccountNumber, Phonenumber, password) FROM xcx_bill_records "
+                 "ORDER BY AccountNumber"),
+            Rows("SELECT CONCAT_WS('|', FID, FOwnerUserID, FPass) FROM frontend_users ORDER BY FID"));
+  EXPECT_GE(Names().size(), 5u);
 }
 
 TEST_F(RechargeTest, BatchSizeIsBoundedAndUnreadableCountsOpenNothing) {
