@@ -88,6 +88,15 @@ std::string StationFid(DAOHelper& dao, const std::string& id) {
   return (*row)[0].AsString("");
 }
 
+// Prepares the job's connection and checks that the server answers: the
+// connection is opened lazily, and a run against a database that cannot be
+// reached ends here with one warning instead of failing statement by
+// statement (or queueing the write-back without its look-ups).
+Error PrepareReachable(DAOHelper& dao) {
+  if (Error err = dao.PrepareDBConn()) return err;
+  return dao.Conn()->GetFirstVal("SELECT 1").err;
+}
+
 void Queue(SqlTextQueue& queue, const std::string& sql) {
   if (sql.empty()) return;  // the builder found no key value: nothing to write
   (void)queue.Push(sql);    // a full queue refuses and logs it
@@ -97,9 +106,9 @@ void Queue(SqlTextQueue& queue, const std::string& sql) {
 
 void cleanSessionsJob() {
   DAOHelper dao(kSessionSource);
-  if (Error err = dao.PrepareDBConn()) {
+  if (Error err = PrepareReachable(dao)) {
     AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    (void)dao.Close();  // nothing was opened
+    (void)dao.Close();  // nothing ran on it
     return;
   }
   const std::string month_table = SessionTableName(Time::Now());
@@ -161,9 +170,9 @@ bool flushAtmoRecord(const std::string& /*lineid*/, const std::string& text) {
 
 void flushCachesJob() {
   DAOHelper dao(kHostSource);
-  if (Error err = dao.PrepareDBConn()) {
+  if (Error err = PrepareReachable(dao)) {
     AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    (void)dao.Close();  // nothing was opened
+    (void)dao.Close();  // nothing ran on it
     return;
   }
   siteMsgCache().Range([&](const std::string& id, const std::string& text) { return flushSiteMsg(dao, id, text); });

@@ -216,28 +216,26 @@ TEST_F(SessionCleaningTest, MissingMonthlyTableCleansNoShard) {
   EXPECT_NE(lines[0].message.find(month_), std::string::npos) << lines[0].message;
 }
 
-// A data source that is not registered fails the preparation; a database
-// that is gone fails the first deletion. Either way the run ends at once.
+// A data source that is not registered, and one whose database is gone,
+// fail the preparation: the run ends at once with one warning.
 TEST_F(SessionCleaningTest, UnreachableDatabaseEndsTheRun) {
-  struct Case {
-    bool registered;
-    const char* warning;
-  };
-  for (const Case& c :
-       std::vector<Case>{{false, "重载数据库配置时出现了异常："}, {true, "清理垃圾session数据时出现了异常："}}) {
+  for (bool registered : {false, true}) {
     RemoveDatasource("gnss");
-    if (c.registered) {
+    if (registered) {
       ASSERT_TRUE(ConfigDatasourceAll("gnss", testing::MysqlConnString(database_ + "_none"), "mysql", "", "", ""));
     }
     testing::LogCapture log;
     testing::CapturedFd out(1);
     cleanSessionsJob();
     out.Restore();
-    EXPECT_EQ(out.Text(), "") << c.warning;
+    EXPECT_EQ(out.Text(), "") << registered;
     auto lines = log.log().lines();
-    ASSERT_EQ(lines.size(), 1u) << c.warning;
+    ASSERT_EQ(lines.size(), 1u) << registered;
     EXPECT_EQ(lines[0].type, "DB");
-    EXPECT_EQ(lines[0].message.rfind(c.warning, 0), 0u) << lines[0].message;
+    EXPECT_EQ(lines[0].message.rfind("重载数据库配置时出现了异常：", 0), 0u) << lines[0].message;
+    if (registered) {
+      EXPECT_NE(lines[0].message.find(database_ + "_none"), std::string::npos) << lines[0].message;
+    }
   }
 }
 
@@ -401,6 +399,24 @@ TEST_F(CacheFlushTest, VisitorsEndOnEmptyTextAndPassOverBadOnes) {
   // A record without its line id has no row to update.
   EXPECT_TRUE(flushAtmoRecord("FB9-FR9", R"({"fbase":"FB9","frove":"FR9"})"));
   EXPECT_EQ(mainDbQueue().Pending(), atmo_before);
+}
+
+// A look-up that fails writes nothing for the station in this run: the
+// failure is logged, the statement printed, and the walk goes on.
+TEST_F(CacheFlushTest, FailedLookUpSkipsTheStation) {
+  const int64_t before = zevirivDbQueue().Pending();
+  DAOHelper dao("no-such-source");
+  testing::LogCapture log;
+  testing::CapturedFd out(1);
+  EXPECT_TRUE(flushSiteMsg(dao, "FS8", SiteMessage("FS8", "2021-05-06 12:08:00", "G:48")));
+  out.Restore();
+  (void)dao.Close();  // never opened
+  EXPECT_EQ(out.Text(), "select rtcm_t from caster_site_msg where id=FS8\n");
+  auto lines = log.log().lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().type, "DB");
+  EXPECT_EQ(lines.back().message.rfind("数据库查询异常：", 0), 0u) << lines.back().message;
+  EXPECT_EQ(zevirivDbQueue().Pending(), before);
 }
 
 }  // namespace
