@@ -7,6 +7,7 @@
 
 #include "accounts/opening_fixture.h"
 #include "accounts/recharge.h"
+#include "data/data_source.h"
 #include "data/super_value.h"
 #include "foundation/format.h"
 #include "foundation/time_helpers.h"
@@ -96,6 +97,19 @@ TEST_F(BillsTest, NothingFoundAndOtherOperationsAnswerTheFixedReplies) {
     } else {
       EXPECT_EQ(Accounts(r.body), c.want) << c.date1 << ".." << c.date2;
     }
+  }
+}
+
+TEST_F(BillsTest, DatabaseFailuresAnswerTheirFixedReplies) {
+  Exec("DROP TABLE xcx_bill_records");
+  EXPECT_EQ(PostPastTheGate(kBillRoute, R"({"num":"1"})").body, Failure("查询语句有错误！"));
+  EXPECT_EQ(PostPastTheGate(kBillRoute, R"({"num":"2","data":{"date1":"2024-01-01","date2":"2024-01-02"}})").body,
+            Failure("查询语句有错误！"));
+  EXPECT_EQ(PostPastTheGate(kBillRoute, R"({"num":"3"})").body, R"({"code":0})");
+  ASSERT_TRUE(RemoveDatasource("host"));
+  for (const std::string num : {"1", "2", "3"}) {
+    EXPECT_EQ(PostPastTheGate(kBillRoute, R"({"num":")" + num + R"("})").body, Failure("准备数据库时出现了异常!"))
+        << num;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "accounts/opening_fixture.h"
 
+#include <utility>
+
 #include "accounts/bills.h"
 #include "accounts/recharge.h"
 #include "foundation/format.h"
@@ -24,9 +26,20 @@ void OpeningTest::SetUp() {
   mux_.Handle(std::string(kRechargeRoute), ProjTokenHandler(RechargeHandler(clock_->AsClock())));
   mux_.Handle(std::string(kBillRoute), ProjTokenHandler(OnHttpSysUserBill));
   server_ = std::make_unique<TestServer>(mux_.AsHandler());
+  auto as_owner = [this](ProjHandler handler) {
+    return ProjPlainHandler([this, handler = std::move(handler)](const SysUserRec*, HttpRec& rec) {
+      SysUserRec user;
+      user.FID = owner_;
+      return handler(&user, rec);
+    });
+  };
+  plain_mux_.Handle(std::string(kRechargeRoute), as_owner(RechargeHandler(clock_->AsClock())));
+  plain_mux_.Handle(std::string(kBillRoute), as_owner(OnHttpSysUserBill));
+  plain_server_ = std::make_unique<TestServer>(plain_mux_.AsHandler());
 }
 
 void OpeningTest::TearDown() {
+  plain_server_.reset();
   server_.reset();
   UserDbTest::TearDown();
 }
@@ -35,6 +48,10 @@ HttpReply OpeningTest::Post(std::string_view route, const std::string& caller, c
   const std::string token = MakeToken(caller, Time::Now().Add(kHour));
   return RawRequest(server_->port(), "POST", std::string(route) + "?token=" + token,
                     "Content-Type: application/json\r\n", body);
+}
+
+HttpReply OpeningTest::PostPastTheGate(std::string_view route, const std::string& body) {
+  return RawRequest(plain_server_->port(), "POST", std::string(route), "Content-Type: application/json\r\n", body);
 }
 
 std::vector<std::string> OpeningTest::Rows(const std::string& sql) {

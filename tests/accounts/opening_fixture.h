@@ -22,6 +22,9 @@ class OpeningTest : public UserDbTest {
 
   // A request with the caller's session token.
   HttpReply Post(std::string_view route, const std::string& caller, const std::string& body);
+  // The same request past the token gate, from the first customer: for the
+  // failures that the gate, which reads the database too, would answer first.
+  HttpReply PostPastTheGate(std::string_view route, const std::string& body);
   // The rows of a query, each row's cells joined by "|" (NULL as "null").
   std::vector<std::string> Rows(const std::string& sql);
   // An account row of another owner, to steer the numbering.
@@ -33,8 +36,8 @@ class OpeningTest : public UserDbTest {
   std::string now_;    // the clock's time as "2006-01-02 15:04:05"
   std::string today_;  // its date
   std::string owner_, other_;
-  ServeMux mux_;
-  std::unique_ptr<TestServer> server_;
+  ServeMux mux_, plain_mux_;
+  std::unique_ptr<TestServer> server_, plain_server_;
 };
 
 }  // namespace gnss::testing

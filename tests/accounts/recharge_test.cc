@@ -10,6 +10,7 @@
 #include "accounts/opening_fixture.h"
 #include "accounts/random_text.h"
 #include "accounts/recharge_names.h"
+#include "data/data_source.h"
 #include "foundation/time_helpers.h"
 #include "web/proj_handle.h"
 
@@ -248,6 +249,27 @@ TEST_F(RechargeTest, UserRowLeavesThePasswordOut) {
       testing::RawRequest(server.port(), "POST", "/ghost", "Content-Type: application/json\r\n", R"({"num":"40"})")
           .body,
       R"({"list":[],"code":0})");
+}
+
+TEST_F(RechargeTest, DatabaseFailuresAnswerTheirFixedReplies) {
+  const std::string open = R"({"num":"1","data":{"terminal_id":"F","password":"pw","batch_num":"2"}})";
+  // Without the bill table nothing of an account is kept.
+  Exec("DROP TABLE xcx_bill_records");
+  EXPECT_EQ(PostPastTheGate(kRechargeRoute, open).body, Failure("数据库插入失败！"));
+  EXPECT_TRUE(Names().empty());
+
+  Exec("DROP TABLE frontend_users");
+  Exec("DROP TABLE sys_users");
+  for (const std::string& body : {open, std::string(R"({"num":"2","isnone":"0","data":{"terminal_id":"F"}})"),
+                                  std::string(R"({"num":"2","isnone":"1"})"), std::string(R"({"num":"40"})")}) {
+    EXPECT_EQ(PostPastTheGate(kRechargeRoute, body).body, Failure("查询语句有错误！")) << body;
+  }
+
+  ASSERT_TRUE(RemoveDatasource("host"));
+  for (const std::string& body : {open, std::string(R"({"num":"2","isnone":"0"})"), std::string(R"({"num":"40"})"),
+                                  std::string(R"({"num":"7"})")}) {
+    EXPECT_EQ(PostPastTheGate(kRechargeRoute, body).body, Failure("准备数据库时出现了异常!")) << body;
+  }
 }
 
 TEST(RechargeNamesTest, NumberTextsAndPaddingFollowTheirRules) {
