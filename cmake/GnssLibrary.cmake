@@ -24,7 +24,7 @@ function(gnss_subsystem_tests name library)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name} ${sources})
+  add_executable(${name} ${sources} ${PROJECT_SOURCE_DIR}/tests/crypto_setup.cc)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${GNSS_WARNINGS})
   target_link_libraries(${name} PRIVATE ${library} ${ARG_DEPS} gnss_test_support GTest::gtest GTest::gtest_main

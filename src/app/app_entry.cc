@@ -12,10 +12,12 @@
 #include "data/proj_start.h"
 #include "dbres/db_comm_res.h"
 #include "foundation/block_counter.h"
+#include "foundation/crypto_init.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
+#include "foundation/plain_log.h"
 #include "http/route_table.h"
 #include "station/baseline_intake.h"
 #include "station/config_records.h"
@@ -74,6 +76,9 @@ BlockCounter& DBConnBlock() {
 
 int RunCaster(int argc, char** argv) {
   BlockStopSignals();  // before any thread starts: only the watcher takes them
+  // Before any library touches OpenSSL, so workers that end while the
+  // process ends still free their per-thread state.
+  if (!InitCryptoLibrary()) PlainLog("OpenSSL could not be set up");
   AppPackageStart();
 
   // Start-up step 1: standard error into the fatal-dump file, the logger
