@@ -25,10 +25,6 @@ void PrintRejected(const std::string& flastdata) {
   std::fflush(stdout);
 }
 
-void AnswerFailure(HttpRec& rec, std::string_view msg) {
-  rec.ResponseJSONValues("code", -1, "msg", std::string(msg));
-}
-
 // Queues the shard row and the monthly upsert of one report; false when a
 // queue refused either (the queues log their refusals).
 bool QueueReport(const AccountAuthSetup& setup, const std::string& shard, std::shared_ptr<RecUpdateUpbuilder> builder,

@@ -7,6 +7,7 @@
 #include "accounts/terminal.h"
 #include "data/super_value.h"
 #include "foundation/logger.h"
+#include "foundation/plain_log.h"
 #include "foundation/value_convert.h"
 
 namespace gnss {
@@ -16,12 +17,6 @@ constexpr std::array<int, 9> kIndexDays = {1, 7, 30, 90, 180, 360, 720, 1080, 18
 constexpr std::string_view kDayEnd = " 23:59:58";
 // An account without an expiry counts from here.
 constexpr std::string_view kNoExpiryBase = "2100-01-01";
-
-void PrintLine(const std::string& text) {
-  std::string line = text + '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 std::optional<SuperValue> ParseDocument(std::string_view text) {
   auto [doc, err] = NewSVFromBuf(text);
@@ -55,10 +50,6 @@ class RenewalTransaction {
   DBConn& conn_;
   bool open_ = false;
 };
-
-void AnswerFailure(HttpRec& rec, std::string_view msg) {
-  rec.ResponseJSONValues("code", -1, "msg", std::string(msg));
-}
 
 void AnswerStatementFailure(HttpRec& rec, const Error& err) {
   AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
@@ -120,20 +111,20 @@ void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, 
   if (!row || row->empty()) return AnswerFailure(rec, kMsgTerminalNoAccount);
 
   const std::optional<int> days = RenewalDays(index);
-  if (!days) PrintLine("下标有问题！！！");
+  if (!days) PrintStdoutLine("下标有问题！！！");
   const std::string expiry = RenewalExpiry((*row)[0].AsString(), days.value_or(0));
   const std::string unit = RenewalUnit(fees, original_fees);
   for (const std::string* v :
        {&terminal_id, &activate_account, &fees_mode, &unit, &fees, &original_fees, &remarks, &index}) {
-    PrintLine(*v);
+    PrintStdoutLine(*v);
   }
-  for (std::string_view name : {"day", "month", "year"}) PrintLine(charge->StringByName(name, ""));
+  for (std::string_view name : {"day", "month", "year"}) PrintStdoutLine(charge->StringByName(name, ""));
 
   // A total never set yet starts from 0 instead of staying NULL.
   const std::string update =
       "UPDATE frontend_users SET FIp=?, FSimNo=IFNULL(FSimNo,0)+?, FExpireTime=? WHERE FID=? AND FOwnerUserID=?";
   if (activate_account == "1") {
-    PrintLine(update + " [" + unit + "," + fees + "," + expiry + "," + terminal_id + "," + user.FID + "]");
+    PrintStdoutLine(update + " [" + unit + "," + fees + "," + expiry + "," + terminal_id + "," + user.FID + "]");
   }
   // The row is locked and found: the update reaches it, even where it
   // changes nothing (no days and no fees).
@@ -149,11 +140,11 @@ void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, 
   dao.Updatetable = "xcx_bill_records";
   auto [inserted, insert_err] = dao.Insert(bill);
   if (insert_err) {
-    PrintLine(insert_err.message());
+    PrintStdoutLine(insert_err.message());
     return AnswerFailure(rec, kMsgRenewalBillFailed);
   }
   if (Error commit_err = tx.Commit()) return AnswerStatementFailure(rec, commit_err);
-  PrintLine(std::to_string(inserted.rows) + " " + inserted.sql + " " + insert_err.message() + " " + expiry);
+  PrintStdoutLine(std::to_string(inserted.rows) + " " + inserted.sql + " " + insert_err.message() + " " + expiry);
   rec.ResponseJSONValues("code", 0);
 }
 

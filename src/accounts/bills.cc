@@ -11,6 +11,7 @@
 #include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "foundation/plain_log.h"
 #include "foundation/time_value.h"
 
 namespace gnss {
@@ -18,16 +19,6 @@ namespace {
 
 constexpr std::string_view kMsgQueryFailed = "查询语句有错误！";
 constexpr std::string_view kMsgNothingFound = "未查询到！";
-
-void AnswerFailure(HttpRec& rec, std::string_view msg) {
-  rec.ResponseJSONValues("code", -1, "msg", std::string(msg));
-}
-
-void PrintLine(const std::string& text) {
-  std::string line = text + '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 bool Digits(std::string_view text, size_t from, size_t count, int* value) {
   *value = 0;
@@ -42,7 +33,7 @@ void HandleBill(const SysUserRec* user, HttpRec& rec) {
   const std::string num = rec.QryAsStringEx("num", "", false);
   const std::string data_text = rec.QryAsStringEx("data", "", false);
   const std::string owner = user != nullptr ? user->FID : std::string();
-  PrintLine(data_text);
+  PrintStdoutLine(data_text);
   DAOHelper dao("host");
   dao.MaxPackageRowCount = 3000;
   if (Error err = dao.PrepareDBConn()) {
@@ -59,7 +50,7 @@ void HandleBill(const SysUserRec* user, HttpRec& rec) {
     if (err || !data.IsObject()) data = NewSVObject();
     const std::string date1 = data.StringByName("date1", "");
     const std::string end = BillEndBound(data.StringByName("date2", ""));
-    PrintLine(end);
+    PrintStdoutLine(end);
     // The lower bound is strict: a renewal's bare date equals date1 and is
     // left out; the upper one is the start of the day after date2.
     sql = "SELECT * FROM xcx_bill_records WHERE Create_time > ? AND Create_time < ? AND Phonenumber=?";

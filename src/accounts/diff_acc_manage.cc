@@ -9,6 +9,7 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
+#include "foundation/plain_log.h"
 #include "foundation/time_helpers.h"
 #include "station/config_records.h"
 
@@ -22,16 +23,6 @@ constexpr std::string_view kMsgKeyUnknown = "未查询到此key对应的用户�
 // The list's own wording of the same refusal.
 constexpr std::string_view kMsgKeyUnknownList = "未查到此key对应的用户或key已经失效!";
 constexpr std::string_view kMsgNoAccount = "未查询到此账号!";
-
-void AnswerFailure(HttpRec& rec, std::string_view msg) {
-  rec.ResponseJSONValues("code", -1, "msg", std::string(msg));
-}
-
-void PrintLine(const std::string& text) {
-  std::string line = text + '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Steps shared by the three routes once their parameters passed: the
 // connection on "host" and the owner of a key that is still valid by the
@@ -131,7 +122,7 @@ void HandleActivation(const Clock& clock, HttpRec& rec) {
   dao.MaxPackageRowCount = 3000;
   const std::optional<std::string> owner = ResolveOwner(dao, rec, key, kMsgKeyUnknown);
   if (!owner) return;
-  PrintLine(*owner);
+  PrintStdoutLine(*owner);
   // The two-key lookup splits its values at commas: a name holding one
   // would be read as another account.
   if (accid.find(',') != std::string::npos || owner->find(',') != std::string::npos) {

@@ -16,6 +16,7 @@
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "foundation/plain_log.h"
 #include "http/http_client.h"
 #include "web/proj_handle.h"
 
@@ -25,17 +26,6 @@ namespace {
 // The exchange holds the request's thread; a service that stalls is a
 // failed exchange after this long.
 constexpr std::chrono::milliseconds kExchangeTimeout{10000};
-
-void PrintLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-void AnswerFailure(HttpRec& rec, const std::string& msg) {
-  rec.ResponseJSONValues("code", -1, "msg", msg);
-}
 
 // The reason of a parse error without the excerpt of the parsed text that
 // the reader puts before it (the configuration holds the AppSecret).
@@ -133,28 +123,28 @@ bool WriteCustomer(HttpRec& rec, XcxLoginRec& x, const std::string& nick, const 
   row.SetKeyValue("FName", AnyValue(nick));
   row.SetKeyValue("FData", AnyValue(avatar));
   if (!rows.empty()) {
-    PrintLine("有");
+    PrintStdoutLine("有");
     x.Number_of_accounts = static_cast<int64_t>(rows.size());
     auto [written, werr] = dao.UpdateEx(&row, "", nullptr, nullptr);
     Error closed = dao.Close();
     if (werr || closed) {
-      PrintLine("更新失败:" + (werr ? werr.message() : closed.message()));
+      PrintStdoutLine("更新失败:" + (werr ? werr.message() : closed.message()));
       rec.ResponseJSONValues("code", -1, "PhoneNumber", x.phoneNumber);
       return false;
     }
-    PrintLine("更新行数:" + std::to_string(written.rows));
+    PrintStdoutLine("更新行数:" + std::to_string(written.rows));
     return true;
   }
-  PrintLine("没有");
+  PrintStdoutLine("没有");
   row.SetKeyValue("FTempleText", AnyValue(std::string(kDefaultTempleText)));
   auto [written, werr] = dao.InsertEx(&row, "", nullptr, nullptr);
   Error closed = dao.Close();
   if (werr || closed) {
-    PrintLine("插入失败:" + (werr ? werr.message() : closed.message()));
+    PrintStdoutLine("插入失败:" + (werr ? werr.message() : closed.message()));
     rec.ResponseJSONValues("code", -1, "allneedmsg", AnsweredRecord(x));
     return false;
   }
-  PrintLine("插入行数:" + std::to_string(written.rows));
+  PrintStdoutLine("插入行数:" + std::to_string(written.rows));
   return true;
 }
 
@@ -212,8 +202,8 @@ void HandleLogin(HttpRec& rec) {
     if (num == "1") {
       x.openid = session.StringByName("openid", "");
       const std::string raw = allmsg.StringByName("rawData", "");
-      PrintLine(raw);
-      PrintLine("SHA1 : " + b(raw + x.session_key));
+      PrintStdoutLine(raw);
+      PrintStdoutLine("SHA1 : " + b(raw + x.session_key));
     } else {
       auto [phonemsg, perr] = NewSVFromBuf(x.phonenumbermsg);
       if (perr) {
@@ -235,8 +225,8 @@ void HandleLogin(HttpRec& rec) {
       const std::string nick = info.StringByName("nickName", "");
       const std::string avatar = info.StringByName("avatarUrl", "");
       (void)encode(x.encryptedData);
-      PrintLine(nick);
-      PrintLine(avatar);
+      PrintStdoutLine(nick);
+      PrintStdoutLine(avatar);
       if (x.session_key.empty()) {
         rec.ResponseJSONValues("code", -88, "msg", std::string(kMsgNoSessionKey));
         return;
@@ -247,9 +237,9 @@ void HandleLogin(HttpRec& rec) {
         AnswerFailure(rec, cerr.message());
         return;
       }
-      PrintLine(plain);
+      PrintStdoutLine(plain);
       if (auto [record, rerr] = NewSVFromBuf(plain); !rerr) x.phoneNumber = record.StringByName("phoneNumber", "");
-      PrintLine(x.phoneNumber);
+      PrintStdoutLine(x.phoneNumber);
       // A record without a number would make the row of an empty user id.
       if (x.phoneNumber.empty()) {
         AppLogger().Warn(std::string(kMsgNoPhoneNumber));
@@ -281,7 +271,7 @@ std::string b(std::string_view text) {
 std::string encode(std::string_view text) {
   std::string out;
   json::AppendBase64(out, text);
-  PrintLine(out);
+  PrintStdoutLine(out);
   return out;
 }
 

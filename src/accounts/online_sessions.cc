@@ -19,10 +19,6 @@ namespace {
 constexpr std::string_view kMsgQueryFailed = "查询语句有错误！";
 constexpr std::string_view kMsgNothingFound = "未查询到！";
 
-void AnswerFailure(HttpRec& rec, std::string_view msg) {
-  rec.ResponseJSONValues("code", -1, "msg", std::string(msg));
-}
-
 bool Prepare(DAOHelper& dao, HttpRec& rec) {
   dao.MaxPackageRowCount = 3000;
   if (Error err = dao.PrepareDBConn()) {

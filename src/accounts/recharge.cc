@@ -15,6 +15,7 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
+#include "foundation/plain_log.h"
 #include "foundation/time_helpers.h"
 
 namespace gnss {
@@ -30,16 +31,6 @@ constexpr std::string_view kInactiveStart = "2000-01-01 00:00:00";
 constexpr std::string_view kInactiveExpiry = "2100-01-01 00:00:00";
 constexpr size_t kPasswordDigits = 4;
 constexpr size_t kRandomPrefixChars = 4;
-
-void AnswerFailure(HttpRec& rec, std::string_view msg) {
-  rec.ResponseJSONValues("code", -1, "msg", std::string(msg));
-}
-
-void PrintLine(const std::string& text) {
-  std::string line = text + '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // The members of "data", each as text ("" when missing).
 struct OpeningRequest {
@@ -174,7 +165,7 @@ Error InsertInto(DAOHelper& dao, std::string_view table, const SuperValue& row) 
   dao.Updatetable = std::string(table);
   auto [done, err] = dao.Insert(row);
   if (err) return err;
-  PrintLine(std::string(table) + " 插入行数: " + std::to_string(done.rows));
+  PrintStdoutLine(std::string(table) + " 插入行数: " + std::to_string(done.rows));
   return Error::None();
 }
 
@@ -208,9 +199,9 @@ void HandleOpening(const Clock& clock, const std::string& owner, const OpeningRe
   DBConn& conn = *dao.Conn();
   auto [last, err] = FindLastNumber(conn, req.terminal_id);
   if (err) return AnswerFailure(rec, kMsgQueryFailed);
-  PrintLine(last ? "前缀已有编号: " + std::to_string(*last) : std::string("前缀尚无编号"));
+  PrintStdoutLine(last ? "前缀已有编号: " + std::to_string(*last) : std::string("前缀尚无编号"));
   Opening op{req, owner, window, DateTimeString(ClockNow(clock).Local()), {}, {}};
-  PrintLine("当前时间: " + op.now);
+  PrintStdoutLine("当前时间: " + op.now);
   if (count <= 0) return rec.ResponseJSONValues("code", 0);
 
   // The column lists once per request; the rows are filtered by them, so
@@ -294,7 +285,7 @@ void HandleRecharge(const Clock& clock, const SysUserRec* user, HttpRec& rec) {
   const std::string owner = user != nullptr ? user->FID : std::string();
   const OpeningRequest req = ReadOpeningRequest(data_text);
   const ValidityWindow window = WindowOf(req, ClockNow(clock).Local());
-  PrintLine("Recharge num: " + num);
+  PrintStdoutLine("Recharge num: " + num);
 
   DAOHelper dao("host");
   dao.MaxPackageRowCount = 3000;

@@ -12,6 +12,7 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
+#include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "foundation/value_convert.h"
@@ -40,16 +41,6 @@ constexpr std::array<PackageLabel, 9> kPackageLabels = {{
     {"3年", 1080},
     {"5年", 1800},
 }};
-
-void AnswerFailure(HttpRec& rec, std::string_view msg) {
-  rec.ResponseJSONValues("code", -1, "msg", std::string(msg));
-}
-
-void PrintLine(const std::string& text) {
-  std::string line = text + '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // A failed write is answered as a failed statement: the client learns that
 // nothing was changed instead of reading an empty reply as success.
@@ -183,8 +174,8 @@ void HandleActivation(const std::string& owner, DAOHelper& dao, const std::strin
   if (!parsed) return;
   std::optional<SuperValue> charge = ParseDocument(parsed->StringByName("charge", ""));
   if (!charge) return;
-  PrintLine(charge->StringByName("day", "") + " " + charge->StringByName("month", "") + " " +
-            charge->StringByName("year", ""));
+  PrintStdoutLine(charge->StringByName("day", "") + " " + charge->StringByName("month", "") + " " +
+                  charge->StringByName("year", ""));
   if (!ParseDocument(current_account_obj)) return;
   // The package and the state are the stored ones: the client's copy of the
   // account could name a longer package, or re-activate an active account
@@ -196,7 +187,7 @@ void HandleActivation(const std::string& owner, DAOHelper& dao, const std::strin
   if ((*row)[1].AsInt64(0) == 1) return AnswerFailure(rec, kMsgAlreadyActive);
   const std::string label = (*row)[0].AsString();
   const std::optional<int> days = PackageLabelDays(label);
-  PrintLine(days ? label : std::string("未知!!"));
+  PrintStdoutLine(days ? label : std::string("未知!!"));
   const std::string expiry = merge_date(request_time, std::to_string(days.value_or(0)));
   // Of two activations at the same time only one finds the account inactive.
   auto [changed, update_err] = dao.Conn()->ExecSql(
@@ -221,7 +212,7 @@ void HandleAccountMessage(const std::string& owner, DAOHelper& dao, const std::s
     if (!shown.empty()) shown += ' ';
     shown += account->StringByName(name, "");
   }
-  PrintLine(shown);
+  PrintStdoutLine(shown);
   // No row, a NULL template or a failed query all give the empty message.
   std::string templ;
   auto [found, err] = dao.Conn()->GetRowListWithColumns("SELECT * FROM sys_users WHERE FID=?", {AnyValue(owner)});

@@ -1,5 +1,7 @@
 #include "foundation/plain_log.h"
 
+#include <cstdio>
+
 #include <errno.h>
 #include <unistd.h>
 
@@ -28,6 +30,13 @@ void PlainLog(std::string_view text) {
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
   WriteFully(STDERR_FILENO, line);
+}
+
+void PrintStdoutLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace gnss

@@ -19,4 +19,9 @@ std::string PlainLogPrefix();
 // to descriptor 2 in a single write.
 void PlainLog(std::string_view text);
 
+// Writes the text and a line feed to standard output in one write and
+// flushes it, so the lines that routes and jobs print for the operators
+// come out whole and at once, even from several threads.
+void PrintStdoutLine(std::string_view text);
+
 }  // namespace gnss

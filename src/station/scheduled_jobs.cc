@@ -12,6 +12,7 @@
 #include "foundation/json_escape.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
+#include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
 #include "station/baseline_intake.h"
 #include "station/config_records.h"
@@ -24,12 +25,6 @@ namespace gnss {
 namespace {
 
 constexpr char kSessionSource[] = "gnss";
-
-void PrintLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 // The two deletions of one session table, in their order. Both keep the
 // sessions that logged in since the start of the previous day (the database
@@ -115,7 +110,7 @@ void cleanSessionsJob() {
   if (CleanTable(dao, month_table)) {
     for (int shard = 0; shard < kSessionShards; ++shard) {
       const std::string table = SessionShardName(month_table, shard);
-      PrintLine(table);
+      PrintStdoutLine(table);
       if (!CleanTable(dao, table)) break;  // the later shards wait for the next night
     }
   }
@@ -134,7 +129,7 @@ bool flushSiteMsg(DAOHelper& dao, const std::string& /*id*/, const std::string& 
   auto [stored, err] = dao.GetFirstRow("select rtcm_t from caster_site_msg where id=?", args);
   if (err) {
     AppLogger().WarnTypef("DB", "数据库查询异常：%s", err.message());
-    PrintLine("select rtcm_t from caster_site_msg where id=" + id);
+    PrintStdoutLine("select rtcm_t from caster_site_msg where id=" + id);
     return true;
   }
   const std::string fsiteid = StationFid(dao, id);
@@ -150,7 +145,7 @@ bool flushSiteMsg(DAOHelper& dao, const std::string& /*id*/, const std::string& 
   } else {
     Queue(zevirivDbQueue(), site.BuildInsert("caster_site_msg"));
     Queue(zevirivDbQueue(), monitor.BuildInsert("caster_ntripsvr_monitor"));
-    PrintLine("新增站点信息成功!");
+    PrintStdoutLine("新增站点信息成功!");
   }
   RecUpdateUpbuilder station;
   station.SetValues({"FLastUptime", recv_t, "FMountPoint", id});
@@ -176,7 +171,7 @@ void flushCachesJob() {
     return;
   }
   siteMsgCache().Range([&](const std::string& id, const std::string& text) { return flushSiteMsg(dao, id, text); });
-  PrintLine("更新站点信息成功!");
+  PrintStdoutLine("更新站点信息成功!");
   atmoCache().Range([](const std::string& lineid, const std::string& text) { return flushAtmoRecord(lineid, text); });
   (void)dao.Close();  // only look-ups ran on it
 }

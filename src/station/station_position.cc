@@ -7,6 +7,7 @@
 #include "data/gnss_position.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
 #include "foundation/value_convert.h"
 #include "station/config_records.h"
@@ -22,12 +23,6 @@ constexpr char kMsgNoStation[] = "未查找到此源节点!";
 constexpr char kMsgUpdateFailed[] = "更新数据库函数调用异常!";
 constexpr char kMsgNothingChanged[] = "未查找到此源节点或已是最新!";
 
-void PrintLine(std::string line) {
-  line += "\n";
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
-
 // Writes the record into the station's row, selected by "fmountpoint"; the
 // rows changed, or none after a failure, which is printed, logged and
 // answered.
@@ -37,7 +32,7 @@ std::optional<int64_t> UpdateStation(DAOHelper& dao, HttpRec& rec, const SuperVa
   dao.Keyfields = "fmountpoint";
   auto [written, err] = dao.UpdateEx(&record, "", nullptr, nullptr);
   if (err) {
-    PrintLine(mountpoint + "更新数据库函数调用异常！！！");
+    PrintStdoutLine(mountpoint + "更新数据库函数调用异常！！！");
     AppLogger().Warn(err.message());
     rec.ResponseJSONValues("code", -1, "msg", kMsgUpdateFailed);
     return std::nullopt;
@@ -48,11 +43,11 @@ std::optional<int64_t> UpdateStation(DAOHelper& dao, HttpRec& rec, const SuperVa
 // Answers an update that changed no row, else the success text.
 void ReplyUpdated(HttpRec& rec, const std::string& mountpoint, int64_t rows, const std::string& success) {
   if (rows == 0) {
-    PrintLine(mountpoint + ":未查找到此源节点或已是最新。");
+    PrintStdoutLine(mountpoint + ":未查找到此源节点或已是最新。");
     rec.ResponseJSONValues("code", 0, "msg", kMsgNothingChanged);
     return;
   }
-  PrintLine(mountpoint + "更新成功");
+  PrintStdoutLine(mountpoint + "更新成功");
   rec.ResponseJSONValues("code", 0, "msg", success);
 }
 
@@ -105,7 +100,7 @@ void UpdateOffset(DAOHelper& dao, HttpRec& rec) {
   SuperValue record = NewSVObject();
   record.SetKeyValues("fmountpoint", mountpoint, "FOffsetWGS84", NormalisedOffset(wgs84), "FOffsetCGCS2000",
                       NormalisedOffset(cgcs2000), "FOffsetITRF2008", NormalisedOffset(itrf2008));
-  PrintLine(record.String());
+  PrintStdoutLine(record.String());
   std::optional<int64_t> rows = UpdateStation(dao, rec, record, mountpoint);
   if (!rows) return;
   ReplyUpdated(rec, mountpoint, *rows, mountpoint + "Update Offset Success !");

@@ -12,6 +12,7 @@
 #include "data/sql_log_mask.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
 #include "station/config_records.h"
 #include "station/ws_publish_clt.h"
@@ -27,12 +28,6 @@ constexpr char kLookupError[] = "查询区域配置方法调用异常!";
 
 std::string FlagValue(std::string_view text) {
   return text == "1" ? "1" : "0";
-}
-
-void PrintLine(std::string line) {
-  line += "\n";
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
 }
 
 // The station record as it may be shown: the connection text masked.
@@ -160,7 +155,7 @@ void BaseSiteAdd(DAOHelper& dao, HttpRec& rec) {
   }
   SetGeodetics(*data);
   data->SetKeyValue("fid", AnyValue(RandHexString(24)));
-  PrintLine(ShownRecord(*data));
+  PrintStdoutLine(ShownRecord(*data));
   StationFlagTexts flags = FlagsOf(*data);
   if (data->ValueByName("fregion")) {
     PushOutcome outcome = pushStationConfAdd(rec, *data, flags, data->StringByName("fregion", ""));
@@ -168,8 +163,8 @@ void BaseSiteAdd(DAOHelper& dao, HttpRec& rec) {
   }
   dao.Updatetable = kStationTable;
   auto [written, err] = dao.InsertEx(&*data, "", nullptr, nullptr);
-  PrintLine(MaskSqlLiterals(written.sql));
-  PrintLine(ShownRecord(*data));
+  PrintStdoutLine(MaskSqlLiterals(written.sql));
+  PrintStdoutLine(ShownRecord(*data));
   if (err) {
     AppLogger().Warn(err.message());
     rec.ResponseJSONValues("code", -1, "msg", err.message());

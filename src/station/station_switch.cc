@@ -27,10 +27,6 @@ constexpr char kMsgNoDataSrc[] = "未查询到DATA-SRC!";
 constexpr char kMsgNoProjectEntry[] = "DATA-SRC匹配所属项目失败!";
 constexpr char kMsgWriteFailed[] = "更新源节点时出现了异常!";
 
-void Fail(HttpRec& rec, std::string_view msg) {
-  rec.ResponseJSONValues("code", -1, "msg", msg);
-}
-
 // The stored switch key; none when the record is missing, unreadable or no
 // JSON. A record without "key" gives the empty key.
 std::optional<std::string> StoredSwitchKey() {
@@ -56,16 +52,16 @@ bool PublishToProjects(HttpRec& rec, const std::string& id, const std::string& a
     auto [dataSrc, err] = fid_get_config("FConfig", kDataSrcId);
     if (err) {
       AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", err.message());
-      Fail(rec, kMsgLookupError);
+      AnswerFailure(rec, kMsgLookupError);
       return false;
     }
     if (!dataSrc) {
-      Fail(rec, kMsgNoDataSrc);
+      AnswerFailure(rec, kMsgNoDataSrc);
       return false;
     }
     std::optional<std::string> configid = SwitchConfigIdOfProject(*dataSrc, project);
     if (!configid || configid->empty()) {
-      Fail(rec, kMsgNoProjectEntry);
+      AnswerFailure(rec, kMsgNoProjectEntry);
       return false;
     }
     // Each project takes the template as it stands at its turn.
@@ -94,7 +90,7 @@ bool WriteColumn(DAOHelper& dao, HttpRec& rec, const char* sql, const std::strin
   auto [rows, err] = dao.Conn()->ExecSql(sql, args);
   if (err) {
     AppLogger().WarnTypef("DB", "更新源节点时出现了异常：%s", err.message());
-    Fail(rec, kMsgWriteFailed);
+    AnswerFailure(rec, kMsgWriteFailed);
     return false;
   }
   return true;
@@ -108,7 +104,7 @@ void SwitchStation(DAOHelper& dao, HttpRec& rec) {
   SqlRow row =
       getFirstrow("FRegion,FConnString,FRtcmEphRT,FUpPosiFlag,FState,FRtcmObsRT", "caster_ntripsvr", "FMountPoint", id);
   if (row.empty()) {
-    Fail(rec, kMsgNoStation);
+    AnswerFailure(rec, kMsgNoStation);
     return;
   }
   StoredSwitchFlags stored{CellText(row, 4), CellText(row, 5), CellText(row, 2), CellText(row, 3)};
@@ -129,20 +125,20 @@ void StartORStopBRDC(HttpRec& rec) {
   const std::string val = rec.QryAsStringEx("val", "", false);
   const std::string token = rec.QryAsStringEx("token", "", false);
   if (id.empty() || token.empty()) {
-    Fail(rec, kMsgNoIdOrToken);
+    AnswerFailure(rec, kMsgNoIdOrToken);
     return;
   }
   if (action.empty() && val.empty()) {
-    Fail(rec, kMsgNoActionNorVal);
+    AnswerFailure(rec, kMsgNoActionNorVal);
     return;
   }
   std::optional<std::string> key = StoredSwitchKey();
   if (!key) {
-    Fail(rec, kMsgKeyLookup);
+    AnswerFailure(rec, kMsgKeyLookup);
     return;
   }
   if (!SwitchKeyMatches(token, *key)) {
-    Fail(rec, kMsgWrongKey);
+    AnswerFailure(rec, kMsgWrongKey);
     return;
   }
   WithHostConnection(rec, SwitchStation);
