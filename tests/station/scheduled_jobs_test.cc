@@ -412,10 +412,10 @@ TEST_F(CacheFlushTest, FailedLookUpSkipsTheStation) {
   out.Restore();
   (void)dao.Close();  // never opened
   EXPECT_EQ(out.Text(), "select rtcm_t from caster_site_msg where id=FS8\n");
-  auto lines = log.log().lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().type, "DB");
-  EXPECT_EQ(lines.back().message.rfind("数据库查询异常：", 0), 0u) << lines.back().message;
+  // The job's warning; the fixture's topic clients may log too.
+  auto warning = log.log().Find("数据库查询异常：");
+  EXPECT_EQ(warning.type, "DB");
+  EXPECT_EQ(warning.message.rfind("数据库查询异常：", 0), 0u) << warning.message;
   EXPECT_EQ(zevirivDbQueue().Pending(), before);
 }
 

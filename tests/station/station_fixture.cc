@@ -19,6 +19,7 @@
 #include "station/station_switch.h"
 #include "station/ws_collector.h"
 #include "station/ws_publish_clt.h"
+#include "support/log_capture.h"
 #include "support/mysql_fixture.h"
 #include "support/user_db_fixture.h"
 #include "web/proj_handle.h"
@@ -118,7 +119,11 @@ std::string StationServerTest::StartServers() {
   PeerEvent open = peer_->NextOf("open", 60s);
   if (open.kind != "open") return "the recording peer did not connect";
 
-  // The collector, subscribed before any test publishes a report.
+  // The collector, subscribed before any test publishes a report. Its log
+  // line of the hub's reply comes after the hub counts the subscription, so
+  // the start-up waits for that line too: a test that reads the log must find
+  // only its own lines.
+  LogCapture start_log;
   StartWsCollectorServiceFor(url);
   const std::string reports(kWsOutputTopic);
   if (!Within(60s, [&] {
@@ -126,6 +131,9 @@ std::string StationServerTest::StartServers() {
         return channel != nullptr && channel->Length() == 1;
       })) {
     return "wsCollectorClt did not subscribe";
+  }
+  if (!Within(60s, [&] { return !start_log.log().Find("订阅通过成功:" + reports).message.empty(); })) {
+    return "wsCollectorClt saw no subscription reply";
   }
   return "";
 }
