@@ -262,8 +262,10 @@ TEST(WsHttpCltLink, FramesLeftForADroppedLinkFailWithoutClosingTheNextOne) {
   WsPeer hub = WsPeer::Server();
   WsClientIntervals iv = Short();
   // The link after the dropped one lives through the whole test on pongs
-  // alone; a loaded machine (load 47 once) can hold a pong past 2 s.
-  iv.silence = 5s;
+  // alone; a loaded machine (load 47 once) can hold a pong past 2 s, and at
+  // load 60 the next link was dropped after 5 s of silence too. The silence
+  // only has to end the first link here.
+  iv.silence = 10s;
   auto clt = NewWsHttpClt(Url(hub.port()), "");
   clt->Link().ConfigIntervals(iv);
   clt->SubScribleTopic("t");
@@ -281,7 +283,7 @@ TEST(WsHttpCltLink, FramesLeftForADroppedLinkFailWithoutClosingTheNextOne) {
   ASSERT_TRUE(clt->PublishMessage("t", std::string(16 << 20, 'x')).ok());
   for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(clt->PublishMessage("t", "m" + std::to_string(i)).ok());
   // The silence check drops the link; everything queued for it then fails.
-  ASSERT_EQ(hub.NextOf("open", 20s).kind, "open");
+  ASSERT_EQ(hub.NextOf("open", 40s).kind, "open");
   EXPECT_EQ(hub.NextOf("text").arg, R"({"__topic":"/cmd","cmd":"subscribe","channels":"t","request-attach":0})");
   ASSERT_TRUE(Within(30s, [&] { return handled.load() >= kQueued + 2; }));
   EXPECT_EQ(clt->Link().ConnN(), 2);
