@@ -30,7 +30,11 @@ bool Prepare(DAOHelper& dao, HttpRec& rec) {
 }
 
 std::string Quoted(std::string_view name) {
-  return "`" + std::string(name) + "`";
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on a
+  // literal added to a temporary string.
+  std::string quoted = "`";
+  quoted.append(name).push_back('`');
+  return quoted;
 }
 
 // The byte as a one-character text: the character of that code point.

@@ -302,7 +302,13 @@ std::optional<SQLBuilder> TerminalListQuery(int64_t num, std::string_view owner)
   b.SelectFields("*").From("frontend_users").Where().EqualParam("FOwnerUserID", AnyValue(std::string(owner)));
   b.And().AddAny("FExpireTime > NOW()");
   if (state >= 0) b.And().Add(state == 1 ? "FState=1" : "FState=0");
-  if (!unit.empty()) b.And().AddParam("FIp LIKE ?", {AnyValue("%" + std::string(unit))});
+  if (!unit.empty()) {
+    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on a
+    // literal added to a temporary string.
+    std::string pattern = "%";
+    pattern.append(unit);
+    b.And().AddParam("FIp LIKE ?", {AnyValue(std::move(pattern))});
+  }
   return b;
 }
 
