@@ -1,6 +1,5 @@
 #include "accounts/account_renewal.h"
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 
@@ -13,7 +12,6 @@
 namespace gnss {
 namespace {
 
-constexpr std::array<int, 9> kIndexDays = {1, 7, 30, 90, 180, 360, 720, 1080, 1800};
 constexpr std::string_view kDayEnd = " 23:59:58";
 // An account without an expiry counts from here.
 constexpr std::string_view kNoExpiryBase = "2100-01-01";
@@ -59,8 +57,9 @@ void AnswerStatementFailure(HttpRec& rec, const Error& err) {
 }  // namespace
 
 std::optional<int> RenewalDays(std::string_view index) {
-  if (index.size() != 1 || index[0] < '0' || index[0] > '8') return std::nullopt;
-  return kIndexDays[static_cast<size_t>(index[0] - '0')];
+  // One digit: the package's place in the label table.
+  if (index.size() != 1 || index[0] < '0' || index[0] > '9') return std::nullopt;
+  return PackageDaysAt(static_cast<size_t>(index[0] - '0'));
 }
 
 std::string RenewalUnit(std::string_view fees, std::string_view original_fees) {

@@ -264,6 +264,11 @@ std::optional<int> PackageLabelDays(std::string_view label) {
   return std::nullopt;
 }
 
+std::optional<int> PackageDaysAt(size_t index) {
+  if (index >= kPackageLabels.size()) return std::nullopt;
+  return kPackageLabels[index].days;
+}
+
 std::string merge_date(std::string_view base, std::string_view count, const Clock& clock) {
   const int64_t n = StrToInt64Def(count, 0);
   const std::string from = base.empty() ? DateTimeString(ClockNow(clock).Local()) : std::string(base);

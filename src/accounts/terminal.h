@@ -7,6 +7,7 @@
 // handlers run on the server's threads and share nothing but the database.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ inline constexpr std::string_view kMsgTerminalStatementFailed = "查询语句有
 // The days of a package label of FIp ("1天" 1 ... "5年" 1800, a month 30
 // days, a year 360); none for any other text, a bare unit included.
 std::optional<int> PackageLabelDays(std::string_view label);
+
+// The days of the package at `index` of that table (0 "1天" ... 8 "5年");
+// none past its end.
+std::optional<int> PackageDaysAt(size_t index);
 
 // The base date-time ("Y-M-D h:m:s") plus `count` whole days of 24 hours on
 // the wall clock, written in the same form. A count that is no decimal
