@@ -11,20 +11,32 @@
 #   .run/api-key  the sample operator's API key
 #   .run/operator-password  the sample operator's password
 #   .run/token-key  the key that signs the session tokens
+#   .run/switch-key the key of the sample network's station switch
 #
 #   bash scripts/run.sh        start the servers when they are not running,
 #                              then the service in the foreground
 #   bash scripts/run.sh stop   stop the local MariaDB and Redis
 #
-# The ports can be changed with GNSS_RUN_MYSQL_PORT (13306) and
-# GNSS_RUN_REDIS_PORT (16379).
+# The database gets the sample station network of scripts/sample-network.sql
+# while its tables are empty.
+#
+# The ports can be changed with GNSS_RUN_HTTP_PORT (8080), GNSS_RUN_MYSQL_PORT
+# (13306) and GNSS_RUN_REDIS_PORT (16379).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 run="$root/.run"
+http_port=${GNSS_RUN_HTTP_PORT:-8080}
 mysql_port=${GNSS_RUN_MYSQL_PORT:-13306}
 redis_port=${GNSS_RUN_REDIS_PORT:-16379}
-listen=127.0.0.1:8080
+# They reach SQL texts and configuration files: numbers only.
+for port in "$http_port" "$mysql_port" "$redis_port"; do
+  if ! [[ "$port" =~ ^[0-9]{1,5}$ ]] || ((10#$port < 1 || 10#$port > 65535)); then
+    echo "run: not a port: $port" >&2
+    exit 2
+  fi
+done
+listen=127.0.0.1:$http_port
 mysql_user=gnss
 host_db=gnss_host
 # The session tables are made through data source "data", which the service
@@ -113,6 +125,9 @@ prepare_mysql() {
   if [ ! -s "$run/api-key" ]; then
     (umask 077 && secret >"$run/api-key")
   fi
+  if [ ! -s "$run/switch-key" ]; then
+    (umask 077 && secret >"$run/switch-key")
+  fi
   key=$(cat "$run/api-key")
   operator_password=$(cat "$run/operator-password")
   root_sql <<EOF
@@ -135,6 +150,12 @@ INSERT INTO sys_users (FID, FPass, FLevel) VALUES ('operator', '$operator_passwo
 INSERT INTO users_key (fkey, fuser, fendtime) VALUES ('$key', 'operator', NOW() + INTERVAL 10 YEAR)
   ON DUPLICATE KEY UPDATE fuser = VALUES(fuser), fendtime = VALUES(fendtime);
 EOF
+  # The sample station network, while its tables are empty. The values are
+  # our own: hexadecimal digits and a checked port.
+  {
+    echo "SET @redis_addr = '127.0.0.1:$redis_port', @switch_key = '$(cat "$run/switch-key")';"
+    cat scripts/sample-network.sql
+  } | root_sql "$host_db"
 }
 
 stop_mysql() {
@@ -259,6 +280,6 @@ prepare_mysql
 start_redis
 write_configs
 log "service on http://$listen (working folder .run/work, logs in .run/work/log)"
-log "sample operator's API key: .run/api-key"
+log "sample operator's API key: .run/api-key, password: .run/operator-password"
 cd "$run/work"
 exec "$entry"
