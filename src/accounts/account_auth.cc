@@ -1,6 +1,5 @@
 #include "accounts/account_auth.h"
 
-#include <cstdio>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -12,19 +11,12 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
+#include "foundation/plain_log.h"
 #include "web/replies.h"
 #include "web/shard_name.h"
 
 namespace gnss {
 namespace {
-
-void PrintRejected(const std::string& flastdata) {
-  std::string line = "数据格式非法： ";
-  line += flastdata;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Queues the shard row and the monthly upsert of one report; false when a
 // queue refused either (the queues log their refusals).
@@ -57,14 +49,13 @@ void HandleReports(const RouteEnv& env, HttpRec& rec) {
   if (auto [sql, err] = dao.Conn()->CheckCreateTable2(month_table, kMonthlySessionTableTemplate); err) {
     AppLogger().Warn(err.message());
     AnswerFailure(rec, kMsgMonthlyTableFailed);
-    (void)dao.Close();  // nothing was written on it
     return;
   }
   for (const SuperValue& report : SessionReportsOf(list)) {
     const std::string account = report.StringByPath("fuserid", "");
     const std::string flastdata = report.StringByPath("flastdata", "");
     if (!SessionTextPasses(flastdata)) {
-      PrintRejected(flastdata);
+      PrintStdoutLine("数据格式非法： " + flastdata);
       continue;
     }
     const std::string shard = SessionShardNameOf(month_table, account);
@@ -84,7 +75,6 @@ void HandleReports(const RouteEnv& env, HttpRec& rec) {
   }
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
-  (void)dao.Close();  // only tables were made on it, each statement on its own
 }
 
 const Route kAccountAuthRoutes[] = {

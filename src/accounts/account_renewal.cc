@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "accounts/account_texts.h"
+#include "accounts/internal/parse_document.h"
 #include "accounts/terminal.h"
 #include "data/super_value.h"
 #include "foundation/logger.h"
@@ -17,15 +18,6 @@ namespace {
 constexpr std::string_view kDayEnd = " 23:59:58";
 // An account without an expiry counts from here.
 constexpr std::string_view kNoExpiryBase = "2100-01-01";
-
-std::optional<SuperValue> ParseDocument(std::string_view text) {
-  auto [doc, err] = NewSVFromBuf(text);
-  if (err) {
-    AppLogger().Warn(err.message());
-    return std::nullopt;
-  }
-  return doc;
-}
 
 // Rolls the request's transaction back on every way out that did not commit.
 class RenewalTransaction {

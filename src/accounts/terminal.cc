@@ -7,6 +7,7 @@
 
 #include "accounts/account_renewal.h"
 #include "accounts/account_texts.h"
+#include "accounts/internal/parse_document.h"
 #include "data/dao_helper.h"
 #include "data/row_json.h"
 #include "data/super_value.h"
@@ -152,16 +153,6 @@ void HandlePassword(const std::string& owner, DAOHelper& dao, const std::string&
     if (!owned) return AnswerFailure(rec, kMsgNoAccount);
   }
   rec.ResponseJSONValues("code", 0);
-}
-
-// "data" and its "charge", each a JSON document; none after the warning.
-std::optional<SuperValue> ParseDocument(std::string_view text) {
-  auto [doc, err] = NewSVFromBuf(text);
-  if (err) {
-    AppLogger().Warn(err.message());
-    return std::nullopt;
-  }
-  return doc;
 }
 
 void HandleActivation(const std::string& owner, DAOHelper& dao, const std::string& data, const std::string& current_id,

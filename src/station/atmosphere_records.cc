@@ -10,6 +10,7 @@
 #include "data/sql_builder.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "foundation/plain_log.h"
 #include "station/config_records.h"
 #include "web/db_write_queues.h"
 #include "web/replies.h"
@@ -269,28 +270,24 @@ void storage_atmo(const std::string& projectid, const SuperValue& message, std::
     DAOHelper gate(kHostSource);
     if (Error err = gate.PrepareDBConn()) {
       AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-      (void)gate.Close();  // nothing was opened
       return;
     }
     std::optional<SuperValue> grading = bsline_eva(message);
     if (!grading) {
       AppLogger().Warnf("频道[%s]的大气信息无法评定基线状态(BASE-LINE-STATE-CONF不可用), 已丢弃", channel);
-      (void)gate.Close();  // only a gate
       return;
     }
     auto text = [&](const char* name) { return message.IsObject() ? message.StringByName(name, "") : std::string(); };
     std::string base = text("base");
     std::string rove = text("rove");
     if (base.empty() || rove.empty() || text("time").empty()) {
-      std::fputs((message.ToString() + "\n").c_str(), stdout);
+      PrintStdoutLine(message.ToString());
       AppLogger().WarnTypef("DB", "大气信息接口调用异常：%s", kParamWarning);
-      (void)gate.Close();  // only a gate
       return;
     }
     std::optional<SuperValue> record = AtmosphereRecord(projectid, message, *grading);
     if (!record) {
       AppLogger().Warnf("频道[%s]的大气信息satellites不是JSON, 已丢弃", channel);
-      (void)gate.Close();  // only a gate
       return;
     }
     RecUpdateUpbuilder builder;
@@ -300,7 +297,6 @@ void storage_atmo(const std::string& projectid, const SuperValue& message, std::
     });
     (void)mainDbQueue().Push(builder.BuildInsert("base_line_history"));  // a full queue refuses and logs it
     atmoCache().Store(base + "-" + rove, record->ToString());
-    (void)gate.Close();  // only a gate
   });
 }
 

@@ -1,6 +1,5 @@
 #include "station/baseline_intake.h"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "data/sql_builder.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "foundation/plain_log.h"
 #include "foundation/time_helpers.h"
 #include "station/atmosphere_records.h"
 #include "station/config_records.h"
@@ -156,7 +156,7 @@ void RecBaseLine(DAOHelper& dao, HttpRec& rec) {
   std::optional<SuperValue> bslines;
   if (rec.Req) bslines = rec.Req->ValueByName("bslines");
   PublishNewest(bslines ? std::make_shared<SuperValue>(CopySV(*bslines)) : nullptr);
-  std::fputs((projectid + "\n").c_str(), stdout);
+  PrintStdoutLine(projectid);
   if (!bslines) {
     rec.ResponseJSONValues("code", -1, "msg", "bslines长度为0!");
     return;
@@ -226,11 +226,9 @@ void rec_atom_bsline() {
     DAOHelper dao(kHostSource);
     if (Error err = dao.PrepareDBConn()) {
       AppLogger().WarnTypef("DB", "接受大气基线信息时连接数据库时出现了异常：%s", err.message());
-      (void)dao.Close();  // nothing was opened
       return;
     }
     SubscribeAll(dao);
-    (void)dao.Close();  // a read-only lookup
   });
 }
 
@@ -239,12 +237,10 @@ void storage_bsline(const std::string& projectid, const SuperValue& message) {
     DAOHelper dao(kHostSource);
     if (Error err = dao.PrepareDBConn()) {
       AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-      (void)dao.Close();  // nothing was opened
       return;
     }
     std::optional<SuperValue> received = message.IsObject() ? message.ValueByName("bslines") : std::nullopt;
     if (!received) {
-      (void)dao.Close();  // nothing was asked
       return;
     }
     auto list = std::make_shared<SuperValue>(received->IsArray() ? CopySV(*received) : NewSVFromBuf("[]").value);
@@ -271,7 +267,6 @@ void storage_bsline(const std::string& projectid, const SuperValue& message) {
       }
       if (!RowPresent(row)) QueueBaselineInsert(line.record);
     }
-    (void)dao.Close();  // the inserts run on the queue's own connection
   });
 }
 

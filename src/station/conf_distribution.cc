@@ -172,10 +172,6 @@ void ConfDis(HttpRec& rec) {
   }
   DAOHelper dao(kHostSource);
   if (!PrepareOrReply(dao, rec)) return;
-  struct Closer {
-    DAOHelper& dao;
-    ~Closer() { (void)dao.Close(); }  // the statements ran without a transaction
-  } closer{dao};
   if (q.num != "init_conf") {
     rec.ResponseJSONValues("code", -1, "msg", "调用参数异常！！");
     return;

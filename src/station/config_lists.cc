@@ -1,12 +1,12 @@
 #include "station/config_lists.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "data/dao_helper.h"
 #include "data/row_json.h"
 #include "foundation/logger.h"
+#include "foundation/plain_log.h"
 #include "foundation/value_convert.h"
 #include "station/config_records.h"
 #include "web/replies.h"
@@ -80,8 +80,7 @@ void ChooseConf(DAOHelper& dao, HttpRec& rec) {
     return;
   }
   if (!text || text->empty()) {
-    std::fputs("没有\n", stdout);
-    std::fflush(stdout);
+    PrintStdoutLine("没有");
     ReplyNotFound(rec);
     return;
   }

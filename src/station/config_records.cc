@@ -1,13 +1,13 @@
 #include "station/config_records.h"
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "data/dao_helper.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
+#include "foundation/plain_log.h"
 
 namespace gnss {
 
@@ -57,9 +57,7 @@ void PrintLookup(std::string_view columns, std::string_view table, std::string_v
   line += names;
   line += "=";
   line += values;
-  line += "\n";
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+  PrintStdoutLine(line);
 }
 
 }  // namespace
@@ -80,7 +78,6 @@ StepResult LoadDataSrcConf() {
   DAOHelper dao(kHostSource);
   if (Error err = dao.PrepareDBConn()) {
     AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    (void)dao.Close();  // nothing was opened
     return {false, "加载数据库配置时出现了异常"};
   }
   struct Target {
@@ -98,18 +95,15 @@ StepResult LoadDataSrcConf() {
     auto [row, err] = dao.GetFirstRow("select FConfig from sys_config where FID=?", args);
     if (err) {
       AppLogger().WarnTypef("DB", "数据源配置查询异常：%s", err.message());
-      (void)dao.Close();  // a read-only lookup: nothing to keep
       return {false, err.message()};
     }
     if (!row) {
       AppLogger().Warn("未查询到此配置！");
-      (void)dao.Close();  // a read-only lookup: nothing to keep
       return {false, target.missing};
     }
     std::string content = row->empty() ? std::string() : (*row)[0].AsString("");
     target.text->store(std::make_shared<const std::string>(std::move(content)));
   }
-  (void)dao.Close();  // a read-only lookup: nothing to keep
   return {true, "加载数据源配置成功！"};
 }
 
@@ -117,7 +111,6 @@ Result<std::optional<SuperValue>> fid_get_config(std::string_view columns, std::
   DAOHelper dao(kHostSource);
   if (Error err = dao.PrepareDBConn()) {
     AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    (void)dao.Close();  // nothing was opened
     return {std::nullopt, std::move(err)};
   }
   std::string sql = "select ";
@@ -125,7 +118,6 @@ Result<std::optional<SuperValue>> fid_get_config(std::string_view columns, std::
   sql += " from sys_config where FID=?";
   const AnyValue args[] = {AnyValue(id)};
   auto [row, err] = dao.GetFirstRow(sql, args);
-  (void)dao.Close();  // a read-only lookup: nothing to keep
   if (err) {
     AppLogger().WarnTypef("DB", "数据源配置查询异常：%s", err.message());
     return {std::nullopt, std::move(err)};
@@ -144,7 +136,6 @@ SqlRow getFirstrow(std::string_view columns, std::string_view table, std::string
   DAOHelper dao(kHostSource);
   if (Error err = dao.PrepareDBConn()) {
     AppLogger().WarnTypef("DB", "连接数据库时出现了异常：%s", err.message());
-    (void)dao.Close();  // nothing was opened
     return {};
   }
   std::string sql = "select ";
@@ -158,7 +149,6 @@ SqlRow getFirstrow(std::string_view columns, std::string_view table, std::string
     std::vector<std::string> name_list = SplitAtCommas(names);
     std::vector<std::string> value_list = SplitAtCommas(values);
     if (name_list.size() < 2) {
-      (void)dao.Close();  // nothing was asked
       return {};
     }
     sql += name_list[0] + "=? and " + name_list[1] + "=?";
@@ -169,7 +159,6 @@ SqlRow getFirstrow(std::string_view columns, std::string_view table, std::string
     args = {AnyValue(values)};
   }
   auto [row, err] = dao.GetFirstRow(sql, args);
-  (void)dao.Close();  // a read-only lookup: nothing to keep
   if (err) {
     AppLogger().WarnTypef("DB", two_keys ? "数据库查询邀请码异常：%s" : "数据库查询异常：%s", err.message());
     if (!two_keys) PrintLookup(columns, table, names, values);

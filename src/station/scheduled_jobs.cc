@@ -103,7 +103,6 @@ void cleanSessionsJob() {
   DAOHelper dao(kSessionSource);
   if (Error err = PrepareReachable(dao)) {
     AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    (void)dao.Close();  // nothing ran on it
     return;
   }
   const std::string month_table = SessionTableName(Time::Now());
@@ -114,7 +113,6 @@ void cleanSessionsJob() {
       if (!CleanTable(dao, table)) break;  // the later shards wait for the next night
     }
   }
-  (void)dao.Close();  // every statement committed on its own
 }
 
 bool flushSiteMsg(DAOHelper& dao, const std::string& /*id*/, const std::string& text) {
@@ -167,13 +165,11 @@ void flushCachesJob() {
   DAOHelper dao(kHostSource);
   if (Error err = PrepareReachable(dao)) {
     AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    (void)dao.Close();  // nothing ran on it
     return;
   }
   siteMsgCache().Range([&](const std::string& id, const std::string& text) { return flushSiteMsg(dao, id, text); });
   PrintStdoutLine("更新站点信息成功!");
   atmoCache().Range([](const std::string& lineid, const std::string& text) { return flushAtmoRecord(lineid, text); });
-  (void)dao.Close();  // only look-ups ran on it
 }
 
 void CrontabClean() {

@@ -47,7 +47,6 @@ void BatchRecData(HttpRec& rec) {
   DAOHelper gate(kHostSource);
   if (!PrepareOrReply(gate, rec)) return;
   StoreSiteMsgs(list, projectid);
-  (void)gate.Close();  // only a gate
   rec.ResponseJSONValues("code", 0);
 }
 

@@ -137,11 +137,9 @@ void handleWsOutput(const std::string& topic, const SuperValue& report) {
     DAOHelper dao(kHostSource);
     if (Error err = dao.PrepareDBConn()) {
       AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-      (void)dao.Close();  // nothing was opened
       return;
     }
     StoreReport(dao, topic, report);
-    (void)dao.Close();  // each statement committed on its own
   });
 }
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "foundation/panic.h"
-#include "http/route_table.h"
 #include "web/replies.h"
 #include "web/session_token.h"
 
@@ -30,24 +29,12 @@ HttpHandler ProjTokenHandler(ProjHandler handler) {
       // A body that fails to arrive is answered by the server itself (400, 413
       // or 503): the request is not handled.
       if (rec->DecodeRequestBodyAsJSON()) return;
-      SysUserPtr user = CheckGetUserFromRequest(*rec);
+      SysUserPtr user = PassTokenGate(*rec);
       if (!user) return;
-      if (user->FID.empty()) {
-        ReplyTokenUserUnknown(*rec);
-        return;
-      }
       auto [code, err] = handler(user.get(), *rec);
       if (code != 0) ReplyFailure(*rec, code, err.message());
     });
   };
-}
-
-void ProjHandleFunc(const std::string& pattern, ProjHandler handler) {
-  gohttp::HandleFunc(pattern, ProjPlainHandler(std::move(handler)));
-}
-
-void ProjHandleTokenFunc(const std::string& pattern, ProjHandler handler) {
-  gohttp::HandleFunc(pattern, ProjTokenHandler(std::move(handler)));
 }
 
 SysUserPtr CheckGetUserFromRequest(HttpRec& rec) {
@@ -66,6 +53,16 @@ SysUserPtr CheckGetUserFromRequest(HttpRec& rec) {
   }
   SysUserPtr user = CheckGetUser(id);
   rec.TagData = AnyValue(std::shared_ptr<const ValueObject>(user));
+  return user;
+}
+
+SysUserPtr PassTokenGate(HttpRec& rec) {
+  SysUserPtr user = CheckGetUserFromRequest(rec);
+  if (!user) return nullptr;
+  if (user->FID.empty()) {
+    ReplyTokenUserUnknown(rec);
+    return nullptr;
+  }
   return user;
 }
 

@@ -1,10 +1,11 @@
-// The request pipeline of the application routes: ProjHandleFunc registers a
-// handler without login, ProjHandleTokenFunc one that needs a session token
-// or an API key in the parameter "token". Both wrappers set the CORS headers,
-// make the request's HttpRec and decode its JSON body; the token wrapper
-// finds the calling system user and answers every failure itself.
-// Registration: at start-up. The wrappers run on the thread serving their
-// request; everything they use there belongs to that request.
+// The request pipeline of a handler function: ProjPlainHandler wraps a
+// handler without login, ProjTokenHandler one that needs a session token
+// or an API key in the parameter "token" (the gate the route form's token
+// rows pass too). Both wrappers set the CORS headers, make the request's
+// HttpRec and decode its JSON body; the token wrapper finds the calling
+// system user and answers every failure itself. The wrappers run on the
+// thread serving their request; everything they use there belongs to that
+// request.
 #pragma once
 
 #include <functional>
@@ -26,20 +27,14 @@ inline constexpr std::string_view kErrTokenParamMissing = "缺少TOKEN参数";
 // unless the handler has answered already; 0 means the handler answered (or
 // chose not to). On routes without token the result is not looked at.
 //
-//   ProjHandleTokenFunc("/api/web/sys/Bill", [](const SysUserRec* user, HttpRec& rec) -> Result<int> {
+//   mux.Handle("/api/web/sys/Bill", ProjTokenHandler([](const SysUserRec* user, HttpRec& rec) -> Result<int> {
 //     rec.SetValues("code", 0, "id", user->FID);
 //     rec.ResponseAsJSON();
 //     return {0, Error()};
-//   });
+//   }));
 using ProjHandler = std::function<Result<int>(const SysUserRec* user, HttpRec& rec)>;
 
-// Registers the plain wrapper of the handler on DefaultHttpHandleMap (a
-// programming fault, "DefaultHttpHandleMap is nil", when it does not exist).
-void ProjHandleFunc(const std::string& pattern, ProjHandler handler);
-// Registers the token wrapper of the handler the same way.
-void ProjHandleTokenFunc(const std::string& pattern, ProjHandler handler);
-
-// The wrappers as route-table handlers (what the two registrations install).
+// The wrappers as route-table handlers.
 HttpHandler ProjPlainHandler(ProjHandler handler);
 HttpHandler ProjTokenHandler(ProjHandler handler);
 
@@ -48,6 +43,10 @@ HttpHandler ProjTokenHandler(ProjHandler handler);
 // ({"code":-1,"msg":...,"errcode":10002}) itself. The record may have an
 // empty FID (a token of an id without a user row).
 SysUserPtr CheckGetUserFromRequest(HttpRec& rec);
+// The token gate: the caller of a token that names a user with a row; null
+// after answering the failure (the token check's, or "TOKEN无效!!!" for a
+// user id without a row) itself.
+SysUserPtr PassTokenGate(HttpRec& rec);
 // The user of a request from the first URL query value of "token" only,
 // answering nothing: "缺少TOKEN参数" when it is missing or empty, the token
 // check's error when it fails. A record with an empty FID comes back like

@@ -73,12 +73,8 @@ HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env
       if (rec->DecodeRequestBodyAsJSON()) return;
       SysUserPtr user;
       if (route.gate == RouteGate::kToken) {
-        user = CheckGetUserFromRequest(*rec);
-        if (!user) return;  // answered by the check
-        if (user->FID.empty()) {
-          ReplyTokenUserUnknown(*rec);
-          return;
-        }
+        user = PassTokenGate(*rec);
+        if (!user) return;  // answered by the gate
       }
       Run(route, *env, user.get(), *rec);
     });

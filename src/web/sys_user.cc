@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
+#include "foundation/plain_log.h"
 #include "foundation/sync_map.h"
 
 namespace gnss {
@@ -64,8 +64,7 @@ Error qryUserByID(std::string_view id, SysUserRec& rec) {
     rec.FID = (*row)[0].AsString();
     rec.Pass = (*row)[1].AsString();
     rec.OrgID = (*row)[2].AsString();
-    std::fputs(Sprintf("加载用户信息: id[%s] name[%s] time[%s]\n", rec.FID, rec.FName, Time::Now().String()).c_str(),
-               stdout);
+    PrintStdoutLine(Sprintf("加载用户信息: id[%s] name[%s] time[%s]", rec.FID, rec.FName, Time::Now().String()));
   }
   (void)conn->Close();  // a read: closing has nothing left to lose
   return Error::None();
