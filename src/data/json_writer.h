@@ -8,7 +8,6 @@
 #include <string>
 
 #include "data/json_node.h"
-#include "foundation/base64.h"
 
 namespace gnss::json {
 
@@ -27,7 +26,6 @@ void AppendJson(std::string& out, Node* node, Form form);
 void AppendFloatText(std::string& out, double v);
 // The seconds form of a Unix second in local time: 2024-03-05 07:08:09.
 void AppendLocalDateTime(std::string& out, int64_t unix_seconds);
-using gnss::AppendBase64;  // until the last caller names the foundation's
 
 // Whole Unix seconds of a date node (milliseconds cut toward the past).
 inline int64_t DateSeconds(const Node& n) {
