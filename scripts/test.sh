@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Debug build under AddressSanitizer and
-# UBSan, starts the test servers on loopback and runs every test through CTest.
+# UBSan (the benchmarks too, built and not run, so they cannot rot unseen),
+# starts the test servers on loopback and runs every test through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -8,7 +9,8 @@ root=$(pwd)
 bash scripts/install-deps.sh
 
 build=${GNSS_TEST_BUILD_DIR:-build/test}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGNSS_SANITIZE=ON -DGNSS_BUILD_TESTS=ON
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGNSS_SANITIZE=ON -DGNSS_BUILD_TESTS=ON \
+  -DGNSS_BUILD_BENCHMARKS=ON
 cmake --build "$build"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
@@ -28,4 +30,6 @@ if [ -n "$servers_env" ] && [ -f "$servers_env" ]; then
   set -a; . "$servers_env"; set +a
 fi
 
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+# Four entries at a time: they mostly wait on the servers and on each other,
+# so a two-core machine keeps busy, and a shared one is not swamped.
+ctest --test-dir "$build" --output-on-failure -j 4 --timeout 300

@@ -17,15 +17,6 @@
 namespace gnss {
 namespace {
 
-bool Digits(std::string_view text, size_t from, size_t count, int* value) {
-  *value = 0;
-  for (size_t i = from; i < from + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    *value = *value * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
 void HandleBill(const SysUserRec* user, HttpRec& rec) {
   const std::string num = rec.QryAsStringEx("num", "", false);
   const std::string data_text = rec.QryAsStringEx("data", "", false);
@@ -77,16 +68,11 @@ const Route kBillRoutes[] = {
 }  // namespace
 
 std::string BillEndBound(std::string_view date2) {
-  int year = 1, month = 1, day = 1;
-  int y = 0, m = 0, d = 0;
-  if (date2.size() == 10 && date2[4] == '-' && date2[7] == '-' && Digits(date2, 0, 4, &y) && Digits(date2, 5, 2, &m) &&
-      Digits(date2, 8, 2, &d) && m >= 1 && m <= 12 && d >= 1 && d <= DaysInMonth(y, m)) {
-    year = y, month = m, day = d;
-  }
+  // Any other text counts as 0001-01-01.
+  const CivilDateTime date = ReadCivilDate(date2).value_or(CivilDateTime{});
   int64_t next_year = 0;
   unsigned next_month = 0, next_day = 0;
-  CivilFromDays(DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + 1, &next_year,
-                &next_month, &next_day);
+  CivilFromDays(DaysFromCivil(date.year, date.month, date.day) + 1, &next_year, &next_month, &next_day);
   return Sprintf("%04d-%02d-%02d", next_year, static_cast<int64_t>(next_month), static_cast<int64_t>(next_day));
 }
 

@@ -11,8 +11,8 @@
 #include "accounts/sys_login.h"
 #include "data/app_config.h"
 #include "data/dao_helper.h"
-#include "data/json_writer.h"
 #include "data/super_value.h"
+#include "foundation/base64.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
@@ -38,39 +38,11 @@ std::string ParseReason(const Error& err) {
   return text.substr(at + kMark.size());
 }
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard base64 with its "=" filling; nothing else is accepted.
-Result<std::string> Base64Decode(std::string_view text, std::string_view what) {
-  if (text.size() % 4 != 0) return Fail<std::string>(std::string(what) + "不是base64");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int d[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        d[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (d[k] = Base64Digit(c)) < 0) return Fail<std::string>(std::string(what) + "不是base64");
-    }
-    const uint32_t v = (static_cast<uint32_t>(d[0]) << 18) | (static_cast<uint32_t>(d[1]) << 12) |
-                       (static_cast<uint32_t>(d[2]) << 6) | static_cast<uint32_t>(d[3]);
-    out += static_cast<char>((v >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
-  }
-  return Ok(std::move(out));
+Result<std::string> Base64Field(std::string_view text, std::string_view what) {
+  std::optional<std::string> bytes = Base64Decode(text);
+  if (!bytes) return Fail<std::string>(std::string(what) + "不是base64");
+  return Ok(std::move(*bytes));
 }
 
 struct CipherCtxDeleter {
@@ -271,18 +243,18 @@ std::string b(std::string_view text) {
 
 std::string encode(std::string_view text) {
   std::string out;
-  json::AppendBase64(out, text);
+  AppendBase64(out, text);
   PrintStdoutLine(out);
   return out;
 }
 
 Result<std::string> DecryptXcxData(std::string_view app_id, std::string_view session_key,
                                    std::string_view encrypted_data, std::string_view iv) {
-  auto [key, kerr] = Base64Decode(session_key, "session_key");
+  auto [key, kerr] = Base64Field(session_key, "session_key");
   if (kerr) return {std::string(), kerr};
-  auto [ivb, verr] = Base64Decode(iv, "iv");
+  auto [ivb, verr] = Base64Field(iv, "iv");
   if (verr) return {std::string(), verr};
-  auto [data, derr] = Base64Decode(encrypted_data, "encryptedData");
+  auto [data, derr] = Base64Field(encrypted_data, "encryptedData");
   if (derr) return {std::string(), derr};
   if (key.size() != 16) return Fail<std::string>("session_key长度不对");
   if (ivb.size() != 16) return Fail<std::string>("iv长度不对");

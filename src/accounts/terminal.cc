@@ -15,6 +15,7 @@
 #include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
+#include "foundation/time_value.h"
 #include "foundation/value_convert.h"
 #include "web/replies.h"
 
@@ -44,66 +45,6 @@ constexpr std::array<PackageLabel, 9> kPackageLabels = {{
 void AnswerWriteFailure(HttpRec& rec, const Error& err) {
   AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
   AnswerFailure(rec, kMsgQueryFailed);
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-}
-
-bool ReadFixedDigits(std::string_view text, size_t pos, size_t n, int64_t& out) {
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    out = out * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
-// "YYYY-MM-DD hh:mm:ss" with a real calendar date and time of day.
-bool ReadDateTime(std::string_view t, int64_t& days, int64_t& second_of_day) {
-  if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return false;
-  int64_t y, mo, d, h, mi, s;
-  if (!ReadFixedDigits(t, 0, 4, y) || !ReadFixedDigits(t, 5, 2, mo) || !ReadFixedDigits(t, 8, 2, d) ||
-      !ReadFixedDigits(t, 11, 2, h) || !ReadFixedDigits(t, 14, 2, mi) || !ReadFixedDigits(t, 17, 2, s)) {
-    return false;
-  }
-  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return false;
-  days = DaysFromCivil(y, mo, d);
-  int64_t cy, cm, cd;
-  CivilFromDays(days, cy, cm, cd);
-  if (cy != y || cm != mo || cd != d) return false;  // 02-30 and the like
-  second_of_day = h * 3600 + mi * 60 + s;
-  return true;
-}
-
-std::string ReplaceEvery(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  std::string out;
-  size_t start = 0;
-  for (size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
-    out.append(text, start, at - start);
-    out.append(to);
-  }
-  out.append(text, start, std::string::npos);
-  return out;
 }
 
 void HandleList(const std::string& owner, DAOHelper& dao, int64_t num, HttpRec& rec) {
@@ -264,19 +205,18 @@ std::optional<int> PackageDaysAt(size_t index) {
 std::string merge_date(std::string_view base, std::string_view count, const Clock& clock) {
   const int64_t n = StrToInt64Def(count, 0);
   const std::string from = base.empty() ? DateTimeString(ClockNow(clock).Local()) : std::string(base);
-  int64_t days = 0;
-  int64_t second_of_day = 0;
-  if (!ReadDateTime(from, days, second_of_day)) return from;
+  const std::optional<CivilDateTime> start = ReadCivilDateTime(from);
+  if (!start) return from;
   // Beyond the years 0 to 9999 the form cannot hold the result.
   constexpr int64_t kMaxDays = 3660000;
   if (n > kMaxDays || n < -kMaxDays) return from;
-  int64_t y, m, d;
-  CivilFromDays(days + n, y, m, d);
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(DaysFromCivil(start->year, start->month, start->day) + n, &y, &m, &d);
   if (y < 0 || y > 9999) return from;
   char out[32];
   std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(y), static_cast<int>(m),
-                static_cast<int>(d), static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
-                static_cast<int>(second_of_day % 60));
+                static_cast<int>(d), start->hour, start->minute, start->second);
   return out;
 }
 
@@ -311,9 +251,9 @@ std::optional<SQLBuilder> TerminalListQuery(int64_t num, std::string_view owner)
 
 std::string FillAccountMessage(std::string_view templ, std::string_view id, std::string_view pass,
                                std::string_view exptime) {
-  std::string text = ReplaceEvery(std::string(templ), "$id$", id);
-  text = ReplaceEvery(std::move(text), "$pass$", pass);
-  return ReplaceEvery(std::move(text), "$exptime$", exptime);
+  std::string text = ReplaceAll(templ, "$id$", id);
+  text = ReplaceAll(text, "$pass$", pass);
+  return ReplaceAll(text, "$exptime$", exptime);
 }
 
 RouteGroup TerminalRoutes() {

@@ -9,6 +9,7 @@
 #include "foundation/block_counter.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
+#include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "foundation/value_convert.h"
 
@@ -52,12 +53,6 @@ std::string_view TrimSql(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(kBlanks);
   return s.substr(b, e - b + 1);
-}
-
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
-    s.replace(pos, from.size(), to);
-  }
 }
 
 }  // namespace
@@ -423,8 +418,7 @@ Result<std::string> DBConn::CheckCreateTable2(std::string_view table, std::strin
   auto [exists, err] = CheckTableIsExists(table);
   if (!err) return Ok(std::string());
   if (IsDBError(err)) return {"", err};
-  std::string ddl(ddl_template);
-  ReplaceAll(ddl, "$rep_table$", table);
+  const std::string ddl = ReplaceAll(ddl_template, "$rep_table$", table);
   std::vector<std::string> pieces;
   size_t start = 0;
   for (;;) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "foundation/base64.h"
 #include "foundation/json_escape.h"
 #include "foundation/time_value.h"
 
@@ -189,27 +190,6 @@ void AppendLocalDateTime(std::string& out, int64_t unix_seconds) {
   int len = std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
                           c.second);
   out.append(buf, static_cast<size_t>(len));
-}
-
-void AppendBase64(std::string& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
-                 (uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 0) return;
-  uint32_t v = uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-  if (rest == 2) v |= uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-  out.push_back(kAlphabet[v >> 18]);
-  out.push_back(kAlphabet[(v >> 12) & 63]);
-  out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-  out.push_back('=');
 }
 
 }  // namespace gnss::json

@@ -26,8 +26,6 @@ void AppendJson(std::string& out, Node* node, Form form);
 void AppendFloatText(std::string& out, double v);
 // The seconds form of a Unix second in local time: 2024-03-05 07:08:09.
 void AppendLocalDateTime(std::string& out, int64_t unix_seconds);
-// Base64 (RFC 4648, with padding) of binary values.
-void AppendBase64(std::string& out, std::string_view bytes);
 
 // Whole Unix seconds of a date node (milliseconds cut toward the past).
 inline int64_t DateSeconds(const Node& n) {

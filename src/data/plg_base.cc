@@ -11,21 +11,13 @@
 #include "foundation/format.h"
 #include "foundation/no_destructor.h"
 #include "foundation/registries.h"
+#include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "foundation/time_value.h"
 #include "foundation/value_convert.h"
 
 namespace gnss {
 namespace {
-
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
 
 std::string FactoryVarText(std::string_view name) {
   auto [found, value] = InvokeFactoryVarFunc(name);
@@ -114,13 +106,12 @@ const std::string& BuildTimeText() {
 }
 
 std::string ReplacePlaceholderForFileName(std::string_view text) {
-  std::string s(text);
-  s = ReplaceAll(std::move(s), "$appuuid$", AppUUID());
-  s = ReplaceAll(std::move(s), "$approot$", StartRoot());
-  s = ReplaceAll(std::move(s), "$appname$", StartName());
-  s = ReplaceAll(std::move(s), "$configfile$", FactoryVarText("startup.config-file"));
-  s = ReplaceAll(std::move(s), "$cmd-addr$", FactoryVarText("startup.cmd-addr"));
-  s = ReplaceAll(std::move(s), "$buildtime$", BuildTimeText());
+  std::string s = ReplaceAll(text, "$appuuid$", AppUUID());
+  s = ReplaceAll(s, "$approot$", StartRoot());
+  s = ReplaceAll(s, "$appname$", StartName());
+  s = ReplaceAll(s, "$configfile$", FactoryVarText("startup.config-file"));
+  s = ReplaceAll(s, "$cmd-addr$", FactoryVarText("startup.cmd-addr"));
+  s = ReplaceAll(s, "$buildtime$", BuildTimeText());
   return ParseTimeFmt(s, Time::Now());
 }
 

@@ -11,6 +11,7 @@
 
 #include "data/json_reader.h"
 #include "data/json_writer.h"
+#include "foundation/base64.h"
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
 #include "foundation/time_helpers.h"
@@ -141,7 +142,7 @@ std::string TextForm(Node& n) {
       json::AppendLocalDateTime(out, json::DateSeconds(n));
       break;
     case Kind::kBinary:
-      json::AppendBase64(out, json::TextOf(n));
+      AppendBase64(out, json::TextOf(n));
       break;
     case Kind::kNull:
       out = "null";

@@ -164,16 +164,6 @@ std::string LowerAscii(std::string_view s) {
   return out;
 }
 
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
-
 std::vector<std::string> SplitComma(std::string_view s) {
   std::vector<std::string> out;
   if (s.empty()) return out;
@@ -708,15 +698,15 @@ Result<int> OnHttpDBCommQryResType1(const std::string& datasource, const std::st
   FillLookup arg_fills = ArgumentFills(args);
   auto fill = [&](const std::string& text) { return st.FillMarkers(ProviderMarkers(text, run.dao(), st), arg_fills); };
   std::string list = fill(ListTemplate(sel, sql));
-  list = ReplaceAll(std::move(list), "$PAGE$", page);
-  list = ReplaceAll(std::move(list), "$ORDERBY$", order);
+  list = ReplaceAll(list, "$PAGE$", page);
+  list = ReplaceAll(list, "$ORDERBY$", order);
   std::string count_text;
   if (run.counting()) {
     count_text = CountTemplate(sel, sql);
     if (!count_text.empty()) {
       count_text = fill(std::move(count_text));
-      count_text = ReplaceAll(std::move(count_text), "$ORDERBY$", "");
-      count_text = ReplaceAll(std::move(count_text), "$PAGE$", "");
+      count_text = ReplaceAll(count_text, "$ORDERBY$", "");
+      count_text = ReplaceAll(count_text, "$PAGE$", "");
     }
   }
   return run.RunAndAnswer(count_text, list, Error::None());
@@ -738,17 +728,17 @@ Result<int> OnHttpDBCommQryResType2(const std::string& datasource, const std::st
     page = LimitText(p.pagesize * (p.page - 1), p.pagesize);
   }
   std::string list = ProviderMarkers(ListTemplate(sel, sql), run.dao(), st);
-  list = ReplaceAll(std::move(list), "$CONDI$", condi);
-  list = ReplaceAll(std::move(list), "$PAGE$", page);
-  list = ReplaceAll(std::move(list), "$ORDERBY$", order.empty() ? std::string() : "ORDER BY " + order);
+  list = ReplaceAll(list, "$CONDI$", condi);
+  list = ReplaceAll(list, "$PAGE$", page);
+  list = ReplaceAll(list, "$ORDERBY$", order.empty() ? std::string() : "ORDER BY " + order);
   std::string count_text;
   if (run.counting()) {
     count_text = CountTemplate(sel, sql);
     if (!count_text.empty()) {
       count_text = ProviderMarkers(count_text, run.dao(), st);
-      count_text = ReplaceAll(std::move(count_text), "$CONDI$", condi);
-      count_text = ReplaceAll(std::move(count_text), "$ORDERBY$", "");
-      count_text = ReplaceAll(std::move(count_text), "$PAGE$", "");
+      count_text = ReplaceAll(count_text, "$CONDI$", condi);
+      count_text = ReplaceAll(count_text, "$ORDERBY$", "");
+      count_text = ReplaceAll(count_text, "$PAGE$", "");
     }
   }
   return run.RunAndAnswer(count_text, list, Error::None());

@@ -204,6 +204,18 @@ std::vector<std::string> SplitTrimmed(std::string_view text, char separator) {
   return out;
 }
 
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  size_t start = 0;
+  for (size_t at; (at = text.find(from, start)) != std::string_view::npos; start = at + from.size()) {
+    out.append(text, start, at - start);
+    out.append(to);
+  }
+  out.append(text, start, std::string_view::npos);
+  return out;
+}
+
 std::string ReplaceMultiSpace2One(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,6 +1,6 @@
 // Small text tools: MD5 and hexadecimal forms, random hexadecimal identifiers,
-// list lookup, trimming, regular-expression replacement, cutting a text at a
-// character, finding a text between markers. Pure functions and thread-safe;
+// list lookup, trimming, plain and regular-expression replacement, cutting a
+// text at a character, finding a text between markers. Pure functions and thread-safe;
 // RandHexString draws from one process-wide generator under its own lock.
 #pragma once
 
@@ -41,6 +41,11 @@ std::string Trim(std::string_view text);
 // The parts between the separators, each trimmed as Trim does; empty parts
 // are skipped (topic and channel lists: "a, b,,a" gives a, b, a).
 std::vector<std::string> SplitTrimmed(std::string_view text, char separator);
+// Every occurrence of `from` replaced by `to`, left to right: the search goes
+// on after the text just put in, so `to` is never searched itself, and a
+// later call (the next placeholder of a template) does see it. An empty
+// `from` leaves the text as it is.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 // Every run of blanks becomes one blank, then trailing blanks go.
 std::string ReplaceMultiSpace2One(std::string_view text);
 // False when the text holds a control character other than TAB, LF and CR, a

@@ -53,6 +53,46 @@ int DaysInMonth(int64_t year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
+namespace {
+
+// The n digits at pos as a number, or -1 when any is not an ASCII digit.
+int FixedDigits(std::string_view text, size_t pos, size_t n) {
+  int value = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<CivilDateTime> ReadCivilDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  const int year = FixedDigits(text, 0, 4);
+  const int month = FixedDigits(text, 5, 2);
+  const int day = FixedDigits(text, 8, 2);
+  if (year < 0 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return std::nullopt;
+  CivilDateTime out;
+  out.year = year;
+  out.month = static_cast<unsigned>(month);
+  out.day = static_cast<unsigned>(day);
+  return out;
+}
+
+std::optional<CivilDateTime> ReadCivilDateTime(std::string_view text) {
+  if (text.size() != 19 || text[10] != ' ' || text[13] != ':' || text[16] != ':') return std::nullopt;
+  std::optional<CivilDateTime> out = ReadCivilDate(text.substr(0, 10));
+  if (!out) return std::nullopt;
+  out->hour = FixedDigits(text, 11, 2);
+  out->minute = FixedDigits(text, 14, 2);
+  out->second = FixedDigits(text, 17, 2);
+  if (out->hour < 0 || out->hour > 23 || out->minute < 0 || out->minute > 59 || out->second < 0 || out->second > 59) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 Zone::Zone(Kind kind, std::string name, int offset, std::unique_ptr<const ZoneRule> rule)
     : kind_(kind), name_(std::move(name)), offset_(offset), rule_(std::move(rule)) {}
 

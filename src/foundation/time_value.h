@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -122,5 +123,20 @@ int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day);
 void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day);
 bool IsLeapYear(int64_t year);
 int DaysInMonth(int64_t year, int month);
+
+// A calendar date and time of day as the fixed-width texts write them.
+struct CivilDateTime {
+  int64_t year = 1;
+  unsigned month = 1;  // 1..12
+  unsigned day = 1;    // 1..31, within the month
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+// "YYYY-MM-DD" (ReadCivilDate) or "YYYY-MM-DD hh:mm:ss" (ReadCivilDateTime),
+// ASCII digits in every place, naming a real date (not 02-30) and time of day
+// (hours to 23, minutes and seconds to 59); none for any other text.
+std::optional<CivilDateTime> ReadCivilDate(std::string_view text);
+std::optional<CivilDateTime> ReadCivilDateTime(std::string_view text);
 
 }  // namespace gnss

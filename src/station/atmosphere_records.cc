@@ -11,6 +11,7 @@
 #include "foundation/logger.h"
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
+#include "foundation/text_tools.h"
 #include "station/config_records.h"
 #include "web/db_write_queues.h"
 #include "web/replies.h"
@@ -44,19 +45,12 @@ std::optional<int64_t> DecimalInteger(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 std::string SpanText(const std::string& received) {
   std::string text = ReplaceAll(received, "RunningTime:", "");
-  text = ReplaceAll(std::move(text), "days", "天");
-  text = ReplaceAll(std::move(text), "hour", "时");
-  text = ReplaceAll(std::move(text), "min", "分");
-  return ReplaceAll(std::move(text), "sec", "秒");
+  text = ReplaceAll(text, "days", "天");
+  text = ReplaceAll(text, "hour", "时");
+  text = ReplaceAll(text, "min", "分");
+  return ReplaceAll(text, "sec", "秒");
 }
 
 std::string RateText(double rate) {
@@ -247,8 +241,8 @@ std::optional<SuperValue> AtmosphereRecord(const std::string& projectid, const S
     tail.emplace_back(x + "_wlfixrate", rate("_wlfixrate"));
   }
   // A member that came as JSON null reads as the word; it is stored empty.
-  for (auto& member : head) member.second = ReplaceAll(std::move(member.second), "null", "");
-  for (auto& member : tail) member.second = ReplaceAll(std::move(member.second), "null", "");
+  for (auto& member : head) member.second = ReplaceAll(member.second, "null", "");
+  for (auto& member : tail) member.second = ReplaceAll(member.second, "null", "");
   std::string satellites_text = ReplaceAll(text("satellites"), "null", "");
 
   SuperValue record = NewSVObject();

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "foundation/text_tools.h"
+
 namespace gnss {
 
 namespace {
@@ -57,20 +59,11 @@ std::string JsonEscapedValue(std::string_view value) {
   return out;
 }
 
-void ReplaceAll(std::string& text, std::string_view placeholder, std::string_view value) {
-  if (placeholder.empty()) return;
-  size_t at = 0;
-  while ((at = text.find(placeholder, at)) != std::string::npos) {
-    text.replace(at, placeholder.size(), value);
-    at += value.size();
-  }
-}
-
 }  // namespace
 
 std::string FillTemplate(std::string_view text, const TemplateValues& values) {
   std::string out(text);
-  for (const auto& [placeholder, value] : values) ReplaceAll(out, placeholder, JsonEscapedValue(value));
+  for (const auto& [placeholder, value] : values) out = ReplaceAll(out, placeholder, JsonEscapedValue(value));
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "data/app_config.h"
 #include "data/super_value.h"
+#include "foundation/base64.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/value_convert.h"
@@ -54,39 +55,11 @@ struct MallocFree {
   void operator()(char* p) const { std::free(p); }
 };
 
-int Base64UrlValue(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// Base64url without padding (the token segments' form); false on any other character.
-bool DecodeBase64Url(std::string_view text, std::string* out) {
-  out->clear();
-  if (text.size() % 4 == 1) return false;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    int v = Base64UrlValue(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return true;
-}
-
 // The HMAC-SHA256 of the signed part under the key, compared with the
 // token's signature in constant time.
 bool SignatureMatches(std::string_view signed_part, std::string_view signature_segment, const std::string& key) {
-  std::string given;
-  if (!DecodeBase64Url(signature_segment, &given) || given.size() != kSignatureBytes) return false;
+  const std::optional<std::string> given = Base64Decode(signature_segment, Base64Form::kUrl);
+  if (!given || given->size() != kSignatureBytes) return false;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -94,7 +67,7 @@ bool SignatureMatches(std::string_view signed_part, std::string_view signature_s
       mac_len != kSignatureBytes) {
     return false;
   }
-  return CRYPTO_memcmp(mac, given.data(), kSignatureBytes) == 0;
+  return CRYPTO_memcmp(mac, given->data(), kSignatureBytes) == 0;
 }
 
 // The claims of a token verified under the key as an object, or none.
@@ -118,9 +91,9 @@ std::optional<SuperValue> VerifiedClaims(std::string_view text, const std::strin
   if (jwt_get_alg(jwt.get()) != JWT_ALG_HS256) return std::nullopt;
   if (!SignatureMatches(text.substr(0, second), text.substr(second + 1), key)) return std::nullopt;
 
-  std::string claims_text;
-  if (!DecodeBase64Url(text.substr(first + 1, second - first - 1), &claims_text)) return std::nullopt;
-  auto [claims, err] = NewSVFromBuf(claims_text);
+  const std::optional<std::string> claims_text = Base64Decode(text.substr(first + 1, second - first - 1), Base64Form::kUrl);
+  if (!claims_text) return std::nullopt;
+  auto [claims, err] = NewSVFromBuf(*claims_text);
   if (err || !claims.IsObject()) return std::nullopt;
   return claims;
 }

@@ -10,6 +10,7 @@
 #include "accounts/terminal_fixture.h"
 #include "foundation/format.h"
 #include "support/capture_fd.h"
+#include "support/package_labels.h"
 #include "support/test_sync.h"
 
 namespace gnss {
@@ -21,25 +22,11 @@ using testing::HttpReply;
 const std::string kOk = R"({"code":0})";
 
 TEST(RenewalRules, IndexDaysUnitAndExpiry) {
-  struct DaysCase {
-    std::string index;
-    std::optional<int> days;
-  } days[] = {
-      {"0", 1},
-      {"1", 7},
-      {"2", 30},
-      {"3", 90},
-      {"4", 180},
-      {"5", 360},
-      {"6", 720},
-      {"7", 1080},
-      {"8", 1800},
-      {"9", std::nullopt},
-      {"", std::nullopt},
-      {"01", std::nullopt},
-      {" 1", std::nullopt},
-  };
-  for (const DaysCase& c : days) EXPECT_EQ(RenewalDays(c.index), c.days) << c.index;
+  // The index counts the package labels in their order.
+  for (size_t i = 0; i < testing::kPackageLabels.size(); ++i) {
+    EXPECT_EQ(RenewalDays(std::to_string(i)), testing::kPackageLabels[i].days) << i;
+  }
+  for (const std::string index : {"9", "", "01", " 1"}) EXPECT_EQ(RenewalDays(index), std::nullopt) << index;
 
   struct UnitCase {
     std::string fees, original, unit;

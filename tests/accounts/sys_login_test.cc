@@ -14,8 +14,8 @@
 
 #include "accounts/login_special.h"
 #include "data/app_config.h"
-#include "data/json_writer.h"
 #include "data/super_value.h"
+#include "foundation/base64.h"
 #include "http/http_client.h"
 #include "http/route_table.h"
 #include "support/capture_fd.h"
@@ -38,14 +38,8 @@ const char kGoodCode[] = "good-code-91x";
 // 16 bytes of key, in base64 as the platform hands it out.
 const char kSessionKeyRaw[] = "sessionkey-16byt";
 
-std::string B64(std::string_view bytes) {
-  std::string out;
-  json::AppendBase64(out, bytes);
-  return out;
-}
-
 std::string SessionKey() {
-  return B64(kSessionKeyRaw);
+  return Base64Encode(kSessionKeyRaw);
 }
 
 // The phone-number record as the platform encrypts it.
@@ -61,7 +55,7 @@ std::string Encrypt(const std::string& plain, const std::string& iv_raw) {
   EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
   EVP_CIPHER_CTX_free(ctx);
   out.resize(static_cast<size_t>(n + tail));
-  return B64(out);
+  return Base64Encode(out);
 }
 
 // The claims of a token.
@@ -151,7 +145,7 @@ class LoginTest : public testing::UserDbTest {
     return R"({"num":"2","rescode":")" + code + R"(","allmsg":{"userInfo":{"nickName":")" + nick +
            R"(","avatarUrl":"http://a/1.png"}},)"
            R"("phonenumbermsg":{"detail":{"encryptedData":")" +
-           Encrypt(record, iv) + R"(","iv":")" + B64(iv) + R"("}}})";
+           Encrypt(record, iv) + R"(","iv":")" + Base64Encode(iv) + R"("}}})";
   }
   static std::string PhoneRecord(const std::string& phone, const std::string& appid = kAppId) {
     return R"({"phoneNumber":")" + phone + R"(","watermark":{"appid":")" + appid + R"(","timestamp":1}})";

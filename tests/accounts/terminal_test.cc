@@ -12,6 +12,7 @@
 #include "foundation/time_helpers.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
+#include "support/package_labels.h"
 
 namespace gnss {
 namespace {
@@ -53,26 +54,10 @@ TEST(MergeDate, AddsWholeDaysOnTheWallClock) {
 }
 
 TEST(PackageLabelDays, KnowsTheNineLabelsExactly) {
-  struct Case {
-    std::string label;
-    std::optional<int> days;
-  } cases[] = {
-      {"1天", 1},
-      {"7天", 7},
-      {"1个月", 30},
-      {"3个月", 90},
-      {"6个月", 180},
-      {"1年", 360},
-      {"2年", 720},
-      {"3年", 1080},
-      {"5年", 1800},
-      {"月", std::nullopt},
-      {"", std::nullopt},
-      {"1 年", std::nullopt},
-      {"4年", std::nullopt},
-      {"1年 ", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(PackageLabelDays(c.label), c.days) << c.label;
+  for (const testing::PackageLabel& p : testing::kPackageLabels) EXPECT_EQ(PackageLabelDays(p.label), p.days) << p.label;
+  for (const std::string label : {"月", "", "1 年", "4年", "1年 "}) {
+    EXPECT_EQ(PackageLabelDays(label), std::nullopt) << label;
+  }
 }
 
 TEST(FillAccountMessage, ReplacesIdThenPassThenExpiry) {

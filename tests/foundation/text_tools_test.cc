@@ -68,6 +68,28 @@ TEST(TextToolsTest, IsPrintStr) {
   for (const auto& [text, want] : cases) EXPECT_EQ(IsPrintStr(text), want) << text;
 }
 
+TEST(TextToolsTest, ReplaceAllGoesOnAfterWhatItPutIn) {
+  struct Case {
+    std::string text, from, to, want;
+  };
+  const Case cases[] = {
+      {"$id$-$id$", "$id$", "7", "7-7"},
+      {"aaa", "a", "aa", "aaaaaa"},  // what is put in is not searched again
+      {"aaaa", "aa", "b", "bb"},     // non-overlapping, from the left
+      {"abc", "x", "y", "abc"},
+      {"null,1,null", "null", "", ",1,"},
+      {"", "a", "b", ""},
+      {"abc", "", "x", "abc"},  // an empty search text finds nothing (and ends)
+      {"", "", "x", ""},
+      {"2 days 3 hour", "days", "天", "2 天 3 hour"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReplaceAll(c.text, c.from, c.to), c.want) << c.text << " / " << c.from;
+  // One placeholder after the other, as a template is filled: a value that
+  // holds a later placeholder is filled by the later step.
+  std::string text = ReplaceAll("{$a$}", "$a$", "$b$");
+  EXPECT_EQ(ReplaceAll(text, "$b$", "x"), "{x}");
+}
+
 TEST(TextToolsTest, ReplaceReg) {
   struct Case {
     std::string text, pattern, replacement, want;

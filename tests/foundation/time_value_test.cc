@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <tuple>
+
 namespace gnss {
 namespace {
 
@@ -66,6 +70,49 @@ TEST(TimeValueTest, ArithmeticKeepsNanosecondsNormalised) {
   EXPECT_TRUE(t.Before(u));
   EXPECT_FALSE(t == t.Local());
   EXPECT_TRUE(t.SameInstant(t.Local()));
+}
+
+TEST(TimeValueTest, ReadsOnlyRealDatesInTheFixedForms) {
+  struct Case {
+    std::string text;
+    std::optional<std::tuple<int64_t, unsigned, unsigned, int, int, int>> want;
+  };
+  const Case cases[] = {
+      {"2024-02-29 23:59:59", std::make_tuple(2024, 2u, 29u, 23, 59, 59)},
+      {"0000-02-29 00:00:00", std::make_tuple(0, 2u, 29u, 0, 0, 0)},  // year 0 is a leap year
+      {"2023-02-29 10:00:00", std::nullopt},
+      {"1900-02-29 10:00:00", std::nullopt},
+      {"2024-04-31 10:00:00", std::nullopt},
+      {"2024-13-01 10:00:00", std::nullopt},
+      {"2024-00-01 10:00:00", std::nullopt},
+      {"2024-01-00 10:00:00", std::nullopt},
+      {"2024-01-01 24:00:00", std::nullopt},
+      {"2024-01-01 10:60:00", std::nullopt},
+      {"2024-01-01 10:00:60", std::nullopt},
+      {"2024-01-01T10:00:00", std::nullopt},
+      {"2024-01-01 10:00", std::nullopt},
+      {"2024-1-01 10:00:00", std::nullopt},
+      {"2024-01-+1 10:00:00", std::nullopt},
+      {"２024-01-01 10:00", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<CivilDateTime> got = ReadCivilDateTime(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(std::make_tuple(got->year, got->month, got->day, got->hour, got->minute, got->second), *c.want)
+          << c.text;
+    }
+    // The date form reads the first ten characters alone exactly when they
+    // hold a real date.
+    const std::string date = c.text.substr(0, 10);
+    const bool real_date = date == "2024-02-29" || date == "0000-02-29" || date == "2024-01-01";
+    EXPECT_EQ(ReadCivilDate(date).has_value(), real_date) << date;
+  }
+  std::optional<CivilDateTime> day = ReadCivilDate("2024-12-31");
+  ASSERT_TRUE(day.has_value());
+  EXPECT_EQ(std::make_tuple(day->year, day->month, day->day, day->hour), std::make_tuple(int64_t{2024}, 12u, 31u, 0));
+  EXPECT_EQ(ReadCivilDate("2024-12-31 "), std::nullopt);
+  EXPECT_EQ(ReadCivilDate(""), std::nullopt);
 }
 
 }  // namespace

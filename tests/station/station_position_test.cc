@@ -62,12 +62,11 @@ TEST(NormalisedOffsetTest, RunsOfBlanksFoldAndTrailingOnesGo) {
 
 TEST(FixedPositionRecordTest, TextsAsSentAndGeodeticsComputed) {
   SuperValue record = FixedPositionRecord("MP01", "-2148744", "4426641", "abc");
+  // The height is rounded to five places; the angles are written in full.
   EXPECT_EQ(record.AsJSONBytes(true),
             R"({"fmountpoint":"MP01","frinexrt":"1","frtcmobsrt":"1","frtcmephrt":"1","fposix":"-2148744",)"
-            R"("fposiy":"4426641","fposiz":"abc","fposilng":)" +
-                record.ValueByName("fposilng")->AsJSONBytes(true) + R"(,"fposilat":)" +
-                record.ValueByName("fposilat")->AsJSONBytes(true) + R"(,"fposiheight":)" +
-                record.ValueByName("fposiheight")->AsJSONBytes(true) + R"(,"fposiqua":"1","fstate":"1"})");
+            R"("fposiy":"4426641","fposiz":"abc","fposilng":115.89248578546976,"fposilat":0,)"
+            R"("fposiheight":-1457542.38955,"fposiqua":"1","fstate":"1"})");
   // z that does not parse enters the conversion as 0: a point on the equator plane.
   EXPECT_EQ(record.AsFloat64("fposilat", -1), 0);
   EXPECT_NEAR(record.AsFloat64("fposilng", 0), 115.892486, 1e-6);

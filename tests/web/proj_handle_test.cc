@@ -6,9 +6,9 @@
 
 #include <atomic>
 
+#include "foundation/base64.h"
 #include "foundation/format.h"
 #include "http/route_table.h"
-#include "support/base64url.h"
 #include "support/manual_clock.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
@@ -27,21 +27,21 @@ using testing::TestServer;
 const char kKey[] = "ten-chars!";
 const char kJson[] = "Content-Type: application/json\r\n";
 
-using testing::Base64Url;
 
 // A token from its header and claims texts, signed as the algorithm says
 // (HS256 and HS512 under `key`, "none" without signature, anything else with
 // a made-up signature).
 std::string SignToken(const std::string& alg, const std::string& claims, const std::string& key = kKey) {
-  std::string head = Base64Url(R"({"alg":")" + alg + R"(","typ":"JWT"})") + "." + Base64Url(claims);
+  std::string head = Base64Encode(R"({"alg":")" + alg + R"(","typ":"JWT"})", Base64Form::kUrl) + "." +
+                     Base64Encode(claims, Base64Form::kUrl);
   const EVP_MD* md = alg == "HS256" ? EVP_sha256() : alg == "HS512" ? EVP_sha512() : nullptr;
   if (alg == "none") return head + ".";
-  if (md == nullptr) return head + "." + Base64Url("not a signature of any kind, just bytes");
+  if (md == nullptr) return head + "." + Base64Encode("not a signature of any kind, just bytes", Base64Form::kUrl);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(head.data()),
        head.size(), mac, &len);
-  return head + "." + Base64Url(std::string_view(reinterpret_cast<char*>(mac), len));
+  return head + "." + Base64Encode(std::string_view(reinterpret_cast<char*>(mac), len), Base64Form::kUrl);
 }
 
 int64_t MinutesFromEpoch(const Time& t) {

@@ -1,17 +1,17 @@
 #include "web/session_token.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "data/app_config.h"
 #include "data/super_value.h"
-#include "support/base64url.h"
+#include "foundation/base64.h"
 #include "support/log_capture.h"
 #include "support/web_fixture.h"
 
@@ -73,7 +73,6 @@ TEST_F(TokenKeySetting, TheConfigurationsKeySignsAndIsNeverLogged) {
 
 const char kKey[] = "ten-chars!";
 
-using testing::Base64Url;
 
 TEST(SessionToken, MakeTokenCountsWholeMinutesFromTheEpoch) {
   SetTokenKey(kKey);
@@ -93,23 +92,17 @@ TEST(SessionToken, MakeTokenCountsWholeMinutesFromTheEpoch) {
     size_t b = token.find('.', a + 1);
     ASSERT_NE(b, std::string::npos) << token;
     std::string claims_b64 = token.substr(a + 1, b - a - 1);
-    // Decode with OpenSSL's base64 after restoring the padding.
-    std::string s = claims_b64;
-    for (char& ch : s) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
-    while (s.size() % 4 != 0) s += '=';
-    std::string raw(s.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                            reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-    ASSERT_GT(n, 0);
-    auto [claims, err] = NewSVFromBuf(std::string_view(raw.data(), raw.find('}') + 1));
-    ASSERT_TRUE(err.ok()) << raw;
+    std::optional<std::string> raw = Base64Decode(claims_b64, Base64Form::kUrl);
+    ASSERT_TRUE(raw.has_value()) << claims_b64;
+    auto [claims, err] = NewSVFromBuf(*raw);
+    ASSERT_TRUE(err.ok()) << *raw;
     EXPECT_EQ(claims.AsInt64("e", -99), c.e);
     EXPECT_EQ(claims.StringByName("u", ""), "u");
     EXPECT_EQ(claims.Length(), 2);
   }
   // Its header names HS256, and the token verifies.
   std::string token = MakeToken("u", Time::Now().Add(kHour));
-  EXPECT_EQ(token.substr(0, token.find('.')), Base64Url(R"({"alg":"HS256","typ":"JWT"})"));
+  EXPECT_EQ(token.substr(0, token.find('.')), Base64Encode(R"({"alg":"HS256","typ":"JWT"})", Base64Form::kUrl));
   EXPECT_EQ(GetIDFromToken(token).value, "u");
 }
 
