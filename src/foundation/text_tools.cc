@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <mutex>
 #include <random>
 
@@ -326,6 +328,15 @@ std::string TrimUtf8Buf(std::string_view bytes, int max) {
 
 std::string TrimUtf8Str(std::string_view text, int max) {
   return TrimUtf8Buf(text, max);
+}
+
+std::string ShortenForLog(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::string out = TrimUtf8Buf(text.substr(0, max), static_cast<int>(std::min<size_t>(max, INT32_MAX)));
+  out += "...(";
+  out += std::to_string(text.size());
+  out += " bytes)";
+  return out;
 }
 
 }  // namespace gnss

@@ -12,6 +12,7 @@
 #include "data/sql_builder.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "station/atmosphere_records.h"
 #include "station/config_records.h"
@@ -102,7 +103,7 @@ SubscribeCallback ChannelHandler(ChannelKind kind) {
       if (kind == ChannelKind::kAtmosphere) {
         storage_atmo(projectid, message, channel);
       } else {
-        storage_bsline(projectid, message);
+        storage_bsline(projectid, message, channel);
       }
       handled = true;
     });
@@ -233,7 +234,7 @@ void rec_atom_bsline() {
   });
 }
 
-void storage_bsline(const std::string& projectid, const SuperValue& message) {
+void storage_bsline(const std::string& projectid, const SuperValue& message, std::string_view channel) {
   PanicHandler([&] {
     DAOHelper dao(kHostSource);
     if (Error err = dao.PrepareDBConn()) {
@@ -254,7 +255,17 @@ void storage_bsline(const std::string& projectid, const SuperValue& message) {
     });
     std::vector<Line> lines;
     lines.reserve(elements.size());
-    for (const SuperValue& element : elements) lines.push_back(LineOf(projectid, element));
+    for (const SuperValue& element : elements) {
+      lines.push_back(LineOf(projectid, element));
+      if (std::optional<std::string> member = MemberOverColumn(lines.back().record)) {
+        // Refused whole, before it becomes the newest list: a name no
+        // column can take would be held until the next list.
+        AppLogger().Warnf("频道[%s]的基线列表(基线%s)的%s超出列宽, 已丢弃", ShortenForLog(channel, kShownNameBytes),
+                          ShortenForLog(lines.back().id, kShownNameBytes), *member);
+        (void)dao.Close();  // nothing was written
+        return;
+      }
+    }
     SuperValue stamp = NewSVObject();
     stamp.SetKeyValue("flastuptime", AnyValue(NowString()));
     list->ArrayAppendValue(stamp);
