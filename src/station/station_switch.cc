@@ -75,9 +75,7 @@ bool PublishToProjects(HttpRec& rec, const std::string& id, const std::string& a
     shown.connstring = MaskStationConnString(connstring);
     AppLogger().WarnTypef("DB", "下发配置：%s",
                           ConfigPayload(StationSwitchConfig(template_text, action, val, stored, shown)) + topic);
-    std::shared_ptr<WsHttpClt> client = wsPublishClt();
-    Error publish_err =
-        client ? client->innerPublishMessage(topic, AnyValue(ConfigPayload(config))) : Error("尚未建立连接...");
+    Error publish_err = PublishConfigPayload(topic, ConfigPayload(config));
     if (publish_err) AppLogger().WarnTypef("DB", "下发配置：%s", publish_err.message());
   }
   return true;
@@ -165,11 +163,7 @@ bool SwitchKeyMatches(std::string_view token, std::string_view key) {
 }
 
 std::optional<std::string> SwitchConfigIdOfProject(const SuperValue& dataSrc, std::string_view project) {
-  for (const SuperValue& entry : DataSrcEntries(dataSrc)) {
-    const std::string region = entry.IsObject() ? entry.StringByName("region", "") : std::string();
-    if (region == project) return entry.IsObject() ? entry.StringByName("id", "") : std::string();
-  }
-  return std::nullopt;
+  return ConfigIdOfRegion(dataSrc, project);
 }
 
 TemplateValues StationSwitchLeading(std::string_view action, std::string_view val, const StoredSwitchFlags& stored,

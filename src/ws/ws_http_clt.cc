@@ -82,13 +82,7 @@ std::string WsHttpClt::BuildPublishFrame(const std::string& topic, const AnyValu
       out.append(text, 1, std::string::npos);
       return out;
     }
-    JSONBuilder b;
-    b.ObjectBegin();
-    b.AddEscapeStr(kTopicKey, topic);
-    b.Spliter();
-    b.AddEscapeStr(kMsgKey, text);
-    b.ObjectEnd();
-    return b.String();
+    return BuildEnvelopeFrame(topic, text);
   }
   if (auto sv = SuperValueOf(value)) {
     SuperValue msg = *sv;
@@ -98,6 +92,23 @@ std::string WsHttpClt::BuildPublishFrame(const std::string& topic, const AnyValu
   SuperValue msg = NewSVObject();
   msg.SetKeyValues(kTopicKey, topic, kMsgKey, value);
   return msg.AsJSONBytes(false);
+}
+
+std::string WsHttpClt::BuildEnvelopeFrame(const std::string& topic, std::string_view text) {
+  if (text.empty()) return "";
+  JSONBuilder b;
+  b.ObjectBegin();
+  b.AddEscapeStr(kTopicKey, topic);
+  b.Spliter();
+  b.AddEscapeStr(kMsgKey, text);
+  b.ObjectEnd();
+  return b.String();
+}
+
+Error WsHttpClt::PublishInEnvelope(const std::string& topic, std::string_view text) {
+  std::string frame = BuildEnvelopeFrame(topic, text);
+  if (frame.empty()) return Error();
+  return ws->SendMsg(kWsOpText, std::move(frame));
 }
 
 Error WsHttpClt::PublishMessage(const std::string& topic, const AnyValue& value) {

@@ -115,6 +115,48 @@ TEST_F(ConfDistributionTest, AnExistingConfigIdHandsOutItsStations) {
   EXPECT_EQ(NextFrame().msg, R"([{"id":"C1","project":"Z","p1":":8001","p2":":8002"}])");
 }
 
+TEST(DataSourceContentTextTest, EscapesTheCaptionCompactly) {
+  EXPECT_EQ(DataSourceContentText("Base"), R"({"caption":"Base","obs-port":7001,"eph-port":7002})");
+  EXPECT_EQ(DataSourceContentText(R"(a"b\c)"), R"({"caption":"a\"b\\c","obs-port":7001,"eph-port":7002})");
+  EXPECT_EQ(DataSourceContentText("基站\n"), R"({"caption":"基站\n","obs-port":7001,"eph-port":7002})");
+}
+
+// Whatever the caption holds, the stored content is JSON that reads back
+// with that caption, and the calls that read it later answer from it.
+TEST_F(ConfDistributionTest, AnyCaptionIsStoredAsJson) {
+  struct Case {
+    const char* id;
+    const char* caption_json;  // the caption as a JSON string
+    std::string caption;
+  };
+  for (const Case& c : std::vector<Case>{{"N11", R"("plain")", "plain"},
+                                         {"N12", R"("say \"hi\"")", R"(say "hi")"},
+                                         {"N13", R"("C:\\dir\\")", R"(C:\dir\)"},
+                                         {"N14", R"("中文")", "中文"},
+                                         {"N15", R"("\"}{\\\",")", R"("}{\",)"}}) {
+    SCOPED_TRACE(c.caption);
+    const std::string id = c.id;
+    std::string reply = ConfDis(R"({"project":"B","configid":")" + id + R"(","caption":)" + c.caption_json +
+                                R"(,"num":"init_conf"})");
+    EXPECT_EQ(reply, R"({"list":[{"id":")" + id + R"(","project":"B","p1":":7001","p2":":7002"}],"code":0})");
+    std::string stored = Cell("SELECT FConfig FROM sys_config WHERE FID='" + id + "'").value_or("");
+    auto [content, err] = NewSVFromBuf(stored);
+    ASSERT_FALSE(err) << stored;
+    EXPECT_EQ(content.StringByName("caption", "?"), c.caption) << stored;
+    EXPECT_EQ(content.StringByName("obs-port", ""), "7001");
+    // The next call finds the configuration and its ports.
+    EXPECT_EQ(ConfDis(R"({"project":"B","configid":")" + id + R"(","caption":"x","num":"init_conf"})"),
+              R"({"list":[{"id":")" + id + R"(","project":"B","p1":":7001","p2":":7002"}],"code":0})");
+    // The re-distribution answers the stored object.
+    std::string again =
+        Post("/api/web/sys/ReConfDis", R"({"configid":")" + id + R"(","caption":"x","apptype":"1"})").body;
+    auto [answer, answer_err] = NewSVFromBuf(again);
+    ASSERT_FALSE(answer_err) << again;
+    EXPECT_EQ(answer.StringByPath("list.caption", "?"), c.caption) << again;
+    EXPECT_EQ(answer.IntByName("code", -9), 0) << again;
+  }
+}
+
 TEST_F(ConfDistributionTest, ConcurrentCallsKeepEveryEntry) {
   constexpr int kCalls = 8;
   std::vector<std::thread> threads;
