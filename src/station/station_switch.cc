@@ -8,6 +8,7 @@
 #include "data/dao_helper.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "foundation/text_tools.h"
 #include "station/config_records.h"
 #include "station/station_records.h"
 #include "station/ws_publish_clt.h"
@@ -151,15 +152,7 @@ std::optional<std::string> Flag(std::string_view text) {
 }  // namespace
 
 bool SwitchKeyMatches(std::string_view token, std::string_view key) {
-  if (key.empty()) return false;
-  // Every byte of the token is compared, whatever differs first; the time
-  // depends on the token's length only, which the caller knows anyway.
-  volatile unsigned char diff = token.size() == key.size() ? 0 : 1;
-  for (size_t i = 0; i < token.size(); ++i) {
-    diff = static_cast<unsigned char>(
-        diff | (static_cast<unsigned char>(token[i]) ^ static_cast<unsigned char>(key[i % key.size()])));
-  }
-  return diff == 0;
+  return !key.empty() && ConstantTimeEquals(token, key);
 }
 
 std::optional<std::string> SwitchConfigIdOfProject(const SuperValue& dataSrc, std::string_view project) {

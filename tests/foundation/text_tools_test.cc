@@ -157,6 +157,23 @@ TEST(TextToolsTest, TrimUtf8) {
   EXPECT_EQ(TrimUtf8Str("abc", 0), "");
 }
 
+TEST(TextToolsTest, ConstantTimeEquals) {
+  struct Case {
+    const char* given;
+    const char* key;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"k3y", "k3y", true},
+                                         {"k3y", "k3Y", false},
+                                         {"k3", "k3y", false},
+                                         {"k3yk3y", "k3y", false},  // a repeat of the key is not the key
+                                         {"", "", true},
+                                         {"", "k", false},
+                                         {"k", "", false}}) {
+    EXPECT_EQ(ConstantTimeEquals(c.given, c.key), c.want) << c.given << " / " << c.key;
+  }
+}
+
 TEST(TextToolsTest, ShortenForLog) {
   EXPECT_EQ(ShortenForLog("abc", 3), "abc");
   EXPECT_EQ(ShortenForLog("abcd", 3), "abc...(4 bytes)");
