@@ -97,7 +97,7 @@ SubscribeCallback ChannelHandler(ChannelKind kind) {
       if (data.kind() != ValueKind::kBytes) return;  // the plug-in's notice of a subscription
       auto [message, err] = NewSVFromBuf(data.AsBytes().data);
       if (err) {
-        AppLogger().Warnf("频道[%s]的消息不是JSON, 已丢弃: %s", channel, err.message());
+        AppLogger().Warnf("频道[%s]的消息不是JSON, 已丢弃: %s", channel, ShortenForLog(err.message()));
         return;
       }
       if (kind == ChannelKind::kAtmosphere) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data/dao_helper.h"
+#include "data/json_reader.h"
 #include "data/sql_builder.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
@@ -48,7 +49,7 @@ void BatchRecData(HttpRec& rec) {
   const std::string projectid = rec.QryAsStringEx("configid", "", false);
   auto [list, parse_err] = NewSVFromBuf(list_text);
   if (parse_err) {
-    AppLogger().Warn("登录json语句解析失败:" + parse_err.message());
+    AppLogger().Warn("登录json语句解析失败:" + ShortenForLog(parse_err.message()));
     return;  // the client is left without a reply body
   }
   // The connection only proves that the database can be reached: the
@@ -82,6 +83,17 @@ SuperValue SiteMsgRecord(const SuperValue& message, const std::string& projectid
                       "recv_t", DateTimeString(received), "recv_delaysecs", delay, "snr", text("snr"), "projectid",
                       projectid);
   return record;
+}
+
+Result<SuperValue> ParseSiteMsgList(std::string_view text) {
+  auto [list, err] = NewSVFromBuf(text);
+  if (!err) return {std::move(list), Error()};
+  // The value reader gives no tree for a lone number: still JSON, with no
+  // messages.
+  auto heap = json::Heap::Make();
+  json::ReadOutcome r = json::ReadJson(*heap, text);
+  if (!r.err && r.root == nullptr) return {NewSVObject(), Error()};
+  return {SuperValue(), std::move(err)};
 }
 
 std::string SiteMsgHistoryInsert(const SuperValue& record) {

@@ -115,6 +115,33 @@ class BatchRecDataTest : public testing::StationServerTest {
   }
 };
 
+TEST(ParseSiteMsgListTest, AnyJsonValueReadsAndOnlyListsHoldMessages) {
+  struct Case {
+    const char* text;
+    bool json;
+    int64_t messages;
+  };
+  for (const Case& c : std::vector<Case>{{R"([{"id":"a"},{"id":"b"}])", true, 2},
+                                         {R"({"x":{"id":"a"}})", true, 1},
+                                         {"5", true, 0},
+                                         {"-1.5e3", true, 0},
+                                         {"true", true, 0},
+                                         {R"("text")", true, 0},
+                                         {"null", true, 0},
+                                         {"", false, 0},
+                                         {"[{", false, 0},
+                                         {"5x", false, 0}}) {
+    auto [list, err] = ParseSiteMsgList(c.text);
+    EXPECT_EQ(!err, c.json) << c.text;
+    if (err) continue;
+    int64_t n = 0;
+    if (list.IsArray() || list.IsObject()) {
+      n = list.Range([](std::string_view, SuperValue&) { return true; });
+    }
+    EXPECT_EQ(n, c.messages) << c.text;
+  }
+}
+
 TEST(RefusedSiteIdsTest, CountedAndWrittenOnceAnInterval) {
   testing::LogCapture capture;
   RefusedSiteIds refused(kMinute);
