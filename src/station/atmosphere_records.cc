@@ -13,7 +13,6 @@
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
-#include "station/baseline_intake.h"
 #include "station/config_records.h"
 #include "web/db_write_queues.h"
 #include "web/replies.h"
@@ -188,6 +187,10 @@ void Update(DAOHelper& dao, HttpRec& rec) {
   rec.ResponseJSONValues("code", 0);
 }
 
+const Route kAtmosphereRoutes[] = {
+    {kRecAtmosphereRoute, RouteGate::kNone, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, Update); }},
+};
+
 }  // namespace
 
 std::string RateText(double rate) {
@@ -215,6 +218,11 @@ std::optional<std::string> MemberOverColumn(const SuperValue& record) {
     return true;
   });
   return over;
+}
+
+SyncMap<std::string>& atmoCache() {
+  static auto* cache = new SyncMap<std::string>;  // written back by jobs until the process ends
+  return *cache;
 }
 
 std::vector<int64_t> strarr2intarr(std::string_view text) {
@@ -371,9 +379,8 @@ void storage_atmo(const std::string& projectid, const SuperValue& message, std::
   });
 }
 
-Result<int> OnHttpSysUserRecAtmosphere(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { WithHostConnection(rec, Update); });
-  return {0, Error()};
+RouteGroup AtmosphereRoutes() {
+  return kAtmosphereRoutes;
 }
 
 }  // namespace gnss

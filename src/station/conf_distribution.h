@@ -10,9 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/result.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
@@ -23,7 +21,6 @@ inline constexpr std::string_view kConfDisRoute = "/api/web/sys/ConfDis";
 // escaped (UTF-8 kept), so that any caption reads back as the same JSON.
 std::string DataSourceContentText(std::string_view caption);
 
-Result<int> OnHttpSysUserConfDis(const SysUserRec* user, HttpRec& rec);
-void RegisterHttpWebApiSysFuncsConfDis();
+RouteGroup ConfDisRoutes();
 
 }  // namespace gnss

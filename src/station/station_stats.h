@@ -16,11 +16,9 @@
 
 #include "data/db_conn.h"
 #include "data/super_value.h"
-#include "foundation/result.h"
 #include "foundation/sync_map.h"
 #include "foundation/time_value.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
@@ -89,9 +87,7 @@ class RefusedSiteIds {
 // are refused and counted. Without the look-up nothing is cached.
 void StoreSiteMsgs(const SuperValue& list, const std::string& projectid, DBConn& conn);
 
-Result<int> OnHttpSysUserBatchRecData(const SysUserRec* user, HttpRec& rec);
-
 // "/api/web/sys/BatchRecData", without token.
-void RegisterHttpWebApiSysFuncsBatchRecData();
+RouteGroup BatchRecDataRoutes();
 
 }  // namespace gnss

@@ -12,10 +12,8 @@
 #include <string_view>
 
 #include "data/super_value.h"
-#include "foundation/result.h"
 #include "station/config_template.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
@@ -51,9 +49,7 @@ std::string StationSwitchConfig(std::string_view template_text, std::string_view
 // configuration records (ConfigIdOfRegion), the one the station routes use.
 std::optional<std::string> SwitchConfigIdOfProject(const SuperValue& dataSrc, std::string_view project);
 
-Result<int> OnHttpSysUserStartORStopBRDC(const SysUserRec* user, HttpRec& rec);
-
-// Registers the route without the token gate.
-void RegisterHttpWebApiSysFuncsStartORStopBRDC();
+// The route, without the token gate (the switch key is its check).
+RouteGroup StartORStopBRDCRoutes();
 
 }  // namespace gnss
