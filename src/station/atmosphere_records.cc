@@ -22,6 +22,7 @@ namespace gnss {
 namespace {
 
 constexpr char kParamWarning[] = "接口参数异常！";
+constexpr char kMsgMissingBaseRove[] = "接收大气信息接口调用异常,base或rove参数为空!";
 // Room for "%.3f" of the largest double: 309 digits, a sign, the point and three.
 constexpr size_t kMaxFixedRateChars = 320;
 
@@ -150,7 +151,7 @@ void Update(DAOHelper& dao, HttpRec& rec) {
   auto time = body.ValueByName("time");
   if (!base || !rove || !status || !time) {
     AppLogger().WarnTypef("DB", "大气信息接口调用异常：%s", kParamWarning);
-    rec.ResponseJSONValues("code", -1, "msg", "接收大气信息接口调用异常,base或rove参数为空!");
+    rec.ResponseJSONValues("code", -1, "msg", kMsgMissingBaseRove);
     return;
   }
   std::string base_text = base->String();
@@ -188,7 +189,8 @@ void Update(DAOHelper& dao, HttpRec& rec) {
 }
 
 const Route kAtmosphereRoutes[] = {
-    {kRecAtmosphereRoute, RouteGate::kNone, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, Update); }},
+    {kRecAtmosphereRoute, RouteGate::kInternalKey,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, Update); }, RouteHeaders::kNone, kMsgMissingBaseRove},
 };
 
 }  // namespace

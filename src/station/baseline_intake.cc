@@ -25,6 +25,7 @@ namespace {
 
 constexpr char kComputingConfQuery[] = "SELECT FConfig FROM sys_config WHERE FConfType = '0'";
 constexpr char kLineLookup[] = "select * from base_line where flineid=?";
+constexpr char kMsgNoBsLines[] = "bslines长度为0!";
 
 // The newest list: built whole by its writer, then swapped in; readers copy
 // it under the same lock, since a first read of a tree changes it.
@@ -159,7 +160,7 @@ void RecBaseLine(DAOHelper& dao, HttpRec& rec) {
   PublishNewest(bslines ? std::make_shared<SuperValue>(CopySV(*bslines)) : nullptr);
   std::fputs((projectid + "\n").c_str(), stdout);
   if (!bslines) {
-    rec.ResponseJSONValues("code", -1, "msg", "bslines长度为0!");
+    rec.ResponseJSONValues("code", -1, "msg", kMsgNoBsLines);
     return;
   }
   std::vector<SuperValue> elements;
@@ -204,8 +205,11 @@ RouteOutcome FindNewBaseLine(RouteCall& call) {
 }
 
 const Route kBaseLineRoutes[] = {
-    {kRecBaseLineRoute, RouteGate::kNone, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, RecBaseLine); }},
-    {kFindBaseLineRoute, RouteGate::kNone, FindNewBaseLine},
+    {kRecBaseLineRoute, RouteGate::kInternalKey,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, RecBaseLine); }, RouteHeaders::kNone,
+     kMsgNoBsLines},
+    // No parameters, so no parameter error: a request without the key gets no reply.
+    {kFindBaseLineRoute, RouteGate::kInternalKey, FindNewBaseLine, RouteHeaders::kNone},
 };
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace {
 
 constexpr char kConfigQuery[] = "select FConfig from sys_config where FID=?";
 constexpr char kStationsQuery[] = "select * from caster_ntripsvr where FRegion like ?";
+constexpr char kMsgMissingParams[] = "接口调用缺少必要参数!";
 
 // Held from the reading of "DATA-SRC" to its writing back.
 std::mutex& DataSrcMutex() {
@@ -170,7 +171,7 @@ void ConfDis(HttpRec& rec) {
                    rec.QryAsStringEx("caption", "", false), rec.QryAsStringEx("num", "", false),
                    rec.QryAsStringEx("apptype", "", false), rec.QryAsStringEx("fconf", "", false)};
   if (q.project.empty() || q.configid.empty() || q.caption.empty()) {
-    rec.ResponseJSONValues("code", -1, "msg", "接口调用缺少必要参数!");
+    rec.ResponseJSONValues("code", -1, "msg", kMsgMissingParams);
     return;
   }
   DAOHelper dao(kHostSource);
@@ -211,11 +212,12 @@ void ConfDis(HttpRec& rec) {
 }
 
 const Route kConfDisRoutes[] = {
-    {kConfDisRoute, RouteGate::kNone,
+    {kConfDisRoute, RouteGate::kInternalKey,
      [](RouteCall& c) -> RouteOutcome {
        ConfDis(c.rec);
        return std::nullopt;
-     }},
+     },
+     RouteHeaders::kNone, kMsgMissingParams},
 };
 
 }  // namespace

@@ -211,11 +211,13 @@ void StoreSiteMsgs(const SuperValue& list, const std::string& projectid, DBConn&
 namespace {
 
 const Route kBatchRecDataRoutes[] = {
-    {kBatchRecDataRoute, RouteGate::kNone,
+    // A "list" that is no JSON gets no reply, and so does a request without the key.
+    {kBatchRecDataRoute, RouteGate::kInternalKey,
      [](RouteCall& c) -> RouteOutcome {
        BatchRecData(c.rec);
        return std::nullopt;
-     }},
+     },
+     RouteHeaders::kNone},
 };
 
 }  // namespace

@@ -173,7 +173,7 @@ std::string StationSwitchConfig(std::string_view template_text, std::string_view
 namespace {
 
 const Route kStartORStopBRDCRoutes[] = {
-    {kStartORStopBRDCRoute, RouteGate::kNone, StartORStopBRDC},
+    {kStartORStopBRDCRoute, RouteGate::kInternalKey, StartORStopBRDC, RouteHeaders::kNone, kMsgNoIdOrToken},
 };
 
 }  // namespace

@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "station/atmosphere_records.h"
+#include "station/baseline_intake.h"
+#include "station/conf_redistribution.h"
+#include "station/config_lists.h"
 #include "station/config_records.h"
 #include "station/station_fixture.h"
+#include "station/station_position.h"
+#include "station/station_stats.h"
+#include "station/station_switch.h"
 #include "support/log_capture.h"
+#include "support/route_call.h"
 
 namespace gnss {
 namespace {
@@ -155,6 +164,70 @@ TEST_F(ConfDistributionTest, AnyCaptionIsStoredAsJson) {
     EXPECT_EQ(answer.StringByPath("list.caption", "?"), c.caption) << again;
     EXPECT_EQ(answer.IntByName("code", -9), 0) << again;
   }
+}
+
+// The routes of the processing services carry no cross-origin headers, so
+// a web page an operator opens cannot read their replies; and with the
+// operator's internal key set, a request without it gets the route's
+// parameter error (or no reply where its parameter errors have none)
+// before any work.
+TEST_F(ConfDistributionTest, OutsideRoutesSendNoCrossOriginHeadersAndCheckTheKey) {
+  struct Case {
+    RouteGroup group;
+    std::string_view path;
+    std::string refusal;  // "" for no reply
+  };
+  const std::vector<Case> cases = {
+      {ConfDisRoutes(), "/api/web/sys/ConfDis", FailureReply("接口调用缺少必要参数!")},
+      {ReConfDisRoutes(), "/api/web/sys/ReConfDis", FailureReply("区域网关接口调用参数异常!")},
+      {ConfigListRoutes(), "/api/web/sys/ConfigList", ""},
+      {AlgorithmConfRoutes(), "/api/web/sys/AlgorithmConf", ""},
+      {AlgorithmConfRoutes(), "/api/web/sys/reload", ""},
+      {StartORStopBRDCRoutes(), "/api/web/sys/StartORStopBRDC", FailureReply("缺少源节点名称或token!")},
+      {StationPositionRoutes(), "/api/web/sys/UpdateCoordinate", FailureReply("缺少必要参数!")},
+      {StationPositionRoutes(), "/api/web/sys/UpdateOffset", FailureReply("缺少必要参数!")},
+      {BaseLineRoutes(), "/api/web/sys/RecBaseLine", FailureReply("bslines长度为0!")},
+      {BaseLineRoutes(), "/debug/findbsline", ""},
+      {AtmosphereRoutes(), "/api/web/sys/RecAtmosphere", FailureReply("接收大气信息接口调用异常,base或rove参数为空!")},
+      {BatchRecDataRoutes(), "/api/web/sys/BatchRecData", ""},
+  };
+  // What the caller of ConfDis would have read: the configuration rows.
+  const std::string body = R"({"project":"A","configid":"C1","caption":"x","num":"init_conf","fconf":"y"})";
+  RouteEnv keyed;
+  keyed.internal_key = "the-operators-key";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    const Route& route = testing::RouteOf(c.group, c.path);
+    // Through the process's own server, mounted without a key.
+    HttpReply served = Post(std::string(c.path), "{}");
+    EXPECT_EQ(served.Header("access-control-allow-origin"), "");
+    EXPECT_EQ(served.Header("access-control-allow-methods"), "");
+    // With the key set: refused before the work without it.
+    HttpRequest r;
+    r.method = "POST";
+    r.path = std::string(c.path);
+    r.target = r.path;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = body;
+    ResponseWriter refused;
+    RouteHandler(route, std::make_shared<const RouteEnv>(keyed))(refused, r);
+    EXPECT_EQ(refused.body(), c.refusal);
+    EXPECT_FALSE(refused.SentHeader().Has("Access-Control-Allow-Origin"));
+  }
+  // With the key, ConfDis answers as without one.
+  HttpRequest r;
+  r.method = "POST";
+  r.path = "/api/web/sys/ConfDis";
+  r.raw_query = "internal-key=the-operators-key";
+  r.target = r.path + "?" + r.raw_query;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = R"({"project":"A","configid":"C1","num":"init_conf"})";
+  ResponseWriter passed;
+  RouteHandler(testing::RouteOf(ConfDisRoutes(), "/api/web/sys/ConfDis"), std::make_shared<const RouteEnv>(keyed))(
+      passed, r);
+  EXPECT_EQ(passed.body(), FailureReply("接口调用缺少必要参数!")) << "the work ran: the caption is missing";
+  // The routes behind the token keep their headers for the web pages.
+  EXPECT_EQ(Post("/api/web/sys/SaveConf", "{}").Header("access-control-allow-origin"), "*");
 }
 
 TEST_F(ConfDistributionTest, ConcurrentCallsKeepEveryEntry) {
