@@ -45,13 +45,13 @@ int64_t ReceiveDelay(const SuperValue& message) {
 void BatchRecData(HttpRec& rec) {
   const std::string list_text = rec.QryAsStringEx("list", "", false);
   const std::string projectid = rec.QryAsStringEx("configid", "", false);
-  auto [list, parse_err] = NewSVFromBuf(list_text);
+  auto [list, parse_err] = ParseSiteMsgList(list_text);
   if (parse_err) {
     AppLogger().Warn("登录json语句解析失败:" + ShortenForLog(parse_err.message()));
     return;  // the client is left without a reply body
   }
-  // The connection only proves that the database can be reached: the
-  // request writes nothing itself.
+  // The request writes nothing itself: the connection proves that the
+  // database can be reached and looks up which ids are stations.
   DAOHelper gate(kHostSource);
   if (!PrepareOrReply(gate, rec)) return;
   StoreSiteMsgs(list, projectid, *gate.Conn());

@@ -199,7 +199,7 @@ TEST_F(ConfDistributionTest, OutsideRoutesSendNoCrossOriginHeadersAndCheckTheKey
     SCOPED_TRACE(std::string(c.path));
     const Route& route = testing::RouteOf(c.group, c.path);
     // Through the process's own server, mounted without a key.
-    HttpReply served = Post(std::string(c.path), "{}");
+    testing::HttpReply served = Post(std::string(c.path), "{}");
     EXPECT_EQ(served.Header("access-control-allow-origin"), "");
     EXPECT_EQ(served.Header("access-control-allow-methods"), "");
     // With the key set: refused before the work without it.

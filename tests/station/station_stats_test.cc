@@ -242,6 +242,9 @@ TEST_F(BatchRecDataTest, ListAsTextOrObjectAndParametersFromTheQuery) {
             R"({"code":0})");
   // A list that is a lone value has no messages.
   EXPECT_EQ(Send(R"({"list":true})").body, R"({"code":0})");
+  for (const char* scalar : {R"({"list":5})", R"({"list":-1.5})", R"({"list":"7"})"}) {
+    EXPECT_EQ(Send(scalar).body, R"({"code":0})") << scalar;
+  }
   ASSERT_TRUE(HistoryWritten());
   EXPECT_EQ(Cellv("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-A'"), "BR2-A|");
   EXPECT_EQ(Cellv("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-B'"), "BR2-B|Q1");
