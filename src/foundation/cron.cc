@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "foundation/format.h"
+#include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "foundation/time_helpers.h"
 
 namespace gnss {
 
@@ -89,6 +91,20 @@ CivilTime Normalised(int year, int month, int day, int hour, int minute, int sec
   return Time::FromCivil(year, month, day, hour, minute, second, 0, Zone::Utc()).Civil();
 }
 
+// The wall-clock fields as seconds on a calendar without offsets.
+int64_t WallSeconds(const CivilTime& c) {
+  return DaysFromCivil(c.year, static_cast<unsigned>(c.month), static_cast<unsigned>(c.day)) * 86400 +
+         int64_t{c.hour} * 3600 + int64_t{c.minute} * 60 + c.second;
+}
+
+// How far the search looks: five years.
+constexpr int64_t kSearchSeconds = int64_t{5} * 366 * 86400;
+// The longest real-time jump of the search. Zones change their offset at
+// most a few times a year, so within a week's jump the offset changes at
+// most once, and that change is found (a jump that crossed two changes,
+// there and back, could pass over the instants between them).
+constexpr int64_t kLongestStep = int64_t{7} * 86400;
+
 }  // namespace
 
 Result<CronSchedule> CronSchedule::Parse(std::string_view expr) {
@@ -128,36 +144,50 @@ bool CronSchedule::Matches(const CivilTime& c) const {
          DayMatches(c);
 }
 
+CivilTime CronSchedule::NextWallCandidate(const CivilTime& c) const {
+  // Jumps to the next value of the coarsest field that is not due, so a
+  // daily job costs a few steps per day passed; no wall-clock time strictly
+  // between c and the candidate is due.
+  if (!Has(months_, c.month)) return Normalised(c.year, c.month + 1, 1, 0, 0, 0);
+  if (!DayMatches(c)) return Normalised(c.year, c.month, c.day + 1, 0, 0, 0);
+  if (!Has(hours_, c.hour)) {
+    int h = NextDue(hours_, c.hour, 23);
+    return h < 0 ? Normalised(c.year, c.month, c.day + 1, 0, 0, 0) : Normalised(c.year, c.month, c.day, h, 0, 0);
+  }
+  if (!Has(minutes_, c.minute)) {
+    int m = NextDue(minutes_, c.minute, 59);
+    return m < 0 ? Normalised(c.year, c.month, c.day, c.hour + 1, 0, 0)
+                 : Normalised(c.year, c.month, c.day, c.hour, m, 0);
+  }
+  int sec = NextDue(seconds_, c.second, 59);
+  return sec < 0 ? Normalised(c.year, c.month, c.day, c.hour, c.minute + 1, 0)
+                 : Normalised(c.year, c.month, c.day, c.hour, c.minute, sec);
+}
+
 Time CronSchedule::Next(const Time& after, const Zone* zone) const {
-  // The search walks the wall-clock fields upwards, the coarsest field that
-  // is not due first, jumping to the field's next due value, so a daily job
-  // costs a few steps per day passed.
-  CivilTime c = Time::FromUnix(after.Unix() + 1, 0, zone).Civil();
-  const int last_year = c.year + 5;
-  while (c.year <= last_year) {
-    if (!Has(months_, c.month)) {
-      c = Normalised(c.year, c.month + 1, 1, 0, 0, 0);
-    } else if (!DayMatches(c)) {
-      c = Normalised(c.year, c.month, c.day + 1, 0, 0, 0);
-    } else if (!Has(hours_, c.hour)) {
-      int h = NextDue(hours_, c.hour, 23);
-      c = h < 0 ? Normalised(c.year, c.month, c.day + 1, 0, 0, 0) : Normalised(c.year, c.month, c.day, h, 0, 0);
-    } else if (!Has(minutes_, c.minute)) {
-      int m = NextDue(minutes_, c.minute, 59);
-      c = m < 0 ? Normalised(c.year, c.month, c.day, c.hour + 1, 0, 0)
-                : Normalised(c.year, c.month, c.day, c.hour, m, 0);
-    } else if (!Has(seconds_, c.second)) {
-      int sec = NextDue(seconds_, c.second, 59);
-      c = sec < 0 ? Normalised(c.year, c.month, c.day, c.hour, c.minute + 1, 0)
-                  : Normalised(c.year, c.month, c.day, c.hour, c.minute, sec);
-    } else {
-      Time t = Time::FromCivil(c.year, c.month, c.day, c.hour, c.minute, c.second, 0, zone);
-      CivilTime shown = t.Civil();
-      // A wall-clock time that the zone skips (a daylight-saving gap) is not
-      // due; one it shows twice is due at the instant FromCivil gives, once.
-      if (t.After(after) && shown.hour == c.hour && shown.minute == c.minute && shown.second == c.second) return t;
-      c = Normalised(c.year, c.month, c.day, c.hour, c.minute, c.second + 1);
+  // The search steps through real instants and matches each one's wall
+  // clock, so the hour a fall-back shows twice is due twice and the hour a
+  // spring-forward skips not at all. A jump to the next wall-clock candidate
+  // is taken in real seconds only while the zone's offset stays: where it
+  // changes within the jump, the search goes on from the instant of the
+  // change, whose wall clock is read afresh.
+  const Zone* shown_in = zone != nullptr ? zone : Zone::Utc();
+  int64_t t = after.Unix() + 1;
+  const int64_t last = t + kSearchSeconds;
+  while (t <= last) {
+    const CivilTime c = Time::FromUnix(t, 0, shown_in).Civil();
+    if (Matches(c)) return Time::FromUnix(t, 0, zone);
+    const int64_t step = std::min(WallSeconds(NextWallCandidate(c)) - WallSeconds(c), kLongestStep);
+    int64_t next = t + std::max<int64_t>(step, 1);
+    if (shown_in->OffsetAt(next) != c.offset) {
+      // The first instant of the new offset, in (t, next].
+      int64_t lo = t;
+      while (next - lo > 1) {
+        const int64_t mid = lo + (next - lo) / 2;
+        (shown_in->OffsetAt(mid) == c.offset ? lo : next) = mid;
+      }
     }
+    t = next;
   }
   return Time();
 }
@@ -168,13 +198,14 @@ Cron::~Cron() {
   Stop();
 }
 
-Error Cron::AddFunc(std::string_view expr, std::string name, std::function<void()> job) {
+Error Cron::AddFunc(std::string_view expr, std::string name, std::function<void()> job, Overlap overlap) {
   auto [schedule, err] = CronSchedule::Parse(expr);
   if (err) return err;
   Job entry;
   entry.schedule = schedule;
   entry.name = std::move(name);
   entry.fn = std::make_shared<const std::function<void()>>(std::move(job));
+  if (overlap == Overlap::kSkip) entry.walking = std::make_shared<std::atomic<bool>>(false);
   entry.next = schedule.Next(ClockNow(clock_), zone_);
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(entry));
@@ -183,7 +214,13 @@ Error Cron::AddFunc(std::string_view expr, std::string name, std::function<void(
 
 int Cron::RunDue() {
   const Time now = ClockNow(clock_);
-  std::vector<std::pair<std::string, std::shared_ptr<const std::function<void()>>>> due;
+  struct DueRun {
+    std::string name;
+    std::shared_ptr<const std::function<void()>> fn;
+    std::shared_ptr<std::atomic<bool>> walking;
+  };
+  std::vector<DueRun> due;
+  std::vector<std::string> skipped;
   {
     std::lock_guard lock(mu_);
     const bool went_back = !last_look_.IsZero() && now.Before(last_look_);
@@ -194,12 +231,29 @@ int Cron::RunDue() {
         continue;
       }
       if (job.next.IsZero() || now.Before(job.next)) continue;
-      due.emplace_back(job.name, job.fn);
       job.next = job.schedule.Next(now, zone_);
+      // Set here, under the lock, so that the next look sees it even before
+      // the run's thread has begun.
+      if (job.walking && job.walking->exchange(true)) {
+        skipped.push_back(job.name);
+        continue;
+      }
+      due.push_back({job.name, job.fn, job.walking});
     }
   }
-  for (auto& [name, fn] : due) {
-    GoFunc2([name = name, fn = fn] { PanicHandlerWithDebugString("cron job " + name, *fn); });
+  for (const std::string& name : skipped) {
+    AppLogger().Warnf("定时任务[%s]上一次运行尚未结束, 本次(%s)跳过", name, DateTimeString(now));
+  }
+  for (DueRun& run : due) {
+    GoFunc2([run = std::move(run)] {
+      struct Done {
+        const std::shared_ptr<std::atomic<bool>>& walking;
+        ~Done() {
+          if (walking) walking->store(false);
+        }
+      } done{run.walking};
+      PanicHandlerWithDebugString("cron job " + run.name, *run.fn);
+    });
   }
   return static_cast<int>(due.size());
 }

@@ -1,11 +1,13 @@
 // A small cron scheduler for the jobs that run on a fixed schedule for the
 // whole process: six-field expressions (second, minute, hour, day of
 // month, month, day of week) evaluated on the local wall clock, and a
-// scheduler that starts every due run on a new guarded thread without waiting
-// for the previous run of the same job. CronSchedule is an immutable value;
+// scheduler that starts every due run on a new guarded thread, without
+// waiting for the previous run of the same job unless the job is added as
+// one that runs alone. CronSchedule is an immutable value;
 // Cron is thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,15 +37,19 @@ class CronSchedule {
 
   // Whether the wall-clock fields (in the time's own zone) are due.
   bool Matches(const CivilTime& c) const;
-  // The first whole second after `after` whose wall clock in `zone` is due;
-  // the zero time when none falls within the next five years (a day that
-  // never comes, such as 30 February).
+  // The first whole second after `after` whose wall clock in `zone` is due:
+  // every real second counts once, so a wall-clock time shown twice when the
+  // clock falls back is due twice, and one skipped when it springs forward
+  // is not due. The zero time when none falls within the next five years (a
+  // day that never comes, such as 30 February).
   Time Next(const Time& after, const Zone* zone) const;
 
   CronSchedule() = default;
 
  private:
   bool DayMatches(const CivilTime& c) const;
+  // The first wall-clock time after c (which is not due) that may be due.
+  CivilTime NextWallCandidate(const CivilTime& c) const;
 
   // Bit v is set when value v is due.
   uint64_t seconds_ = 0;
@@ -66,10 +72,17 @@ class Cron {
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
 
+  // Whether a due run may start while the job's previous run still goes on.
+  enum class Overlap {
+    kAllow,  // every due run starts on a thread of its own
+    kSkip,   // a due run that finds the previous one going is skipped and logged
+  };
+
   // Adds a job due by the expression from the next due second on; `name`
-  // goes into the crash dump of a run that faults. Any thread, before or
-  // after Start.
-  Error AddFunc(std::string_view expr, std::string name, std::function<void()> job);
+  // goes into the crash dump of a run that faults and into the line of a
+  // skipped run. Any thread, before or after Start.
+  Error AddFunc(std::string_view expr, std::string name, std::function<void()> job,
+                Overlap overlap = Overlap::kAllow);
 
   // Starts the driver thread: it looks at the clock just after every whole
   // second of it. A second call does nothing.
@@ -91,6 +104,8 @@ class Cron {
     std::string name;
     std::shared_ptr<const std::function<void()>> fn;  // shared with its running threads
     Time next;
+    // With Overlap::kSkip: set while a run goes on (shared with that run).
+    std::shared_ptr<std::atomic<bool>> walking;
   };
 
   void DriverLoop();

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <mutex>
 #include <random>
 
@@ -338,6 +340,26 @@ std::string TrimUtf8Buf(std::string_view bytes, int max) {
 
 std::string TrimUtf8Str(std::string_view text, int max) {
   return TrimUtf8Buf(text, max);
+}
+
+bool ConstantTimeEquals(std::string_view given, std::string_view key) {
+  // Every byte of the given text is compared, whatever differs first; an
+  // empty key is compared with itself, so the loop never divides by zero.
+  volatile unsigned char diff = given.size() == key.size() ? 0 : 1;
+  for (size_t i = 0; i < given.size(); ++i) {
+    const unsigned char k = key.empty() ? 0 : static_cast<unsigned char>(key[i % key.size()]);
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(given[i]) ^ k));
+  }
+  return diff == 0;
+}
+
+std::string ShortenForLog(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::string out = TrimUtf8Buf(text.substr(0, max), static_cast<int>(std::min<size_t>(max, INT32_MAX)));
+  out += "...(";
+  out += std::to_string(text.size());
+  out += " bytes)";
+  return out;
 }
 
 }  // namespace gnss

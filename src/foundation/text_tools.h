@@ -4,6 +4,7 @@
 // RandHexString draws from one process-wide generator under its own lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -77,5 +78,19 @@ std::pair<std::string, std::string> CutPrefixByRune(std::string_view text, int n
 // bytes are dropped and do not count.
 std::string TrimUtf8Buf(std::string_view bytes, int max);
 std::string TrimUtf8Str(std::string_view text, int max);
+
+// Whether the texts are equal, in a time that depends on the length of
+// `given` only, not on where the texts first differ: for comparing a
+// caller's key with a stored one, which must not be guessable byte by byte
+// from reply times.
+bool ConstantTimeEquals(std::string_view given, std::string_view key);
+
+// The most bytes of a statement or payload that one log or console line
+// shows, so that a peer's oversized value cannot make every line of it as big.
+inline constexpr size_t kLoggedTextBound = 4096;
+// The text as such a line shows it: unchanged within max bytes; else its
+// front (whole UTF-8 characters within max bytes) followed by
+// "...(<size> bytes)" naming the whole text's size.
+std::string ShortenForLog(std::string_view text, size_t max = kLoggedTextBound);
 
 }  // namespace gnss

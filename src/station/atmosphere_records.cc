@@ -1,7 +1,8 @@
 #include "station/atmosphere_records.h"
 
 #include <array>
-#include <cstdio>
+#include <charconv>
+#include <system_error>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,9 @@ namespace gnss {
 namespace {
 
 constexpr char kParamWarning[] = "接口参数异常！";
+constexpr char kMsgMissingBaseRove[] = "接收大气信息接口调用异常,base或rove参数为空!";
+// Room for "%.3f" of the largest double: 309 digits, a sign, the point and three.
+constexpr size_t kMaxFixedRateChars = 320;
 
 // A decimal integer with an optional sign and digits only; none otherwise
 // (blanks, fractions and values past 64 bits included).
@@ -53,12 +57,6 @@ std::string SpanText(const std::string& received) {
   return ReplaceAll(text, "sec", "秒");
 }
 
-std::string RateText(double rate) {
-  char out[64];
-  std::snprintf(out, sizeof out, "%.3f", rate);
-  return out;
-}
-
 // The decimal text of a sum that may pass 64 bits.
 std::string WideDecimal(__int128 v) {
   if (v == 0) return "0";
@@ -87,6 +85,46 @@ std::optional<SuperValue> JsonValueOf(const std::string& text) {
   return list.ValueByIndex(0);
 }
 
+// The widths of the record's columns; a text column holds 65,535 bytes.
+struct ColumnWidth {
+  std::string_view name;
+  size_t width;
+  bool bytes;  // a text column, counted in bytes; else characters
+};
+
+constexpr size_t kTextColumnBytes = 65535;
+constexpr size_t kFigureColumnChars = 64;  // the per-system figures
+
+constexpr ColumnWidth kColumnWidths[] = {
+    {"fprojectid", 128, false},
+    {"flineid", 255, false},
+    {"fbase", 128, false},
+    {"frove", 128, false},
+    {"fsatellites", kTextColumnBytes, true},
+    {"fstatus", kTextColumnBytes, true},
+    {"ftime", 64, false},
+    {"baseline_runing_span", 255, false},
+    {"main_runing_span", 255, false},
+    {"sigma", 64, false},
+    {"CGRE", 16, false},
+    {"BDS", 16, false},
+    {"GPS", 16, false},
+    {"GLO", 16, false},
+    {"GAL", 16, false},
+    {"BDS_sat", 32, false},
+    {"GPS_sat", 32, false},
+    {"GLO_sat", 32, false},
+    {"GAL_sat", 32, false},
+    {"CGRE_sat", 32, false},
+};
+
+// The number of UTF-8 characters of the text (a stray byte counts as one).
+size_t CharCount(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
 const char* Grade(int64_t n, int64_t good, int64_t warn) {
   if (n >= good) return "good";
   if (n < warn) return "bad";
@@ -106,7 +144,7 @@ void Update(DAOHelper& dao, HttpRec& rec) {
   auto time = body.ValueByName("time");
   if (!base || !rove || !status || !time) {
     AppLogger().WarnTypef("DB", "大气信息接口调用异常：%s", kParamWarning);
-    rec.ResponseJSONValues("code", -1, "msg", "接收大气信息接口调用异常,base或rove参数为空!");
+    rec.ResponseJSONValues("code", -1, "msg", kMsgMissingBaseRove);
     return;
   }
   std::string base_text = base->String();
@@ -144,10 +182,38 @@ void Update(DAOHelper& dao, HttpRec& rec) {
 }
 
 const Route kAtmosphereRoutes[] = {
-    {kRecAtmosphereRoute, RouteGate::kNone, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, Update); }},
+    {kRecAtmosphereRoute, RouteGate::kInternalKey,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, Update); }, RouteHeaders::kNone, kMsgMissingBaseRove},
 };
 
 }  // namespace
+
+std::string RateText(double rate) {
+  // Fixed notation of any magnitude: the largest double has 309 digits.
+  std::string out(kMaxFixedRateChars, '\0');
+  auto [end, err] = std::to_chars(out.data(), out.data() + out.size(), rate, std::chars_format::fixed, 3);
+  if (err != std::errc()) return std::string();  // cannot happen: the room fits every double
+  out.resize(static_cast<size_t>(end - out.data()));
+  return out;
+}
+
+std::optional<std::string> MemberOverColumn(const SuperValue& record) {
+  std::optional<std::string> over;
+  (void)record.Range([&](std::string_view key, SuperValue& value) {
+    ColumnWidth width{key, kFigureColumnChars, false};
+    for (const ColumnWidth& w : kColumnWidths) {
+      if (w.name == key) width = w;
+    }
+    const std::string text = value.String();
+    const size_t size = width.bytes ? text.size() : CharCount(text);
+    if (size > width.width) {
+      over = std::string(key);
+      return false;
+    }
+    return true;
+  });
+  return over;
+}
 
 SyncMap<std::string>& atmoCache() {
   static auto* cache = new SyncMap<std::string>;  // written back by jobs until the process ends
@@ -275,13 +341,21 @@ void storage_atmo(const std::string& projectid, const SuperValue& message, std::
     std::string base = text("base");
     std::string rove = text("rove");
     if (base.empty() || rove.empty() || text("time").empty()) {
-      PrintStdoutLine(message.ToString());
+      // One line, cut to a bound: the message form would span many lines.
+      PrintStdoutLine(ShortenForLog(message.AsJSONBytes(true)));
       AppLogger().WarnTypef("DB", "大气信息接口调用异常：%s", kParamWarning);
       return;
     }
     std::optional<SuperValue> record = AtmosphereRecord(projectid, message, *grading);
     if (!record) {
       AppLogger().Warnf("频道[%s]的大气信息satellites不是JSON, 已丢弃", channel);
+      return;
+    }
+    if (std::optional<std::string> member = MemberOverColumn(*record)) {
+      // Refused whole: a value no column can take would be held in the
+      // cache for good and fail its statement every minute.
+      AppLogger().Warnf("频道[%s]的大气信息(基线%s)的%s超出列宽, 已丢弃", ShortenForLog(channel, kShownNameBytes),
+                        ShortenForLog(base + "-" + rove, kShownNameBytes), *member);
       return;
     }
     RecUpdateUpbuilder builder;

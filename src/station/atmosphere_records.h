@@ -7,6 +7,7 @@
 // are replaced whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,7 +40,21 @@ std::optional<SuperValue> bsline_eva(const SuperValue& message);
 std::optional<SuperValue> AtmosphereRecord(const std::string& projectid, const SuperValue& message,
                                            const SuperValue& grading);
 
+// The first member of an atmosphere or baseline record whose text does not
+// fit its column of base_line and base_line_history (characters of a
+// varchar column, bytes of a text column; a member of another name counts
+// as a varchar(64)); none when every member fits. An object member counts
+// by its JSON text.
+std::optional<std::string> MemberOverColumn(const SuperValue& record);
+
+// The most bytes of a channel name or line id that a refusal warning shows.
+inline constexpr size_t kShownNameBytes = 64;
+
+// The "%.3f" text of a rate, of any size.
+std::string RateText(double rate);
+
 // One atmosphere message of the project; the channel names it in warnings.
+// A message with a member too large for its column is refused.
 void storage_atmo(const std::string& projectid, const SuperValue& message, std::string_view channel = "");
 
 // "/api/web/sys/RecAtmosphere", without the token gate.

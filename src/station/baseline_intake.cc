@@ -12,6 +12,7 @@
 #include "foundation/logger.h"
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
+#include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "station/atmosphere_records.h"
 #include "station/config_records.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr char kComputingConfQuery[] = "SELECT FConfig FROM sys_config WHERE FConfType = '0'";
 constexpr char kLineLookup[] = "select * from base_line where flineid=?";
+constexpr char kMsgNoBsLines[] = "bslines长度为0!";
 
 // The newest list: built whole by its writer, then swapped in; readers copy
 // it under the same lock, since a first read of a tree changes it.
@@ -95,13 +97,13 @@ SubscribeCallback ChannelHandler(ChannelKind kind) {
       if (data.kind() != ValueKind::kBytes) return;  // the plug-in's notice of a subscription
       auto [message, err] = NewSVFromBuf(data.AsBytes().data);
       if (err) {
-        AppLogger().Warnf("频道[%s]的消息不是JSON, 已丢弃: %s", channel, err.message());
+        AppLogger().Warnf("频道[%s]的消息不是JSON, 已丢弃: %s", channel, ShortenForLog(err.message()));
         return;
       }
       if (kind == ChannelKind::kAtmosphere) {
         storage_atmo(projectid, message, channel);
       } else {
-        storage_bsline(projectid, message);
+        storage_bsline(projectid, message, channel);
       }
       handled = true;
     });
@@ -158,7 +160,7 @@ void RecBaseLine(DAOHelper& dao, HttpRec& rec) {
   PublishNewest(bslines ? std::make_shared<SuperValue>(CopySV(*bslines)) : nullptr);
   PrintStdoutLine(projectid);
   if (!bslines) {
-    rec.ResponseJSONValues("code", -1, "msg", "bslines长度为0!");
+    rec.ResponseJSONValues("code", -1, "msg", kMsgNoBsLines);
     return;
   }
   std::vector<SuperValue> elements;
@@ -203,8 +205,11 @@ RouteOutcome FindNewBaseLine(RouteCall& call) {
 }
 
 const Route kBaseLineRoutes[] = {
-    {kRecBaseLineRoute, RouteGate::kNone, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, RecBaseLine); }},
-    {kFindBaseLineRoute, RouteGate::kNone, FindNewBaseLine},
+    {kRecBaseLineRoute, RouteGate::kInternalKey,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, RecBaseLine); }, RouteHeaders::kNone,
+     kMsgNoBsLines},
+    // No parameters, so no parameter error: a request without the key gets no reply.
+    {kFindBaseLineRoute, RouteGate::kInternalKey, FindNewBaseLine, RouteHeaders::kNone},
 };
 
 }  // namespace
@@ -232,7 +237,7 @@ void rec_atom_bsline() {
   });
 }
 
-void storage_bsline(const std::string& projectid, const SuperValue& message) {
+void storage_bsline(const std::string& projectid, const SuperValue& message, std::string_view channel) {
   PanicHandler([&] {
     DAOHelper dao(kHostSource);
     if (Error err = dao.PrepareDBConn()) {
@@ -251,7 +256,17 @@ void storage_bsline(const std::string& projectid, const SuperValue& message) {
     });
     std::vector<Line> lines;
     lines.reserve(elements.size());
-    for (const SuperValue& element : elements) lines.push_back(LineOf(projectid, element));
+    for (const SuperValue& element : elements) {
+      lines.push_back(LineOf(projectid, element));
+      if (std::optional<std::string> member = MemberOverColumn(lines.back().record)) {
+        // Refused whole, before it becomes the newest list: a name no
+        // column can take would be held until the next list.
+        AppLogger().Warnf("频道[%s]的基线列表(基线%s)的%s超出列宽, 已丢弃", ShortenForLog(channel, kShownNameBytes),
+                          ShortenForLog(lines.back().id, kShownNameBytes), *member);
+        (void)dao.Close();  // nothing was written
+        return;
+      }
+    }
     SuperValue stamp = NewSVObject();
     stamp.SetKeyValue("flastuptime", AnyValue(NowString()));
     list->ArrayAppendValue(stamp);

@@ -32,8 +32,10 @@ std::string ProjectOfChannel(std::string_view channel);
 void rec_atom_bsline();
 
 // One baseline-list message of the project: publishes the newest list and
-// queues a base_line row for every line not yet known.
-void storage_bsline(const std::string& projectid, const SuperValue& message);
+// queues a base_line row for every line not yet known. A list naming a line
+// too large for its columns is refused whole; the channel names it in the
+// warning.
+void storage_bsline(const std::string& projectid, const SuperValue& message, std::string_view channel = "");
 
 // A copy of the newest list; none before the first one.
 std::optional<SuperValue> NewestBsLines();

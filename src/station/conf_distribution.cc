@@ -9,6 +9,7 @@
 
 #include "data/dao_helper.h"
 #include "data/row_json.h"
+#include "foundation/bytes_builder.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "station/config_records.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr char kConfigQuery[] = "select FConfig from sys_config where FID=?";
 constexpr char kStationsQuery[] = "select * from caster_ntripsvr where FRegion like ?";
+constexpr char kMsgMissingParams[] = "接口调用缺少必要参数!";
 
 // Held from the reading of "DATA-SRC" to its writing back.
 std::mutex& DataSrcMutex() {
@@ -88,12 +90,13 @@ bool AppendDataSrcEntry(DAOHelper& dao, HttpRec& rec, const std::optional<SuperV
 }
 
 void CreateConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest& q) {
-  SuperValue content = NewSVObject();
-  content.SetKeyValues("caption", q.caption, "obs-port", 7001, "eph-port", 7002);
+  // Stored as a text: an object member would be written in its unescaped
+  // form, which a caption holding a quote or a backslash turns into no JSON.
+  const std::string content_text = DataSourceContentText(q.caption);
   dao.Updatetable = "sys_config";
   dao.Keyfields = "fid";
   for (const SuperValue& record :
-       {ConfigRecord(q.configid, AnyValue(content), q.caption, q.apptype),
+       {ConfigRecord(q.configid, AnyValue(content_text), q.caption, q.apptype),
         ConfigRecord(q.configid + "-ALG", AnyValue(std::string()), q.configid + "运算配置", "0")}) {
     auto [written, err] = dao.InsertEx(&record, "", nullptr, nullptr);
     if (err) {
@@ -103,9 +106,11 @@ void CreateConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest& q) {
       return;
     }
   }
-  std::string project_config =
-      FillProjectTemplate(projectTemplate(), q.configid, q.project, content.StringByName("obs-port", ""),
-                          content.StringByName("eph-port", ""));
+  // The ports as a later call reads them back from the stored text.
+  auto [content, content_err] = NewSVFromBuf(content_text);
+  std::string project_config = FillProjectTemplate(
+      projectTemplate(), q.configid, q.project, content_err ? "" : content.StringByName("obs-port", ""),
+      content_err ? "" : content.StringByName("eph-port", ""));
   rec.SetValues("list", ArrayOf(ConfigPayload(project_config)), "code", 0);
   rec.ResponseAsJSON();
 }
@@ -146,9 +151,8 @@ void DistributeConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest& q, con
   std::string project_config = FillProjectTemplate(projectTemplate(), q.configid, q.project, obs_port, eph_port);
   while (!stations.empty() && stations.back() == ',') stations.pop_back();
   if (!q.fconf.empty()) {
-    if (std::shared_ptr<WsHttpClt> client = wsPublishClt()) {
-      (void)client->innerPublishMessage(ConfigIdTopic(q.configid), AnyValue(ConfigPayload(project_config)));
-    }
+    // Fire and forget: without a link the configuration is not kept.
+    (void)PublishConfigPayload(ConfigIdTopic(q.configid), ConfigPayload(project_config));
   } else {
     std::string combined = stations.empty() ? "[" + project_config + "]" : "[" + project_config + "," + stations + "]";
     auto [parsed, parse_err] = NewSVFromBuf(combined);
@@ -167,7 +171,7 @@ void ConfDis(HttpRec& rec) {
                    rec.QryAsStringEx("caption", "", false), rec.QryAsStringEx("num", "", false),
                    rec.QryAsStringEx("apptype", "", false), rec.QryAsStringEx("fconf", "", false)};
   if (q.project.empty() || q.configid.empty() || q.caption.empty()) {
-    rec.ResponseJSONValues("code", -1, "msg", "接口调用缺少必要参数!");
+    rec.ResponseJSONValues("code", -1, "msg", kMsgMissingParams);
     return;
   }
   DAOHelper dao(kHostSource);
@@ -204,14 +208,19 @@ void ConfDis(HttpRec& rec) {
 }
 
 const Route kConfDisRoutes[] = {
-    {kConfDisRoute, RouteGate::kNone,
+    {kConfDisRoute, RouteGate::kInternalKey,
      [](RouteCall& c) -> RouteOutcome {
        ConfDis(c.rec);
        return std::nullopt;
-     }},
+     },
+     RouteHeaders::kNone, kMsgMissingParams},
 };
 
 }  // namespace
+
+std::string DataSourceContentText(std::string_view caption) {
+  return BuildJSONString("caption", caption, "obs-port", 7001, "eph-port", 7002);
+}
 
 RouteGroup ConfDisRoutes() {
   return kConfDisRoutes;

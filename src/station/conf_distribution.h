@@ -7,6 +7,7 @@
 // lose each other's entries.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "web/route_form.h"
@@ -14,6 +15,11 @@
 namespace gnss {
 
 inline constexpr std::string_view kConfDisRoute = "/api/web/sys/ConfDis";
+
+// The content stored for a new data-source configuration: the compact JSON
+// text of {"caption":<caption>,"obs-port":7001,"eph-port":7002}, the caption
+// escaped (UTF-8 kept), so that any caption reads back as the same JSON.
+std::string DataSourceContentText(std::string_view caption);
 
 RouteGroup ConfDisRoutes();
 

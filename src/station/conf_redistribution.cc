@@ -120,7 +120,8 @@ void SaveConf(DAOHelper& dao, HttpRec& rec) {
 }
 
 const Route kReConfDisRoutes[] = {
-    {kReConfDisRoute, RouteGate::kNone, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, ReConfDis); }},
+    {kReConfDisRoute, RouteGate::kInternalKey,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, ReConfDis); }, RouteHeaders::kNone, kParamError},
     {kSaveConfRoute, RouteGate::kToken, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, SaveConf); }},
 };
 

@@ -176,13 +176,16 @@ RouteOutcome Reload(RouteCall& call) {
 }
 
 const Route kConfigListRoutes[] = {
-    {kConfigListRoute, RouteGate::kNone, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, ConfigList); }},
+    // The Part-less parameter errors of these three: a request without the
+    // key gets no reply.
+    {kConfigListRoute, RouteGate::kInternalKey,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, ConfigList); }, RouteHeaders::kNone},
 };
 
 const Route kAlgorithmConfRoutes[] = {
-    {kAlgorithmConfRoute, RouteGate::kNone,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, AlgorithmConf); }},
-    {kReloadRoute, RouteGate::kNone, Reload},
+    {kAlgorithmConfRoute, RouteGate::kInternalKey,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, AlgorithmConf); }, RouteHeaders::kNone},
+    {kReloadRoute, RouteGate::kInternalKey, Reload, RouteHeaders::kNone},
 };
 
 }  // namespace

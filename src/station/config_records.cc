@@ -205,10 +205,10 @@ std::string RegionOfConfigId(const SuperValue& content, std::string_view configi
 }
 
 std::optional<std::string> ConfigIdOfRegion(const SuperValue& content, std::string_view project) {
+  // One rule for every caller: an entry without "region" is the project "",
+  // so the station add, delete and switch all find the same configid.
   for (const SuperValue& entry : DataSrcEntries(content)) {
-    if (entry.IsObject() && entry.ValueByName("region") && EntryText(entry, "region") == project) {
-      return EntryText(entry, "id");
-    }
+    if (EntryText(entry, "region") == project) return EntryText(entry, "id");
   }
   return std::nullopt;
 }

@@ -60,7 +60,8 @@ std::vector<SuperValue> DataSrcEntries(const SuperValue& content);
 // the configid; empty when none is.
 std::string RegionOfConfigId(const SuperValue& content, std::string_view configid);
 // The configid of a project: the "id" of the first entry whose "region" is
-// the project; none when none is.
+// the project, an entry without "region" counting as the project "" (the one
+// of a station without projects); none when none is.
 std::optional<std::string> ConfigIdOfRegion(const SuperValue& content, std::string_view project);
 
 // The data source of the station network's tables.

@@ -30,10 +30,8 @@ StepResult DateSRCConfDis(std::string_view configid, std::string_view config_tex
   }
   if (!data_src) return {false, "未查询到DATA-SRC!"};
   std::string payload = ProjectConfigPayload(*data_src, projectTemplate(), configid, config_text);
-  if (std::shared_ptr<WsHttpClt> client = wsPublishClt()) {
-    // Fire and forget: without a link the configuration is not kept.
-    (void)client->innerPublishMessage(ConfigIdTopic(configid), AnyValue(std::move(payload)));
-  }
+  // Fire and forget: without a link the configuration is not kept.
+  (void)PublishConfigPayload(ConfigIdTopic(configid), payload);
   return {true, "数据源配置下发成功！"};
 }
 

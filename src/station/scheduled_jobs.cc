@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "data/dao_helper.h"
 #include "data/sql_builder.h"
@@ -69,20 +71,6 @@ std::optional<SuperValue> ParsedObject(const std::string& text) {
   return value;
 }
 
-// The FID of the station's record for its monitor row; "" when no record has
-// the mount point or the look-up failed (logged), so the monitor row is
-// still written with the message's values.
-std::string StationFid(DAOHelper& dao, const std::string& id) {
-  const AnyValue args[] = {AnyValue(id)};
-  auto [row, err] = dao.GetFirstRow("select FID from caster_ntripsvr where FMountPoint=?", args);
-  if (err) {
-    AppLogger().WarnTypef("DB", "数据库查询异常：%s", err.message());
-    return "";
-  }
-  if (!row || row->empty()) return "";
-  return (*row)[0].AsString("");
-}
-
 // Prepares the job's connection and checks that the server answers: the
 // connection is opened lazily, and a run against a database that cannot be
 // reached ends here with one warning instead of failing statement by
@@ -115,28 +103,20 @@ void cleanSessionsJob() {
   }
 }
 
-bool flushSiteMsg(DAOHelper& dao, const std::string& /*id*/, const std::string& text) {
-  if (text.empty()) return false;
-  std::optional<SuperValue> message = ParsedObject(text);
-  if (!message) return true;
-  const std::string id = message->StringByName("id", "");
-  const std::string recv_t = message->StringByName("recv_t", "");
-  const std::string snr = message->StringByName("snr", "");
+namespace {
 
-  const AnyValue args[] = {AnyValue(id)};
-  auto [stored, err] = dao.GetFirstRow("select rtcm_t from caster_site_msg where id=?", args);
-  if (err) {
-    AppLogger().WarnTypef("DB", "数据库查询异常：%s", err.message());
-    PrintStdoutLine("select rtcm_t from caster_site_msg where id=" + id);
-    return true;
-  }
-  const std::string fsiteid = StationFid(dao, id);
-
+// Queues the write-back of one message: its row of caster_site_msg and its
+// monitor row updated when the row exists (stored), both inserted when not,
+// and the station stamped.
+void QueueSiteMsg(const SuperValue& message, bool stored, const std::string& fsiteid) {
+  const std::string id = message.StringByName("id", "");
+  const std::string recv_t = message.StringByName("recv_t", "");
+  const std::string snr = message.StringByName("snr", "");
   RecUpdateUpbuilder monitor;
   monitor.SetValues({"fid", RandHexString(24), "fsiteid", fsiteid, "fmountpoint", id, "ftype", "snr", "fnavisys", "255",
                      "fvalue", EscapeJsonStr(snr), "flastuptime", recv_t});
   RecUpdateUpbuilder site;
-  SetMembers(site, *message);
+  SetMembers(site, message);
   if (stored) {
     Queue(zevirivDbQueue(), site.BuildUpdate("caster_site_msg", "id"));
     Queue(zevirivDbQueue(), monitor.BuildUpdate("caster_ntripsvr_monitor", "fmountpoint,ftype"));
@@ -148,6 +128,45 @@ bool flushSiteMsg(DAOHelper& dao, const std::string& /*id*/, const std::string& 
   RecUpdateUpbuilder station;
   station.SetValues({"FLastUptime", recv_t, "FMountPoint", id});
   Queue(zevirivDbQueue(), station.BuildUpdate("caster_ntripsvr", "FMountPoint"));
+}
+
+// Writes back a batch of messages with two look-ups for the whole batch
+// instead of two per message: which ids have their caster_site_msg row, and
+// the stations' FID for the monitor rows. The statements queued are those
+// of the messages one by one, in order.
+void FlushSiteMsgBatch(DAOHelper& dao, const std::vector<SuperValue>& messages) {
+  if (messages.empty()) return;
+  std::vector<std::string> ids;
+  ids.reserve(messages.size());
+  for (const SuperValue& message : messages) ids.push_back(message.StringByName("id", ""));
+  auto [stored, err] = LookUpKeys(*dao.Conn(), "caster_site_msg", "id", "id", ids);
+  if (err) {
+    AppLogger().WarnTypef("DB", "数据库查询异常：%s", err.message());
+    for (const std::string& id : ids) PrintStdoutLine("select rtcm_t from caster_site_msg where id=" + id);
+    return;  // nothing is written for these stations in this run
+  }
+  // Without the stations' FID the monitor rows still carry the message's values.
+  auto [fids, fid_err] = LookUpKeys(*dao.Conn(), "caster_ntripsvr", "FMountPoint", "FID", ids);
+  if (fid_err) AppLogger().WarnTypef("DB", "数据库查询异常：%s", fid_err.message());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const std::string key = MountPointKey(ids[i]);
+    auto fid = fids.find(key);
+    QueueSiteMsg(messages[i], stored.count(key) > 0, fid == fids.end() ? std::string() : fid->second);
+  }
+}
+
+}  // namespace
+
+bool flushSiteMsg(DAOHelper& dao, const std::string& /*id*/, const std::string& text) {
+  if (text.empty()) return false;
+  std::optional<SuperValue> message = ParsedObject(text);
+  if (!message) return true;
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().WarnTypef("DB", "数据库查询异常：%s", err.message());
+    PrintStdoutLine("select rtcm_t from caster_site_msg where id=" + message->StringByName("id", ""));
+    return true;
+  }
+  FlushSiteMsgBatch(dao, {*message});
   return true;
 }
 
@@ -167,7 +186,19 @@ void flushCachesJob() {
     AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
     return;
   }
-  siteMsgCache().Range([&](const std::string& id, const std::string& text) { return flushSiteMsg(dao, id, text); });
+  std::vector<SuperValue> batch;
+  siteMsgCache().Range([&](const std::string&, const std::string& text) {
+    if (text.empty()) return false;  // as flushSiteMsg: the walk ends here
+    std::optional<SuperValue> message = ParsedObject(text);
+    if (!message) return true;
+    batch.push_back(std::move(*message));
+    if (batch.size() >= kLookupBatch) {
+      FlushSiteMsgBatch(dao, batch);
+      batch.clear();
+    }
+    return true;
+  });
+  FlushSiteMsgBatch(dao, batch);
   PrintStdoutLine("更新站点信息成功!");
   atmoCache().Range([](const std::string& lineid, const std::string& text) { return flushAtmoRecord(lineid, text); });
 }
@@ -178,10 +209,15 @@ void CrontabClean() {
     // Made once and never stopped: the process end stops their threads.
     static NoDestructor<Cron> clean_cron;
     static NoDestructor<Cron> flush_cron;
-    if (Error err = clean_cron->AddFunc(kCleanSessionsSchedule, "cleanSessionsJob", cleanSessionsJob)) {
+    // One run of a job walks at a time: a run still going when the next is
+    // due would otherwise hold its connection beside the new run's, and
+    // the runs of a slow write-back pile up minute after minute.
+    if (Error err = clean_cron->AddFunc(kCleanSessionsSchedule, "cleanSessionsJob", cleanSessionsJob,
+                                        Cron::Overlap::kSkip)) {
       AppLogger().Warn(err.message());
     }
-    if (Error err = flush_cron->AddFunc(kFlushCachesSchedule, "flushCachesJob", flushCachesJob)) {
+    if (Error err =
+            flush_cron->AddFunc(kFlushCachesSchedule, "flushCachesJob", flushCachesJob, Cron::Overlap::kSkip)) {
       AppLogger().Warn(err.message());
     }
     clean_cron->Start();

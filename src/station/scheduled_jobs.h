@@ -3,7 +3,8 @@
 // almost no time, and at second 0 of every minute the in-memory caches of the
 // latest station messages and atmosphere records are written back to their
 // tables through the DB write queues. Each run opens and closes its own
-// connection and holds no lock, so runs may overlap; thread-safe.
+// connection; a run due while the job's previous run still goes on is
+// skipped (and logged); thread-safe.
 #pragma once
 
 #include <string>
@@ -26,7 +27,8 @@ void CrontabClean();
 void cleanSessionsJob();
 
 // Writes every entry of siteMsgCache and then of atmoCache back, on one
-// connection of "host" for the look-ups; the writes go to the queues.
+// connection of "host" for the look-ups (batched, two statements for up to
+// kLookupBatch stations); the writes go to the queues.
 void flushCachesJob();
 
 // The visitors of the two cache walks; false ends the walk. flushSiteMsg looks

@@ -130,10 +130,12 @@ std::string NormalisedOffset(std::string_view text) {
 namespace {
 
 const Route kStationPositionRoutes[] = {
-    {kUpdateCoordinateRoute, RouteGate::kNone,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, UpdateCoordinate); }},
-    {kUpdateOffsetRoute, RouteGate::kNone,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, UpdateOffset); }},
+    {kUpdateCoordinateRoute, RouteGate::kInternalKey,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, UpdateCoordinate); }, RouteHeaders::kNone,
+     kMsgParamMissing},
+    {kUpdateOffsetRoute, RouteGate::kInternalKey,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, UpdateOffset); }, RouteHeaders::kNone,
+     kMsgParamMissing},
 };
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "data/dao_helper.h"
-#include "data/dsn.h"
 #include "data/gnss_position.h"
 #include "data/sql_log_mask.h"
 #include "foundation/logger.h"
@@ -82,8 +81,7 @@ void PublishToProject(const SuperValue& dataSrc, std::string_view project, Stati
   StationTemplateNames shown_names = names;
   shown_names.connstring = MaskStationConnString(names.connstring);
   AppLogger().WarnTypef("DB", "下发配置：%s", StationPushConfig(template_text, push, flags, shown_names) + topic);
-  std::shared_ptr<WsHttpClt> client = wsPublishClt();
-  Error err = client ? client->innerPublishMessage(topic, AnyValue(ConfigPayload(config))) : Error("尚未建立连接...");
+  Error err = PublishConfigPayload(topic, ConfigPayload(config));
   if (err) AppLogger().WarnTypef("DB", "下发配置：%s", err.message());
 }
 
@@ -286,11 +284,11 @@ std::string StationPushConfig(std::string_view template_text, StationPush push, 
   return FillStationTemplate(template_text, leading, names);
 }
 
-std::string MaskStationConnString(std::string_view connstring) {
-  // Without credentials there is no password to hide, and the address and
-  // mount point stay readable.
-  if (connstring.find('@') == std::string_view::npos) return std::string(connstring);
-  return MaskDSN(connstring);
+std::string MaskStationConnString(std::string_view) {
+  // Connection texts come in many forms (user:pass@host, host:port/mount:
+  // user:pass, ?password=..., blank-separated words), so no rule can tell
+  // the password from the rest: the whole text is hidden.
+  return std::string(kHiddenConnString);
 }
 
 namespace {

@@ -1,10 +1,16 @@
 #include "station/station_stats.h"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "data/dao_helper.h"
+#include "data/json_reader.h"
 #include "data/sql_builder.h"
 #include "foundation/logger.h"
+#include "foundation/no_destructor.h"
+#include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "station/config_records.h"
 #include "web/db_write_queues.h"
@@ -15,6 +21,8 @@ namespace gnss {
 namespace {
 
 constexpr char kHistoryTable[] = "caster_site_msg_history";
+// The most bytes of a refused id that the refusal line shows.
+constexpr size_t kShownIdBytes = 64;
 
 // "recv-delaysecs" in whole seconds: numbers cut to their whole part, a text
 // only when it is a decimal whole number, anything else (a truth value, an
@@ -37,16 +45,16 @@ int64_t ReceiveDelay(const SuperValue& message) {
 void BatchRecData(HttpRec& rec) {
   const std::string list_text = rec.QryAsStringEx("list", "", false);
   const std::string projectid = rec.QryAsStringEx("configid", "", false);
-  auto [list, parse_err] = NewSVFromBuf(list_text);
+  auto [list, parse_err] = ParseSiteMsgList(list_text);
   if (parse_err) {
-    AppLogger().Warn("登录json语句解析失败:" + parse_err.message());
+    AppLogger().Warn("登录json语句解析失败:" + ShortenForLog(parse_err.message()));
     return;  // the client is left without a reply body
   }
-  // The connection only proves that the database can be reached: the
-  // request writes nothing itself.
+  // The request writes nothing itself: the connection proves that the
+  // database can be reached and looks up which ids are stations.
   DAOHelper gate(kHostSource);
   if (!PrepareOrReply(gate, rec)) return;
-  StoreSiteMsgs(list, projectid);
+  StoreSiteMsgs(list, projectid, *gate.Conn());
   rec.ResponseJSONValues("code", 0);
 }
 
@@ -69,6 +77,17 @@ SuperValue SiteMsgRecord(const SuperValue& message, const std::string& projectid
   return record;
 }
 
+Result<SuperValue> ParseSiteMsgList(std::string_view text) {
+  auto [list, err] = NewSVFromBuf(text);
+  if (!err) return {std::move(list), Error()};
+  // The value reader gives no tree for a lone number: still JSON, with no
+  // messages.
+  auto heap = json::Heap::Make();
+  json::ReadOutcome r = json::ReadJson(*heap, text);
+  if (!r.err && r.root == nullptr) return {NewSVObject(), Error()};
+  return {SuperValue(), std::move(err)};
+}
+
 std::string SiteMsgHistoryInsert(const SuperValue& record) {
   RecUpdateUpbuilder builder;
   record.Range([&](std::string_view key, SuperValue& value) {
@@ -82,29 +101,122 @@ std::string SiteMsgHistoryInsert(const SuperValue& record) {
   return builder.BuildInsert(kHistoryTable);
 }
 
-void StoreSiteMsgs(const SuperValue& list, const std::string& projectid) {
+std::string MountPointKey(std::string_view id) {
+  while (!id.empty() && id.back() == ' ') id.remove_suffix(1);
+  std::string key(id);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+Result<std::map<std::string, std::string>> LookUpKeys(DBConn& conn, std::string_view table,
+                                                      std::string_view key_column, std::string_view value_column,
+                                                      std::span<const std::string> keys) {
+  std::map<std::string, std::string> found;
+  for (size_t at = 0; at < keys.size(); at += kLookupBatch) {
+    const std::span<const std::string> part = keys.subspan(at, std::min(kLookupBatch, keys.size() - at));
+    std::string sql = "select ";
+    sql += key_column;
+    sql += ",";
+    sql += value_column;
+    sql += " from ";
+    sql += table;
+    sql += " where ";
+    sql += key_column;
+    sql += " in (";
+    std::vector<AnyValue> args;
+    args.reserve(part.size());
+    for (size_t i = 0; i < part.size(); ++i) {
+      sql += i == 0 ? "?" : ",?";
+      args.emplace_back(part[i]);
+    }
+    sql += ")";
+    auto [rows, err] = conn.GetRowList(sql, args);
+    if (err) return {{}, std::move(err)};
+    for (const SqlRow& row : rows) {
+      if (row.size() < 2) continue;
+      // The first row of a key, as a look-up of that key alone takes it.
+      found.try_emplace(MountPointKey(row[0].AsString("")), row[1].AsString(""));
+    }
+  }
+  return {std::move(found), Error()};
+}
+
+bool RefusedSiteIds::Note(int64_t n, std::string_view example, const Time& now) {
+  if (n <= 0) return false;
+  int64_t count = 0;
+  std::string shown;
+  {
+    std::lock_guard lock(mu_);
+    count_ += n;
+    if (example_.empty()) example_ = ShortenForLog(example, kShownIdBytes);
+    if (!last_.IsZero() && now.Sub(last_) < interval_ && !now.Before(last_)) return false;
+    last_ = now;
+    count = count_;
+    shown = std::move(example_);
+    count_ = 0;
+    example_.clear();
+  }
+  AppLogger().Warnf("站点消息的id不是源节点, 未缓存: %d条(如%s)", count, shown);
+  return true;
+}
+
+namespace {
+
+RefusedSiteIds& SiteIdRefusals() {
+  static NoDestructor<RefusedSiteIds> refusals;
+  return *refusals;
+}
+
+}  // namespace
+
+void StoreSiteMsgs(const SuperValue& list, const std::string& projectid, DBConn& conn) {
   if (!list.IsArray() && !list.IsObject()) return;  // no elements
+  std::vector<SuperValue> latest;
   list.Range([&](std::string_view, SuperValue& message) {
     SuperValue record = SiteMsgRecord(message, projectid);
     if (record.AsInt64("recv_delaysecs", 0) > kLateMessageSeconds) {
       // A full queue refuses the row; the refusal is the queue's to log.
       (void)zevirivDbQueue().Push(SiteMsgHistoryInsert(record));
     }
-    if (std::string snr = record.StringByName("snr", ""); !snr.empty()) {
-      siteMsgCache().Store(record.StringByName("id", ""), record.ToString());
-    }
+    if (std::string snr = record.StringByName("snr", ""); !snr.empty()) latest.push_back(std::move(record));
     return true;
   });
+  if (latest.empty()) return;
+  // Only stations are kept: every entry is written back every minute for
+  // as long as the process runs, so an id that no station has would cost
+  // two look-ups a minute for good.
+  std::vector<std::string> ids;
+  ids.reserve(latest.size());
+  for (const SuperValue& record : latest) ids.push_back(record.StringByName("id", ""));
+  auto [stations, err] = LookUpKeys(conn, "caster_ntripsvr", "FMountPoint", "FMountPoint", ids);
+  if (err) {
+    AppLogger().WarnTypef("DB", "数据库查询异常：%s", err.message());
+    return;
+  }
+  int64_t refused = 0;
+  std::string example;
+  for (size_t i = 0; i < latest.size(); ++i) {
+    if (stations.count(MountPointKey(ids[i])) == 0) {
+      if (refused++ == 0) example = ids[i];
+      continue;
+    }
+    siteMsgCache().Store(ids[i], latest[i].ToString());
+  }
+  (void)SiteIdRefusals().Note(refused, example, Time::Now());
 }
 
 namespace {
 
 const Route kBatchRecDataRoutes[] = {
-    {kBatchRecDataRoute, RouteGate::kNone,
+    // A "list" that is no JSON gets no reply, and so does a request without the key.
+    {kBatchRecDataRoute, RouteGate::kInternalKey,
      [](RouteCall& c) -> RouteOutcome {
        BatchRecData(c.rec);
        return std::nullopt;
-     }},
+     },
+     RouteHeaders::kNone},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "data/dao_helper.h"
 #include "foundation/logger.h"
+#include "foundation/text_tools.h"
 #include "station/config_records.h"
 #include "station/station_records.h"
 #include "station/ws_publish_clt.h"
@@ -74,9 +75,7 @@ bool PublishToProjects(HttpRec& rec, const std::string& id, const std::string& a
     shown.connstring = MaskStationConnString(connstring);
     AppLogger().WarnTypef("DB", "下发配置：%s",
                           ConfigPayload(StationSwitchConfig(template_text, action, val, stored, shown)) + topic);
-    std::shared_ptr<WsHttpClt> client = wsPublishClt();
-    Error publish_err =
-        client ? client->innerPublishMessage(topic, AnyValue(ConfigPayload(config))) : Error("尚未建立连接...");
+    Error publish_err = PublishConfigPayload(topic, ConfigPayload(config));
     if (publish_err) AppLogger().WarnTypef("DB", "下发配置：%s", publish_err.message());
   }
   return true;
@@ -141,23 +140,11 @@ std::optional<std::string> Flag(std::string_view text) {
 }  // namespace
 
 bool SwitchKeyMatches(std::string_view token, std::string_view key) {
-  if (key.empty()) return false;
-  // Every byte of the token is compared, whatever differs first; the time
-  // depends on the token's length only, which the caller knows anyway.
-  volatile unsigned char diff = token.size() == key.size() ? 0 : 1;
-  for (size_t i = 0; i < token.size(); ++i) {
-    diff = static_cast<unsigned char>(
-        diff | (static_cast<unsigned char>(token[i]) ^ static_cast<unsigned char>(key[i % key.size()])));
-  }
-  return diff == 0;
+  return !key.empty() && ConstantTimeEquals(token, key);
 }
 
 std::optional<std::string> SwitchConfigIdOfProject(const SuperValue& dataSrc, std::string_view project) {
-  for (const SuperValue& entry : DataSrcEntries(dataSrc)) {
-    const std::string region = entry.IsObject() ? entry.StringByName("region", "") : std::string();
-    if (region == project) return entry.IsObject() ? entry.StringByName("id", "") : std::string();
-  }
-  return std::nullopt;
+  return ConfigIdOfRegion(dataSrc, project);
 }
 
 TemplateValues StationSwitchLeading(std::string_view action, std::string_view val, const StoredSwitchFlags& stored,
@@ -186,7 +173,7 @@ std::string StationSwitchConfig(std::string_view template_text, std::string_view
 namespace {
 
 const Route kStartORStopBRDCRoutes[] = {
-    {kStartORStopBRDCRoute, RouteGate::kNone, StartORStopBRDC},
+    {kStartORStopBRDCRoute, RouteGate::kInternalKey, StartORStopBRDC, RouteHeaders::kNone, kMsgNoIdOrToken},
 };
 
 }  // namespace

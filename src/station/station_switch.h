@@ -45,10 +45,8 @@ TemplateValues StationSwitchLeading(std::string_view action, std::string_view va
 std::string StationSwitchConfig(std::string_view template_text, std::string_view action, std::string_view val,
                                 const StoredSwitchFlags& stored, const StationTemplateNames& names);
 
-// The configid that serves the project: the "id" of the first "DATA-SRC"
-// entry whose "region" is the project, an entry without "region" counting
-// as the project "" (the one of a station without projects); none when no
-// entry is.
+// The configid that serves the project: the lookup by project of the
+// configuration records (ConfigIdOfRegion), the one the station routes use.
 std::optional<std::string> SwitchConfigIdOfProject(const SuperValue& dataSrc, std::string_view project);
 
 // The route, without the token gate (the switch key is its check).

@@ -27,6 +27,12 @@ void StartWsCltService() {
   StartWsCltServiceFor(AppConfigString(kWsUrlSetting, ""));
 }
 
+Error PublishConfigPayload(const std::string& topic, std::string_view payload) {
+  std::shared_ptr<WsHttpClt> client = wsPublishClt();
+  if (!client) return Error("尚未建立连接...");
+  return client->PublishInEnvelope(topic, payload);
+}
+
 void StartWsCltServiceFor(const std::string& url) {
   std::shared_ptr<WsHttpClt> client = NewWsHttpClt(url, "");
   PublishClient().store(client);

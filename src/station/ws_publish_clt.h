@@ -6,6 +6,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "ws/ws_http_clt.h"
 
@@ -20,5 +22,12 @@ std::shared_ptr<WsHttpClt> wsPublishClt();
 void StartWsCltService();
 // The same for a given hub address (the configuration's, or a test's hub).
 void StartWsCltServiceFor(const std::string& url);
+
+// Publishes a station or project configuration payload on the topic through
+// wsPublishClt, always in the {"__topic":...,"__msg":...} envelope: a payload
+// that holds the text "__topic" (a mount point or connection text may) would
+// otherwise go out bare and be filed under no topic. "尚未建立连接..." before
+// the client exists or while its link is down.
+Error PublishConfigPayload(const std::string& topic, std::string_view payload);
 
 }  // namespace gnss

@@ -10,6 +10,7 @@
 #include "foundation/logger.h"
 #include "foundation/monitor_center.h"
 #include "foundation/no_destructor.h"
+#include "foundation/text_tools.h"
 
 namespace gnss {
 namespace {
@@ -45,7 +46,7 @@ void SqlTextQueue::Start() {
 
 Error SqlTextQueue::Push(std::string sql) {
   if (sql.empty()) return Error("SQL为空");
-  const std::string masked = MaskSqlForLog(sql);
+  const std::string masked = ShortenForLog(MaskSqlForLog(sql));
   // Counted before a worker can take it, so Pending never misses a text.
   pushed_.fetch_add(1);
   Error err = queue_.Push(AnyValue(std::move(sql)));
@@ -88,7 +89,10 @@ bool SqlTextQueue::RunOne(DAOHelper& dao, const std::string& sql, Error* lost) {
     return false;
   }
   if (err) {
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", MaskSqlForLog(sql), MaskSqlErrorForLog(sql, err.message()));
+    // Cut to a bound: a failing statement of a peer's oversized value would
+    // otherwise be logged whole at every run that queues it.
+    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", ShortenForLog(MaskSqlForLog(sql)),
+                          ShortenForLog(MaskSqlErrorForLog(sql, err.message())));
   }
   done_.fetch_add(1);
   return true;

@@ -3,8 +3,10 @@
 #include <set>
 #include <utility>
 
+#include "data/app_config.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "foundation/text_tools.h"
 #include "web/proj_handle.h"
 #include "web/replies.h"
 
@@ -63,14 +65,27 @@ void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* use
   PanicHandlerWithDebugString(route.path, [&] { Run(route, env, user, rec); });
 }
 
+bool InternalKeyAccepted(HttpRec& rec, std::string_view key) {
+  if (key.empty()) return true;
+  return ConstantTimeEquals(rec.QryAsStringEx(std::string(kInternalKeySetting), "", false), key);
+}
+
 HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env) {
-  return [route, env = std::move(env)](ResponseWriter& w, HttpRequest& r) {
+  // Read once here: the configuration is loaded before the routes are mounted.
+  std::string internal_key = route.gate != RouteGate::kInternalKey ? std::string()
+                             : env->internal_key   ? *env->internal_key
+                                                   : AppConfigString(kInternalKeySetting, "");
+  return [route, env = std::move(env), internal_key = std::move(internal_key)](ResponseWriter& w, HttpRequest& r) {
     PanicHandlerWithDebugString(r.path, [&] {
       if (route.headers == RouteHeaders::kCrossOrigin) AllowCrossAccessSet(&w);
       std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
       // A body that fails to arrive is answered by the server itself (400, 413
       // or 503): the request is not handled.
       if (rec->DecodeRequestBodyAsJSON()) return;
+      if (route.gate == RouteGate::kInternalKey && !InternalKeyAccepted(*rec, internal_key)) {
+        if (!route.refusal.empty()) AnswerFailure(*rec, route.refusal);
+        return;
+      }
       SysUserPtr user;
       if (route.gate == RouteGate::kToken) {
         user = PassTokenGate(*rec);

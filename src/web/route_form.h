@@ -43,7 +43,14 @@ namespace gnss {
 enum class RouteGate {
   kNone,   // anyone: the work gets no user
   kToken,  // a session token or API key in "token" naming a user with a row
+  // The processing services: anyone while the operator sets no internal
+  // key, else a request carrying it ("internal-key" member or URL query
+  // value); the work gets no user.
+  kInternalKey,
 };
+
+// The application configuration's setting of the internal key.
+inline constexpr std::string_view kInternalKeySetting = "internal-key";
 
 // The headers a route's reply carries besides its own.
 enum class RouteHeaders {
@@ -58,6 +65,9 @@ struct RouteEnv {
   std::string session_db;               // the session tables' database on data source "data"
   SqlTextQueue* shard_rows = nullptr;   // logDbQueue(): rows of the session shard tables
   DBQueueTask* session_rows = nullptr;  // logsDbExecQueue(): the monthly session upserts
+  // The key of the kInternalKey routes, "" for none; unset, the setting
+  // "internal-key" of the application configuration, read at mounting.
+  std::optional<std::string> internal_key;
 };
 
 // The member or the process's own queue.
@@ -96,7 +106,16 @@ struct Route {
   RouteGate gate = RouteGate::kNone;
   RouteWork work = nullptr;
   RouteHeaders headers = RouteHeaders::kCrossOrigin;
+  // kInternalKey: the "msg" of the route's parameter error, answered as
+  // {"code":-1,"msg":...} to a request without the key; empty, such a
+  // request gets the empty response (status 200).
+  std::string_view refusal = {};
 };
+
+// Whether a request may pass the internal-key gate: always when the key is
+// empty; else when its "internal-key" (body member, then URL query value)
+// is the key, compared in constant time.
+bool InternalKeyAccepted(HttpRec& rec, std::string_view key);
 
 // The rows of one route group, in their registration order.
 using RouteGroup = std::span<const Route>;

@@ -14,6 +14,16 @@ namespace gnss {
 namespace {
 constexpr char kTopicKey[] = "__topic";
 constexpr char kMsgKey[] = "__msg";
+
+// The hex form of a received frame as a log line shows it: its front only,
+// so that a peer's oversized frame does not become a line three times its
+// size.
+std::string HexForLog(std::string_view payload) {
+  constexpr size_t kShownBytes = kLoggedTextBound / 3;
+  std::string shown = BufToHexStr(payload.substr(0, kShownBytes), 0, " ");
+  if (payload.size() > kShownBytes) shown += "...(" + std::to_string(payload.size()) + " bytes)";
+  return shown;
+}
 }  // namespace
 
 WsHttpClt::WsHttpClt(std::shared_ptr<WsClient> link) : objectDNA(NewObjectDNA64()), ws(std::move(link)) {}
@@ -82,13 +92,7 @@ std::string WsHttpClt::BuildPublishFrame(const std::string& topic, const AnyValu
       out.append(text, 1, std::string::npos);
       return out;
     }
-    JSONBuilder b;
-    b.ObjectBegin();
-    b.AddEscapeStr(kTopicKey, topic);
-    b.Spliter();
-    b.AddEscapeStr(kMsgKey, text);
-    b.ObjectEnd();
-    return b.String();
+    return BuildEnvelopeFrame(topic, text);
   }
   if (auto sv = SuperValueOf(value)) {
     SuperValue msg = *sv;
@@ -98,6 +102,23 @@ std::string WsHttpClt::BuildPublishFrame(const std::string& topic, const AnyValu
   SuperValue msg = NewSVObject();
   msg.SetKeyValues(kTopicKey, topic, kMsgKey, value);
   return msg.AsJSONBytes(false);
+}
+
+std::string WsHttpClt::BuildEnvelopeFrame(const std::string& topic, std::string_view text) {
+  if (text.empty()) return "";
+  JSONBuilder b;
+  b.ObjectBegin();
+  b.AddEscapeStr(kTopicKey, topic);
+  b.Spliter();
+  b.AddEscapeStr(kMsgKey, text);
+  b.ObjectEnd();
+  return b.String();
+}
+
+Error WsHttpClt::PublishInEnvelope(const std::string& topic, std::string_view text) {
+  std::string frame = BuildEnvelopeFrame(topic, text);
+  if (frame.empty()) return Error();
+  return ws->SendMsg(kWsOpText, std::move(frame));
 }
 
 Error WsHttpClt::PublishMessage(const std::string& topic, const AnyValue& value) {
@@ -133,7 +154,8 @@ void WsHttpClt::onWsRecv(WsClient&, int opcode, const std::string& payload) {
     if (!onRecvTopic || opcode != kWsOpText) return;
     auto [msg, err] = NewSVFromBuf(payload);
     if (err) {
-      AppLogger().WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", BufToHexStr(payload, 0, " "), err.message());
+      AppLogger().WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", HexForLog(payload),
+                            ShortenForLog(err.message()));
       return;
     }
     std::string topic = msg.StringByName(kTopicKey, "");
@@ -151,7 +173,7 @@ void WsHttpClt::onWsRecv(WsClient&, int opcode, const std::string& payload) {
       AppLogger().InfoTypef(LogTypeStr, "[%d]订阅通过成功:%s", objectDNA, msg.StringByName("channels", ""));
       return;
     }
-    AppLogger().WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC", BufToHexStr(payload, 0, " "));
+    AppLogger().WarnTypef(LogTypeStr, "非法的数据:%s, 未指定TOPIC", HexForLog(payload));
   });
 }
 

@@ -50,9 +50,15 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   // with "__topic" put first, any other text under "__msg", an empty text not
   // at all).
   Error innerPublishMessage(const std::string& topic, const AnyValue& value) { return PublishMessage(topic, value); }
+  // Sends the text as the "__msg" of a frame {"__topic":topic,"__msg":text},
+  // whatever the text holds (its own "__topic" or an object's braces
+  // included), so the hub files it under the topic; an empty text is not sent.
+  Error PublishInEnvelope(const std::string& topic, std::string_view text);
 
   // The frame text PublishMessage sends for the value; empty for an empty text.
   static std::string BuildPublishFrame(const std::string& topic, const AnyValue& value);
+  // The frame PublishInEnvelope sends; empty for an empty text.
+  static std::string BuildEnvelopeFrame(const std::string& topic, std::string_view text);
   // The subscribe command for a topic list.
   std::string BuildSubscribeCmd(const std::string& topics) const;
   // The origin NewWsHttpClt derives from a URL when none is given.

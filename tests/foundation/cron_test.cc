@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include "foundation/panic.h"
 #include "foundation/time_helpers.h"
+#include "foundation/zone_rule.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_sync.h"
@@ -65,6 +69,109 @@ TEST(CronScheduleTest, NextDueSecondOnTheLocalClock) {
       EXPECT_EQ(next.Nanosecond(), 0) << c.expr;
     }
   }
+}
+
+// Europe/Berlin from its zone file, whatever the process's own zone: in
+// 2026 its clocks spring forward on 29 March and fall back on 25 October,
+// both at 01:00 UTC.
+const Zone* Berlin() {
+  static const Zone* zone = new Zone(Zone::Kind::kLocal, "Europe/Berlin", 0,
+                                     ZoneRule::FromFile(ZoneRule::FileForTz("Europe/Berlin")));
+  return zone;
+}
+
+Time Utc(int y, int mo, int d, int h, int mi, int s) {
+  return Time::FromCivil(y, mo, d, h, mi, s, 0, Zone::Utc());
+}
+
+// The wall clock of an instant in Berlin with its offset: "02:00:00+1".
+std::string BerlinWall(const Time& t) {
+  CivilTime c = t.In(Berlin()).Civil();
+  char out[32];
+  std::snprintf(out, sizeof out, "%02d:%02d:%02d%+d", c.hour, c.minute, c.second, c.offset / 3600);
+  return out;
+}
+
+TEST(CronScheduleTest, EveryRealMinuteIsDueAcrossTheClockChanges) {
+  ASSERT_EQ(Utc(2026, 10, 25, 0, 59, 59).In(Berlin()).Civil().offset, 7200) << "the zone file does not answer 2026";
+  ASSERT_EQ(Utc(2026, 10, 25, 1, 0, 0).In(Berlin()).Civil().offset, 3600);
+  auto [schedule, err] = CronSchedule::Parse("0 */1 * * * *");
+  ASSERT_FALSE(err) << err.message();
+  struct Night {
+    const char* name;
+    Time from;  // three real hours from here, the change in the middle
+    std::vector<std::string> walls;  // the wall clocks of some runs, in order
+  };
+  for (const Night& n : std::vector<Night>{
+           {"fall-back", Utc(2026, 10, 24, 23, 30, 0),
+            {"02:59:00+2", "02:00:00+1", "02:01:00+1", "02:59:00+1", "03:00:00+1"}},
+           {"spring-forward", Utc(2026, 3, 28, 23, 30, 0), {"01:59:00+1", "03:00:00+2", "03:01:00+2"}},
+       }) {
+    SCOPED_TRACE(n.name);
+    const Time until = n.from.Add(3 * kHour);
+    std::vector<Time> runs;
+    for (Time t = schedule.Next(n.from, Berlin()); t.Before(until); t = schedule.Next(t, Berlin())) {
+      runs.push_back(t);
+    }
+    ASSERT_EQ(runs.size(), 179u);
+    std::vector<std::string> walls;
+    for (size_t i = 0; i < runs.size(); ++i) {
+      if (i > 0) {
+        EXPECT_EQ(runs[i].Sub(runs[i - 1]), kMinute) << "after " << BerlinWall(runs[i - 1]);
+      }
+      walls.push_back(BerlinWall(runs[i]));
+    }
+    size_t at = 0;
+    for (const std::string& want : n.walls) {
+      auto found = std::find(walls.begin() + static_cast<std::ptrdiff_t>(at), walls.end(), want);
+      ASSERT_NE(found, walls.end()) << want;
+      at = static_cast<size_t>(found - walls.begin()) + 1;
+    }
+  }
+}
+
+TEST(CronScheduleTest, ADailyTimeInTheChangedHour) {
+  struct Case {
+    const char* expr;
+    Time after;
+    std::vector<std::string> want;  // the next runs, by their UTC time
+  };
+  for (const Case& c : std::vector<Case>{
+           // 02:30 comes twice when the clock falls back: both are due.
+           {"0 30 2 * * *", Utc(2026, 10, 24, 12, 0, 0),
+            {"2026-10-25 00:30:00", "2026-10-25 01:30:00", "2026-10-26 01:30:00"}},
+           // It never comes when the clock springs forward: that day has none.
+           {"0 30 2 * * *", Utc(2026, 3, 28, 12, 0, 0), {"2026-03-30 00:30:00", "2026-03-31 00:30:00"}},
+           {"0 0 3 * * *", Utc(2026, 3, 28, 12, 0, 0), {"2026-03-29 01:00:00", "2026-03-30 01:00:00"}},
+           {"0 0 3 * * *", Utc(2026, 10, 24, 12, 0, 0), {"2026-10-25 02:00:00", "2026-10-26 02:00:00"}},
+           // A yearly time long after the last change of the offset.
+           {"0 0 12 24 12 *", Utc(2026, 1, 10, 0, 0, 0), {"2026-12-24 11:00:00", "2027-12-24 11:00:00"}},
+           {"0 0 12 24 6 *", Utc(2026, 1, 10, 0, 0, 0), {"2026-06-24 10:00:00", "2027-06-24 10:00:00"}},
+       }) {
+    auto [schedule, err] = CronSchedule::Parse(c.expr);
+    ASSERT_FALSE(err) << err.message();
+    Time t = c.after;
+    for (const std::string& want : c.want) {
+      t = schedule.Next(t, Berlin());
+      EXPECT_EQ(DateTimeString(t.Utc()), want) << c.expr;
+    }
+  }
+}
+
+// The scheduler on a Berlin clock the test moves minute by minute through
+// the fall-back night starts one run a minute, the repeated hour included.
+TEST(CronTest, PerMinuteJobRunsThroughTheRepeatedHour) {
+  ManualClock clock(Utc(2026, 10, 24, 23, 30, 0).In(Berlin()));
+  std::atomic<int> runs{0};
+  Cron cron(clock.AsClock(), Berlin());
+  ASSERT_FALSE(cron.AddFunc("0 */1 * * * *", "flush", [&] { ++runs; }));
+  int started = 0;
+  for (int minute = 1; minute <= 180; ++minute) {
+    clock.Advance(kMinute);
+    started += cron.RunDue();
+  }
+  EXPECT_EQ(started, 180);
+  EXPECT_TRUE(AwaitTrueWithin(30s, [&] { return runs == 180; })) << runs;
 }
 
 TEST(CronScheduleTest, ExpressionsThatDoNotRead) {
@@ -186,6 +293,46 @@ TEST(CronTest, RunsOfOneJobOverlap) {
   release.Open();
   EXPECT_TRUE(AwaitTrueWithin(30s, [&] { return ended == 3; })) << ended;
   EXPECT_EQ(most, 3);
+}
+
+// A job added to run alone: a due run that finds the previous one still
+// going is skipped and logged, and the next due run after it ended starts.
+TEST(CronTest, ARunAloneJobSkipsTheRunsDueWhileItGoes) {
+  ManualClock clock(Local(2026, 12, 16, 10, 0, 59));
+  Gate release;
+  std::atomic<int> running{0};
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  Cron cron(clock.AsClock());
+  ASSERT_FALSE(cron.AddFunc(
+      "0 */1 * * * *", "flush-alone",
+      [&] {
+        ++running;
+        if (++started == 1) release.Wait();
+        --running;
+        ++ended;
+      },
+      Cron::Overlap::kSkip));
+  testing::LogCapture log;
+  clock.Advance(1s);
+  EXPECT_EQ(cron.RunDue(), 1);
+  EXPECT_TRUE(AwaitTrueWithin(30s, [&] { return running == 1; }));
+  for (int minute = 1; minute <= 2; ++minute) {
+    clock.Advance(1min);
+    EXPECT_EQ(cron.RunDue(), 0) << "minute " << minute;
+  }
+  EXPECT_EQ(started, 1);
+  EXPECT_NE(log.log().Find("flush-alone").message.find("跳过"), std::string::npos);
+  release.Open();
+  EXPECT_TRUE(AwaitTrueWithin(30s, [&] { return ended == 1; }));
+  // The flag drops just after the body ends: a minute due in between is
+  // still skipped, a later one starts.
+  EXPECT_TRUE(AwaitTrueWithin(30s, [&] {
+    clock.Advance(1min);
+    (void)cron.RunDue();
+    return started >= 2;
+  }));
+  EXPECT_TRUE(AwaitTrueWithin(30s, [&] { return ended >= 2; }));
 }
 
 // A run that faults ends alone: its crash dump names the job, and the

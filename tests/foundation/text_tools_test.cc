@@ -179,5 +179,33 @@ TEST(TextToolsTest, TrimUtf8) {
   EXPECT_EQ(TrimUtf8Str("abc", 0), "");
 }
 
+TEST(TextToolsTest, ConstantTimeEquals) {
+  struct Case {
+    const char* given;
+    const char* key;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"k3y", "k3y", true},
+                                         {"k3y", "k3Y", false},
+                                         {"k3", "k3y", false},
+                                         {"k3yk3y", "k3y", false},  // a repeat of the key is not the key
+                                         {"", "", true},
+                                         {"", "k", false},
+                                         {"k", "", false}}) {
+    EXPECT_EQ(ConstantTimeEquals(c.given, c.key), c.want) << c.given << " / " << c.key;
+  }
+}
+
+TEST(TextToolsTest, ShortenForLog) {
+  EXPECT_EQ(ShortenForLog("abc", 3), "abc");
+  EXPECT_EQ(ShortenForLog("abcd", 3), "abc...(4 bytes)");
+  // Cut at a whole character: "中" is three bytes.
+  EXPECT_EQ(ShortenForLog("a中文", 5), "a中...(7 bytes)");
+  EXPECT_EQ(ShortenForLog(""), "");
+  const std::string big(1 << 20, 'x');
+  const std::string shown = ShortenForLog(big);
+  EXPECT_EQ(shown, std::string(kLoggedTextBound, 'x') + "...(1048576 bytes)");
+}
+
 }  // namespace
 }  // namespace gnss

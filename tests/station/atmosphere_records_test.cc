@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,60 @@ TEST(AtmosphereRecordTest, SatellitesAndDefaults) {
     EXPECT_EQ(record->StringByName("GLO_sat", "?"), c.glo_sat) << c.message;
     EXPECT_EQ(record->StringByName("CGRE_sat", "?"), c.cgre_sat) << c.message;
   }
+}
+
+TEST(AtmosphereRecordTest, RatesOfAnySizeInFixedNotation) {
+  EXPECT_EQ(RateText(0.95), "0.950");
+  EXPECT_EQ(RateText(0), "0.000");
+  EXPECT_EQ(RateText(-0.0005), "-0.001");
+  // Past a 64-byte buffer: every digit is kept.
+  char wide[400];
+  for (double rate : {1e70, 1e308, -1.7976931348623157e308}) {
+    std::snprintf(wide, sizeof wide, "%.3f", rate);
+    EXPECT_EQ(RateText(rate), wide);
+  }
+  EXPECT_EQ(RateText(1e308).size(), 313u);
+}
+
+TEST(MemberOverColumnTest, TheFirstMemberPastItsColumnIsNamed) {
+  const SuperValue grading = Json(R"({"CGRE":"good","BDS":"good","GPS":"good","GLO":"good","GAL":"good"})");
+  auto record_of = [&](const std::string& message) {
+    std::optional<SuperValue> record = AtmosphereRecord("P", Json(message), grading);
+    EXPECT_TRUE(record) << message;
+    return record ? *record : NewSVObject();
+  };
+  struct Case {
+    std::string message;
+    std::optional<std::string> want;
+  };
+  const std::string s64(64, 's');
+  for (const Case& c : std::vector<Case>{
+           {R"({"base":"a","rove":"b","time":"t","sigma":")" + s64 + R"("})", std::nullopt},
+           {R"({"base":"a","rove":"b","time":"t","sigma":")" + s64 + R"(s"})", "sigma"},
+           // Characters, not bytes, for a varchar column: 64 of 中 fit.
+           {R"({"base":"a","rove":"b","time":"t","sigma":")" + [] {
+              std::string t;
+              for (int i = 0; i < 64; ++i) t += "中";
+              return t;
+            }() + R"("})",
+            std::nullopt},
+           {R"({"base":")" + std::string(128, 'b') + R"(","rove":"b","time":"t"})", std::nullopt},
+           {R"({"base":")" + std::string(254, 'b') + R"(","rove":"b","time":"t"})", "flineid"},
+           {R"({"base":")" + std::string(129, 'b') + R"(","rove":"","time":"t"})", "fbase"},
+           {R"({"base":"a","rove":"b","time":"t","C_maxslip":")" + std::string(65, '1') + R"("})", "C_maxslip"},
+           {R"({"base":"a","rove":"b","time":"t","satellites":"[)" + [] {
+              std::string t = "1";
+              for (int i = 0; i < 33000; ++i) t += ",1";
+              return t;
+            }() + R"(]"})",
+            "fsatellites"},
+       }) {
+    EXPECT_EQ(MemberOverColumn(record_of(c.message)), c.want) << c.message.substr(0, 80);
+  }
+  // The baseline record of a list element: the same widths.
+  SuperValue line = NewSVObject();
+  line.SetKeyValues("fprojectid", "P", "flineid", "a-b", "fbase", std::string(129, 'a'), "frove", "b");
+  EXPECT_EQ(MemberOverColumn(line), "fbase");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,66 @@ TEST_F(BaselineIntakeTest, UnusableMessagesAreDroppedWithTheirChannel) {
   EXPECT_EQ(cmd.Publish(atom, R"({"base":"D1","rove":"R1","time":"t"})"), 1);
   EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line_history WHERE flineid='D1-R1'", "1"));
   EXPECT_FALSE(atmoCache().Load("D1-R1").first.empty());
+}
+
+// Members past their columns are refused whole, with a warning that names
+// the channel and the line id and stays short whatever their size.
+TEST_F(BaselineIntakeTest, OversizedMembersAreRefusedWithAShortWarning) {
+  PutConfig(std::string(kBaseLineStateId), kThresholds);
+  Exec("DELETE FROM base_line_history WHERE flineid IN ('Z1-Z2','Z1-Z3')");
+  testing::LogCapture capture;
+  const std::string mib(1 << 20, '9');
+  std::string ones = "1";
+  while (ones.size() < (1 << 20)) ones += ",1";
+  struct Case {
+    std::string message;
+    std::string lineid;  // "" when the line id itself is too long
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"base":"Z1","rove":"Z2","time":"t","sigma":")" + mib + R"("})", "Z1-Z2"},
+           {R"({"base":"Z1","rove":"Z2","time":"t","satellites":"[)" + ones + R"(]"})", "Z1-Z2"},
+           {R"({"base":")" + mib + R"(","rove":"Z2","time":"t"})", ""},
+       }) {
+    auto [message, err] = NewSVFromBuf(c.message);
+    ASSERT_FALSE(err);
+    const size_t before = capture.log().lines().size();
+    storage_atmo("P9", message, "atom_big_P9");
+    auto lines = capture.log().lines();
+    std::string warning;
+    int refusals = 0;
+    for (size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].message.find("超出列宽") == std::string::npos) continue;
+      warning = lines[i].message;
+      ++refusals;
+    }
+    EXPECT_EQ(refusals, 1);
+    EXPECT_NE(warning.find("atom_big_P9"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("超出列宽"), std::string::npos) << warning;
+    if (!c.lineid.empty()) {
+      EXPECT_NE(warning.find(c.lineid), std::string::npos) << warning;
+    }
+    EXPECT_LT(warning.size(), 400u);
+  }
+  EXPECT_FALSE(atmoCache().Load("Z1-Z2").second);
+  // A list naming a line too long for its column is refused before it
+  // becomes the newest list.
+  std::optional<SuperValue> newest = NewestBsLines();
+  auto [list, list_err] = NewSVFromBuf(R"({"bslines":[{"base":"Z1","rove":"Z3"},{"base":")" + mib + R"(","rove":"x"}]})");
+  ASSERT_FALSE(list_err);
+  storage_bsline("P9", list, "line_big_P9");
+  EXPECT_NE(capture.log().Find("line_big_P9").message.find("超出列宽"), std::string::npos);
+  EXPECT_LT(capture.log().Find("line_big_P9").message.size(), 400u);
+  EXPECT_EQ(NewestBsLines().has_value(), newest.has_value());
+  if (newest) {
+    EXPECT_EQ(NewestBsLines()->ToString(), newest->ToString());
+  }
+  // A message that fits is taken; the refused ones left no row.
+  auto [fits, fits_err] = NewSVFromBuf(R"({"base":"Z1","rove":"Z3","time":"t","sigma":"0.5"})");
+  ASSERT_FALSE(fits_err);
+  storage_atmo("P9", fits, "atom_big_P9");
+  EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line_history WHERE flineid='Z1-Z3'", "1"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_line_history WHERE flineid='Z1-Z2'"), "0");
+  EXPECT_FALSE(atmoCache().Load("Z1-Z3").first.empty());
 }
 
 TEST_F(BaselineIntakeTest, RecAtmosphereWritesSevenValuesOfAKnownLine) {

@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "station/atmosphere_records.h"
+#include "station/baseline_intake.h"
+#include "station/conf_redistribution.h"
+#include "station/config_lists.h"
 #include "station/config_records.h"
 #include "station/station_fixture.h"
+#include "station/station_position.h"
+#include "station/station_stats.h"
+#include "station/station_switch.h"
 #include "support/log_capture.h"
+#include "support/route_call.h"
 
 namespace gnss {
 namespace {
@@ -113,6 +122,112 @@ TEST_F(ConfDistributionTest, AnExistingConfigIdHandsOutItsStations) {
   EXPECT_EQ(ConfDis(R"({"project":"Z","configid":"C1","caption":"x","num":"init_conf","fconf":"y"})"),
             R"({"list":{},"code":0})");
   EXPECT_EQ(NextFrame().msg, R"([{"id":"C1","project":"Z","p1":":8001","p2":":8002"}])");
+}
+
+TEST(DataSourceContentTextTest, EscapesTheCaptionCompactly) {
+  EXPECT_EQ(DataSourceContentText("Base"), R"({"caption":"Base","obs-port":7001,"eph-port":7002})");
+  EXPECT_EQ(DataSourceContentText(R"(a"b\c)"), R"({"caption":"a\"b\\c","obs-port":7001,"eph-port":7002})");
+  EXPECT_EQ(DataSourceContentText("基站\n"), R"({"caption":"基站\n","obs-port":7001,"eph-port":7002})");
+}
+
+// Whatever the caption holds, the stored content is JSON that reads back
+// with that caption, and the calls that read it later answer from it.
+TEST_F(ConfDistributionTest, AnyCaptionIsStoredAsJson) {
+  struct Case {
+    const char* id;
+    const char* caption_json;  // the caption as a JSON string
+    std::string caption;
+  };
+  for (const Case& c : std::vector<Case>{{"N11", R"("plain")", "plain"},
+                                         {"N12", R"("say \"hi\"")", R"(say "hi")"},
+                                         {"N13", R"("C:\\dir\\")", R"(C:\dir\)"},
+                                         {"N14", R"("中文")", "中文"},
+                                         {"N15", R"("\"}{\\\",")", R"("}{\",)"}}) {
+    SCOPED_TRACE(c.caption);
+    const std::string id = c.id;
+    std::string reply = ConfDis(R"({"project":"B","configid":")" + id + R"(","caption":)" + c.caption_json +
+                                R"(,"num":"init_conf"})");
+    EXPECT_EQ(reply, R"({"list":[{"id":")" + id + R"(","project":"B","p1":":7001","p2":":7002"}],"code":0})");
+    std::string stored = Cell("SELECT FConfig FROM sys_config WHERE FID='" + id + "'").value_or("");
+    auto [content, err] = NewSVFromBuf(stored);
+    ASSERT_FALSE(err) << stored;
+    EXPECT_EQ(content.StringByName("caption", "?"), c.caption) << stored;
+    EXPECT_EQ(content.StringByName("obs-port", ""), "7001");
+    // The next call finds the configuration and its ports.
+    EXPECT_EQ(ConfDis(R"({"project":"B","configid":")" + id + R"(","caption":"x","num":"init_conf"})"),
+              R"({"list":[{"id":")" + id + R"(","project":"B","p1":":7001","p2":":7002"}],"code":0})");
+    // The re-distribution answers the stored object.
+    std::string again =
+        Post("/api/web/sys/ReConfDis", R"({"configid":")" + id + R"(","caption":"x","apptype":"1"})").body;
+    auto [answer, answer_err] = NewSVFromBuf(again);
+    ASSERT_FALSE(answer_err) << again;
+    EXPECT_EQ(answer.StringByPath("list.caption", "?"), c.caption) << again;
+    EXPECT_EQ(answer.IntByName("code", -9), 0) << again;
+  }
+}
+
+// The routes of the processing services carry no cross-origin headers, so
+// a web page an operator opens cannot read their replies; and with the
+// operator's internal key set, a request without it gets the route's
+// parameter error (or no reply where its parameter errors have none)
+// before any work.
+TEST_F(ConfDistributionTest, OutsideRoutesSendNoCrossOriginHeadersAndCheckTheKey) {
+  struct Case {
+    RouteGroup group;
+    std::string_view path;
+    std::string refusal;  // "" for no reply
+  };
+  const std::vector<Case> cases = {
+      {ConfDisRoutes(), "/api/web/sys/ConfDis", FailureReply("接口调用缺少必要参数!")},
+      {ReConfDisRoutes(), "/api/web/sys/ReConfDis", FailureReply("区域网关接口调用参数异常!")},
+      {ConfigListRoutes(), "/api/web/sys/ConfigList", ""},
+      {AlgorithmConfRoutes(), "/api/web/sys/AlgorithmConf", ""},
+      {AlgorithmConfRoutes(), "/api/web/sys/reload", ""},
+      {StartORStopBRDCRoutes(), "/api/web/sys/StartORStopBRDC", FailureReply("缺少源节点名称或token!")},
+      {StationPositionRoutes(), "/api/web/sys/UpdateCoordinate", FailureReply("缺少必要参数!")},
+      {StationPositionRoutes(), "/api/web/sys/UpdateOffset", FailureReply("缺少必要参数!")},
+      {BaseLineRoutes(), "/api/web/sys/RecBaseLine", FailureReply("bslines长度为0!")},
+      {BaseLineRoutes(), "/debug/findbsline", ""},
+      {AtmosphereRoutes(), "/api/web/sys/RecAtmosphere", FailureReply("接收大气信息接口调用异常,base或rove参数为空!")},
+      {BatchRecDataRoutes(), "/api/web/sys/BatchRecData", ""},
+  };
+  // What the caller of ConfDis would have read: the configuration rows.
+  const std::string body = R"({"project":"A","configid":"C1","caption":"x","num":"init_conf","fconf":"y"})";
+  RouteEnv keyed;
+  keyed.internal_key = "the-operators-key";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path));
+    const Route& route = testing::RouteOf(c.group, c.path);
+    // Through the process's own server, mounted without a key.
+    testing::HttpReply served = Post(std::string(c.path), "{}");
+    EXPECT_EQ(served.Header("access-control-allow-origin"), "");
+    EXPECT_EQ(served.Header("access-control-allow-methods"), "");
+    // With the key set: refused before the work without it.
+    HttpRequest r;
+    r.method = "POST";
+    r.path = std::string(c.path);
+    r.target = r.path;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = body;
+    ResponseWriter refused;
+    RouteHandler(route, std::make_shared<const RouteEnv>(keyed))(refused, r);
+    EXPECT_EQ(refused.body(), c.refusal);
+    EXPECT_FALSE(refused.SentHeader().Has("Access-Control-Allow-Origin"));
+  }
+  // With the key, ConfDis answers as without one.
+  HttpRequest r;
+  r.method = "POST";
+  r.path = "/api/web/sys/ConfDis";
+  r.raw_query = "internal-key=the-operators-key";
+  r.target = r.path + "?" + r.raw_query;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = R"({"project":"A","configid":"C1","num":"init_conf"})";
+  ResponseWriter passed;
+  RouteHandler(testing::RouteOf(ConfDisRoutes(), "/api/web/sys/ConfDis"), std::make_shared<const RouteEnv>(keyed))(
+      passed, r);
+  EXPECT_EQ(passed.body(), FailureReply("接口调用缺少必要参数!")) << "the work ran: the caption is missing";
+  // The routes behind the token keep their headers for the web pages.
+  EXPECT_EQ(Post("/api/web/sys/SaveConf", "{}").Header("access-control-allow-origin"), "*");
 }
 
 TEST_F(ConfDistributionTest, ConcurrentCallsKeepEveryEntry) {

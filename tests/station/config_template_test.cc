@@ -98,6 +98,13 @@ TEST(DataSrcLookupTest, ByConfigIdTheLastEntryWinsByProjectTheFirst) {
   EXPECT_EQ(ConfigIdOfRegion(twice, "P2"), "C1");
   EXPECT_EQ(ConfigIdOfRegion(twice, "P3"), "C3");
   EXPECT_EQ(ConfigIdOfRegion(twice, "P4"), std::nullopt);
+  EXPECT_EQ(ConfigIdOfRegion(twice, ""), std::nullopt);
+
+  // An entry without "region" (or no object at all) is the project "".
+  const SuperValue regionless = Json(R"({"list":[{"id":"C1","region":"P1"},{"id":"C0"},{"id":"C9","region":""}]})");
+  EXPECT_EQ(ConfigIdOfRegion(regionless, ""), "C0");
+  EXPECT_EQ(ConfigIdOfRegion(regionless, "P1"), "C1");
+  EXPECT_EQ(ConfigIdOfRegion(Json(R"({"list":["C5",{"id":"C6"}]})"), ""), "");
 
   // A "list" object gives its members' values; values read as text.
   const SuperValue object_list = Json(R"({"list":{"a":{"id":7,"region":"P7"},"b":{"id":"C8","region":8}}})");

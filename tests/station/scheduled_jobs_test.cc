@@ -378,6 +378,40 @@ TEST_F(CacheFlushTest, AtmosphereRecordsUpdateTheirBaselineRows) {
   EXPECT_EQ(Value("SELECT COUNT(*) FROM base_line WHERE flineid='FB2-FR2'"), "0");
 }
 
+// Past one batch of look-ups every station is still written back as when
+// each was looked up alone: existing rows updated, new ones inserted, the
+// monitor rows carrying their station's FID.
+TEST_F(CacheFlushTest, StationsPastOneLookUpBatchAreAllWrittenBack) {
+  Exec("DELETE FROM caster_site_msg WHERE id LIKE 'FQ-%'");
+  Exec("DELETE FROM caster_ntripsvr_monitor WHERE fmountpoint LIKE 'FQ-%'");
+  Exec("DELETE FROM caster_ntripsvr WHERE FMountPoint LIKE 'FQ-%'");
+  const int n = static_cast<int>(kLookupBatch) + 7;
+  // Room for the three statements of every station, as the entry gives the
+  // queues at start.
+  zevirivDbQueue().ConfigMaxQueueSize(4 * n);
+  std::string stations = "INSERT INTO caster_ntripsvr (FID, FMountPoint) VALUES ";
+  std::string sites = "INSERT INTO caster_site_msg (id, recv_t) VALUES ";
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "FQ-" + std::to_string(i);
+    stations += (i ? ",('F-" : "('F-") + id + "','" + id + "')";
+    if (i % 2 == 0) sites += (i ? ",('" : "('") + id + "','2020-01-01 00:00:00')";
+    siteMsgCache().Store(id, SiteMessage(id, "2021-05-06 12:09:00", "G:" + std::to_string(i)));
+  }
+  Exec(stations);
+  Exec(sites);
+  (void)Flush();
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM caster_site_msg WHERE id LIKE 'FQ-%' AND recv_t='2021-05-06 12:09:00'"),
+            std::to_string(n));
+  // Inserted monitor rows for the new message rows only, each with its FID.
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint LIKE 'FQ-%'"),
+            std::to_string(n / 2));
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint LIKE 'FQ-%' "
+                  "AND fsiteid=CONCAT('F-', fmountpoint)"),
+            std::to_string(n / 2));
+  EXPECT_EQ(Value("SELECT fvalue FROM caster_ntripsvr_monitor WHERE fmountpoint='FQ-" + std::to_string(n - 2) + "'"),
+            "G:" + std::to_string(n - 2));
+}
+
 // The visitors: an empty text ends the walk, a text that does not parse
 // (or is no object) is passed over, and neither queues anything.
 TEST_F(CacheFlushTest, VisitorsEndOnEmptyTextAndPassOverBadOnes) {

@@ -93,17 +93,12 @@ TEST(StationPushConfigTest, TypesAndFlagsFollowTheKindOfChange) {
   EXPECT_EQ(StationPushConfig("$id_pull$", StationPush::kIn, {"1", "", "", ""}, tricky), "C-PULL-ntrip.clt");
 }
 
-TEST(MaskStationConnStringTest, HidesThePasswordOnly) {
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  for (const Case& c : std::vector<Case>{{"u:secret@10.0.0.1:2101/MP01", "u:***@10.0.0.1:2101/MP01"},
-                                         {"user:secret@tcp(10.0.0.1:2101)/MP01", "user:***@tcp(10.0.0.1:2101)/MP01"},
-                                         {"u:secret@host", "u:***@host"},
-                                         {"u:se@cret@h:1/M", "u:***@h:1/M"},
-                                         {"10.0.0.1:2101/MP01", "10.0.0.1:2101/MP01"}}) {
-    EXPECT_EQ(MaskStationConnString(c.text), c.want) << c.text;
+TEST(MaskStationConnStringTest, HidesTheWholeText) {
+  // No form of connection text keeps any of its words on a line.
+  for (const char* text : {"u:secret@10.0.0.1:2101/MP01", "user:secret@tcp(10.0.0.1:2101)/MP01", "u:secret@host",
+                           "u:se@cret@h:1/M", "10.0.0.1:2101/MP01", "10.0.0.1:2101/MP01:user:secret",
+                           "ntrip://h:2101/M?user=u&password=secret", "h 2101 MP01 u secret", ""}) {
+    EXPECT_EQ(MaskStationConnString(text), "***") << text;
   }
 }
 
@@ -127,7 +122,7 @@ TEST_F(StationRecordsTest, AddPublishesToEveryProjectThenWritesTheStation) {
   EXPECT_EQ(fid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << fid;
 
   // The station's password is in the published configuration only.
-  EXPECT_NE(log.log().Find("下发配置：").message.find("u:***@10.0.0.1:2101/MP01"), std::string::npos);
+  EXPECT_NE(log.log().Find("下发配置：").message.find(R"("conn":"***")"), std::string::npos);
   for (const auto& line : log.log().lines()) EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
   EXPECT_EQ(out.find("secret"), std::string::npos) << out;
   EXPECT_NE(out.find("MP01"), std::string::npos) << out;
@@ -138,6 +133,99 @@ TEST_F(StationRecordsTest, AddPublishesToEveryProjectThenWritesTheStation) {
   EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FPosiX, FPosiY, FPosiZ, FPosiLat, FPosiLng, FPosiHeight) FROM caster_ntripsvr "
                  "WHERE FMountPoint='MP02'"),
             "0|0|9|0.000000|0.000000|0.000000");
+  ExpectNothingPublishedBefore("/cmd/project/A");
+}
+
+// Every form of connection text reaches the processing services whole and
+// neither the log nor standard output, through the add, the update and
+// the delete.
+TEST_F(StationRecordsTest, NoFormOfConnectionTextIsPrintedOrLogged) {
+  struct Form {
+    const char* conn;  // as a JSON string body
+    const char* secret;
+  };
+  for (const Form& f : std::vector<Form>{{"u:pw1secret@10.0.0.1:2101/MP01", "pw1secret"},
+                                         {"10.0.0.1:2101/MP01:user:pw2secret", "pw2secret"},
+                                         {"ntrip://10.0.0.1:2101/MP01?user=u&password=pw3secret", "pw3secret"},
+                                         {"10.0.0.1 2101 MP01 u pw4secret", "pw4secret"},
+                                         {"u:pw5\\\"secret@h:1/M", "pw5"}}) {
+    SCOPED_TRACE(f.conn);
+    Exec("DELETE FROM caster_ntripsvr");
+    const std::string data = std::string(R"({"fmountpoint":"MP01","fconnstring":")") + f.conn +
+                             R"(","fregion":"#A#","fstate":"1","frtcmobsrt":"1","frtcmephrt":"0","fupposiflag":"1")";
+    testing::LogCapture log;
+    ::testing::internal::CaptureStdout();
+    HttpReply added = Post(testing::kBaseSiteAddUngated, R"({"data":)" + data + "}}");
+    PeerFrame add_frame = NextFrame();
+    const std::string fid = Cell("SELECT FID FROM caster_ntripsvr").value_or("");
+    std::string changed = data;
+    changed.replace(changed.find(R"("fstate":"1")"), 12, R"("fstate":"0")");
+    HttpReply updated =
+        Post(testing::kBaseSiteUpdateUngated, R"({"data":)" + changed + R"(,"fid":")" + fid + R"("}})");
+    PeerFrame update_frame = NextFrame();
+    HttpReply deleted = Post(testing::kBaseSiteDelUngated, R"({"data":)" + data + R"(,"fid":")" + fid + R"("}})");
+    PeerFrame delete_frame = NextFrame();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(added.body, R"({"code":0,"upcnt":1})");
+    EXPECT_EQ(updated.body, R"({"code":0,"upcnt":1})");
+    EXPECT_EQ(deleted.body, R"({"code":0,"upcnt":1})");
+    for (const PeerFrame* frame : {&add_frame, &update_frame, &delete_frame}) {
+      EXPECT_NE(frame->msg.find(f.secret), std::string::npos) << frame->msg;
+    }
+    EXPECT_NE(out.find(R"("fconnstring":"***")"), std::string::npos) << out;
+    EXPECT_EQ(out.find(f.secret), std::string::npos) << out;
+    int shown = 0;
+    for (const auto& line : log.log().lines()) {
+      EXPECT_EQ(line.message.find(f.secret), std::string::npos) << line.message;
+      if (line.message.find(R"("conn":"***")") != std::string::npos) ++shown;
+    }
+    EXPECT_EQ(shown, 3);
+  }
+}
+
+// A mount point or connection text holding "__topic" still goes out in the
+// envelope, on its project's topic.
+TEST_F(StationRecordsTest, APayloadHoldingTheTopicKeyGoesInTheEnvelope) {
+  EXPECT_EQ(Post(testing::kBaseSiteAddUngated,
+                 R"({"data":{"fmountpoint":"MP__topic","fconnstring":"h:1/M?__topic=x","fregion":"#A#",)"
+                 R"("fstate":"1"}})")
+                .body,
+            R"({"code":0,"upcnt":1})");
+  PeerFrame frame = NextFrame();
+  EXPECT_EQ(frame.topic, "/cmd/project/A");
+  EXPECT_TRUE(frame.has_msg) << frame.text;
+  EXPECT_NE(frame.msg.find(R"("mp":"MP__topic")"), std::string::npos) << frame.text;
+  EXPECT_NE(frame.msg.find(R"("conn":"h:1/M?__topic=x")"), std::string::npos) << frame.text;
+}
+
+// A station without projects is served by the entry without "region",
+// by the add and the delete alike (as by the switch).
+TEST_F(StationRecordsTest, TheRegionlessEntryServesTheStationWithoutProjects) {
+  PutConfig(std::string(kDataSrcId), R"({"list":[{"id":"C1","region":"A"},{"id":"C0"}]})");
+  // What went out on the project "" is read from the log line written with
+  // each publication (the peer stays off that topic, which other suites
+  // expect to hear nothing of).
+  auto published = [](testing::LogCapture& log) {
+    std::vector<std::string> configs;
+    for (const auto& line : log.log().lines()) {
+      if (line.message.rfind("下发配置：", 0) == 0) configs.push_back(line.message);
+    }
+    return configs;
+  };
+  testing::LogCapture add_log;
+  EXPECT_EQ(Post(testing::kBaseSiteAddUngated, Station("")).body, R"({"code":0,"upcnt":1})");
+  std::vector<std::string> added = published(add_log);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_NE(added[0].find(R"("pull":"C0-PULL-MP01")"), std::string::npos) << added[0];
+  EXPECT_TRUE(added[0].ends_with("}]/cmd/project/") || added[0].ends_with("}/cmd/project/")) << added[0];
+  const std::string fid = Cell("SELECT FID FROM caster_ntripsvr").value_or("");
+  testing::LogCapture del_log;
+  EXPECT_EQ(Post(testing::kBaseSiteDelUngated, Station("", R"(,"fid":")" + fid + "\"")).body,
+            R"({"code":0,"upcnt":1})");
+  std::vector<std::string> deleted = published(del_log);
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_NE(deleted[0].find(R"("t":["NONE","NONE","NONE"])"), std::string::npos) << deleted[0];
+  EXPECT_NE(deleted[0].find(R"("pull":"C0-PULL-MP01")"), std::string::npos) << deleted[0];
   ExpectNothingPublishedBefore("/cmd/project/A");
 }
 

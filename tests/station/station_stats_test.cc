@@ -98,10 +98,106 @@ class BatchRecDataTest : public testing::StationServerTest {
     return AwaitTrueWithin(30s, [] { return zevirivDbQueue().Pending() == 0; });
   }
   static std::string Cellv(const std::string& sql) { return Cell(sql).value_or("<none>"); }
+  // Station records for the mount points (only stations are cached).
+  static void Stations(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      Exec("DELETE FROM caster_ntripsvr WHERE FMountPoint='" + id + "'");
+      Exec("INSERT INTO caster_ntripsvr (FID, FMountPoint) VALUES ('F-" + id + "', '" + id + "')");
+    }
+  }
+  static size_t CacheSize() {
+    size_t n = 0;
+    siteMsgCache().Range([&](const std::string&, const std::string&) {
+      ++n;
+      return true;
+    });
+    return n;
+  }
 };
+
+TEST(ParseSiteMsgListTest, AnyJsonValueReadsAndOnlyListsHoldMessages) {
+  struct Case {
+    const char* text;
+    bool json;
+    int64_t messages;
+  };
+  for (const Case& c : std::vector<Case>{{R"([{"id":"a"},{"id":"b"}])", true, 2},
+                                         {R"({"x":{"id":"a"}})", true, 1},
+                                         {"5", true, 0},
+                                         {"-1.5e3", true, 0},
+                                         {"true", true, 0},
+                                         {R"("text")", true, 0},
+                                         {"null", true, 0},
+                                         {"", false, 0},
+                                         {"[{", false, 0},
+                                         {"5x", false, 0}}) {
+    auto [list, err] = ParseSiteMsgList(c.text);
+    EXPECT_EQ(!err, c.json) << c.text;
+    if (err) continue;
+    int64_t n = 0;
+    if (list.IsArray() || list.IsObject()) {
+      n = list.Range([](std::string_view, SuperValue&) { return true; });
+    }
+    EXPECT_EQ(n, c.messages) << c.text;
+  }
+}
+
+TEST(RefusedSiteIdsTest, CountedAndWrittenOnceAnInterval) {
+  testing::LogCapture capture;
+  RefusedSiteIds refused(kMinute);
+  const Time t0 = Time::FromUnix(1700000000);
+  EXPECT_FALSE(refused.Note(0, "none", t0));
+  EXPECT_TRUE(refused.Note(3, "X1", t0));  // the first line at once
+  EXPECT_FALSE(refused.Note(5, "X2", t0.Add(30 * kSecond)));
+  EXPECT_FALSE(refused.Note(2, "X3", t0.Add(59 * kSecond)));
+  EXPECT_TRUE(refused.Note(1, "X4", t0.Add(kMinute)));
+  EXPECT_FALSE(refused.Note(1, std::string(1000, 'L'), t0.Add(kMinute + kSecond)));
+  EXPECT_TRUE(refused.Note(1, "X5", t0.Add(3 * kMinute)));
+  std::vector<std::string> lines;
+  for (const auto& line : capture.log().lines()) {
+    if (line.message.find("未缓存") != std::string::npos) lines.push_back(line.message);
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("3条(如X1)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("8条(如X2)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("2条(如LLLL"), std::string::npos) << lines[2];
+  EXPECT_LT(lines[2].size(), 300u) << "the example is cut";
+}
+
+TEST(MountPointKeyTest, AsTheKeyColumnsCompare) {
+  EXPECT_EQ(MountPointKey("MP01"), MountPointKey("mp01"));
+  EXPECT_EQ(MountPointKey("MP01  "), MountPointKey("MP01"));
+  EXPECT_NE(MountPointKey(" MP01"), MountPointKey("MP01"));
+  EXPECT_NE(MountPointKey("MP01"), MountPointKey("MP02"));
+}
+
+// Ids that name no station are refused by the thousand: the cache, and so
+// the write-back's work, stay as they were, and one line counts them.
+TEST_F(BatchRecDataTest, UnknownIdsLeaveTheCacheAndTheWriteBackAlone) {
+  Stations({"BR4-S"});
+  const size_t after = CacheSize() + (siteMsgCache().Load("BR4-S").second ? 0 : 1);
+  testing::LogCapture capture;
+  std::string list = "[";
+  for (int i = 0; i < 10000; ++i) {
+    list += R"({"id":"BR4-U)" + std::to_string(i) + R"(","recv-delaysecs":1,"snr":"s"},)";
+  }
+  list += R"({"id":"BR4-S","recv-delaysecs":1,"snr":"station"}])";
+  EXPECT_EQ(Send(R"({"configid":"C4","list":)" + list + "}").body, R"({"code":0})");
+  EXPECT_EQ(CacheSize(), after);
+  EXPECT_EQ(Cached("BR4-S").StringByName("snr", ""), "station");
+  EXPECT_FALSE(siteMsgCache().Load("BR4-U0").second);
+  EXPECT_FALSE(siteMsgCache().Load("BR4-U9999").second);
+  int lines = 0;
+  for (const auto& line : capture.log().lines()) lines += line.message.find("未缓存") != std::string::npos ? 1 : 0;
+  EXPECT_LE(lines, 1) << "refusals are counted, not logged one by one";
+  // A second batch of them changes nothing either.
+  EXPECT_EQ(Send(R"({"list":)" + list + "}").body, R"({"code":0})");
+  EXPECT_EQ(CacheSize(), after);
+}
 
 TEST_F(BatchRecDataTest, LateMessagesBecomeHistoryAndMessagesWithSnrTheLatest) {
   Exec("DELETE FROM caster_site_msg_history WHERE id LIKE 'BR1-%'");
+  Stations({"BR1-A", "BR1-B", "BR1-C", "BR1-D"});
   const std::string list = R"([)"
                            R"({"id":"BR1-A","delaysecs":"0.2","rtcm-t":"r1","sat":"12","recv-t":"2021/05/06 12:00:00",)"
                            R"("recv-delaysecs":4,"snr":"first"},)"
@@ -136,6 +232,7 @@ TEST_F(BatchRecDataTest, LateMessagesBecomeHistoryAndMessagesWithSnrTheLatest) {
 
 TEST_F(BatchRecDataTest, ListAsTextOrObjectAndParametersFromTheQuery) {
   Exec("DELETE FROM caster_site_msg_history WHERE id LIKE 'BR2-%'");
+  Stations({"BR2-A", "BR2-B"});
   // A text holding the list, without configid: an empty project.
   EXPECT_EQ(Send(R"({"list":"[{\"id\":\"BR2-A\",\"recv-delaysecs\":8,\"snr\":\"s\"}]"})").body, R"({"code":0})");
   // An object gives its member values; configid from the URL query.
@@ -145,6 +242,9 @@ TEST_F(BatchRecDataTest, ListAsTextOrObjectAndParametersFromTheQuery) {
             R"({"code":0})");
   // A list that is a lone value has no messages.
   EXPECT_EQ(Send(R"({"list":true})").body, R"({"code":0})");
+  for (const char* scalar : {R"({"list":5})", R"({"list":-1.5})", R"({"list":"7"})"}) {
+    EXPECT_EQ(Send(scalar).body, R"({"code":0})") << scalar;
+  }
   ASSERT_TRUE(HistoryWritten());
   EXPECT_EQ(Cellv("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-A'"), "BR2-A|");
   EXPECT_EQ(Cellv("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-B'"), "BR2-B|Q1");

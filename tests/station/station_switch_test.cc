@@ -188,7 +188,7 @@ TEST_F(StationSwitchTest, ObservationOnIsPublishedToEveryProjectThenWritten) {
   // Only the observation flag is written.
   EXPECT_EQ(Stored(), "1|1");
   // The station's password goes to the processing services only.
-  EXPECT_NE(log.log().Find("下发配置：").message.find("u:***@10.0.0.1:2101/MP01"), std::string::npos);
+  EXPECT_NE(log.log().Find("下发配置：").message.find(R"("conn":"***")"), std::string::npos);
   for (const auto& line : log.log().lines()) EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
 }
 

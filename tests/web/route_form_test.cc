@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "foundation/panic.h"
 #include "foundation/time_helpers.h"
@@ -110,6 +111,53 @@ TEST(RouteForm, TheEnvironmentGivenAtMountingReachesTheWork) {
   SysUserRec user;
   user.FID = "u1";
   EXPECT_EQ(testing::CallRoute({"/who", RouteGate::kToken, Answers}, "{}", &user).body, R"({"code":0,"user":"u1"})");
+}
+
+// The outside services' gate: without a key set it lets every request in;
+// with one, only a request carrying it, and the others get the route's
+// parameter error (or nothing at all).
+TEST(RouteForm, TheInternalKeyGateChecksTheOperatorsKey) {
+  const Route row{"/internal", RouteGate::kInternalKey, Answers, RouteHeaders::kNone, "缺少必要参数!"};
+  const Route silent{"/internal2", RouteGate::kInternalKey, Answers, RouteHeaders::kNone};
+  const std::string refused = R"({"code":-1,"msg":")" + testing::JsonAscii("缺少必要参数!") + R"("})";
+  const std::string passed = R"({"code":0,"user":"none"})";
+  RouteEnv none;
+  none.internal_key = "";
+  RouteEnv keyed;
+  keyed.internal_key = "k3y-of-the-operator";
+  struct Case {
+    const char* name;
+    const RouteEnv* env;
+    std::string query;
+    std::string body;
+    bool passes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no key set", &none, "", "{}", true},
+           {"no key set, any key sent", &none, "", R"({"internal-key":"x"})", true},
+           {"key in the body", &keyed, "", R"({"internal-key":"k3y-of-the-operator"})", true},
+           {"key in the query", &keyed, "internal-key=k3y-of-the-operator", "{}", true},
+           {"no key sent", &keyed, "", "{}", false},
+           {"another key", &keyed, "", R"({"internal-key":"k3y-of-the-operatoR"})", false},
+           {"a prefix of the key", &keyed, "", R"({"internal-key":"k3y"})", false},
+           {"the key twice", &keyed, "", R"({"internal-key":"k3y-of-the-operatork3y-of-the-operator"})", false},
+           {"an empty key", &keyed, "internal-key=", "{}", false},
+       }) {
+    HttpRequest r;
+    r.method = "POST";
+    r.path = "/internal";
+    r.raw_query = c.query;
+    r.target = c.query.empty() ? r.path : r.path + "?" + c.query;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = c.body;
+    ResponseWriter w;
+    RouteHandler(row, std::make_shared<const RouteEnv>(*c.env))(w, r);
+    EXPECT_EQ(w.body(), c.passes ? passed : refused) << c.name;
+    EXPECT_FALSE(w.SentHeader().Has("Access-Control-Allow-Origin")) << c.name;
+  }
+  // A route whose parameter errors name no reply refuses with none.
+  EXPECT_EQ(Serve(silent, "{}", keyed).body(), "");
+  EXPECT_EQ(Serve(silent, R"({"internal-key":"k3y-of-the-operator"})", keyed).body(), passed);
 }
 
 TEST(RouteForm, ADuplicatePathIsRefusedAndNothingIsMounted) {

@@ -113,6 +113,23 @@ TEST(WsHttpCltFrames, PublishFormsAreExact) {
   EXPECT_EQ(WsHttpClt::BuildPublishFrame("主题", AnyValue("x")), R"({"__topic":"\u4E3B\u9898","__msg":"x"})");
 }
 
+// The envelope carries any text under "__msg": one holding "__topic" or
+// an object's braces is not sent bare.
+TEST(WsHttpCltFrames, EnvelopeFrameWrapsEveryText) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"([{"mp":"a__topic"}])", R"({"__topic":"/cmd/project/A","__msg":"[{\"mp\":\"a__topic\"}]"})"},
+           {R"({"__topic":"/x","a":1})", R"({"__topic":"/cmd/project/A","__msg":"{\"__topic\":\"/x\",\"a\":1}"})"},
+           {"[]", R"({"__topic":"/cmd/project/A","__msg":"[]"})"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(WsHttpClt::BuildEnvelopeFrame("/cmd/project/A", c.text), c.want) << c.text;
+  }
+}
+
 TEST(WsHttpCltFrames, OriginAndSubscribeCommand) {
   const std::pair<const char*, const char*> origins[] = {
       {"ws://127.0.0.1:8080/ws/mq", "http://127.0.0.1:8080"},
