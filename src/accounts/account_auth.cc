@@ -29,6 +29,7 @@ void PrintRejected(const std::string& flastdata) {
 // One report ready to be queued: its shard table, the row's INSERT there,
 // and the row for the monthly upsert.
 struct ReportRow {
+  std::string session;
   std::string shard;
   std::string shard_insert;
   std::shared_ptr<const RecUpdateUpbuilder> row;
@@ -54,10 +55,11 @@ bool QueueReports(const AccountAuthSetup& setup, const std::vector<ReportRow>& r
     shard_rows.PushReserved(report.shard_insert, [shard = report.shard](const std::string&, const Error& err) {
       if (IsNoSuchTableError(err)) createdSessionShards().Remove(shard);
     });
-    session_rows.PushReserved(
-        std::make_shared<Db_exec_rec>([row = report.row, year, month](DBConn& conn, const Db_exec_rec&) {
-          return upsertCurrentSession(conn, *row, year, month);
-        }));
+    auto upsert = std::make_shared<Db_exec_rec>([row = report.row, year, month](DBConn& conn, const Db_exec_rec&) {
+      return upsertCurrentSession(conn, *row, year, month);
+    });
+    upsert->LockKey = report.session;
+    session_rows.PushReserved(std::move(upsert));
   }
   return true;
 }
@@ -103,7 +105,7 @@ void HandleReports(const AccountAuthSetup& setup, HttpRec& rec) {
     auto builder = std::make_shared<RecUpdateUpbuilder>();
     FillSessionRow(report, flastdata, *builder);
     std::string shard_insert = builder->BuildInsert(shard);
-    rows.push_back({shard, std::move(shard_insert), std::move(builder)});
+    rows.push_back({report.StringByPath("fsessionid", ""), shard, std::move(shard_insert), std::move(builder)});
   }
   if (!QueueReports(setup, rows, now.year, now.month)) AnswerFailure(rec, kMsgSessionNotQueued);
   rec.SetValues("code", 0);

@@ -12,7 +12,8 @@ namespace gnss {
 
 namespace {
 
-constexpr int32_t kPassItems = 1024;  // items of one pass at most
+constexpr int32_t kPassItems = 1024;             // items of one pass at most
+constexpr int kPassConflictsBeforeOneByOne = 2;  // a pass runs whole this often after a deadlock
 
 using WorkerConn = std::shared_ptr<DBConn>;
 
@@ -142,7 +143,8 @@ DBQueueTask::PassEnd DBQueueTask::RunTransaction(DBConn& conn, const std::vector
 bool DBQueueTask::RunPass(WorkerRec& worker, std::vector<Item>& items) {
   Duration wait = first_wait_;
   bool logged = false;
-  bool one_by_one = false;  // after a deadlock: one transaction per item
+  int conflicts = 0;        // deadlocks and lock-wait time-outs of this pass
+  bool one_by_one = false;  // after repeated ones: one transaction per item
   // One record per outage and worker, not one per probe.
   auto lost = [&](const char* what, const Error& err) {
     if (!logged) AppLogger().WarnTypef("DB", "数据库工作队列[%s]%s,任务保留待重试:%v", datasource_id_, what, err);
@@ -190,12 +192,13 @@ bool DBQueueTask::RunPass(WorkerRec& worker, std::vector<Item>& items) {
         done_.fetch_add(1);
         break;
       case PassEnd::kDeadlock:
-        // The other transaction goes on; run these one at a time so a pass
-        // cannot lose to it again and again.
-        if (!one_by_one) {
-          AppLogger().WarnTypef("DB", "数据库工作队列[%s]事务冲突,逐项重做:%v", datasource_id_, why);
+        // The winner has gone on meanwhile, so the pass usually gets through
+        // when it runs again at once; one that keeps losing runs its items
+        // one transaction each, so it cannot lose again and again.
+        if (auto n = conflict_log_.Note()) {
+          AppLogger().WarnTypef("DB", "数据库工作队列[%s]事务冲突,重做(%d次):%v", datasource_id_, *n, why);
         }
-        one_by_one = true;
+        if (++conflicts > kPassConflictsBeforeOneByOne) one_by_one = true;
         break;
       case PassEnd::kRetry:
         if (IsServerGoneError(why) || DbErrorNumber(why) == 0) {
@@ -232,6 +235,7 @@ void DBQueueTask::StartDBExecQueueService(const std::string& datasource_id) {
     const int32_t share = (db_exec_queue->Count() + workers - 1) / workers;
     if (share > 0) db_exec_queue->PopTaskArgMaxFunc(std::min(share, kPassItems - 1), take);
     if (items.empty()) return;
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a->LockKey < b->LockKey; });
     const size_t taken = items.size();
     if (!RunPass(worker, items)) {
       AppLogger().WarnTypef("DB", "数据库工作队列[%s]结束,%d项任务未能执行", datasource_id_,

@@ -8,9 +8,9 @@
 // lock wait that timed out or a lost server rolls the pass back and the
 // worker keeps every item of it: after a lost server it probes (250 ms,
 // doubling up to 1 s) until the server answers and runs the pass again; after
-// a deadlock it runs the items one transaction each. No item runs again after
-// a commit that succeeded; an item may run once more only when the server
-// went away while it committed. Push, Reserve, String and Pending: any
+// a deadlock it runs the pass again at once, and after a third one the items
+// one transaction each. No item runs again after a commit that succeeded; an
+// item may run once more only when the server went away while it committed. Push, Reserve, String and Pending: any
 // thread; the Config calls and StartDBExecQueueService: the owner, before the
 // queue is shared.
 #pragma once
@@ -49,6 +49,11 @@ class Db_exec_rec : public ValueObject {
   std::string_view TypeName() const override { return "Db_exec_rec"; }
 
   WorkFunc WorkCb;
+  // The row the work writes (a session id), when it writes one: a pass runs
+  // its items in the order of their keys (those of one key in queue order),
+  // so passes side by side take their rows' locks in one order and do not
+  // deadlock on one another.
+  std::string LockKey;
 };
 
 class DBQueueTask {
@@ -112,7 +117,8 @@ class DBQueueTask {
   std::string datasource_id_;
   // Items whose statement the server refused: a few records a second.
   EverySecondLog refused_log_{kRefusedRecordsPerSecond};
-  EverySecondLog full_log_;  // pushes refused by a full queue: one record a second
+  EverySecondLog full_log_;      // pushes refused by a full queue: one record a second
+  EverySecondLog conflict_log_;  // passes run again after a deadlock: one record a second
 };
 
 std::unique_ptr<DBQueueTask> NewDBQueueTask();
