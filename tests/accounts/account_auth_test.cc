@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/mysql_fixture.h"
+#include "support/private_mysql.h"
 #include "support/test_sync.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
@@ -558,6 +559,67 @@ TEST_F(AccountAuthTest, RegisteredRouteMakesTablesOnTheSessionLogDatabase) {
   EXPECT_EQ(r.body, ReplyCode0());
   EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
   EXPECT_TRUE(TableExists(std::string(kSessionLogDbName), SessionTableName(Time::Now())));
+}
+
+// Reports acknowledged while their writes wait in the queues, then the
+// database stops and comes back: every one reaches both tables.
+TEST(AccountAuthRestart, ReportsAcknowledgedBeforeADatabaseRestartReachBothTables) {
+  if (!testing::MysqlConfigured()) GTEST_SKIP() << "no MariaDB test servers (scripts/test.sh starts them)";
+  testing::PrivateMysql db;
+  ASSERT_TRUE(db.started());
+  ASSERT_TRUE(ConfigDatasourceAll("gnss", db.ConnString(), "mysql", "", "", ""));
+  ASSERT_TRUE(ConfigDatasourceAll("data", db.ConnString(), "mysql", "", "", ""));
+  SqlTextQueue rows("restart", "gnss");
+  rows.ConfigWorkNum(1, 4);
+  rows.ConfigIdleSleep(kMillisecond * 20);
+  rows.ConfigRetryWait(kMillisecond * 20, kMillisecond * 200);
+  auto sessions = NewDBQueueTask();
+  sessions->ConfigWorkNum(1, 4);
+  sessions->ConfigRetryWait(kMillisecond * 20, kMillisecond * 200);
+  AccountAuthSetup setup;
+  setup.session_db = db.Database();
+  setup.shard_rows = &rows;
+  setup.session_rows = sessions.get();
+  testing::TestServer server(ProjPlainHandler(AccountAuthHandler(setup)));
+  std::vector<std::string> acknowledged;
+  for (int r = 0; r < 10; ++r) {
+    std::string list = "[";
+    for (int k = 0; k < 10; ++k) {
+      const std::string id = Sprintf("rs%d-%d", int64_t{r}, int64_t{k});
+      list += (k > 0 ? "," : "") + Report(id, Sprintf("acc%d", int64_t{k}), "");
+      acknowledged.push_back(id);
+    }
+    ASSERT_EQ(testing::RawRequest(server.port(), "POST", std::string(kAccountAuthRoute),
+                                  "Content-Type: application/json\r\n", R"({"list":)" + list + "]}")
+                  .body,
+              ReplyCode0());
+  }
+  ASSERT_TRUE(db.Script("mysql-stop"));
+  rows.Start();
+  sessions->StartDBExecQueueService("gnss");
+  // The work items are taken and held by their worker; the texts wait in their queue.
+  ASSERT_TRUE(testing::AwaitTrueWithin(seconds(60), [&] { return sessions->queue().Count() == 0; }));
+  EXPECT_EQ(rows.Pending() + sessions->Pending(), 200);  // all held while the server is away
+  ASSERT_TRUE(db.Script("mysql-restart"));
+  ASSERT_TRUE(testing::AwaitTrueWithin(seconds(60), [&] { return rows.Pending() == 0 && sessions->Pending() == 0; }));
+  auto [conn, err] = DBConn::Open("mysql", db.ConnString());
+  ASSERT_TRUE(err.ok()) << err.message();
+  const std::string month = SessionTableName(Time::Now());
+  auto count = [&](const std::string& sql) {
+    auto [v, e] = conn->GetFirstVal(sql);
+    return e || !v ? -1 : v->AsInt64(-1);
+  };
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT FSessionID) FROM " + month + " WHERE FSessionID LIKE 'rs%'"), 100);
+  int64_t shard_rows = 0;
+  for (int i = 0; i < kSessionShards; ++i) {
+    int64_t n =
+        count("SELECT COUNT(DISTINCT FSessionID) FROM " + SessionShardName(month, i) + " WHERE FSessionID LIKE 'rs%'");
+    if (n > 0) shard_rows += n;
+  }
+  EXPECT_EQ(shard_rows, 100);
+  EXPECT_TRUE(conn->Close().ok());
+  RemoveDatasource("data");
+  RemoveDatasource("gnss");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "foundation/format.h"
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
+#include "support/private_mysql.h"
 #include "support/web_fixture.h"
 
 namespace gnss {
@@ -244,58 +245,9 @@ TEST(SqlQueueRefusals, ABurstOfRefusalsIsLoggedCountedAndCut) {
       << texts[0].message;
 }
 
-// A private database server that the test stops and starts again.
-class PrivateMysql {
- public:
-  PrivateMysql() {
-    // A start can lose a race with the other servers a parallel test run
-    // starts at the same moment; a second folder gets a clean second try.
-    for (int attempt = 0; attempt < 2 && !started_; ++attempt) {
-      if (!dir_.empty()) {
-        Script("mysql-stop");
-        testing::RunCommand("rm -rf '" + dir_ + "'");
-      }
-      char tmpl[] = "/tmp/gnss-outage.XXXXXX";
-      dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
-      started_ = !dir_.empty() && Script("mysql-start");
-    }
-    std::ifstream env(dir_ + "/env");
-    std::string line;
-    while (std::getline(env, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-  }
-  ~PrivateMysql() {
-    if (!dir_.empty()) {
-      Script("mysql-stop");
-      testing::RunCommand("rm -rf '" + dir_ + "'");
-    }
-  }
-  bool started() const { return started_; }
-  // The test command names its servers script; a run of its own uses the project's.
-  static std::string Script() {
-    const char* named = std::getenv("GNSS_TEST_SERVERS_SCRIPT");
-    return named != nullptr && *named != '\0' ? named : GNSS_SOURCE_DIR "/scripts/test-servers.sh";
-  }
-  // The script's own lines go to the test's log, so a failed start says why.
-  bool Script(const std::string& action) {
-    return testing::RunCommand("bash '" + Script() + "' " + action + " '" + dir_ + "' >&2").exit_code == 0;
-  }
-  std::string ConnString() {
-    return Sprintf("%s:%s@tcp(127.0.0.1:%s)/%s", env_["GNSS_TEST_MYSQL_USER"], env_["GNSS_TEST_MYSQL_PASSWORD"],
-                   env_["GNSS_TEST_MYSQL_PORT"], env_["GNSS_TEST_MYSQL_DATABASE"]);
-  }
-
- private:
-  std::string dir_;
-  bool started_ = false;
-  std::map<std::string, std::string> env_;
-};
-
 TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
   if (!testing::MysqlConfigured()) GTEST_SKIP() << "no MariaDB test servers (scripts/test.sh starts them)";
-  PrivateMysql server;
+  testing::PrivateMysql server;
   ASSERT_TRUE(server.started());
   const std::string ds = "drain-outage";
   ASSERT_TRUE(ConfigDatasourceAll(ds, server.ConnString(), "mysql", "", "", ""));
@@ -364,7 +316,7 @@ TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
 
 TEST(SqlDrainOutage, TextsAndWorkItemsAtTheirRateDrainWithinSecondsOfTheReturn) {
   if (!testing::MysqlConfigured()) GTEST_SKIP() << "no MariaDB test servers (scripts/test.sh starts them)";
-  PrivateMysql server;
+  testing::PrivateMysql server;
   ASSERT_TRUE(server.started());
   const std::string ds = "drain-rate";
   ASSERT_TRUE(ConfigDatasourceAll(ds, server.ConnString(), "mysql", "", "", ""));
