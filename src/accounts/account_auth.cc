@@ -59,6 +59,7 @@ bool QueueReports(const AccountAuthSetup& setup, const std::vector<ReportRow>& r
       return upsertCurrentSession(conn, *row, year, month);
     });
     upsert->LockKey = report.session;
+    upsert->Sql = BuildSessionUpsert(*report.row, SessionTableName(year, month));
     session_rows.PushReserved(std::move(upsert));
   }
   return true;

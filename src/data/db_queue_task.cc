@@ -14,6 +14,7 @@ namespace {
 
 constexpr int32_t kPassItems = 1024;             // items of one pass at most
 constexpr int kPassConflictsBeforeOneByOne = 2;  // a pass runs whole this often after a deadlock
+constexpr size_t kSeriesItems = 64;              // one-statement items sent in one round trip at most
 
 using WorkerConn = std::shared_ptr<DBConn>;
 
@@ -86,8 +87,45 @@ DBQueueTask::PassEnd DBQueueTask::RunTransaction(DBConn& conn, const std::vector
     *why = err;
     return PassEnd::kRetry;
   }
+  std::vector<std::string> series;
+  size_t by_work = items.size();  // an item refused in a series, to run through its work
   for (size_t i = 0; i < items.size(); ++i) {
     const bool alone = items.size() == 1;
+    if (!alone && !items[i]->Sql.empty() && i != by_work) {
+      // A run of items that are one statement each goes to the server as a
+      // series, savepoint before each, 64 per round trip instead of two
+      // round trips an item.
+      series.clear();
+      size_t j = i;
+      for (; j < items.size() && !items[j]->Sql.empty() && j - i < kSeriesItems; ++j) {
+        series.emplace_back("SAVEPOINT q");
+        series.push_back(items[j]->Sql);
+      }
+      auto [rows, err] = conn.ExecSqlSeries(series);
+      if (!err) {
+        i = j - 1;
+        continue;
+      }
+      const size_t ran = rows.size();
+      // A savepoint that failed (even), an error of the connection or the
+      // locks, or one the server did not number: the pass runs again.
+      if (IsRetryableDBError(err) || ran % 2 == 0 || DbErrorNumber(err) == 0) {
+        *why = err;
+        (void)conn.RollBack();
+        return IsRetryableDBError(err) && !IsServerGoneError(err) ? PassEnd::kDeadlock : PassEnd::kRetry;
+      }
+      if (Error back = conn.ExecSql("ROLLBACK TO SAVEPOINT q").err) {
+        *why = back;
+        (void)conn.RollBack();
+        return PassEnd::kRetry;
+      }
+      // The refused one runs again on its own through its work, which
+      // reports the refusal as it does when it runs alone.
+      i += ran / 2;
+      by_work = i;
+      --i;
+      continue;
+    }
     if (!alone) {
       if (Error err = conn.ExecSql("SAVEPOINT q").err) {
         *why = err;

@@ -49,6 +49,11 @@ class Db_exec_rec : public ValueObject {
   std::string_view TypeName() const override { return "Db_exec_rec"; }
 
   WorkFunc WorkCb;
+  // The work's one statement, when the work is exactly that statement run
+  // on the connection (its error returned): a pass may then send it with
+  // other such items in one round trip instead of calling WorkCb. A pass of
+  // one item, and an item run on its own after deadlocks, calls WorkCb.
+  std::string Sql;
   // The row the work writes (a session id), when it writes one: a pass runs
   // its items in the order of their keys (those of one key in queue order),
   // so passes side by side take their rows' locks in one order and do not
