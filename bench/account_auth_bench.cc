@@ -34,6 +34,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,11 +334,11 @@ int Run(int clients, int requests, int per_request, int flush) {
   ConfigDatasourceAll("data", conn, "mysql", "", "", "");
   StartDBQueue();
 
-  AccountAuthSetup setup;
+  RouteEnv setup;
   setup.session_db = db_name;
   HttpServerOptions options;
   options.addr = "127.0.0.1:0";
-  HttpServer server(options, ProjPlainHandler(AccountAuthHandler(setup)));
+  HttpServer server(options, RouteHandler(AccountAuthRoutes()[0], std::make_shared<const RouteEnv>(setup)));
   if (Error err = server.Listen()) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;

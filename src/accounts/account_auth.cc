@@ -13,6 +13,7 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
+#include "web/replies.h"
 #include "web/shard_name.h"
 
 namespace gnss {
@@ -39,10 +40,10 @@ struct ReportRow {
 // or none: the places of every write are held before any is queued, so a
 // refusal (false; the queues log it) means nothing of the request was
 // stored, and success that every row will be.
-bool QueueReports(const AccountAuthSetup& setup, const std::vector<ReportRow>& reports, int year, int month) {
+bool QueueReports(const RouteEnv& env, const std::vector<ReportRow>& reports, int year, int month) {
   if (reports.empty()) return true;
-  SqlTextQueue& shard_rows = setup.shard_rows != nullptr ? *setup.shard_rows : logDbQueue();
-  DBQueueTask& session_rows = setup.session_rows != nullptr ? *setup.session_rows : logsDbExecQueue();
+  SqlTextQueue& shard_rows = ShardRowsOf(env);
+  DBQueueTask& session_rows = SessionRowsOf(env);
   const auto n = static_cast<int32_t>(reports.size());
   if (shard_rows.Reserve(n)) return false;
   if (session_rows.Reserve(n)) {
@@ -65,20 +66,16 @@ bool QueueReports(const AccountAuthSetup& setup, const std::vector<ReportRow>& r
   return true;
 }
 
-void HandleReports(const AccountAuthSetup& setup, HttpRec& rec) {
+void HandleReports(const RouteEnv& env, HttpRec& rec) {
   auto [list, parse_err] = NewSVFromBuf(rec.QryAsStringEx("list", "", false));
   if (parse_err) {
     AppLogger().Warnf("登录json语句解析失败:%s", parse_err.message());
     return;
   }
-  DAOHelper dao("data", setup.session_db);
+  DAOHelper dao("data", env.session_db.empty() ? std::string(kSessionLogDbName) : env.session_db);
   dao.MaxPackageRowCount = 3000;
-  if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    AnswerFailure(rec, kMsgNoDbConn);
-    return;
-  }
-  const CivilTime now = ClockNow(setup.clock).Civil();
+  if (!PrepareOrReply(dao, rec)) return;
+  const CivilTime now = ClockNow(env.clock).Civil();
   const std::string month_table = SessionTableName(now.year, now.month);
   if (auto [sql, err] = dao.Conn()->CheckCreateTable2(month_table, kMonthlySessionTableTemplate); err) {
     AppLogger().Warn(err.message());
@@ -108,11 +105,19 @@ void HandleReports(const AccountAuthSetup& setup, HttpRec& rec) {
     std::string shard_insert = builder->BuildInsert(shard);
     rows.push_back({report.StringByPath("fsessionid", ""), shard, std::move(shard_insert), std::move(builder)});
   }
-  if (!QueueReports(setup, rows, now.year, now.month)) AnswerFailure(rec, kMsgSessionNotQueued);
+  if (!QueueReports(env, rows, now.year, now.month)) AnswerFailure(rec, kMsgSessionNotQueued);
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
   (void)dao.Close();  // only tables were made on it, each statement on its own
 }
+
+const Route kAccountAuthRoutes[] = {
+    {kAccountAuthRoute, RouteGate::kNone,
+     [](RouteCall& c) -> RouteOutcome {
+       HandleReports(c.env, c.rec);
+       return std::nullopt;
+     }},
+};
 
 }  // namespace
 
@@ -121,20 +126,8 @@ SyncMap<bool>& createdSessionShards() {
   return *shards;
 }
 
-ProjHandler AccountAuthHandler(AccountAuthSetup setup) {
-  return [setup = std::move(setup)](const SysUserRec*, HttpRec& rec) -> Result<int> {
-    PanicHandler([&] { HandleReports(setup, rec); });
-    return {0, Error()};
-  };
-}
-
-Result<int> OnHttpSysUserAccountAuth(const SysUserRec* user, HttpRec& rec) {
-  static NoDestructor<ProjHandler> handler(AccountAuthHandler({}));
-  return (*handler)(user, rec);
-}
-
-void RegisterHttpWebApiSysFuncsAccountAuth() {
-  ProjHandleFunc(std::string(kAccountAuthRoute), OnHttpSysUserAccountAuth);
+RouteGroup AccountAuthRoutes() {
+  return kAccountAuthRoutes;
 }
 
 Error upsertCurrentSession(DBConn& conn, const RecUpdateUpbuilder& builder, int year, int month) {

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "accounts/account_texts.h"
 #include "accounts/terminal.h"
 #include "data/super_value.h"
 #include "foundation/logger.h"
 #include "foundation/plain_log.h"
 #include "foundation/value_convert.h"
+#include "web/replies.h"
 
 namespace gnss {
 namespace {
@@ -51,7 +53,7 @@ class RenewalTransaction {
 
 void AnswerStatementFailure(HttpRec& rec, const Error& err) {
   AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-  AnswerFailure(rec, kMsgTerminalStatementFailed);
+  AnswerFailure(rec, kMsgQueryFailed);
 }
 
 }  // namespace
@@ -107,7 +109,7 @@ void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, 
       "SELECT DATE_FORMAT(FExpireTime, '%Y-%m-%d') FROM frontend_users WHERE FID=? AND FOwnerUserID=? FOR UPDATE",
       {AnyValue(terminal_id), AnyValue(user.FID)});
   if (err) return AnswerStatementFailure(rec, err);
-  if (!row || row->empty()) return AnswerFailure(rec, kMsgTerminalNoAccount);
+  if (!row || row->empty()) return AnswerFailure(rec, kMsgNoAccount);
 
   const std::optional<int> days = RenewalDays(index);
   if (!days) PrintStdoutLine("下标有问题！！！");
@@ -140,7 +142,7 @@ void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, 
   auto [inserted, insert_err] = dao.Insert(bill);
   if (insert_err) {
     PrintStdoutLine(insert_err.message());
-    return AnswerFailure(rec, kMsgRenewalBillFailed);
+    return AnswerFailure(rec, kMsgInsertFailed);
   }
   if (Error commit_err = tx.Commit()) return AnswerStatementFailure(rec, commit_err);
   PrintStdoutLine(std::to_string(inserted.rows) + " " + inserted.sql + " " + insert_err.message() + " " + expiry);
