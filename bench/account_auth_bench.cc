@@ -1,32 +1,40 @@
 // Session reports from HTTP to rows: the casters' road through
 // "/api/web/sys/AccountAuth" (our HTTP server, the handler, the DB write
-// queues) until every shard row and monthly row is in MariaDB, beside the
-// same reports written by a plain loop of prepared statements on one
-// connection of the MariaDB connector, one report at a time. On a server
-// named by GNSS_TEST_MYSQL_* (the variables scripts/test-servers.sh writes):
+// queues) until every shard row and monthly row is in MariaDB, beside two
+// references on the same server: a plain loop of prepared statements on one
+// connection of the MariaDB connector, one report at a time; and the texts
+// the queues write, each as its own autocommitted statement on as many
+// connections as the queues have workers (the form the queues ran before
+// they wrote a pass in one transaction). On a server named by
+// GNSS_TEST_MYSQL_* (the variables scripts/test-servers.sh writes):
 //
 //   bash scripts/test-servers.sh start /tmp/gnss-bench
 //   set -a; . /tmp/gnss-bench/env; set +a
-//   build/bench/bench/account_auth_bench [clients] [requests per client] [reports per request]
+//   build/bench/bench/account_auth_bench [clients] [requests per client] [reports per request] [flush]
 //   bash scripts/test-servers.sh stop /tmp/gnss-bench
 //
-// Every session reports four times, so the monthly rows are upserts as well
-// as inserts; the rows are counted, and a run that loses one fails. A write
-// queue holds at most 8192 items: a burst beyond what the queues drain in
-// time is refused (answered with code -1 and counted as lost), so the
-// default burst of 6,400 reports fits in them.
+// flush is the server's innodb_flush_log_at_trx_commit for the run (default
+// 1, durable commits as in production; the test servers run with 0); it is
+// set for the run, printed, and set back afterwards. Every session reports
+// four times, so the monthly rows are upserts as well as inserts; the rows
+// are counted, and a run that loses one fails. A write queue holds at most
+// 8192 items: a burst beyond what the queues drain in time is refused
+// (answered with code -1 and counted as lost).
 #include <arpa/inet.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +42,8 @@
 #include "accounts/account_auth.h"
 #include "accounts/session_reports.h"
 #include "data/data_source.h"
+#include "data/db_conn.h"
+#include "data/super_value.h"
 #include "foundation/format.h"
 #include "http/http_server.h"
 #include "web/db_write_queues.h"
@@ -143,12 +153,10 @@ double Seconds(Steady::time_point from) {
 
 // The reference: each report as two prepared statements, autocommitted, in
 // order on one connection; the tables of another month, made beforehand.
+bool MakeTables(MYSQL* db, const std::string& month);
+
 double PlainLoop(MYSQL* db, int sessions, const std::string& month) {
-  for (int i = -1; i < kSessionShards; ++i) {
-    std::string ddl(i < 0 ? kMonthlySessionTableTemplate : kSessionShardTableTemplate);
-    ddl.replace(ddl.find("$rep_table$"), 11, i < 0 ? month : SessionShardName(month, i));
-    if (mysql_query(db, ddl.c_str()) != 0) return -1;
-  }
+  if (!MakeTables(db, month)) return -1;
   const char* cols =
       "(FSessionID,FUserId,FOwnerUserID,FLastPosiLng,FLastPosiLat,FLastPosiHeight,FLastPosiFlag,FLoginTime,"
       "FLastTime,FLastData,FState,FRecvBytes,FSendBytes) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
@@ -218,6 +226,51 @@ double PlainLoop(MYSQL* db, int sessions, const std::string& month) {
   return took;
 }
 
+// The references' rows: report k of session s as the handler builds it.
+RecUpdateUpbuilder RowOf(int s, int k) {
+  auto [report, err] = NewSVFromBuf(Report(s, k));
+  RecUpdateUpbuilder row;
+  if (!err) FillSessionRow(report, kGga, row);
+  return row;
+}
+
+// The texts the queues write, each as its own autocommitted statement:
+// `workers` connections for the shard rows and as many for the monthly
+// rows, taking the reports in turn.
+double StatementPerText(const std::string& conn_string, int sessions, const std::string& month, int workers) {
+  std::vector<std::string> shard_sql;
+  std::vector<std::string> month_sql;
+  for (int k = 0; k < kReportsPerSession; ++k) {
+    for (int s = 0; s < sessions; ++s) {
+      RecUpdateUpbuilder row = RowOf(s, k);
+      shard_sql.push_back(row.BuildInsert(SessionShardNameOf(month, Sprintf("acc%d", int64_t{s % 97}))));
+      month_sql.push_back(BuildSessionUpsert(row, month));
+    }
+  }
+  std::atomic<size_t> next_shard{0};
+  std::atomic<size_t> next_month{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&](std::vector<std::string>& texts, std::atomic<size_t>& next) {
+    auto [conn, err] = DBConn::Open("mysql", conn_string);
+    if (err) {
+      failed = true;
+      return;
+    }
+    for (size_t i; (i = next.fetch_add(1)) < texts.size();) {
+      if (conn->ExecSql(texts[i]).err) failed = true;
+    }
+    (void)conn->Close();
+  };
+  auto start = Steady::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back(worker, std::ref(shard_sql), std::ref(next_shard));
+    threads.emplace_back(worker, std::ref(month_sql), std::ref(next_month));
+  }
+  for (auto& t : threads) t.join();
+  return failed ? -1 : Seconds(start);
+}
+
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -225,7 +278,27 @@ std::string LoadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-int Run(int clients, int requests, int per_request) {
+std::string FlushSetting(MYSQL* db) {
+  if (mysql_query(db, "SELECT @@GLOBAL.innodb_flush_log_at_trx_commit") != 0) return "?";
+  MYSQL_RES* res = mysql_store_result(db);
+  if (res == nullptr) return "?";
+  MYSQL_ROW row = mysql_fetch_row(res);
+  std::string v = row != nullptr && row[0] != nullptr ? row[0] : "?";
+  mysql_free_result(res);
+  return v;
+}
+
+// Makes the month's tables for a reference run.
+bool MakeTables(MYSQL* db, const std::string& month) {
+  for (int i = -1; i < kSessionShards; ++i) {
+    std::string ddl(i < 0 ? kMonthlySessionTableTemplate : kSessionShardTableTemplate);
+    ddl.replace(ddl.find("$rep_table$"), 11, i < 0 ? month : SessionShardName(month, i));
+    if (mysql_query(db, ddl.c_str()) != 0) return false;
+  }
+  return true;
+}
+
+int Run(int clients, int requests, int per_request, int flush) {
   if (Env("GNSS_TEST_MYSQL_PORT").empty()) {
     std::fprintf(stderr, "GNSS_TEST_MYSQL_PORT is unset: start a server with scripts/test-servers.sh\n");
     return 2;
@@ -248,6 +321,12 @@ int Run(int clients, int requests, int per_request) {
     return 1;
   }
   mysql_set_character_set(db, "utf8mb4");
+  const std::string flush_before = FlushSetting(db);
+  if (mysql_query(db, Sprintf("SET GLOBAL innodb_flush_log_at_trx_commit = %d", int64_t{flush}).c_str()) != 0) {
+    std::fprintf(stderr, "%s\n", mysql_error(db));
+    return 1;
+  }
+  const std::string flush_run = FlushSetting(db);
   const std::string conn = Sprintf("%s:%s@tcp(%s:%s)/%s?charset=utf8mb4", Env("GNSS_TEST_MYSQL_USER", "root"),
                                    Env("GNSS_TEST_MYSQL_PASSWORD"), Env("GNSS_TEST_MYSQL_HOST", "127.0.0.1"),
                                    Env("GNSS_TEST_MYSQL_PORT"), db_name);
@@ -255,11 +334,11 @@ int Run(int clients, int requests, int per_request) {
   ConfigDatasourceAll("data", conn, "mysql", "", "", "");
   StartDBQueue();
 
-  AccountAuthSetup setup;
+  RouteEnv setup;
   setup.session_db = db_name;
   HttpServerOptions options;
   options.addr = "127.0.0.1:0";
-  HttpServer server(options, ProjPlainHandler(AccountAuthHandler(setup)));
+  HttpServer server(options, RouteHandler(AccountAuthRoutes()[0], std::make_shared<const RouteEnv>(setup)));
   if (Error err = server.Listen()) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
@@ -298,39 +377,52 @@ int Run(int clients, int requests, int per_request) {
   }
   for (auto& t : callers) t.join();
   const double answered = Seconds(start);
-  int64_t shard_rows = 0;
-  int64_t month_rows = 0;
-  // Every report is in once the counts stand; the queues pass within seconds.
-  for (auto last_change = Steady::now(); Seconds(last_change) < 30;) {
-    int64_t s = CountShardRows(db, month);
-    int64_t m = CountRows(db, month);
-    if (s != shard_rows || m != month_rows) last_change = Steady::now();
-    shard_rows = s;
-    month_rows = m;
-    if (shard_rows >= reports && month_rows >= sessions) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Every row is in once both queues have nothing pending (waiting, taken
+  // or held); the rows are counted afterwards.
+  double shard_done = 0;
+  double month_done = 0;
+  while ((shard_done == 0 || month_done == 0) && Seconds(start) < 300) {
+    if (shard_done == 0 && logDbQueue().Pending() == 0) shard_done = Seconds(start);
+    if (month_done == 0 && logsDbExecQueue().Pending() == 0) month_done = Seconds(start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  const double stored = Seconds(start);
+  const int64_t shard_rows = CountShardRows(db, month);
+  const int64_t month_rows = CountRows(db, month);
+  const double stored = std::max(shard_done, month_done);
   server.Shutdown();
   serving.join();
 
   const double loop = PlainLoop(db, sessions, "frontend_session_209912");
   const int64_t loop_shard = CountShardRows(db, "frontend_session_209912");
   const int64_t loop_month = CountRows(db, "frontend_session_209912");
+  constexpr int kQueueWorkers = 4;  // the most workers of each session queue
+  const double per_text = MakeTables(db, "frontend_session_209911")
+                              ? StatementPerText(conn, sessions, "frontend_session_209911", kQueueWorkers)
+                              : -1;
+  const int64_t text_shard = CountShardRows(db, "frontend_session_209911");
+  const int64_t text_month = CountRows(db, "frontend_session_209911");
   mysql_query(db, ("DROP DATABASE " + db_name).c_str());
+  mysql_query(db, ("SET GLOBAL innodb_flush_log_at_trx_commit = " + flush_before).c_str());
   mysql_close(db);
 
   std::printf("load average: %s, cores: %u\n", LoadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("server: innodb_flush_log_at_trx_commit = %s for the run (%s before)\n", flush_run.c_str(),
+              flush_before.c_str());
   std::printf("reports: %d (%d sessions x %d), %d clients x %d requests x %d reports\n", reports, sessions,
               kReportsPerSession, clients, requests, per_request);
   std::printf("http: answered in %.3f s, rows stored in %.3f s: %.0f reports/s; shard rows %lld, monthly rows %lld\n",
               answered, stored, reports / stored, static_cast<long long>(shard_rows),
               static_cast<long long>(month_rows));
+  std::printf("queues: shard rows written at %.3f s, monthly rows at %.3f s\n", shard_done, month_done);
   std::printf("loop: %.3f s: %.0f reports/s; shard rows %lld, monthly rows %lld\n", loop, reports / loop,
               static_cast<long long>(loop_shard), static_cast<long long>(loop_month));
-  std::printf("ratio http/loop: %.2f\n", loop / stored);
+  std::printf("statement per text (%d+%d connections): %.3f s: %.0f reports/s; shard rows %lld, monthly rows %lld\n",
+              kQueueWorkers, kQueueWorkers, per_text, reports / per_text, static_cast<long long>(text_shard),
+              static_cast<long long>(text_month));
+  std::printf("ratio http/loop: %.2f, http/statement per text: %.2f\n", loop / stored, per_text / stored);
   const bool lost = failures.load() != 0 || shard_rows != reports || month_rows != sessions || loop < 0 ||
-                    loop_shard != reports || loop_month != sessions;
+                    loop_shard != reports || loop_month != sessions || per_text < 0 || text_shard != reports ||
+                    text_month != sessions;
   if (lost) std::printf("LOST: %d failed requests, or rows missing\n", failures.load());
   return lost ? 1 : 0;
 }
@@ -342,5 +434,6 @@ int main(int argc, char** argv) {
   int clients = argc > 1 ? std::atoi(argv[1]) : 8;
   int requests = argc > 2 ? std::atoi(argv[2]) : 100;
   int per_request = argc > 3 ? std::atoi(argv[3]) : 8;
-  return gnss::Run(clients, requests, per_request);
+  int flush = argc > 4 ? std::atoi(argv[4]) : 1;
+  return gnss::Run(clients, requests, per_request, flush);
 }

@@ -8,6 +8,7 @@
 #include "data/dao_helper.h"
 #include "data/db_queue_task.h"
 #include "data/super_value.h"
+#include "foundation/every_second_log.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
@@ -18,21 +19,43 @@
 namespace gnss {
 namespace {
 
-// Queues the shard row and the monthly upsert of one report; false when a
-// queue refused either (the queues log their refusals).
-bool QueueReport(const RouteEnv& env, const std::string& shard, std::shared_ptr<RecUpdateUpbuilder> builder, int year,
-                 int month) {
+// One report ready to be queued: its shard table, the row's INSERT there,
+// and the row for the monthly upsert.
+struct ReportRow {
+  std::string session;
+  std::string shard;
+  std::string shard_insert;
+  std::shared_ptr<const RecUpdateUpbuilder> row;
+};
+
+// Queues the shard rows and the monthly upserts of a request's reports, all
+// or none: the places of every write are held before any is queued, so a
+// refusal (false; the queues log it) means nothing of the request was
+// stored, and success that every row will be.
+bool QueueReports(const RouteEnv& env, const std::vector<ReportRow>& reports, int year, int month) {
+  if (reports.empty()) return true;
   SqlTextQueue& shard_rows = ShardRowsOf(env);
   DBQueueTask& session_rows = SessionRowsOf(env);
-  bool queued = true;
-  if (shard_rows.Push(builder->BuildInsert(shard))) queued = false;
-  std::shared_ptr<const RecUpdateUpbuilder> row = std::move(builder);
-  auto item = std::make_shared<Db_exec_rec>([row, year, month](DBConn& conn, const Db_exec_rec&) {
-    upsertCurrentSession(conn, *row, year, month);
-    return Error();
-  });
-  if (session_rows.PushDBExecQueue(std::move(item))) queued = false;
-  return queued;
+  const auto n = static_cast<int32_t>(reports.size());
+  if (shard_rows.Reserve(n)) return false;
+  if (session_rows.Reserve(n)) {
+    shard_rows.Unreserve(n);
+    return false;
+  }
+  for (const ReportRow& report : reports) {
+    // A shard table dropped while the process runs: the name is forgotten,
+    // so the next report that falls into it makes it again.
+    shard_rows.PushReserved(report.shard_insert, [shard = report.shard](const std::string&, const Error& err) {
+      if (IsNoSuchTableError(err)) createdSessionShards().Remove(shard);
+    });
+    auto upsert = std::make_shared<Db_exec_rec>([row = report.row, year, month](DBConn& conn, const Db_exec_rec&) {
+      return upsertCurrentSession(conn, *row, year, month);
+    });
+    upsert->LockKey = report.session;
+    upsert->Sql = BuildSessionUpsert(*report.row, SessionTableName(year, month));
+    session_rows.PushReserved(std::move(upsert));
+  }
+  return true;
 }
 
 void HandleReports(const RouteEnv& env, HttpRec& rec) {
@@ -51,6 +74,7 @@ void HandleReports(const RouteEnv& env, HttpRec& rec) {
     AnswerFailure(rec, kMsgMonthlyTableFailed);
     return;
   }
+  std::vector<ReportRow> rows;
   for (const SuperValue& report : SessionReportsOf(list)) {
     const std::string account = report.StringByPath("fuserid", "");
     const std::string flastdata = report.StringByPath("flastdata", "");
@@ -69,10 +93,10 @@ void HandleReports(const RouteEnv& env, HttpRec& rec) {
     }
     auto builder = std::make_shared<RecUpdateUpbuilder>();
     FillSessionRow(report, flastdata, *builder);
-    if (!QueueReport(env, shard, std::move(builder), now.year, now.month)) {
-      AnswerFailure(rec, kMsgSessionNotQueued);
-    }
+    std::string shard_insert = builder->BuildInsert(shard);
+    rows.push_back({report.StringByPath("fsessionid", ""), shard, std::move(shard_insert), std::move(builder)});
   }
+  if (!QueueReports(env, rows, now.year, now.month)) AnswerFailure(rec, kMsgSessionNotQueued);
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
 }
@@ -96,13 +120,24 @@ RouteGroup AccountAuthRoutes() {
   return kAccountAuthRoutes;
 }
 
-void upsertCurrentSession(DBConn& conn, const RecUpdateUpbuilder& builder, int year, int month) {
+Error upsertCurrentSession(DBConn& conn, const RecUpdateUpbuilder& builder, int year, int month) {
+  static NoDestructor<EverySecondLog> refusals(kRefusedRecordsPerSecond);
+  Error lost;
   PanicHandler([&] {
     const std::string sql = BuildSessionUpsert(builder, SessionTableName(year, month));
-    if (auto [rows, err] = conn.ExecSql(sql); err) {
-      AppLogger().WarnTypef("sql", "sql(%s)异常:%s", sql, err.message());
+    auto [rows, err] = conn.ExecSql(sql);
+    if (!err) return;
+    // The queue keeps the item through an outage and runs it again; a value
+    // the server refuses is logged and the item is done.
+    if (IsRetryableDBError(err)) {
+      lost = err;
+      return;
+    }
+    if (auto n = refusals->Note()) {
+      AppLogger().WarnTypef("sql", "sql(%s)异常(%d次):%s", StatementHead(sql), *n, StatementHead(err.message()));
     }
   });
+  return lost;
 }
 
 }  // namespace gnss

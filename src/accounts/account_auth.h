@@ -28,7 +28,8 @@ inline constexpr std::string_view kMsgSessionNotQueued = "保存会话时出现�
 
 // Shard tables created since the process started (the value is unused). A
 // name is added only after its creation succeeded, so a failed one is tried
-// again by the next report that falls into it.
+// again by the next report that falls into it; a name whose table turns out
+// to be gone (a shard row refused with "doesn't exist") is taken out again.
 SyncMap<bool>& createdSessionShards();
 
 // The route, without token. Of the environment it uses the clock (the
@@ -38,7 +39,9 @@ RouteGroup AccountAuthRoutes();
 
 // The work of one queued upsert, on a worker of the session queue with its
 // connection: writes the session's row of the monthly table of the request's
-// year and month; a failure is logged as "sql".
-void upsertCurrentSession(DBConn& conn, const RecUpdateUpbuilder& builder, int year, int month);
+// year and month. A lost server, a deadlock or a lock wait time-out is
+// returned, so the queue keeps the item and runs it again; a refused value
+// is logged as "sql" (counted, a few records a second) and the item is done.
+Error upsertCurrentSession(DBConn& conn, const RecUpdateUpbuilder& builder, int year, int month);
 
 }  // namespace gnss

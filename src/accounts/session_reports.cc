@@ -88,6 +88,13 @@ double SessionHeightOf(std::string_view flastdata) {
 
 void FillSessionRow(const SuperValue& report, const std::string& flastdata, RecUpdateUpbuilder& builder) {
   auto text = [&](std::string_view member) { return AnyValue(report.StringByPath(member, "")); };
+  // The times, the state and the byte counts land in datetime and integer
+  // columns, which refuse '' in strict mode and the whole row with it: an
+  // empty one is stored as NULL so the report is kept.
+  auto text_or_null = [&](std::string_view member) {
+    std::string value = report.StringByPath(member, "");
+    return value.empty() ? AnyValue() : AnyValue(std::move(value));
+  };
   // SetValues stores every value as it stands: a text "$now$" sent by a
   // caster is kept, not replaced by the time.
   builder.SetValues({"FSessionID",      text("fsessionid"),
@@ -97,12 +104,12 @@ void FillSessionRow(const SuperValue& report, const std::string& flastdata, RecU
                      "FLastPosiLat",    AnyValue(report.AsFloat64("flastposilat", 0)),
                      "FLastPosiHeight", AnyValue(SessionHeightOf(flastdata)),
                      "FLastPosiFlag",   AnyValue(report.AsInt64("flastposiflag", 0)),
-                     "FLoginTime",      text("flogintime"),
-                     "FLastTime",       text("flasttime"),
+                     "FLoginTime",      text_or_null("flogintime"),
+                     "FLastTime",       text_or_null("flasttime"),
                      "FLastData",       AnyValue(flastdata),
-                     "FState",          text("fstate"),
-                     "FRecvBytes",      text("frecvbytes"),
-                     "FSendBytes",      text("fsendbytes")});
+                     "FState",          text_or_null("fstate"),
+                     "FRecvBytes",      text_or_null("frecvbytes"),
+                     "FSendBytes",      text_or_null("fsendbytes")});
 }
 
 std::string BuildSessionUpsert(const RecUpdateUpbuilder& builder, std::string_view table) {

@@ -34,8 +34,8 @@ bool SessionTextPasses(std::string_view text);
 double SessionHeightOf(std::string_view flastdata);
 
 // Fills the builder with the report's 13 fields (texts as sent, positions
-// as 64-bit floats, the flag as a 64-bit integer); flastdata is the report's
-// "flastdata" already read.
+// as 64-bit floats, the flag as a 64-bit integer; an empty time, state or
+// byte count as NULL); flastdata is the report's "flastdata" already read.
 void FillSessionRow(const SuperValue& report, const std::string& flastdata, RecUpdateUpbuilder& builder);
 
 // One INSERT of the builder's fields into the monthly table that updates the

@@ -1,5 +1,6 @@
 #include "app/app_entry.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,11 @@ int RunCaster(int argc, char** argv) {
   // connections only once the server runs (step 16).
   if (int64_t budget = config->IntByPath("http.ws-send-budget-bytes", 0); budget > 0) {
     AppHub().ConfigSendBudget(static_cast<std::size_t>(budget));
+  }
+
+  // How long the DB write queues may drain at a stop signal.
+  if (int64_t seconds = config->IntByPath("stop-drain-seconds", 0); seconds > 0) {
+    ConfigStopDrainLimit(kSecond * std::min<int64_t>(seconds, 24 * 3600));
   }
 
   // Start-up step 5: the data sources of "datasource.config.json".

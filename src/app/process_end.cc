@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -15,12 +16,15 @@
 #include "foundation/panic.h"
 #include "foundation/time_value.h"
 #include "web/db_write_queues.h"
+#include "web/http_start.h"
 
 namespace gnss {
 
 namespace {
 
-constexpr Duration kStopDrainLimit = kSecond * 5;
+// How long the DB write queues may take at a stop signal to write what
+// they hold; set from the configuration.
+std::atomic<int64_t> g_stop_drain_ns{kDefaultStopDrainLimit.count()};
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -44,9 +48,15 @@ void FinishLogs() {
 
 [[noreturn]] void EndBySignal(int signo) {
   std::lock_guard lock(EndMutex());
-  // What the DB write queues still hold is written while the database takes
-  // it, for a bounded time; what is left is lost with the process.
-  int64_t left = DrainDBQueues(kStopDrainLimit);
+  AppLogger().Warnf("收到退出信号:%s,停止接收请求", ::strsignal(signo));
+  // No new work first: with the listeners closed a client is refused rather
+  // than answered for a report that the drain below may not reach; the
+  // handlers that run finish, so what they queued is drained or counted.
+  StopHttpServers();
+  // What the DB write queues hold is written while the database takes it,
+  // for a bounded time; what is left is counted here and lost with the
+  // process.
+  int64_t left = DrainDBQueues(Duration(g_stop_drain_ns.load()));
   AppLogger().Warnf("退出前DB写入队列未完成:%d", left);
   AppLogger().Warnf("收到退出信号:%s,进程结束", ::strsignal(signo));
   FinishLogs();
@@ -60,6 +70,10 @@ void FinishLogs() {
 }
 
 }  // namespace
+
+void ConfigStopDrainLimit(Duration limit) {
+  g_stop_drain_ns.store(limit.count() > 0 ? limit.count() : 0);
+}
 
 void BlockStopSignals() {
   sigset_t set = StopSignals();

@@ -5,6 +5,8 @@
 // objects that worker threads still use. Thread-safe; the first ender wins.
 #pragma once
 
+#include "foundation/time_value.h"
+
 namespace gnss {
 
 // Blocks SIGTERM and SIGINT on the calling thread. Called first on the main
@@ -12,11 +14,18 @@ namespace gnss {
 // mask and only the watcher of WatchStopSignals takes the signals.
 void BlockStopSignals();
 
-// Starts the thread that waits for SIGTERM or SIGINT; on one it lets the DB
-// write queues drain for up to 5 s, logs what they still hold
-// ("退出前DB写入队列未完成:%d") and "收到退出信号:%s,进程结束", runs
-// DeferProj and ends the process by that signal (as a process without a
-// handler for it would end).
+// The longest the DB write queues may drain at a stop signal (30 s unless
+// set; the configuration's "stop-drain-seconds").
+inline constexpr Duration kDefaultStopDrainLimit = kSecond * 30;
+void ConfigStopDrainLimit(Duration limit);
+
+// Starts the thread that waits for SIGTERM or SIGINT; on one it logs
+// "收到退出信号:%s,停止接收请求", stops the HTTP servers (listeners closed
+// first, then the connections; running handlers finish), lets the DB write
+// queues drain until they are empty or the drain limit has passed, logs what
+// they still hold ("退出前DB写入队列未完成:%d") and
+// "收到退出信号:%s,进程结束", runs DeferProj and ends the process by that
+// signal (as a process without a handler for it would end).
 void WatchStopSignals();
 
 // Runs DeferProj and ends the process with the exit code. A stop signal that

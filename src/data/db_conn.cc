@@ -75,6 +75,19 @@ bool IsServerGoneError(const Error& err) {
   return n == kServerShutdown || n == kConnectionKilled || n == kIdleDisconnected;
 }
 
+bool IsRetryableDBError(const Error& err) {
+  constexpr int kLockWaitTimeout = 1205;  // ER_LOCK_WAIT_TIMEOUT
+  constexpr int kDeadlock = 1213;         // ER_LOCK_DEADLOCK
+  if (IsServerGoneError(err)) return true;
+  int n = DbErrorNumber(err);
+  return n == kLockWaitTimeout || n == kDeadlock;
+}
+
+bool IsNoSuchTableError(const Error& err) {
+  constexpr int kNoSuchTable = 1146;  // ER_NO_SUCH_TABLE
+  return err && DbErrorNumber(err) == kNoSuchTable;
+}
+
 std::string SqlValue::AsString(std::string_view def) const {
   switch (value.kind()) {
     case ValueKind::kNone:

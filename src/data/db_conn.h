@@ -80,6 +80,12 @@ bool IsDBError(const Error& err);
 // away: IsDBError, and the server's shutdown, a killed connection and an idle
 // connection that the server closed.
 bool IsServerGoneError(const Error& err);
+// True when the statement may well succeed if its transaction runs again:
+// IsServerGoneError, a deadlock, or a lock wait that timed out. The
+// transaction's work is then to be counted as undone.
+bool IsRetryableDBError(const Error& err);
+// True when the statement was refused because its table does not exist.
+bool IsNoSuchTableError(const Error& err);
 
 // The cursor's current row, one SqlValue per column (moved out of the cursor).
 Result<SqlRow> GetRowValues(DbRows& rows);

@@ -1,11 +1,18 @@
 // DB work queues: a QueueTask whose workers each keep one DBConn of the
 // queue's data source, opened at their first item and closed after more than
-// a second without items. While the database cannot be reached a worker
-// keeps its item and probes the server (250 ms, doubling up to 1 s) until it
-// answers, then runs that item again before taking another, so an item may
-// run once more around an outage but is never lost. Push, String and Pending:
-// any thread; the Config calls and StartDBExecQueueService: the owner, before
-// the queue is shared.
+// a second without items. A worker takes its share of the waiting items (at
+// most 1024) and runs them as one pass in one transaction, with a savepoint
+// before each item: an item that fails on its own (a refused value) is rolled
+// back to its savepoint, logged and done, and the others commit together, so
+// a pass costs one durable log flush rather than one per item. A deadlock, a
+// lock wait that timed out or a lost server rolls the pass back and the
+// worker keeps every item of it: after a lost server it probes (250 ms,
+// doubling up to 1 s) until the server answers and runs the pass again; after
+// a deadlock it runs the pass again at once, and after a third one the items
+// one transaction each. No item runs again after a commit that succeeded; an
+// item may run once more only when the server went away while it committed. Push, Reserve, String and Pending: any
+// thread; the Config calls and StartDBExecQueueService: the owner, before the
+// queue is shared.
 #pragma once
 
 #include <atomic>
@@ -15,9 +22,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "data/db_conn.h"
 #include "foundation/any_value.h"
+#include "foundation/every_second_log.h"
 #include "foundation/monitor_rec.h"
 #include "foundation/queue_task.h"
 #include "foundation/result.h"
@@ -25,6 +34,10 @@
 namespace gnss {
 
 // One work item; the queue owns it from the push on.
+// Its work runs inside the pass's transaction and returns the error of the
+// statement that failed: one for which IsRetryableDBError holds makes the
+// queue run it again; any other is logged and the item is done. The work
+// must not end the transaction (no COMMIT, DDL or START TRANSACTION).
 class Db_exec_rec : public ValueObject {
  public:
   using WorkFunc = std::function<Error(DBConn& conn, const Db_exec_rec& item)>;
@@ -36,6 +49,16 @@ class Db_exec_rec : public ValueObject {
   std::string_view TypeName() const override { return "Db_exec_rec"; }
 
   WorkFunc WorkCb;
+  // The work's one statement, when the work is exactly that statement run
+  // on the connection (its error returned): a pass may then send it with
+  // other such items in one round trip instead of calling WorkCb. A pass of
+  // one item, and an item run on its own after deadlocks, calls WorkCb.
+  std::string Sql;
+  // The row the work writes (a session id), when it writes one: a pass runs
+  // its items in the order of their keys (those of one key in queue order),
+  // so passes side by side take their rows' locks in one order and do not
+  // deadlock on one another.
+  std::string LockKey;
 };
 
 class DBQueueTask {
@@ -56,8 +79,15 @@ class DBQueueTask {
   // The wait between probes of an unreachable database: first, and the most
   // it doubles to.
   void ConfigRetryWait(Duration first, Duration most);
-  // Refused with the queue's text when it is full (logged as "DB").
+  // Refused with the queue's text when it is full (logged as "DB", counted
+  // and at most once a second).
   Error PushDBExecQueue(std::shared_ptr<Db_exec_rec> item);
+  // Holds places for n items that must be queued all or none (refused and
+  // logged as a push is); each is then filled by PushReserved, which is never
+  // refused, or given back by Unreserve.
+  Error Reserve(int32_t n);
+  void PushReserved(std::shared_ptr<Db_exec_rec> item);
+  void Unreserve(int32_t n) { db_exec_queue->Unreserve(n); }
   std::string String() const { return db_exec_queue->String(); }
   // Items pushed and not yet done: waiting, and taken by a worker (running or
   // held through an outage).
@@ -68,11 +98,16 @@ class DBQueueTask {
   const std::shared_ptr<MonitorSpeedNTimeRec>& PushMonitor() const { return push_monitor_; }
 
  private:
-  // Runs the item on the worker's connection until it has run with the
-  // server there; false when the queue ended first.
-  bool RunItem(WorkerRec& worker, const Db_exec_rec& item);
+  using Item = std::shared_ptr<const Db_exec_rec>;
+  enum class PassEnd { kCommitted, kRetry, kDeadlock, kFault };
+  // Runs the items as one pass on the worker's connection until they have
+  // run with the server there; false when the queue ended first.
+  bool RunPass(WorkerRec& worker, std::vector<Item>& items);
+  // One transaction over the items; on kFault, *fault is the item that faulted.
+  PassEnd RunTransaction(DBConn& conn, const std::vector<Item>& items, size_t* fault, Error* why);
   // Sleeps the wait in force; false when the queue is ending.
   bool WaitRetry(Duration wait);
+  void LogRefused(const Error& err);
 
   std::atomic<int64_t> pushed_{0};  // accepted by PushDBExecQueue
   std::atomic<int64_t> done_{0};    // finished by a worker, run or dropped
@@ -85,6 +120,10 @@ class DBQueueTask {
   std::shared_ptr<MonitorSpeedNTimeRec> pop_monitor_;
   std::shared_ptr<MonitorSpeedNTimeRec> push_monitor_;
   std::string datasource_id_;
+  // Items whose statement the server refused: a few records a second.
+  EverySecondLog refused_log_{kRefusedRecordsPerSecond};
+  EverySecondLog full_log_;      // pushes refused by a full queue: one record a second
+  EverySecondLog conflict_log_;  // passes run again after a deadlock: one record a second
 };
 
 std::unique_ptr<DBQueueTask> NewDBQueueTask();

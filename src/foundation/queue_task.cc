@@ -57,6 +57,21 @@ Error QueueTask::Push(ArgList args) {
   return Error();
 }
 
+Error QueueTask::Reserve(int32_t n) {
+  if (dataQueue_.Reserve(n, max_queue_size_)) return Error();
+  push_fail_cnt_.fetch_add(1, std::memory_order_relaxed);
+  return Error(Sprintf("队列超过堆积数量[%d]！", max_queue_size_));
+}
+
+void QueueTask::PushReserved(ArgList args) {
+  dataQueue_.PushReserved(std::move(args));
+  if (monitor_push_) monitor_push_->Delta(1);
+  idle_.WakeOne();
+  if (grow_worker_if_task_num_ > 0 && Count() > grow_worker_if_task_num_ && started_.load(std::memory_order_acquire)) {
+    checkGrowWork();
+  }
+}
+
 int32_t QueueTask::PopTaskArgMaxFunc(int32_t n, const std::function<bool(ArgList&)>& cb) {
   // Items come off the queue in runs under one lock each; one on which the
   // callback stops (or faults) ends the call, and the rest of its run goes

@@ -83,6 +83,14 @@ class QueueTask {
     return Push(ArgList{AnyValue(std::forward<Values>(values))...});
   }
 
+  // Holds n places for items that must be queued all or none: refused, as a
+  // full queue refuses a push, when they do not fit below max_queue_size.
+  // Each held place is then filled by PushReserved (never refused) or given
+  // back by Unreserve; held places count as waiting meanwhile.
+  Error Reserve(int32_t n);
+  void PushReserved(ArgList args);
+  void Unreserve(int32_t n) { dataQueue_.Unreserve(n); }
+
   // For interval callbacks: takes up to n items, handing each to cb until it
   // returns false. Returns the number taken (the refused one included).
   int32_t PopTaskArgMaxFunc(int32_t n, const std::function<bool(ArgList& args)>& cb);

@@ -50,6 +50,24 @@ class SyncQueue {
     return waiting;
   }
 
+  // Holds n places below `limit` for values pushed later with PushReserved:
+  // a caller whose values must be queued all or none reserves them first.
+  // False, holding nothing, when they do not fit. Held places count as
+  // waiting until they are pushed or given back with Unreserve.
+  bool Reserve(int32_t n, int64_t limit) {
+    if (n <= 0) return true;
+    if (reserved_.fetch_add(n) + static_cast<int64_t>(n) > limit) {
+      reserved_.fetch_sub(n);
+      return false;
+    }
+    return true;
+  }
+  // Appends a value into a place held by Reserve; never refused.
+  void PushReserved(T value) { Link(std::move(value)); }
+  void Unreserve(int32_t n) {
+    if (n > 0) reserved_.fetch_sub(n);
+  }
+
   // Hands up to n values, first to last, to take (value) → go on; stops after
   // the value on which take returns false. Values are taken off in runs under
   // one lock each; the rest of a run that was stopped (or whose take

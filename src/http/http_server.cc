@@ -417,12 +417,32 @@ void HttpServer::Impl::OnAccepted(tcp::socket socket, asio::io_context& loop) {
 
 void HttpServer::Impl::Shutdown() {
   if (stopped_.exchange(true)) return;
+  // The listeners are closed before anything else and before Shutdown goes
+  // on, so a client that connects from here on is refused rather than left
+  // waiting in a backlog that nobody takes.
+  const bool serving = serving_now();
+  std::mutex closed_mu;
+  std::condition_variable closed_cv;
+  std::size_t open = acceptors_.size();
   for (auto& a : acceptors_) {
-    asio::post(a->loop, [&a = *a] {
+    auto close = [&a = *a, &closed_mu, &closed_cv, &open] {
       beast::error_code ignored;
       a.acceptor.close(ignored);
       a.retry.cancel();
-    });
+      std::lock_guard lock(closed_mu);
+      --open;
+      closed_cv.notify_all();
+    };
+    if (serving) {
+      asio::post(a->loop, close);
+    } else {
+      close();
+    }
+  }
+  {
+    // The loops run while serving, so each close comes at its loop's next turn.
+    std::unique_lock lock(closed_mu);
+    closed_cv.wait(lock, [&] { return open == 0; });
   }
   ctx_.connections.StopAll();
   // Handlers still running finish (a body read of theirs fails as its

@@ -7,21 +7,13 @@
 #include "data/dao_helper.h"
 #include "data/db_driver.h"
 #include "data/sql_log_mask.h"
+#include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/monitor_center.h"
 #include "foundation/no_destructor.h"
 #include "foundation/text_tools.h"
 
 namespace gnss {
-namespace {
-
-// The statement did not (knowingly) run because the server went away.
-bool ConnectionLost(const Error& err) {
-  return IsServerGoneError(err);
-}
-
-}  // namespace
-
 SqlTextQueue::SqlTextQueue(std::string name, std::string datasource_id)
     : name_(std::move(name)), datasource_(std::move(datasource_id)) {}
 
@@ -44,20 +36,80 @@ void SqlTextQueue::Start() {
   queue_.Start();
 }
 
-Error SqlTextQueue::Push(std::string sql) {
+namespace {
+
+constexpr size_t kSeriesTexts = 64;               // texts sent in one round trip at most
+constexpr size_t kSeriesBytes = size_t{1} << 18;  // and their bytes, well below the server's packet limit
+
+// The refusal callback of a queued text, carried as its second value.
+class RefusedHook : public ValueObject {
+ public:
+  explicit RefusedHook(SqlTextQueue::RefusedFunc fn) : fn_(std::move(fn)) {}
+  std::string TextForm() const override { return "RefusedHook"; }
+  std::string_view TypeName() const override { return "RefusedHook"; }
+  const SqlTextQueue::RefusedFunc& fn() const { return fn_; }
+
+ private:
+  SqlTextQueue::RefusedFunc fn_;
+};
+
+ArgList TextItem(std::string sql, SqlTextQueue::RefusedFunc on_refused) {
+  ArgList args{AnyValue(std::move(sql))};
+  if (on_refused)
+    args.push_back(AnyValue(std::shared_ptr<const ValueObject>(std::make_shared<RefusedHook>(std::move(on_refused)))));
+  return args;
+}
+
+SqlTextQueue::RefusedFunc HookOf(const ArgList& args) {
+  if (args.size() < 2 || args[1].kind() != ValueKind::kObject) return {};
+  auto hook = std::dynamic_pointer_cast<const RefusedHook>(args[1].AsObject());
+  return hook ? hook->fn() : SqlTextQueue::RefusedFunc();
+}
+
+// A statement as one of a series: the separator is the driver's, so a
+// text's own closing semicolon would make an empty statement.
+std::string_view WithoutClosingSemicolon(std::string_view sql) {
+  while (!sql.empty() &&
+         (sql.back() == ';' || sql.back() == ' ' || sql.back() == '\n' || sql.back() == '\r' || sql.back() == '\t')) {
+    sql.remove_suffix(1);
+  }
+  return sql;
+}
+
+}  // namespace
+
+void SqlTextQueue::LogFull(const Error& err, const std::string& sql) {
+  if (auto n = full_log_.Note()) {
+    AppLogger().WarnTypef("SQL", "[%s]%s 拒绝SQL(%d次):%s", name_, err.message(), *n,
+                          StatementHead(MaskSqlForLog(sql)));
+  }
+}
+
+Error SqlTextQueue::Push(std::string sql, RefusedFunc on_refused) {
   if (sql.empty()) return Error("SQL为空");
-  const std::string masked = ShortenForLog(MaskSqlForLog(sql));
-  // Counted before a worker can take it, so Pending never misses a text.
-  pushed_.fetch_add(1);
-  Error err = queue_.Push(AnyValue(std::move(sql)));
-  if (err) pushed_.fetch_sub(1);
-  if (err) AppLogger().WarnTypef("SQL", "[%s]%s 拒绝SQL:%s", name_, err.message(), masked);
-  return err;
+  // The place first, so a refused text is still at hand for its log record.
+  if (Error err = queue_.Reserve(1)) {
+    LogFull(err, sql);
+    return err;
+  }
+  PushReserved(std::move(sql), std::move(on_refused));
+  return Error();
 }
 
 Error SqlTextQueue::Push(ArgList args) {
   if (args.empty() || !args[0].IsText()) return Error("SQL队列只接受SQL文本");
   return Push(args[0].AsText());
+}
+
+Error SqlTextQueue::Reserve(int32_t n) {
+  Error err = queue_.Reserve(n);
+  if (err) LogFull(err, Sprintf("(%d条)", static_cast<int64_t>(n)));
+  return err;
+}
+
+void SqlTextQueue::PushReserved(std::string sql, RefusedFunc on_refused) {
+  pushed_.fetch_add(1);
+  queue_.PushReserved(TextItem(std::move(sql), std::move(on_refused)));
 }
 
 int32_t SqlTextQueue::Count() const {
@@ -82,20 +134,66 @@ void SqlTextQueue::Failed() {
   retry_at_ = now + wait_;
 }
 
-bool SqlTextQueue::RunOne(DAOHelper& dao, const std::string& sql, Error* lost) {
-  auto [result, err] = dao.ExecSQL(sql);
-  if (err && ConnectionLost(err)) {
+void SqlTextQueue::Refused(const Text& text, const Error& err) {
+  if (auto n = refused_log_.Note()) {
+    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常(%d次):%s", StatementHead(MaskSqlForLog(text.sql)), *n,
+                          StatementHead(MaskSqlErrorForLog(text.sql, err.message())));
+  }
+  if (text.on_refused) text.on_refused(text.sql, err);
+}
+
+bool SqlTextQueue::RunOne(DAOHelper& dao, const Text& text, Error* lost) {
+  auto [result, err] = dao.ExecSQL(text.sql);
+  if (err && IsRetryableDBError(err)) {
     *lost = err;
     return false;
   }
-  if (err) {
-    // Cut to a bound: a failing statement of a peer's oversized value would
-    // otherwise be logged whole at every run that queues it.
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", ShortenForLog(MaskSqlForLog(sql)),
-                          ShortenForLog(MaskSqlErrorForLog(sql, err.message())));
-  }
+  if (err) Refused(text, err);
   done_.fetch_add(1);
   return true;
+}
+
+SqlTextQueue::PassEnd SqlTextQueue::RunTransaction(DBConn& conn, const std::vector<Text>& texts,
+                                                   std::vector<std::pair<size_t, Error>>* refused, Error* why) {
+  // One commit for the pass: with durable commits each commit waits for the
+  // log to reach the disk, so the pass costs one flush instead of one per
+  // text, and the series cost one round trip per 64 texts instead of one
+  // each. The savepoint before each text keeps one that fails from taking
+  // the others with it, as when each text ran on its own.
+  auto end = [&](const Error& err) {
+    *why = err;
+    if (conn.InTrans()) (void)conn.RollBack();
+    return IsServerGoneError(err) ? PassEnd::kLost : PassEnd::kOneByOne;
+  };
+  if (Error err = conn.BeginTrans()) return end(err);
+  std::vector<std::string> series;
+  size_t i = 0;
+  while (i < texts.size()) {
+    series.clear();
+    size_t bytes = 0;
+    size_t j = i;
+    for (; j < texts.size() && j - i < kSeriesTexts && bytes < kSeriesBytes; ++j) {
+      series.emplace_back("SAVEPOINT q");
+      series.emplace_back(WithoutClosingSemicolon(texts[j].sql));
+      bytes += texts[j].sql.size();
+    }
+    auto [rows, err] = conn.ExecSqlSeries(series);
+    if (!err) {
+      i = j;
+      continue;
+    }
+    const size_t ran = rows.size();
+    // The statement that failed is a savepoint (even) or a text (odd); a
+    // savepoint that fails, an error of the connection or of the locks, or
+    // one the server did not number, leaves the pass to run again.
+    if (IsRetryableDBError(err) || ran % 2 == 0 || DbErrorNumber(err) == 0) return end(err);
+    const size_t failed = i + ran / 2;
+    if (Error back = conn.ExecSql("ROLLBACK TO SAVEPOINT q").err) return end(back);
+    refused->emplace_back(failed, err);
+    i = failed + 1;
+  }
+  if (Error err = conn.Commit()) return end(err);
+  return PassEnd::kCommitted;
 }
 
 void SqlTextQueue::DrainPass() {
@@ -114,40 +212,54 @@ void SqlTextQueue::DrainPass() {
     return;
   }
 
-  int32_t done = 0;
-  bool lost = false;
-  Error lost_err;
-  while (!lost && done < kDrainBatch) {
-    std::string sql;
-    {
-      std::lock_guard lock(mu_);
-      if (held_.empty()) break;
-      sql = std::move(held_.front());
+  std::vector<Text> pass;
+  {
+    std::lock_guard lock(mu_);
+    while (!held_.empty() && pass.size() < static_cast<size_t>(kDrainBatch)) {
+      pass.push_back(std::move(held_.front()));
       held_.pop_front();
     }
-    ++done;
-    if (!RunOne(dao, sql, &lost_err)) {
-      std::lock_guard lock(mu_);
-      held_.push_front(std::move(sql));
-      lost = true;
-    }
   }
-  if (!lost && done < kDrainBatch) {
-    queue_.PopTaskArgMaxFunc(kDrainBatch - done, [&](ArgList& args) {
+  if (pass.size() < static_cast<size_t>(kDrainBatch)) {
+    queue_.PopTaskArgMaxFunc(kDrainBatch - static_cast<int32_t>(pass.size()), [&](ArgList& args) {
       if (args.empty() || !args[0].IsText()) {
         done_.fetch_add(1);
         return true;  // Push lets only texts in
       }
-      if (RunOne(dao, args[0].AsText(), &lost_err)) return true;
-      std::lock_guard lock(mu_);
-      held_.push_front(args[0].AsText());
-      lost = true;
-      return false;
+      pass.push_back(Text{args[0].AsText(), HookOf(args)});
+      return true;
     });
   }
-  (void)dao.Close();  // no transaction: each statement's outcome was read as it ran
+  auto hold = [&](size_t from) {
+    std::lock_guard lock(mu_);
+    for (size_t k = pass.size(); k > from; --k) held_.push_front(std::move(pass[k - 1]));
+  };
+
+  std::vector<std::pair<size_t, Error>> refused;
+  Error why;
+  PassEnd end = pass.empty() ? PassEnd::kCommitted : RunTransaction(*dao.Conn(), pass, &refused, &why);
+  if (end == PassEnd::kCommitted) {
+    done_.fetch_add(static_cast<int64_t>(pass.size()));
+    for (const auto& [at, err] : refused) Refused(pass[at], err);
+  }
+  bool lost = end == PassEnd::kLost;
+  if (end == PassEnd::kOneByOne) {
+    // A deadlock or a lock wait: another transaction holds what these texts
+    // need. Each one on its own now, so the pass cannot lose to it again.
+    AppLogger().WarnTypef("SQL", "[%s]事务未完成,逐条重做:%s", name_, why.message());
+    for (size_t k = 0; k < pass.size(); ++k) {
+      if (!RunOne(dao, pass[k], &why)) {
+        hold(k);
+        lost = true;
+        break;
+      }
+    }
+  } else if (lost) {
+    hold(0);
+  }
+  (void)dao.Close();  // the pass's transaction has ended, one way or the other
   if (lost) {
-    AppLogger().WarnTypef("SQL", "准备连接异常:%s", lost_err.message());
+    AppLogger().WarnTypef("SQL", "准备连接异常:%s", why.message());
     Failed();
     return;
   }

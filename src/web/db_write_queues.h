@@ -11,12 +11,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "data/db_queue_task.h"
+#include "foundation/every_second_log.h"
 #include "foundation/queue_task.h"
 #include "foundation/result.h"
 #include "foundation/time_value.h"
@@ -24,19 +28,27 @@
 namespace gnss {
 
 class DAOHelper;
+class DBConn;
 
 inline constexpr int32_t kDrainBatch = 1024;         // texts per pass
 inline constexpr int64_t kDBQueueMaxWaiting = 8192;  // items waiting before pushes are refused
 
-// A queue of complete SQL statements for one data source. Each pass of a
-// worker opens one connection, checks that it answers, and only then takes
-// up to 1024 texts and runs them one by one in queue order; a failing text is
-// logged as "SQL" ("SQL(%s)执行异常:%s", literals masked next to a password
-// column) and dropped, and the pass goes on. While the database cannot be
-// reached nothing is taken: the pass logs "准备连接异常:%s" and the workers
-// wait (250 ms, doubling up to 1 s) before trying again; a text whose
-// connection is lost while it runs is kept and runs first on the next pass,
-// so a text may run twice around an outage but is never lost.
+// A queue of complete SQL statements (DML: no DDL, no transaction control)
+// for one data source. Each pass of a worker opens one connection, checks
+// that it answers, and only then takes up to 1024 texts and runs them in
+// queue order in one transaction, with a savepoint before each text; the
+// texts go to the server in series of several per round trip. A text the
+// server refuses is rolled back to its savepoint, logged as "SQL"
+// ("SQL(%s)执行异常:%s" with its first 300 bytes, literals masked next to a
+// password column; counted, at most one record a second) and dropped, and
+// the pass goes on; the others commit together, one durable log flush for
+// the pass. While the database cannot be reached nothing is taken: the pass
+// logs "准备连接异常:%s" and the workers wait (250 ms, doubling up to 1 s)
+// before trying again. A connection lost, a deadlock or a lock wait that
+// timed out in the middle of a pass rolls it back and keeps all its texts:
+// after a deadlock they run at once one by one, after a lost connection
+// first on the next pass. No text runs again after a commit that succeeded;
+// one may run twice only when the connection was lost during its commit.
 class SqlTextQueue {
  public:
   SqlTextQueue(std::string name, std::string datasource_id);
@@ -45,11 +57,22 @@ class SqlTextQueue {
   SqlTextQueue(const SqlTextQueue&) = delete;
   SqlTextQueue& operator=(const SqlTextQueue&) = delete;
 
-  // Queues one statement. Refused, and the refusal logged as "SQL", with
-  // "队列超过堆积数量[%d]！" while the most waiting texts wait.
-  Error Push(std::string sql);
+  // Told, on a worker, when the server refused a text (not when the
+  // connection was lost): the text and the server's error.
+  using RefusedFunc = std::function<void(const std::string& sql, const Error& err)>;
+
+  // Queues one statement. Refused, and the refusal logged as "SQL" (counted,
+  // at most one record a second), with "队列超过堆积数量[%d]！" while the
+  // most waiting texts wait.
+  Error Push(std::string sql, RefusedFunc on_refused = {});
   // The same for an argument list whose first element is the statement text.
   Error Push(ArgList args);
+  // Holds places for n texts that must be queued all or none (refused and
+  // logged as a push is); each is then filled by PushReserved, which is never
+  // refused, or given back by Unreserve.
+  Error Reserve(int32_t n);
+  void PushReserved(std::string sql, RefusedFunc on_refused = {});
+  void Unreserve(int32_t n) { queue_.Unreserve(n); }
 
   void ConfigWorkNum(int32_t least, int32_t most) { queue_.ConfigWorkNum(least, most); }
   void ConfigMaxQueueSize(int64_t n) { queue_.ConfigMaxQueueSize(n); }
@@ -71,11 +94,23 @@ class SqlTextQueue {
   const std::string& datasource() const { return datasource_; }
 
  private:
+  struct Text {
+    std::string sql;
+    RefusedFunc on_refused;
+  };
+  enum class PassEnd { kCommitted, kLost, kOneByOne };
+
   // Sleeps out a retry wait in force; false when the queue is ending.
   bool WaitRetry();
   void Failed();
-  // Runs one text; false (text not consumed) when the connection was lost.
-  bool RunOne(DAOHelper& dao, const std::string& sql, Error* lost);
+  // The pass's texts in one transaction; the texts the server refused (their
+  // indexes and errors) are added to *refused.
+  PassEnd RunTransaction(DBConn& conn, const std::vector<Text>& texts, std::vector<std::pair<size_t, Error>>* refused,
+                         Error* why);
+  // Runs one text on its own; false (text not consumed) when it is to run again.
+  bool RunOne(DAOHelper& dao, const Text& text, Error* lost);
+  void Refused(const Text& text, const Error& err);
+  void LogFull(const Error& err, const std::string& sql);
 
   const std::string name_;
   const std::string datasource_;
@@ -90,7 +125,10 @@ class SqlTextQueue {
   bool stopping_ = false;          // guarded by mu_
   Duration wait_{0};               // guarded by mu_; the wait in force, 0 when none
   std::chrono::steady_clock::time_point retry_at_;  // guarded by mu_
-  std::deque<std::string> held_;   // guarded by mu_; texts kept after a lost connection
+  std::deque<Text> held_;          // guarded by mu_; texts kept after a lost connection
+  // Texts the server refused: a few records a second, each text cut short.
+  EverySecondLog refused_log_{kRefusedRecordsPerSecond};
+  EverySecondLog full_log_;  // pushes refused by a full queue: one record a second
   QueueTask queue_;                // last: its workers end before the members above go
 };
 

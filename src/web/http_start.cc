@@ -1,6 +1,10 @@
 #include "web/http_start.h"
 
+#include <mutex>
+#include <set>
+
 #include "foundation/logger.h"
+#include "foundation/no_destructor.h"
 #include "http/route_table.h"
 
 namespace gnss {
@@ -13,15 +17,46 @@ bool StartHttpServer(const std::string& addr, const std::string& cert_file, cons
   return StartHttpServer(std::move(options));
 }
 
+namespace {
+
+// The servers that serve now, so that the end of the process can stop them.
+struct RunningServers {
+  std::mutex mu;
+  bool stopped = false;           // guarded by mu
+  std::set<HttpServer*> servers;  // guarded by mu
+};
+
+RunningServers& Running() {
+  static NoDestructor<RunningServers> running;
+  return *running;
+}
+
+}  // namespace
+
 bool StartHttpServer(HttpServerOptions options) {
   if (options.addr.empty()) return false;
   bool tls = !options.cert_file.empty();
   if (!tls) options.key_file.clear();
   AppLogger().Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", options.addr);
   HttpServer server(std::move(options), DefaultServeMux().AsHandler());
+  {
+    std::lock_guard lock(Running().mu);
+    if (Running().stopped) return true;
+    Running().servers.insert(&server);
+  }
   Error err = server.ListenAndServe();
+  {
+    std::lock_guard lock(Running().mu);  // a stop under way finishes first
+    Running().servers.erase(&server);
+  }
   if (err) AppLogger().Errf(tls ? "启动HTTPS服务失败:%v" : "启动Http服务失败:%v", err);
   return true;
+}
+
+void StopHttpServers() {
+  std::lock_guard lock(Running().mu);
+  Running().stopped = true;
+  for (HttpServer* server : Running().servers) server->Shutdown();
 }
 
 bool StartHttpSvrFromConfEx(const SuperValue& conf) {

@@ -17,6 +17,13 @@ bool StartHttpServer(const std::string& addr, const std::string& cert_file, cons
 // The same with every server setting given (addr, cert_file and key_file among them).
 bool StartHttpServer(HttpServerOptions options);
 
+// Stops taking requests at the end of the process: the servers that
+// StartHttpServer runs close their listeners (a client then sees a refused
+// connection, not an answer) and their connections, and wait for the
+// handlers that run; a server started afterwards returns at once. From any
+// thread; the servers' StartHttpServer calls then return.
+void StopHttpServers();
+
 // StartHttpServer with "http.addr", "http.ssl-certfile" and "http.ssl-keyfile"
 // of the application configuration, and the limits "http.max-handlers",
 // "http.max-body-bytes" and "http.max-bodies-bytes" where set (positive).

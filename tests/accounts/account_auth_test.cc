@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/mysql_fixture.h"
+#include "support/private_mysql.h"
 #include "support/test_sync.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
@@ -173,7 +175,7 @@ class AccountAuthTest : public testing::MysqlTest {
   // Waits until both queues have run everything handed to them.
   bool AwaitQueuesDrained() {
     return testing::AwaitTrueWithin(seconds(60),
-                                    [&] { return shard_rows_->Count() == 0 && session_rows_->queue().Count() == 0; });
+                                    [&] { return shard_rows_->Pending() == 0 && session_rows_->Pending() == 0; });
   }
   bool AwaitCount(const std::string& sql, int64_t want) {
     return testing::AwaitTrueWithin(seconds(60), [&] { return Count(sql) == want; });
@@ -281,6 +283,7 @@ TEST_F(AccountAuthTest, AccountsGoToTheShardOfTheirDigits) {
     SCOPED_TRACE(c.account);
     EXPECT_TRUE(
         AwaitCount("SELECT COUNT(*) FROM " + month_ + "_" + c.digits + " WHERE FUserId = '" + c.account + "'", 1));
+    EXPECT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 'sess-" + c.account + "'", 1));
     EXPECT_EQ(Cell("SELECT FLastPosiHeight FROM " + month_ + " WHERE FSessionID = 'sess-" + c.account + "'"),
               "0.000000");  // no sentence: height 0
   }
@@ -316,7 +319,9 @@ TEST_F(AccountAuthTest, ConcurrentFirstReportsOfOneSessionLeaveOneRow) {
   for (const auto& line : log.log().lines()) EXPECT_NE(line.type, "sql") << line.message;
 }
 
-TEST_F(AccountAuthTest, RefusedWriteAnswersFailureAndTheOtherWriteStays) {
+// A refused write answers -1 and nothing of the request is stored: the
+// places of both writes of every report are held before any is queued.
+TEST_F(AccountAuthTest, RefusedWriteAnswersFailureAndStoresNothingOfTheRequest) {
   testing::LogCapture log;
   // A queue that holds nothing refuses every push.
   SqlTextQueue full_rows("full", "gnss");
@@ -329,21 +334,184 @@ TEST_F(AccountAuthTest, RefusedWriteAnswersFailureAndTheOtherWriteStays) {
   shard_refused.shard_rows = &full_rows;
   Use(shard_refused);
   EXPECT_EQ(PostList("[" + Report("r1", "ref", "") + "]").body, ReplyFailure(kMsgSessionNotQueued));
-  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 'r1'", 1));
 
   RouteEnv session_refused = TestSetup();
   session_refused.session_rows = full_sessions.get();
   Use(session_refused);
-  EXPECT_EQ(PostList("[" + Report("r2", "ref", "") + "]").body, ReplyFailure(kMsgSessionNotQueued));
-  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("ref") + " WHERE FSessionID = 'r2'", 1));
+  EXPECT_EQ(PostList("[" + Report("r2", "ref", "") + "," + Report("r2b", "ref", "") + "]").body,
+            ReplyFailure(kMsgSessionNotQueued));
 
+  // A report after them through the same queues: once it is in, anything
+  // of the refused ones would be too.
+  Use(TestSetup());
+  EXPECT_EQ(PostList("[" + Report("r3", "ref", "") + "]").body, ReplyCode0());
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 'r3'", 1));
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("ref") + " WHERE FSessionID = 'r3'", 1));
   ASSERT_TRUE(AwaitQueuesDrained());
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Shard("ref") + " WHERE FSessionID = 'r1'"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 'r2'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Shard("ref") + " WHERE FSessionID <> 'r3'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID <> 'r3'"), 0);
   // Each refusal is logged with the queue's reason.
   EXPECT_EQ(log.log().Find("拒绝SQL").type, "SQL");
   EXPECT_EQ(log.log().Find("拒绝任务").type, "DB");
+}
+
+// Requests past what the queues hold, while they take nothing: every report
+// answered -1 has no row, every one answered 0 has both.
+TEST_F(AccountAuthTest, ABurstPastTheQueuesStoresAllOfARequestOrNothing) {
+  testing::LogCapture log;
+  SqlTextQueue rows("burst-" + database_, "gnss");
+  rows.ConfigWorkNum(1, 4);
+  rows.ConfigMaxQueueSize(40);
+  rows.ConfigIdleSleep(kMillisecond * 20);
+  auto sessions = NewDBQueueTask();
+  sessions->ConfigWorkNum(1, 4);
+  sessions->ConfigMaxQueueSize(30);
+  RouteEnv setup = TestSetup();
+  setup.shard_rows = &rows;
+  setup.session_rows = sessions.get();
+  Use(setup);
+  constexpr int kCallers = 8;
+  constexpr int kRequests = 6;  // each of one or two reports
+  std::vector<std::vector<std::pair<std::vector<std::string>, std::string>>> sent(kCallers);
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int r = 0; r < kRequests; ++r) {
+        std::vector<std::string> ids;
+        std::string list = "[";
+        for (int k = 0; k <= (r % 2); ++k) {
+          ids.push_back(Sprintf("b%d-%d-%d", int64_t{c}, int64_t{r}, int64_t{k}));
+          list += (k > 0 ? "," : "") + Report(ids.back(), Sprintf("acc%d", int64_t{c}), "");
+        }
+        sent[c].emplace_back(ids, PostList(list + "]").body);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  rows.Start();
+  sessions->StartDBExecQueueService("gnss");
+  ASSERT_TRUE(testing::AwaitTrueWithin(seconds(60), [&] { return rows.Pending() == 0 && sessions->Pending() == 0; }));
+  int stored = 0, refused = 0;
+  for (int c = 0; c < kCallers; ++c) {
+    for (const auto& [ids, reply] : sent[c]) {
+      const bool ok = reply == ReplyCode0();
+      if (!ok) {
+        EXPECT_EQ(reply, ReplyFailure(kMsgSessionNotQueued));
+      }
+      (ok ? stored : refused) += 1;
+      for (const std::string& id : ids) {
+        SCOPED_TRACE(id + " " + reply);
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = '" + id + "'"), ok ? 1 : 0);
+        EXPECT_EQ(
+            Count("SELECT COUNT(*) FROM " + Shard(Sprintf("acc%d", int64_t{c})) + " WHERE FSessionID = '" + id + "'"),
+            ok ? 1 : 0);
+      }
+    }
+  }
+  EXPECT_GT(stored, 0);
+  EXPECT_GT(refused, 0);
   Use(TestSetup());
+}
+
+// The times, state and byte counts are datetime and integer columns, which
+// refuse '' in strict mode: a report without them is kept with NULLs, and
+// a value they cannot take is refused by the server and logged.
+TEST_F(AccountAuthTest, AReportWithoutItsTimesAndCountsIsKeptWithNulls) {
+  testing::LogCapture log;
+  std::string bad = Report("bad", "abc", "");
+  bad.replace(bad.find("2026-12-16 10:05:00"), std::string_view("2026-12-16 10:05:00").size(), "yesterday");
+  EXPECT_EQ(PostList(R"([{"fsessionid":"bare","fuserid":"abc","flastdata":""},)" + bad + "]").body, ReplyCode0());
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 'bare'", 1));
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("abc") + " WHERE FSessionID = 'bare'", 1));
+  ASSERT_TRUE(AwaitQueuesDrained());
+  const std::string nulls =
+      "SELECT CONCAT_WS('|', IFNULL(FLoginTime, 'null'), IFNULL(FLastTime, 'null'), IFNULL(FState, 'null'), "
+      "IFNULL(FRecvBytes, 'null'), IFNULL(FSendBytes, 'null')) FROM ";
+  EXPECT_EQ(Cell(nulls + month_ + " WHERE FSessionID = 'bare'"), "null|null|null|null|null");
+  EXPECT_EQ(Cell(nulls + Shard("abc") + " WHERE FSessionID = 'bare'"), "null|null|null|null|null");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 'bad'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Shard("abc") + " WHERE FSessionID = 'bad'"), 0);
+  std::set<std::string> refused_types;
+  for (const auto& line : log.log().lines()) {
+    if (line.message.find("Incorrect datetime value: 'yesterday'") != std::string::npos)
+      refused_types.insert(line.type);
+  }
+  EXPECT_EQ(refused_types, (std::set<std::string>{"SQL", "sql"}));
+}
+
+TEST_F(AccountAuthTest, ADroppedShardIsMadeAgainByTheNextReport) {
+  testing::LogCapture log;
+  EXPECT_EQ(PostList("[" + Report("d1", "abc", "") + "]").body, ReplyCode0());
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("abc"), 1));
+  MustExec(*admin_, "DROP TABLE " + Shard("abc"));
+  // The report that finds the table gone is refused there; its name is forgotten.
+  EXPECT_EQ(PostList("[" + Report("d2", "abc", "") + "]").body, ReplyCode0());
+  ASSERT_TRUE(testing::AwaitTrueWithin(seconds(60), [&] { return !createdSessionShards().Load(Shard("abc")).second; }));
+  EXPECT_NE(log.log().Find("doesn't exist").message, "");
+  EXPECT_EQ(PostList("[" + Report("d3", "abc", "") + "]").body, ReplyCode0());
+  EXPECT_TRUE(TableExists(database_, Shard("abc")));
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("abc") + " WHERE FSessionID = 'd3'", 1));
+}
+
+// The service's connections are cut every 0.2 s while reports come in: every
+// report answered 0 reaches both tables.
+TEST_F(AccountAuthTest, ReportsAcknowledgedThroughConnectionCutsReachBothTables) {
+  testing::LogCapture log;
+  shard_rows_->ConfigRetryWait(kMillisecond * 20, kMillisecond * 200);
+  session_rows_->ConfigRetryWait(kMillisecond * 20, kMillisecond * 200);
+  std::atomic<bool> stop{false};
+  std::atomic<int> cuts{0};
+  const int64_t admin_id = Count("SELECT CONNECTION_ID()");
+  std::thread cutter([&] {
+    std::unique_ptr<DBConn> killer = Connect();
+    while (!stop.load()) {
+      auto [ids, err] = killer->GetRowList(
+          "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID() AND ID <> ?",
+          {AnyValue(database_), AnyValue(admin_id)});
+      for (const SqlRow& id : ids) {
+        if (killer->ExecSql(Sprintf("KILL CONNECTION %d", id[0].AsInt64())).err.ok()) ++cuts;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(killer->Close().ok());
+  });
+  std::vector<std::string> acknowledged;
+  int refused = 0;
+  const auto until = std::chrono::steady_clock::now() + seconds(4);
+  for (int r = 0; std::chrono::steady_clock::now() < until; ++r) {
+    std::vector<std::string> ids;
+    std::string list = "[";
+    for (int k = 0; k < 5; ++k) {
+      ids.push_back(Sprintf("c%d-%d", int64_t{r}, int64_t{k}));
+      list += (k > 0 ? "," : "") + Report(ids.back(), "cut", "");
+    }
+    if (PostList(list + "]").body == ReplyCode0()) {
+      acknowledged.insert(acknowledged.end(), ids.begin(), ids.end());
+    } else {
+      ++refused;  // the handler's own connection was cut: nothing queued
+    }
+  }
+  stop = true;
+  cutter.join();
+  EXPECT_GT(cuts.load(), 5);
+  ASSERT_FALSE(acknowledged.empty());
+  ASSERT_TRUE(testing::AwaitTrueWithin(seconds(60),
+                                       [&] { return shard_rows_->Pending() == 0 && session_rows_->Pending() == 0; }));
+  auto stored = [&](const std::string& table) {
+    auto [rows, err] = admin_->GetRowList("SELECT DISTINCT FSessionID FROM " + table);
+    EXPECT_TRUE(err.ok()) << err.message();
+    std::set<std::string> ids;
+    for (const SqlRow& row : rows) ids.insert(row[0].AsString());
+    return ids;
+  };
+  const std::set<std::string> monthly = stored(month_);
+  const std::set<std::string> shard = stored(Shard("cut"));
+  for (const std::string& id : acknowledged) {
+    EXPECT_EQ(monthly.count(id), 1u) << id;
+    EXPECT_EQ(shard.count(id), 1u) << id;
+  }
+  RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
+  RecordProperty("refused", refused);
 }
 
 TEST_F(AccountAuthTest, FailedTableCreationIsTriedAgain) {
@@ -397,6 +565,67 @@ TEST_F(AccountAuthTest, RegisteredRouteMakesTablesOnTheSessionLogDatabase) {
   EXPECT_EQ(r.body, ReplyCode0());
   EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
   EXPECT_TRUE(TableExists(std::string(kSessionLogDbName), SessionTableName(Time::Now())));
+}
+
+// Reports acknowledged while their writes wait in the queues, then the
+// database stops and comes back: every one reaches both tables.
+TEST(AccountAuthRestart, ReportsAcknowledgedBeforeADatabaseRestartReachBothTables) {
+  if (!testing::MysqlConfigured()) GTEST_SKIP() << "no MariaDB test servers (scripts/test.sh starts them)";
+  testing::PrivateMysql db;
+  ASSERT_TRUE(db.started());
+  ASSERT_TRUE(ConfigDatasourceAll("gnss", db.ConnString(), "mysql", "", "", ""));
+  ASSERT_TRUE(ConfigDatasourceAll("data", db.ConnString(), "mysql", "", "", ""));
+  SqlTextQueue rows("restart", "gnss");
+  rows.ConfigWorkNum(1, 4);
+  rows.ConfigIdleSleep(kMillisecond * 20);
+  rows.ConfigRetryWait(kMillisecond * 20, kMillisecond * 200);
+  auto sessions = NewDBQueueTask();
+  sessions->ConfigWorkNum(1, 4);
+  sessions->ConfigRetryWait(kMillisecond * 20, kMillisecond * 200);
+  RouteEnv setup;
+  setup.session_db = db.Database();
+  setup.shard_rows = &rows;
+  setup.session_rows = sessions.get();
+  testing::TestServer server(RouteHandler(AccountAuthRoutes()[0], std::make_shared<const RouteEnv>(setup)));
+  std::vector<std::string> acknowledged;
+  for (int r = 0; r < 10; ++r) {
+    std::string list = "[";
+    for (int k = 0; k < 10; ++k) {
+      const std::string id = Sprintf("rs%d-%d", int64_t{r}, int64_t{k});
+      list += (k > 0 ? "," : "") + Report(id, Sprintf("acc%d", int64_t{k}), "");
+      acknowledged.push_back(id);
+    }
+    ASSERT_EQ(testing::RawRequest(server.port(), "POST", std::string(kAccountAuthRoute),
+                                  "Content-Type: application/json\r\n", R"({"list":)" + list + "]}")
+                  .body,
+              ReplyCode0());
+  }
+  ASSERT_TRUE(db.Script("mysql-stop"));
+  rows.Start();
+  sessions->StartDBExecQueueService("gnss");
+  // The work items are taken and held by their worker; the texts wait in their queue.
+  ASSERT_TRUE(testing::AwaitTrueWithin(seconds(60), [&] { return sessions->queue().Count() == 0; }));
+  EXPECT_EQ(rows.Pending() + sessions->Pending(), 200);  // all held while the server is away
+  ASSERT_TRUE(db.Script("mysql-restart"));
+  ASSERT_TRUE(testing::AwaitTrueWithin(seconds(60), [&] { return rows.Pending() == 0 && sessions->Pending() == 0; }));
+  auto [conn, err] = DBConn::Open("mysql", db.ConnString());
+  ASSERT_TRUE(err.ok()) << err.message();
+  const std::string month = SessionTableName(Time::Now());
+  auto count = [&](const std::string& sql) {
+    auto [v, e] = conn->GetFirstVal(sql);
+    return e || !v ? -1 : v->AsInt64(-1);
+  };
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT FSessionID) FROM " + month + " WHERE FSessionID LIKE 'rs%'"), 100);
+  int64_t shard_rows = 0;
+  for (int i = 0; i < kSessionShards; ++i) {
+    int64_t n =
+        count("SELECT COUNT(DISTINCT FSessionID) FROM " + SessionShardName(month, i) + " WHERE FSessionID LIKE 'rs%'");
+    if (n > 0) shard_rows += n;
+  }
+  EXPECT_EQ(shard_rows, 100);
+  EXPECT_TRUE(conn->Close().ok());
+  RemoveDatasource("data");
+  RemoveDatasource("gnss");
 }
 
 }  // namespace

@@ -94,5 +94,21 @@ TEST(FillSessionRowTest, ThirteenFieldsAsTheReportSentThem) {
   EXPECT_EQ(builder.Value("FLoginTime")->AsText(), "$now$");  // stored as sent, not the time
 }
 
+// The members bound for datetime and integer columns: empty or missing is
+// NULL (strict mode refuses ''), anything else the text as sent.
+TEST(FillSessionRowTest, EmptyTimesStateAndCountsAreNull) {
+  auto [report, err] = NewSVFromBuf(R"({"fsessionid":"s","flogintime":"","fstate":"1","frecvbytes":"x"})");
+  ASSERT_TRUE(err.ok());
+  RecUpdateUpbuilder builder;
+  FillSessionRow(report, "", builder);
+  for (const char* name : {"FLoginTime", "FLastTime", "FSendBytes"}) {
+    EXPECT_EQ(builder.Value(name)->kind(), ValueKind::kNone) << name;
+  }
+  EXPECT_EQ(builder.Value("FState")->AsText(), "1");
+  EXPECT_EQ(builder.Value("FRecvBytes")->AsText(), "x");   // the server judges it
+  EXPECT_EQ(builder.Value("FOwnerUserID")->AsText(), "");  // a text column keeps ''
+  EXPECT_NE(builder.BuildInsert("t").find("NULL"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace gnss

@@ -17,12 +17,14 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "foundation/time_value.h"
 #include "support/mysql_fixture.h"
 #include "support/web_fixture.h"
 #include "support/ws_peer_fixture.h"
 #include "web/session_token.h"
+#include "web/shard_name.h"
 
 namespace gnss {
 namespace {
@@ -279,6 +281,99 @@ TEST_F(AppEntryTest, ServesItsRoutesUntilSIGTERMAndWritesTheQueuedRecordsBeforeI
   EXPECT_NE(log.find("[WARN] 退出前DB写入队列未完成:0\r\n[WARN] 收到退出信号:Terminated,进程结束\r\n"),
             std::string::npos)
       << log;
+}
+
+// Session reports posted to the running service: the session ids answered
+// {"code":0}.
+std::vector<std::string> PostReports(int port, const std::string& prefix, int requests, int per_request) {
+  std::vector<std::string> acknowledged;
+  for (int r = 0; r < requests; ++r) {
+    std::vector<std::string> ids;
+    std::string list = "[";
+    for (int k = 0; k < per_request; ++k) {
+      ids.push_back(prefix + std::to_string(r) + "-" + std::to_string(k));
+      list += std::string(k > 0 ? "," : "") + R"({"fsessionid":")" + ids.back() + R"(","fuserid":")" + prefix +
+              R"(","flogintime":"2026-12-16 10:00:00","flasttime":"2026-12-16 10:05:00","fstate":"0",)"
+              R"("frecvbytes":"1","fsendbytes":"2","flastdata":""})";
+    }
+    testing::HttpReply reply = testing::RawRequest(port, "POST", "/api/web/sys/AccountAuth",
+                                                   "Content-Type: application/json\r\n", R"({"list":)" + list + "]}");
+    if (reply.body == R"({"code":0})") acknowledged.insert(acknowledged.end(), ids.begin(), ids.end());
+  }
+  return acknowledged;
+}
+
+// The database the session tables are made in (data source "data" is
+// opened on it by name); shared by the test programs, so each test counts
+// only its own session ids.
+constexpr char kSessionDb[] = "reze-rad-uzeve-zazi";
+
+// The session-log database cannot be reached: every acknowledged report
+// waits in the queues when SIGTERM comes. The listener is closed at once (a
+// connection is refused while the queues drain for the configured bound)
+// and the stop record counts both writes of every acknowledged report.
+TEST_F(AppEntryTest, SIGTERMClosesTheListenerFirstAndCountsWhatTheQueuesStillHold) {
+  const std::string conn = testing::MysqlConnString(database_, "charset=utf8mb4&parseTime=true&loc=Local");
+  {
+    std::unique_ptr<DBConn> db = Connect();
+    MustExec(*db, std::string("CREATE DATABASE IF NOT EXISTS `") + kSessionDb + "`");
+  }
+  work_.Write(
+      "datasource.config.json",
+      R"({"datasource":[{"id":"host","connstring":")" + conn +
+          R"("},{"id":"gnss","connstring":"u:p@tcp(127.0.0.1:1)/none?timeout=1s"},{"id":"data","connstring":")" + conn +
+          R"("}]})");
+  const int port = FreePort();
+  WriteConfig(R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"("},"token-key":")" + kTokenKey +
+              R"(","stop-drain-seconds":3})");
+  Start();
+  ASSERT_TRUE(AwaitListening(port)) << OutText();
+  const std::vector<std::string> acknowledged = PostReports(port, "held" + database_, 10, 7);
+  ASSERT_EQ(acknowledged.size(), 70u);
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (Connects(port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(Connects(port));
+  EXPECT_NE(::waitpid(pid_, nullptr, WNOHANG), pid_) << "still draining when the connection was refused";
+  EXPECT_EQ(Wait(), 128 + SIGTERM);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[WARN] 收到退出信号:Terminated,停止接收请求\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] 退出前DB写入队列未完成:140\r\n[WARN] 收到退出信号:Terminated,进程结束\r\n"),
+            std::string::npos)
+      << log;
+}
+
+// A burst of reports, then SIGTERM at once: the queues drain before the
+// process ends, and every acknowledged report is in both tables.
+TEST_F(AppEntryTest, SIGTERMAfterABurstWritesEveryAcknowledgedReport) {
+  std::unique_ptr<DBConn> db = Connect();
+  MustExec(*db, std::string("CREATE DATABASE IF NOT EXISTS `") + kSessionDb + "`");
+  const std::string conn = testing::MysqlConnString(database_, "charset=utf8mb4&parseTime=true&loc=Local");
+  const std::string sessions = testing::MysqlConnString(kSessionDb, "charset=utf8mb4&parseTime=true&loc=Local");
+  work_.Write("datasource.config.json", R"({"datasource":[{"id":"host","connstring":")" + conn +
+                                            R"("},{"id":"gnss","connstring":")" + sessions +
+                                            R"("},{"id":"data","connstring":")" + conn + R"("}]})");
+  const int port = FreePort();
+  WriteConfig(ListenConfig(port));
+  Start();
+  ASSERT_TRUE(AwaitListening(port)) << OutText();
+  const std::string account = "burst" + database_;
+  const std::vector<std::string> acknowledged = PostReports(port, account, 40, 50);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 128 + SIGTERM);
+  EXPECT_EQ(acknowledged.size(), 2000u);
+  const std::string month = std::string("`") + kSessionDb + "`." + SessionTableName(Time::Now());
+  auto count = [&](const std::string& table) {
+    auto [v, err] =
+        db->GetFirstVal("SELECT COUNT(DISTINCT FSessionID) FROM " + table + " WHERE FUserId = ?", {AnyValue(account)});
+    EXPECT_TRUE(err.ok()) << err.message();
+    return v ? v->AsInt64() : -1;
+  };
+  EXPECT_EQ(count(month), static_cast<int64_t>(acknowledged.size()));
+  EXPECT_EQ(count(std::string("`") + kSessionDb + "`." + SessionShardNameOf(SessionTableName(Time::Now()), account)),
+            static_cast<int64_t>(acknowledged.size()));
+  EXPECT_NE(LogText().find("[WARN] 退出前DB写入队列未完成:0\r\n"), std::string::npos) << LogText();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "data/data_source.h"
 #include "foundation/format.h"
+#include "foundation/time_value.h"
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
 
@@ -176,6 +178,128 @@ TEST_F(DBQueueTaskTest, AFaultingItemClosesItsWorkersConnection) {
   ASSERT_TRUE(queue->PushDBExecQueue(Item(runs)).ok());
   ASSERT_TRUE(runs.WaitFor(2));
   EXPECT_NE(runs.Last(), before);
+}
+
+// Items as the session queue runs them: one statement each, in one pass.
+class DBQueuePassTest : public DBQueueTaskTest {
+ protected:
+  void SetUp() override {
+    DBQueueTaskTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    conn_ = Connect();
+    ASSERT_NE(conn_, nullptr);
+    MustExec(*conn_, "CREATE TABLE w (n int NOT NULL, v varchar(10))");  // no key: an item run twice shows twice
+  }
+  void TearDown() override {
+    if (conn_) {
+      EXPECT_TRUE(conn_->Close().ok());
+    }
+    DBQueueTaskTest::TearDown();
+  }
+  static std::shared_ptr<Db_exec_rec> Exec(std::string sql) {
+    return std::make_shared<Db_exec_rec>(
+        [sql = std::move(sql)](DBConn& conn, const Db_exec_rec&) { return conn.ExecSql(sql).err; });
+  }
+  int64_t Count(const std::string& sql) {
+    auto [v, err] = conn_->GetFirstVal(sql);
+    return err || !v ? -1 : v->AsInt64(-1);
+  }
+  bool Await(const std::function<bool()>& condition) {
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  std::unique_ptr<DBConn> conn_;
+};
+
+// One pass in one transaction: the refused item is rolled back alone (its
+// first statement too), logged once, and the others are written once.
+TEST_F(DBQueuePassTest, APassWithOneFailingItemWritesTheOthersOnce) {
+  gnss::testing::LogCapture capture;
+  auto queue = NewDBQueueTask();
+  queue->ConfigWorkNum(1, 1);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(queue->PushDBExecQueue(Exec(Sprintf("INSERT INTO w (n) VALUES (%d)", i))).ok());
+  ASSERT_TRUE(queue
+                  ->PushDBExecQueue(std::make_shared<Db_exec_rec>([](DBConn& conn, const Db_exec_rec&) -> Error {
+                    if (Error err = conn.ExecSql("INSERT INTO w (n) VALUES (100)").err) return err;
+                    return conn.ExecSql("INSERT INTO w (n, v) VALUES (101, 'far too long')").err;
+                  }))
+                  .ok());
+  for (int i = 5; i < 10; ++i)
+    ASSERT_TRUE(queue->PushDBExecQueue(Exec(Sprintf("INSERT INTO w (n) VALUES (%d)", i))).ok());
+  queue->StartDBExecQueueService(source_);
+  ASSERT_TRUE(Await([&] { return queue->Pending() == 0; }));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM w"), 10);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT n) FROM w"), 10);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM w WHERE n >= 100"), 0);
+  int refusals = 0;
+  for (const auto& line : capture.log().lines()) refusals += line.message.find("Data too long") != std::string::npos;
+  EXPECT_EQ(refusals, 1);
+}
+
+// The worker's connection is killed three times in the middle of a pass:
+// the pass is rolled back each time and runs again, so every item is in once.
+TEST_F(DBQueuePassTest, AConnectionKilledInAPassLosesNothingAndRunsNothingTwice) {
+  auto queue = NewDBQueueTask();
+  queue->ConfigWorkNum(1, 1);
+  queue->ConfigRetryWait(kMillisecond * 20, kMillisecond * 100);
+  constexpr int kItems = 300;
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_TRUE(
+        queue->PushDBExecQueue(Exec(Sprintf("INSERT INTO w (n) SELECT %d FROM DUAL WHERE SLEEP(0.004) = 0", i))).ok());
+  }
+  queue->StartDBExecQueueService(source_);
+  const std::string running = "SELECT COALESCE(MAX(ID), 0) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                              database_ + "' AND ID <> CONNECTION_ID() AND INFO LIKE '%SLEEP(0.004)%'";
+  int64_t last = 0;
+  for (int cut = 0; cut < 3; ++cut) {
+    int64_t id = 0;
+    ASSERT_TRUE(Await([&] {
+      id = Count(running);
+      return id > 0 && id != last;
+    }));
+    MustExec(*conn_, Sprintf("KILL CONNECTION %d", id));
+    last = id;
+  }
+  ASSERT_TRUE(Await([&] { return queue->Pending() == 0; }));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM w"), kItems);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT n) FROM w"), kItems);
+}
+
+// A deadlock with another transaction ends the pass's; its items then run
+// one transaction each, every one once.
+TEST_F(DBQueuePassTest, ADeadlockInAPassLosesNothingAndRunsNothingTwice) {
+  gnss::testing::LogCapture capture;
+  MustExec(*conn_, "CREATE TABLE d (n int NOT NULL PRIMARY KEY, v int NOT NULL)");
+  MustExec(*conn_,
+           "INSERT INTO d (n, v) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 1000) "
+           "SELECT n, 0 FROM s");
+  std::unique_ptr<DBConn> other = Connect();
+  MustExec(*other, "START TRANSACTION");
+  MustExec(*other, "UPDATE d SET v = v + 1 WHERE n >= 2");
+  auto queue = NewDBQueueTask();
+  queue->ConfigWorkNum(1, 1);
+  for (const char* sql :
+       {"INSERT INTO w (n) VALUES (1)", "UPDATE d SET v = v + 100 WHERE n = 1", "INSERT INTO w (n) VALUES (2)",
+        "UPDATE d SET v = v + 100 WHERE n = 2", "INSERT INTO w (n) VALUES (3)"}) {
+    ASSERT_TRUE(queue->PushDBExecQueue(Exec(sql)).ok());
+  }
+  queue->StartDBExecQueueService(source_);
+  ASSERT_TRUE(Await(
+      [&] { return Count("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'") == 1; }));
+  MustExec(*other, "UPDATE d SET v = v + 1 WHERE n = 1");  // closes the circle
+  MustExec(*other, "COMMIT");
+  EXPECT_TRUE(other->Close().ok());
+  ASSERT_TRUE(Await([&] { return queue->Pending() == 0; }));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM w"), 3);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT n) FROM w"), 3);
+  EXPECT_EQ(Count("SELECT v FROM d WHERE n = 1"), 101);
+  EXPECT_EQ(Count("SELECT v FROM d WHERE n = 2"), 101);
+  EXPECT_NE(capture.log().Find("Deadlock").message, "");
 }
 
 TEST(DBQueueTask, AWorkerWithoutAConnectionKeepsItsItemUntilTheDatabaseAnswers) {

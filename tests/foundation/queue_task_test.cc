@@ -120,6 +120,33 @@ TEST(QueueTaskTest, ConcurrentPushesStayWithinTheLimit) {
   EXPECT_EQ(queue->PushFailCnt(), kPushers * kPushes - kLimit);
 }
 
+// Places held for pushes that must go in all or none: they count against
+// the limit at once, a hold that does not fit holds nothing, and the held
+// places are filled or given back.
+TEST(QueueTaskTest, ReservedPlacesCountAgainstTheLimitAndAreFilledOrGivenBack) {
+  auto queue = NewQueueTaskFunc();
+  queue->ConfigMaxQueueSize(5);
+  ASSERT_FALSE(queue->Push("first"));
+  ASSERT_FALSE(queue->Reserve(3));
+  EXPECT_EQ(queue->Count(), 4);
+  EXPECT_EQ(queue->Reserve(2).message(), "队列超过堆积数量[5]！");  // 4 + 2 do not fit: nothing held
+  EXPECT_EQ(queue->Count(), 4);
+  ASSERT_FALSE(queue->Push("fifth"));
+  EXPECT_TRUE(queue->Push("sixth"));  // the held places are taken
+  queue->PushReserved(ArgList{AnyValue("held 1")});
+  queue->PushReserved(ArgList{AnyValue("held 2")});
+  queue->Unreserve(1);
+  EXPECT_EQ(queue->Count(), 4);
+  std::vector<std::string> order;
+  queue->PopTaskArgMaxFunc(10, [&](ArgList& args) {
+    order.push_back(args[0].AsText());
+    return true;
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "fifth", "held 1", "held 2"}));
+  EXPECT_EQ(queue->Count(), 0);
+  EXPECT_EQ(queue->PushFailCnt(), 2);
+}
+
 TEST(QueueTaskTest, WorkersGrowUnderLoadAndLeaveAfterASecondIdle) {
   Gate gate;
   std::atomic<int> done{0};

@@ -10,6 +10,7 @@
 #include "foundation/format.h"
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
+#include "support/private_mysql.h"
 #include "support/web_fixture.h"
 
 namespace gnss {
@@ -115,6 +116,67 @@ TEST_F(SqlDrainTest, AFailingTextIsLoggedMaskedAndThePassGoesOn) {
             "SQL(UPDATE users SET fpass = *** WHERE fid = *** AND fbalance = ***");
 }
 
+// The pass's transaction and another one lock two rows in opposite order;
+// the server ends the pass's (the lighter) as the deadlock's victim. Every
+// text of the pass runs again, each once, and none is reported refused.
+TEST_F(SqlDrainTest, ADeadlockInAPassLosesNothingAndRunsNothingTwice) {
+  LogCapture capture;
+  MustExec(*conn_, "CREATE TABLE d (n int NOT NULL PRIMARY KEY, v int NOT NULL)");
+  MustExec(*conn_,
+           "INSERT INTO d (n, v) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 1000) "
+           "SELECT n, 0 FROM s");
+  std::unique_ptr<DBConn> other = Connect();
+  MustExec(*other, "START TRANSACTION");
+  MustExec(*other, "UPDATE d SET v = v + 1 WHERE n >= 2");
+  auto q = NewQueue(1);
+  ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (1, 0)").ok());
+  ASSERT_TRUE(q->Push("UPDATE d SET v = v + 100 WHERE n = 1").ok());
+  ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (2, 0)").ok());
+  ASSERT_TRUE(q->Push("UPDATE d SET v = v + 100 WHERE n = 2").ok());  // waits for the other transaction
+  ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (3, 0)").ok());
+  q->Start();
+  ASSERT_TRUE(AwaitTrue([&] {
+    return CountRows(*conn_, "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'") == 1;
+  }));
+  MustExec(*other, "UPDATE d SET v = v + 1 WHERE n = 1");  // closes the circle
+  MustExec(*other, "COMMIT");
+  EXPECT_TRUE(other->Close().ok());
+  ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));
+  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM t"), 3);
+  EXPECT_EQ(CountRows(*conn_, "SELECT v FROM d WHERE n = 1"), 101);
+  EXPECT_EQ(CountRows(*conn_, "SELECT v FROM d WHERE n = 2"), 101);
+  EXPECT_NE(capture.log().Find("Deadlock").message, "");
+  EXPECT_TRUE(LinesWith(capture.log(), "执行异常").empty());
+}
+
+// The queue's connection is killed three times in the middle of its pass:
+// each time the whole pass runs again, so every text is in once.
+TEST_F(SqlDrainTest, AConnectionKilledInAPassLosesNothingAndRunsNothingTwice) {
+  MustExec(*conn_, "CREATE TABLE w (n int NOT NULL)");  // no key: a text run twice shows twice
+  auto q = NewQueue(1);
+  q->ConfigRetryWait(kMillisecond * 20, kMillisecond * 100);
+  constexpr int kTexts = 300;
+  for (int i = 0; i < kTexts; ++i) {
+    ASSERT_TRUE(q->Push(Sprintf("INSERT INTO w (n) SELECT %d FROM DUAL WHERE SLEEP(0.004) = 0", i)).ok());
+  }
+  q->Start();
+  const std::string running = "SELECT COALESCE(MAX(ID), 0) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                              database_ + "' AND ID <> CONNECTION_ID() AND INFO LIKE '%SLEEP(0.004)%'";
+  int64_t last = 0;
+  for (int cut = 0; cut < 3; ++cut) {
+    int64_t id = 0;
+    ASSERT_TRUE(AwaitTrue([&] {
+      id = CountRows(*conn_, running);
+      return id > 0 && id != last;
+    }));
+    MustExec(*conn_, Sprintf("KILL CONNECTION %d", id));
+    last = id;
+  }
+  ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));
+  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM w"), kTexts);
+  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), kTexts);
+}
+
 TEST_F(SqlDrainTest, AFullQueueRefusesAndLogsTheRefusal) {
   LogCapture capture;
   auto q = NewQueue(1);  // not started: nothing is taken
@@ -155,58 +217,37 @@ TEST_F(SqlDrainTest, AtTheEndTheQueuesDrainForTheLimitAndCountWhatIsLeft) {
   RemoveDatasource("host");
 }
 
-// A private database server that the test stops and starts again.
-class PrivateMysql {
- public:
-  PrivateMysql() {
-    // A start can lose a race with the other servers a parallel test run
-    // starts at the same moment; a second folder gets a clean second try.
-    for (int attempt = 0; attempt < 2 && !started_; ++attempt) {
-      if (!dir_.empty()) {
-        Script("mysql-stop");
-        testing::RunCommand("rm -rf '" + dir_ + "'");
-      }
-      char tmpl[] = "/tmp/gnss-outage.XXXXXX";
-      dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
-      started_ = !dir_.empty() && Script("mysql-start");
-    }
-    std::ifstream env(dir_ + "/env");
-    std::string line;
-    while (std::getline(env, line)) {
-      auto eq = line.find('=');
-      if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+// Refusals at overload are counted, not written whole one by one: a burst
+// of them writes a record or two, each with the statement's first bytes.
+TEST(SqlQueueRefusals, ABurstOfRefusalsIsLoggedCountedAndCut) {
+  LogCapture capture;
+  SqlTextQueue q("burst", "none");  // not started: nothing is taken
+  q.ConfigMaxQueueSize(1);
+  ASSERT_TRUE(q.Push("SELECT 1").ok());
+  const std::string long_text = "INSERT INTO t (d) VALUES ('" + std::string(5000, 'x') + "')";
+  constexpr int kRefused = 2000;
+  for (int i = 0; i < kRefused; ++i) EXPECT_FALSE(q.Push(long_text).ok());
+  auto items = NewDBQueueTask();
+  items->ConfigMaxQueueSize(0);
+  for (int i = 0; i < kRefused; ++i) {
+    EXPECT_FALSE(
+        items->PushDBExecQueue(std::make_shared<Db_exec_rec>([](DBConn&, const Db_exec_rec&) { return Error(); }))
+            .ok());
   }
-  ~PrivateMysql() {
-    if (!dir_.empty()) {
-      Script("mysql-stop");
-      testing::RunCommand("rm -rf '" + dir_ + "'");
-    }
-  }
-  bool started() const { return started_; }
-  // The test command names its servers script; a run of its own uses the project's.
-  static std::string Script() {
-    const char* named = std::getenv("GNSS_TEST_SERVERS_SCRIPT");
-    return named != nullptr && *named != '\0' ? named : GNSS_SOURCE_DIR "/scripts/test-servers.sh";
-  }
-  // The script's own lines go to the test's log, so a failed start says why.
-  bool Script(const std::string& action) {
-    return testing::RunCommand("bash '" + Script() + "' " + action + " '" + dir_ + "' >&2").exit_code == 0;
-  }
-  std::string ConnString() {
-    return Sprintf("%s:%s@tcp(127.0.0.1:%s)/%s", env_["GNSS_TEST_MYSQL_USER"], env_["GNSS_TEST_MYSQL_PASSWORD"],
-                   env_["GNSS_TEST_MYSQL_PORT"], env_["GNSS_TEST_MYSQL_DATABASE"]);
-  }
-
- private:
-  std::string dir_;
-  bool started_ = false;
-  std::map<std::string, std::string> env_;
-};
+  std::vector<CapturedLog::Line> texts = LinesWith(capture.log(), "拒绝SQL");
+  std::vector<CapturedLog::Line> work = LinesWith(capture.log(), "拒绝任务");
+  // Within the one or two seconds the burst takes.
+  EXPECT_GE(texts.size(), 1u);
+  EXPECT_LE(texts.size(), 3u);
+  EXPECT_LE(work.size(), 3u);
+  for (const auto& line : texts) EXPECT_LT(line.message.size(), 500u) << line.message;
+  EXPECT_NE(texts[0].message.find("拒绝SQL(1次):INSERT INTO t (d) VALUES ('xxx"), std::string::npos)
+      << texts[0].message;
+}
 
 TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
   if (!testing::MysqlConfigured()) GTEST_SKIP() << "no MariaDB test servers (scripts/test.sh starts them)";
-  PrivateMysql server;
+  testing::PrivateMysql server;
   ASSERT_TRUE(server.started());
   const std::string ds = "drain-outage";
   ASSERT_TRUE(ConfigDatasourceAll(ds, server.ConnString(), "mysql", "", "", ""));
@@ -275,7 +316,7 @@ TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
 
 TEST(SqlDrainOutage, TextsAndWorkItemsAtTheirRateDrainWithinSecondsOfTheReturn) {
   if (!testing::MysqlConfigured()) GTEST_SKIP() << "no MariaDB test servers (scripts/test.sh starts them)";
-  PrivateMysql server;
+  testing::PrivateMysql server;
   ASSERT_TRUE(server.started());
   const std::string ds = "drain-rate";
   ASSERT_TRUE(ConfigDatasourceAll(ds, server.ConnString(), "mysql", "", "", ""));

@@ -1,0 +1,52 @@
+#include "support/private_mysql.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "foundation/format.h"
+#include "support/web_fixture.h"
+
+namespace gnss::testing {
+
+PrivateMysql::PrivateMysql() {
+  // A start can lose a race with the other servers a parallel test run
+  // starts at the same moment; a second folder gets a clean second try.
+  for (int attempt = 0; attempt < 2 && !started_; ++attempt) {
+    if (!dir_.empty()) {
+      Script("mysql-stop");
+      RunCommand("rm -rf '" + dir_ + "'");
+    }
+    char tmpl[] = "/tmp/gnss-outage.XXXXXX";
+    dir_ = mkdtemp(tmpl) != nullptr ? tmpl : "";
+    started_ = !dir_.empty() && Script("mysql-start");
+  }
+  std::ifstream env(dir_ + "/env");
+  std::string line;
+  while (std::getline(env, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+}
+
+PrivateMysql::~PrivateMysql() {
+  if (!dir_.empty()) {
+    Script("mysql-stop");
+    RunCommand("rm -rf '" + dir_ + "'");
+  }
+}
+
+std::string PrivateMysql::Script() {
+  const char* named = std::getenv("GNSS_TEST_SERVERS_SCRIPT");
+  return named != nullptr && *named != '\0' ? named : GNSS_SOURCE_DIR "/scripts/test-servers.sh";
+}
+
+bool PrivateMysql::Script(const std::string& action) {
+  return RunCommand("bash '" + Script() + "' " + action + " '" + dir_ + "' >&2").exit_code == 0;
+}
+
+std::string PrivateMysql::ConnString() {
+  return Sprintf("%s:%s@tcp(127.0.0.1:%s)/%s", env_["GNSS_TEST_MYSQL_USER"], env_["GNSS_TEST_MYSQL_PASSWORD"],
+                 env_["GNSS_TEST_MYSQL_PORT"], env_["GNSS_TEST_MYSQL_DATABASE"]);
+}
+
+}  // namespace gnss::testing

@@ -1,0 +1,35 @@
+// A MariaDB server of a test's own, in a folder of its own, that the test
+// stops and starts again (scripts/test-servers.sh mysql-start, mysql-stop,
+// mysql-restart): for the tests of database outages. Stopped and removed
+// when the object goes.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace gnss::testing {
+
+class PrivateMysql {
+ public:
+  PrivateMysql();
+  ~PrivateMysql();
+  PrivateMysql(const PrivateMysql&) = delete;
+  PrivateMysql& operator=(const PrivateMysql&) = delete;
+
+  bool started() const { return started_; }
+  // The test command names its servers script; a run of its own uses the project's.
+  static std::string Script();
+  // Runs the script's action on this server; its own lines go to the
+  // test's log, so a failed start says why.
+  bool Script(const std::string& action);
+  // user:password@tcp(127.0.0.1:port)/database
+  std::string ConnString();
+  std::string Database() { return env_["GNSS_TEST_MYSQL_DATABASE"]; }
+
+ private:
+  std::string dir_;
+  bool started_ = false;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace gnss::testing
