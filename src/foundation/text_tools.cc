@@ -328,4 +328,9 @@ std::string TrimUtf8Str(std::string_view text, int max) {
   return TrimUtf8Buf(text, max);
 }
 
+std::string ShortLogText(std::string_view text) {
+  if (text.size() >= 128) return std::string(text.substr(0, 127)) + "...";
+  return std::string(text);
+}
+
 }  // namespace gnss

@@ -73,4 +73,8 @@ std::pair<std::string, std::string> CutPrefixByRune(std::string_view text, int n
 std::string TrimUtf8Buf(std::string_view bytes, int max);
 std::string TrimUtf8Str(std::string_view text, int max);
 
+// A message as log lines show it: 128 bytes or more become the first 127
+// bytes and "...", so one line stays short whatever it quotes.
+std::string ShortLogText(std::string_view text);
+
 }  // namespace gnss
