@@ -15,8 +15,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGNSS_TSAN=ON -DGNSS_B
 cmake --build "$build"
 
 # Every report is kept in the output; the report's process then exits with 66,
-# which fails its test.
-export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:history_size=4:report_signal_unsafe=1}
+# which fails its test. die_after_fork=0: the tool does not follow threads
+# started in the child of a process that had threads, and by default ends
+# such a child; the tests of a forked child's workers need them to run.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:history_size=4:report_signal_unsafe=1:die_after_fork=0}
 export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$root/scripts/tsan.supp"
 
 servers_env=""
