@@ -20,3 +20,7 @@ target_link_libraries(ws_hub_bench PRIVATE gnss_ws gnss_http)
 target_link_libraries(account_auth_bench PRIVATE gnss_accounts PkgConfig::BENCH_MARIADB)
 # The resident memory per stalled reader of a large static file.
 target_link_libraries(file_stall_bench PRIVATE gnss_http)
+# The hub alone, for the resident memory around a burst (bench/ws_burst_rss.py).
+add_executable(ws_hub_rss_server ${CMAKE_CURRENT_SOURCE_DIR}/ws_hub_rss_server.cc)
+target_compile_options(ws_hub_rss_server PRIVATE ${GNSS_WARNINGS})
+target_link_libraries(ws_hub_rss_server PRIVATE gnss_ws gnss_http)

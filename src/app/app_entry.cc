@@ -16,6 +16,7 @@
 #include "foundation/crypto_init.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
+#include "foundation/memory_give_back.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
@@ -101,6 +102,10 @@ int RunCaster(int argc, char** argv) {
     return 1;
   }
   InitTokenKey();  // the token key setting of the configuration
+  // The bound of the fatal-dump file, which takes standard error from step 1 on.
+  if (int64_t bound = config->IntByPath("fatal-dump-max-bytes", 0); bound > 0) ConfigFatalRecMaxSize(bound);
+  // What the allocator holds free after a burst goes back to the system.
+  StartMemoryGiveBack();
   // What may wait to be written to one hub connection; the hub takes
   // connections only once the server runs (step 16).
   if (int64_t budget = config->IntByPath("http.ws-send-budget-bytes", 0); budget > 0) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -201,29 +202,45 @@ namespace {
 // and memory freed on one thread and taken on another makes both contend for
 // the allocator's lock. A record still held is never touched: a fresh one is
 // made (and, once the ring is full, takes the place of the held one, which
-// lives on with its holders).
+// lives on with its holders and is freed by the last of them).
+//
+// A slot holds its record and the room for the control block of the
+// shared_ptr handed out for it. The control block is given back to the slot
+// last of all, after the last holder's release decrement; that hand-back
+// marks the slot free with a release store, and the ring reads the mark with
+// an acquire load before it fills the record again. So the holders' reads of
+// the old contents come before the new writes through one pair of atomic
+// operations on one variable, which a race detector follows too (an
+// acquire fence after a use_count() look is invisible to ThreadSanitizer).
 class RecordRing {
  public:
+  RecordRing() = default;
+  RecordRing(const RecordRing&) = delete;
+  RecordRing& operator=(const RecordRing&) = delete;
+  ~RecordRing() {
+    // The thread ends: a slot still held is freed by its last holder.
+    for (Slot* slot : slots_) slot->Abandon();
+  }
+
   std::shared_ptr<LogRecord> Take() {
     if (!slots_.empty()) {
-      std::shared_ptr<LogRecord>& slot = slots_[next_];
-      if (slot.use_count() == 1) {
-        // The last holder let go with a release decrement; this fence pairs
-        // with it, so its reads of the old contents come before our writes.
-        std::atomic_thread_fence(std::memory_order_acquire);
+      Slot* slot = slots_[next_];
+      if (slot->TryReuse()) {
         next_ = (next_ + 1) % slots_.size();
-        Trim(*slot);
-        return slot;
+        Trim(slot->record);
+        return slot->HandOut();
       }
     }
-    auto fresh = std::make_shared<LogRecord>();
+    Slot* fresh = new Slot;
     if (slots_.size() < kMaxRecords) {
       slots_.push_back(fresh);  // the held slot at next_ is looked at again next time
     } else {
+      slots_[next_]->Abandon();
       slots_[next_] = fresh;
       next_ = (next_ + 1) % slots_.size();
     }
-    return fresh;
+    fresh->TryReuse();
+    return fresh->HandOut();
   }
 
  private:
@@ -233,6 +250,59 @@ class RecordRing {
   // message is not kept for ever.
   static constexpr size_t kMaxRecords = 4096;
   static constexpr size_t kMaxKeptText = 1024;
+  // Room for the shared_ptr's control block (a vtable pointer, two counts,
+  // the record pointer and the allocator's slot pointer).
+  static constexpr size_t kBlockRoom = 64;
+
+  class Slot {
+   public:
+    LogRecord record;
+
+    // True when no holder is left; the slot is then held again.
+    bool TryReuse() {
+      if (state_.load(std::memory_order_acquire) != kFree) return false;
+      state_.store(kHeld, std::memory_order_relaxed);  // only the ring and the last holder touch it
+      return true;
+    }
+    std::shared_ptr<LogRecord> HandOut() { return std::shared_ptr<LogRecord>(&record, KeepRecord{}, Room<LogRecord>{this}); }
+    // The ring lets go of the slot: freed now when no holder is left, else by the last one.
+    void Abandon() {
+      if (state_.exchange(kAbandoned, std::memory_order_acq_rel) == kFree) delete this;
+    }
+
+   private:
+    enum : int { kHeld, kFree, kAbandoned };
+
+    // The record lives in the slot: the last holder only hands the slot back.
+    struct KeepRecord {
+      void operator()(LogRecord*) const {}
+    };
+    // Gives out the slot's room for the control block, and takes the
+    // returned room as the sign that the last holder has let go.
+    template <class T>
+    struct Room {
+      using value_type = T;
+      Slot* slot;
+      explicit Room(Slot* s) : slot(s) {}
+      template <class U>
+      Room(const Room<U>& other) : slot(other.slot) {}
+      T* allocate(size_t n) {
+        static_assert(sizeof(T) <= kBlockRoom && alignof(T) <= alignof(std::max_align_t));
+        if (n != 1) throw std::bad_alloc();
+        return reinterpret_cast<T*>(slot->room_);
+      }
+      void deallocate(T*, size_t) { slot->Returned(); }
+      template <class U>
+      bool operator==(const Room<U>& other) const { return slot == other.slot; }
+    };
+
+    void Returned() {
+      if (state_.exchange(kFree, std::memory_order_acq_rel) == kAbandoned) delete this;
+    }
+
+    std::atomic<int> state_{kFree};
+    alignas(std::max_align_t) unsigned char room_[kBlockRoom];
+  };
 
   static void Trim(LogRecord& record) {
     for (std::string* text : {&record.Source, &record.Typestr, &record.Msg, &record.File}) {
@@ -244,7 +314,7 @@ class RecordRing {
     }
   }
 
-  std::vector<std::shared_ptr<LogRecord>> slots_;
+  std::vector<Slot*> slots_;
   size_t next_ = 0;
 };
 

@@ -4,8 +4,12 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +20,7 @@
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
 #include "foundation/plain_log.h"
+#include "foundation/time_helpers.h"
 #include "foundation/time_value.h"
 #include "foundation/no_destructor.h"
 
@@ -72,10 +77,61 @@ void WriteDump(std::exception_ptr fault, const std::string_view* debug, const Ca
   ::close(fd);
 }
 
-// ---- fatal-dump state (main thread, start and end) ----
+// ---- fatal-dump state (opened and closed by the main thread at start and
+// end; its size watcher moves it aside in between) ----
 std::mutex fatal_mu;
 int fatal_fd = -1;
 int previous_stderr = -1;
+std::string fatal_path;  // guarded by fatal_mu
+std::atomic<int64_t> fatal_max_bytes{kDefaultFatalRecMaxBytes};
+
+// Looks at the fatal-dump file's size once a second while it is open.
+// Standard error is written by anyone (libraries, the crash handler) straight
+// to the descriptor, so there is no write path to count on; a second's worth
+// of writes past the bound is the price.
+class FatalSizeWatcher {
+ public:
+  void Start() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable()) return;
+    stop_ = false;
+    try {
+      thread_ = std::thread([this] { PanicHandler([this] { Run(); }); });
+    } catch (const std::exception& e) {
+      PlainLog(std::string("fatal-dump size watcher not started: ") + e.what());
+    }
+  }
+  void Stop() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      thread = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+      lock.unlock();
+      (void)CheckFatalRecSize();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+FatalSizeWatcher& FatalWatcher() {
+  static NoDestructor<FatalSizeWatcher> watcher;
+  return watcher.get();
+}
 
 // ---- hard-crash handler ----
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
@@ -220,17 +276,65 @@ Error SetFatalRec(std::string_view path) {
   int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) return Error("open " + file + ": " + std::strerror(errno));
   fatal_fd = fd;
+  fatal_path = file;
   RedirectStderr(fd);
   InstallCrashSignalHandlers();
+  FatalWatcher().Start();
   return Error();
 }
 
 void DeferFatalRec() {
+  // Outside the lock: the watcher takes it to look at the file.
+  FatalWatcher().Stop();
   std::lock_guard lock(fatal_mu);
   if (fatal_fd < 0) return;
   RedirectStderr(previous_stderr);
   ::close(fatal_fd);
   fatal_fd = -1;
+  fatal_path.clear();
+}
+
+std::string FatalRecPath() {
+  std::lock_guard lock(fatal_mu);
+  return fatal_path;
+}
+
+void ConfigFatalRecMaxSize(int64_t bytes) {
+  fatal_max_bytes.store(bytes > 0 ? bytes : kDefaultFatalRecMaxBytes, std::memory_order_relaxed);
+}
+
+int64_t FatalRecMaxSize() {
+  return fatal_max_bytes.load(std::memory_order_relaxed);
+}
+
+bool CheckFatalRecSize() {
+  std::lock_guard lock(fatal_mu);
+  if (fatal_fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fatal_fd, &st) != 0 || st.st_size < fatal_max_bytes.load(std::memory_order_relaxed)) return false;
+  const std::string aside = fatal_path + ".1";
+  std::string note;
+  int fd = -1;
+  if (std::rename(fatal_path.c_str(), aside.c_str()) != 0) {
+    note = Sprintf("rename %s %s: %s", fatal_path, aside, std::strerror(errno));
+  } else {
+    fd = ::open(fatal_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) note = Sprintf("open %s: %s", fatal_path, std::strerror(errno));
+  }
+  std::fflush(stderr);
+  if (fd >= 0 && ::dup2(fd, STDERR_FILENO) >= 0) {
+    ::close(fatal_fd);
+    fatal_fd = fd;
+    WriteFully(STDERR_FILENO, Sprintf("[%s]fatal-dump file reached %d bytes; the earlier part is in %s\n",
+                                      NowString(), static_cast<int64_t>(st.st_size), aside));
+    return true;
+  }
+  if (fd >= 0) ::close(fd);
+  // Not moved aside: the bound still holds, the earlier part is given up.
+  if (::ftruncate(fatal_fd, 0) != 0) return false;
+  WriteFully(STDERR_FILENO, Sprintf("[%s]fatal-dump file reached %d bytes and could not be moved aside (%s); emptied\n",
+                                    NowString(), static_cast<int64_t>(st.st_size), note));
+  return true;
 }
 
 void RedirectStderr(int fd) {

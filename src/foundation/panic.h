@@ -95,6 +95,20 @@ std::string GetRecFatalFile(std::string_view folder);
 Error SetFatalRec(std::string_view path);
 // Points standard error back at what it was and closes the fatal-dump file.
 void DeferFatalRec();
+// The path of the open fatal-dump file; empty when none is open.
+std::string FatalRecPath();
+
+// Whatever writes to standard error, the fatal-dump file stays bounded: once
+// it holds this many bytes it is moved aside to "<file>.1" (replacing an
+// older one) and begun anew, so at most about twice the bound is on disk.
+// While the file is open the size is looked at every second.
+inline constexpr int64_t kDefaultFatalRecMaxBytes = int64_t{32} << 20;
+// Sets the bound (0 or less restores the default); from any thread.
+void ConfigFatalRecMaxSize(int64_t bytes);
+int64_t FatalRecMaxSize();
+// Moves the open fatal-dump file aside when it has reached the bound; true
+// when it did. A failed move is written to the file and the file kept.
+bool CheckFatalRecSize();
 
 // Points descriptor 2 (and so the process's standard-error stream) at the open
 // descriptor `fd`, or at /dev/null for -1. The descriptor stays the caller's.

@@ -221,12 +221,25 @@ void SubscribeCenter::Refused(subscribeChannel* ch, const std::string& channel_i
   if (ch != nullptr) ch->fail_cnt_.fetch_add(1);
   if (OnPushFail) {
     OnPushFail(sender, channel_id, subscriber_id, data, tag);
-  } else {
-    std::string line = Sprintf("[%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s\n", NowString(),
-                               TrimUtf8Buf(ValueText(subscriber_id), 80), channel_id, DataText(data), err.message());
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    return;
   }
+  // A stalled subscriber refuses every message of a busy channel; a line for
+  // each, with the whole message, once filled the disk through standard error.
+  RefusalLineGate& gate = ch != nullptr ? ch->refusal_lines_ : unknown_channel_refusals_;
+  const int64_t second = Now().Unix();
+  int64_t last = gate.second.load(std::memory_order_relaxed);
+  if (last == second || !gate.second.compare_exchange_strong(last, second, std::memory_order_relaxed)) {
+    gate.unwritten.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const int64_t unwritten = gate.unwritten.exchange(0, std::memory_order_relaxed);
+  std::string line = Sprintf("[%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s", NowString(),
+                             TrimUtf8Buf(ValueText(subscriber_id), 80), ShortLogText(channel_id),
+                             ShortLogText(DataText(data)), err.message());
+  if (unwritten > 0) line += Sprintf(", 另有%d次未写出", unwritten);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::shared_ptr<SubscribeCenter> NewSubscribeCenter() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,13 @@ class IUnSubscribe {
 
 class SubscribeCenter;
 
+// The refusal lines of one channel: at most one a second; the refusals not
+// written are counted and their number goes with the next line.
+struct RefusalLineGate {
+  std::atomic<int64_t> second{INT64_MIN};  // Unix second of the last line written
+  std::atomic<int64_t> unwritten{0};
+};
+
 // One channel and its subscribers.
 class subscribeChannel {
  public:
@@ -68,6 +76,7 @@ class subscribeChannel {
   std::vector<Entry> Snapshot() const;
 
   std::atomic<int32_t> fail_cnt_{0};
+  RefusalLineGate refusal_lines_;
   std::string id_;
   mutable std::shared_mutex mu_;
   std::unordered_map<AnyValue, CallbackPtr, AnyValueKeyHash, AnyValueKeyEq> listMap_;  // guarded by mu_
@@ -112,6 +121,8 @@ class SubscribeCenter : public IUnSubscribe {
   int64_t DispatchData(const std::string& channel_id, const AnyValue& sender, AnyValue&& data, const AnyValue& tag);
   // A delivery that its subscriber refused after it was queued (its own queue
   // full): counted in the channel's fail_cnt and reported as a refused post is.
+  // Refusals go to standard error at most once a second per channel, with
+  // the message cut to 127 bytes and the number of those not written since.
   void ReportRefusal(const std::string& channel_id, const AnyValue& sender, const AnyValue& subscriber_id,
                      const AnyValue& data, const AnyValue& tag, const Error& why);
 
@@ -150,6 +161,7 @@ class SubscribeCenter : public IUnSubscribe {
   std::unique_ptr<MultiGroupTask> task_;
   SyncMap<std::shared_ptr<subscribeChannel>> listMap_;
   std::shared_ptr<subscribeChannel> allTopic_;
+  RefusalLineGate unknown_channel_refusals_;  // of channel ids without a record
   Clock clock_;
 };
 

@@ -362,4 +362,9 @@ std::string ShortenForLog(std::string_view text, size_t max) {
   return out;
 }
 
+std::string ShortLogText(std::string_view text) {
+  if (text.size() >= 128) return std::string(text.substr(0, 127)) + "...";
+  return std::string(text);
+}
+
 }  // namespace gnss

@@ -93,4 +93,8 @@ inline constexpr size_t kLoggedTextBound = 4096;
 // "...(<size> bytes)" naming the whole text's size.
 std::string ShortenForLog(std::string_view text, size_t max = kLoggedTextBound);
 
+// A message as log lines show it: 128 bytes or more become the first 127
+// bytes and "...", so one line stays short whatever it quotes.
+std::string ShortLogText(std::string_view text);
+
 }  // namespace gnss

@@ -23,10 +23,10 @@ class WebSocketConn {
  public:
   virtual ~WebSocketConn() = default;
   // Queues one frame (text unless binary). Error when the connection is closed
-  // (kWsConnClosedText) or when max_queued_frames frames already wait; a frame
-  // that would take what waits past max_queued_bytes is refused too and the
-  // connection is closed with 1008 (policy violation). A refused frame is not
-  // queued. The shared form lets many connections queue one buffer.
+  // (kWsConnClosedText); a frame that finds max_queued_frames frames waiting,
+  // or that would take what waits past max_queued_bytes, is refused too and
+  // the connection is closed with 1008 (policy violation). A refused frame is
+  // not queued. The shared form lets many connections queue one buffer.
   virtual Error Send(std::shared_ptr<const std::string> payload, bool binary = false) = 0;
   Error Send(std::string payload, bool binary = false) {
     return Send(std::make_shared<const std::string>(std::move(payload)), binary);

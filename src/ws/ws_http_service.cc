@@ -5,6 +5,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "foundation/text_tools.h"
 
 namespace gnss {
 
@@ -38,12 +39,6 @@ class ConnSlot {
   mutable std::mutex mu_;
   std::shared_ptr<WsSvrConn> conn_;
 };
-
-// A payload for a log line: 128 bytes or more become the first 127 and "...".
-std::string ShortPayload(std::string_view payload) {
-  if (payload.size() >= 128) return std::string(payload.substr(0, 127)) + "...";
-  return std::string(payload);
-}
 
 }  // namespace
 
@@ -106,7 +101,7 @@ void WsHttpService::onRecv(const std::shared_ptr<WsSvrConn>& conn, std::string_v
     if (binary) return;
     auto [msg, err] = NewSVFromBuf(payload);
     if (err) {
-      AppLogger().WarnTypef(LogTypeStr, "非法的数据:%s, from:%s, err:%s", ShortPayload(payload), conn->remoteAddr,
+      AppLogger().WarnTypef(LogTypeStr, "非法的数据:%s, from:%s, err:%s", ShortLogText(payload), conn->remoteAddr,
                             err.message());
       return;
     }

@@ -34,9 +34,12 @@ struct Runs {
     runs.emplace_back(std::this_thread::get_id(), connection);
     cv.notify_all();
   }
+  // The bound only stops a test that a fault would leave waiting for ever: a
+  // crash dump on the way (its stack looked up under a sanitizer on a busy
+  // machine) can take more than 20 s.
   bool WaitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return runs.size() >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(120), [&] { return runs.size() >= n; });
   }
   int64_t Last() {
     std::lock_guard<std::mutex> lock(mu);

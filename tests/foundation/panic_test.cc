@@ -14,6 +14,7 @@
 #include "foundation/format.h"
 #include "foundation/pool_thread.h"
 #include "support/capture_fd.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {
@@ -154,6 +155,49 @@ TEST(PanicTest, FatalRecTakesRawStandardErrorWrites) {
   EXPECT_EQ(testing::ReadFileText(path), "raw line\nstdio line\n");
   EXPECT_EQ(err.Text(), "after\n");
   std::filesystem::remove(path);
+}
+
+// A chatty fault must not fill the disk: past its bound the file is moved
+// aside (once, replacing an older one) and standard error goes on in a new
+// file; the watcher does this on its own within a few seconds.
+TEST(PanicTest, FatalRecIsMovedAsideAtItsBound) {
+  const std::string path = std::filesystem::temp_directory_path() / Sprintf("gnss-fatal-bound-%d.log", getpid());
+  const std::string aside = path + ".1";
+  std::filesystem::remove(path);
+  std::filesystem::remove(aside);
+  ConfigFatalRecMaxSize(4096);
+  ASSERT_TRUE(SetFatalRec(path).ok());
+  EXPECT_EQ(FatalRecPath(), path);
+  const std::string line(100, 'x');
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(::write(2, (line + "\n").data(), 101), 101);
+  EXPECT_FALSE(CheckFatalRecSize()) << "under the bound nothing moves";
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(::write(2, (line + "\n").data(), 101), 101);
+  const std::string note = "the earlier part is in " + aside;
+  auto holds = [](const std::string& file, const std::string& text) {
+    return testing::ReadFileText(file).find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return holds(path, note); }));
+  ASSERT_EQ(::write(2, "after the move\n", 15), 15);
+  // Once more past the bound (moved here or by the watcher, whichever comes
+  // first): the older part aside is replaced, not kept.
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(::write(2, (line + "\n").data(), 101), 101);
+  (void)CheckFatalRecSize();
+  ASSERT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return holds(aside, "after the move\n"); }));
+  ASSERT_EQ(::write(2, "second file\n", 12), 12);
+  DeferFatalRec();
+  ConfigFatalRecMaxSize(0);
+  EXPECT_EQ(FatalRecMaxSize(), kDefaultFatalRecMaxBytes);
+  EXPECT_EQ(FatalRecPath(), "");
+  const std::string now = testing::ReadFileText(path);
+  const std::string before = testing::ReadFileText(aside);
+  EXPECT_NE(now.find(note), std::string::npos) << now;
+  EXPECT_NE(now.find("second file\n"), std::string::npos);
+  EXPECT_LT(now.size(), 1024u);
+  EXPECT_GE(before.size(), 4096u);
+  EXPECT_LT(before.size(), 8192u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".2"));
+  std::filesystem::remove(path);
+  std::filesystem::remove(aside);
 }
 
 TEST(PanicTest, FatalRecFileName) {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "foundation/format.h"
+#include "foundation/text_tools.h"
 #include "support/capture_fd.h"
+#include "support/manual_clock.h"
 #include "support/test_sync.h"
 
 namespace gnss {
@@ -238,6 +240,45 @@ TEST(SubscribeCenterTest, AsynchronousRefusalCountsFailuresAndWritesTheRefusalLi
   EXPECT_EQ(sc->Channel("a")->FailCnt(), 2);
   gate.Open();
   ASSERT_TRUE(AwaitTrueWithin(std::chrono::seconds(30), [&] { return running.load() == 2 && fast.Count() == 2; }));
+}
+
+// A stalled subscriber refuses every message of a busy channel: standard
+// error gets at most one line a second per channel, the message cut to 127
+// bytes, and the next line counts the refusals that were not written.
+TEST(SubscribeCenterTest, RefusalLinesAreOneASecondPerChannelWithTheMessageCut) {
+  auto sc = NewSubscribeCenter();
+  testing::ManualClock clock(Time::FromUnix(1'700'000'000, 250'000'000));
+  sc->ConfigClock(clock.AsClock());
+  Recorder rec;
+  sc->SubscribeChannel("a", AnyValue("s"), rec.Callback());
+  sc->SubscribeChannel("b", AnyValue("s"), rec.Callback());
+  const std::string message(300, 'm');
+  auto refuse = [&](const char* channel) {
+    sc->ReportRefusal(channel, AnyValue(), AnyValue("127.0.0.1:40000"), AnyValue(message), AnyValue(),
+                      Error("websocket: send queue full"));
+  };
+  CapturedFd err(2);
+  for (int i = 0; i < 500; ++i) {
+    for (const char* channel : {"a", "b", "no-such-channel"}) refuse(channel);
+  }
+  clock.Advance(kSecond);  // the next second
+  refuse("a");
+  err.Restore();
+  const std::vector<std::string> lines = SplitTrimmed(err.Text(), '\n');
+  ASSERT_EQ(lines.size(), 4u) << err.Text();
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("data:" + std::string(127, 'm') + "...), 处理任务队列时异常:websocket: send queue full"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find(std::string(128, 'm')), std::string::npos);
+    EXPECT_LT(line.size(), 300u);
+  }
+  EXPECT_NE(lines[0].find("(channelid:a, "), std::string::npos);
+  EXPECT_EQ(lines[0].find("未写出"), std::string::npos);
+  EXPECT_NE(lines[3].find("(channelid:a, "), std::string::npos);
+  EXPECT_NE(lines[3].find(", 另有499次未写出"), std::string::npos) << lines[3];
+  EXPECT_EQ(sc->Channel("a")->FailCnt(), 501);
+  EXPECT_EQ(sc->Channel("b")->FailCnt(), 500);
 }
 
 TEST(SubscribeCenterTest, AsynchronousDeliveriesOfOneDispatchShareOneValue) {

@@ -1039,6 +1039,9 @@ TEST_F(HttpsServerTest, Http2StreamsOfOneConnectionDoNotWaitForEachOther) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("slow-ok;"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("fast;"), std::string::npos) << r.out;
+  // The handlers' threads filled the set; that they are done is known only
+  // through curl's answer, so the set is read under their lock too.
+  std::lock_guard lock(mu);
   EXPECT_EQ(peers.size(), 1u) << "curl used more than one connection";
 }
 

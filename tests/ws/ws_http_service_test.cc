@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/text_tools.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
 #include "support/raw_ws_client.h"
@@ -333,6 +334,57 @@ TEST_F(HubTest, AStalledSubscriberIsCutOffAtItsByteBudget) {
   EXPECT_EQ(cut_lines, 1);
   EXPECT_GE(channel->FailCnt(), 1);
   EXPECT_NE(err.Text().find("]压入订阅者[" + stalled->local_addr() + "](channelid:a, data:"), std::string::npos);
+}
+
+// Small messages reach the frame cap long before the byte budget: a reader
+// that stopped is cut off there too, once, while a reading subscriber of the
+// same topic gets every message in order.
+TEST_F(HubTest, AStalledSubscriberOfSmallMessagesIsCutOffAtTheFrameCap) {
+  auto live = Subscribed(server_.port());
+  auto stalled = Subscribed(server_.port(), 4 << 10);
+  RawWsClient sender(server_.port(), "/ws/mq");
+  ASSERT_TRUE(sender.ok());
+  auto channel = hub_->Center().Channel("a");
+  ASSERT_NE(channel, nullptr);
+  testing::LogCapture capture;
+  testing::CapturedFd err(2);
+  const std::string pad(260, 'p');
+  int sent = 0;
+  int received = 0;
+  // Bursts of messages, each read by the live subscriber before the next.
+  auto burst = [&] {
+    for (int k = 0; k < 100; ++k, ++sent) {
+      if (!sender.SendText(R"({"__topic":"a","i":)" + std::to_string(sent) + R"(,"d":")" + pad + "\"}")) return false;
+    }
+    for (; received < sent; ++received) {
+      auto got = live->ReadText(60s);
+      if (!got || got->find("\"i\":" + std::to_string(received) + ",") == std::string::npos) return false;
+    }
+    return true;
+  };
+  // The frame cap and what the sockets between hold, with room to spare.
+  constexpr int kMostMessages = 5 * WsHttpService::kMaxQueuedPerConn;
+  while (channel->FailCnt() == 0 && sent < kMostMessages) ASSERT_TRUE(burst()) << received;
+  ASSERT_GE(channel->FailCnt(), 1) << sent << " messages and the stalled subscriber was never refused";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(burst()) << received;
+  EXPECT_EQ(stalled->AwaitClose(60s), 1008);
+  ASSERT_TRUE(Within(30s, [&] { return hub_->Online() == 2 && channel->Length() == 1; }));
+  ASSERT_TRUE(burst()) << received;
+  err.Restore();
+  EXPECT_EQ(channel->FailCnt(), 1) << "refused again after the cut";
+  int cut_lines = 0;
+  for (const auto& line : capture.log().lines()) {
+    if (line.message.find(stalled->local_addr()) != std::string::npos &&
+        line.message.find("10240 frames unsent; closed with 1008") != std::string::npos) {
+      ++cut_lines;
+    }
+  }
+  EXPECT_EQ(cut_lines, 1);
+  int refusal_lines = 0;
+  for (const std::string& line : SplitTrimmed(err.Text(), '\n')) {
+    if (line.find("]压入订阅者[" + stalled->local_addr() + "](channelid:a, data:") != std::string::npos) ++refusal_lines;
+  }
+  EXPECT_EQ(refusal_lines, 1) << err.Text().substr(0, 2000);
 }
 
 TEST_F(HubTest, ASubscribeRacingItsCloseLeavesNoSubscriber) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
 #include "http/event_loops.h"
@@ -80,9 +81,15 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
   Error Send(std::shared_ptr<const std::string> payload, bool binary) override {
     std::lock_guard lock(mu_);
     if (!open_ || closing_) return Error(kWsConnClosedText);
-    if (queue_.size() >= handlers_.max_queued_frames) return Error("websocket: send queue full");
+    // Either bound cuts a peer off: small frames reach the frame cap long
+    // before the byte budget, and a peer that only refused them would stay
+    // connected, stalled, for ever.
+    if (queue_.size() >= handlers_.max_queued_frames) {
+      OverBudgetLocked(Sprintf("%d frames", handlers_.max_queued_frames));
+      return Error("websocket: send queue full");
+    }
     if (!queue_.empty() && queued_bytes_ + payload->size() > handlers_.max_queued_bytes) {
-      OverBudgetLocked();
+      OverBudgetLocked(Sprintf("%d bytes", handlers_.max_queued_bytes));
       return Error("websocket: send budget exceeded");
     }
     queued_bytes_ += payload->size();
@@ -123,15 +130,15 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
 
   // Under mu_: a peer that does not take what it is sent is closed with 1008.
   // The frames not yet begun are dropped at once (the one being written has
-  // to finish before the close frame can follow it).
-  void OverBudgetLocked() {
+  // to finish before the close frame can follow it). `bound` names the limit
+  // reached ("16777216 bytes", "10240 frames").
+  void OverBudgetLocked(const std::string& bound) {
     closing_ = true;
     while (queue_.size() > (writing_ ? 1u : 0u)) {
       queued_bytes_ -= queue_.back().payload->size();
       queue_.pop_back();
     }
-    AppLogger().Warnf("websocket: %s holds more than %d bytes unsent; closed with 1008", remote_,
-                      handlers_.max_queued_bytes);
+    AppLogger().Warnf("websocket: %s holds more than %s unsent; closed with 1008", remote_, bound);
     asio::post(ws_.get_executor(),
                [self = this->shared_from_this()] { self->StartClose(websocket::close_code::policy_error); });
   }

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the Debug build under ThreadSanitizer (build/tsan), starts the test
+# servers on loopback and runs every test through CTest. A test whose process
+# reported a data race (or any other ThreadSanitizer finding) fails; the run
+# ends with the number of reports. What is the tool's own limit, not ours, is
+# in scripts/tsan.supp with the reason for each entry.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+build=${GNSS_TSAN_BUILD_DIR:-build/tsan}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGNSS_TSAN=ON -DGNSS_BUILD_TESTS=ON
+cmake --build "$build"
+
+# Every report is kept in the output; the report's process then exits with 66,
+# which fails its test. die_after_fork=0: the tool does not follow threads
+# started in the child of a process that had threads, and by default ends
+# such a child; the tests of a forked child's workers need them to run.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:history_size=4:report_signal_unsafe=1:die_after_fork=0}
+export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$root/scripts/tsan.supp"
+
+servers_env=""
+log=$(mktemp /tmp/gnss-tsan-run.XXXXXX)
+if [ -f scripts/test-servers.sh ]; then
+  state=$(mktemp -d /tmp/gnss-test-servers.XXXXXX)
+  trap 'bash "$root/scripts/test-servers.sh" stop "$state" || true; rm -rf "$state"' EXIT
+  bash scripts/test-servers.sh start "$state"
+  servers_env="$state/env"
+fi
+if [ -n "$servers_env" ] && [ -f "$servers_env" ]; then
+  # shellcheck disable=SC1090
+  set -a; . "$servers_env"; set +a
+fi
+
+# The tool's shadow memory needs the kernel's default address layout; with
+# more randomisation than it knows it stops at start, so the run goes without.
+run=()
+if command -v setarch > /dev/null 2>&1 && setarch "$(uname -m)" -R true 2> /dev/null; then
+  run=(setarch "$(uname -m)" -R)
+fi
+
+set +e
+"${run[@]}" ctest --test-dir "$build" --output-on-failure -j "${GNSS_TSAN_JOBS:-4}" --timeout 900 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+set -e
+reports=$(grep -c "WARNING: ThreadSanitizer:" "$log" || true)
+echo "ThreadSanitizer reports: $reports (output in $log)"
+if [ "$reports" != "0" ]; then exit 1; fi
+exit "$status"
