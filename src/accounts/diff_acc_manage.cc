@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "data/dao_helper.h"
+#include "data/db_driver.h"
 #include "data/row_json.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
@@ -106,7 +107,8 @@ void HandleChPass(HttpRec& rec) {
       "WHERE FID=? AND FOwnerUserID=? AND IFNULL(FChangePassNum,0)<3",
       {AnyValue(newpass), AnyValue(accid), AnyValue(*owner)});
   if (update_err) {
-    AppLogger().WarnTypef("DB", "更新密码时出现了异常：%s", update_err.message());
+    // The server's text may quote the password it refused.
+    AppLogger().WarnTypef("DB", "更新密码时出现了异常：%s", DbErrorCodeText(update_err));
     return AnswerFailure(rec, "更新密码时出现了异常!");
   }
   if (changed == 0) return AnswerFailure(rec, limit_msg);
@@ -142,7 +144,7 @@ void HandleActivation(const Clock& clock, HttpRec& rec) {
   auto [changed, err] =
       dao.Conn()->ExecSql(sql, {AnyValue(expiry), AnyValue(start), AnyValue(accid), AnyValue(*owner)});
   if (err) {
-    AppLogger().WarnTypef("DB", "激活账号时出现了异常：%s", err.message());
+    AppLogger().WarnTypef("DB", "激活账号时出现了异常：%s", DbErrorCodeText(err));
     AppLogger().Warnf("更新语句：%s", sql);
     return AnswerFailure(rec, "激活账号时出现了异常!");
   }
