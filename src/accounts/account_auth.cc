@@ -12,6 +12,7 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
+#include "web/replies.h"
 #include "web/shard_name.h"
 
 namespace gnss {
@@ -27,10 +28,10 @@ void PrintRejected(const std::string& flastdata) {
 
 // Queues the shard row and the monthly upsert of one report; false when a
 // queue refused either (the queues log their refusals).
-bool QueueReport(const AccountAuthSetup& setup, const std::string& shard, std::shared_ptr<RecUpdateUpbuilder> builder,
-                 int year, int month) {
-  SqlTextQueue& shard_rows = setup.shard_rows != nullptr ? *setup.shard_rows : logDbQueue();
-  DBQueueTask& session_rows = setup.session_rows != nullptr ? *setup.session_rows : logsDbExecQueue();
+bool QueueReport(const RouteEnv& env, const std::string& shard, std::shared_ptr<RecUpdateUpbuilder> builder, int year,
+                 int month) {
+  SqlTextQueue& shard_rows = ShardRowsOf(env);
+  DBQueueTask& session_rows = SessionRowsOf(env);
   bool queued = true;
   if (shard_rows.Push(builder->BuildInsert(shard))) queued = false;
   std::shared_ptr<const RecUpdateUpbuilder> row = std::move(builder);
@@ -42,20 +43,16 @@ bool QueueReport(const AccountAuthSetup& setup, const std::string& shard, std::s
   return queued;
 }
 
-void HandleReports(const AccountAuthSetup& setup, HttpRec& rec) {
+void HandleReports(const RouteEnv& env, HttpRec& rec) {
   auto [list, parse_err] = NewSVFromBuf(rec.QryAsStringEx("list", "", false));
   if (parse_err) {
     AppLogger().Warnf("登录json语句解析失败:%s", parse_err.message());
     return;
   }
-  DAOHelper dao("data", setup.session_db);
+  DAOHelper dao("data", env.session_db.empty() ? std::string(kSessionLogDbName) : env.session_db);
   dao.MaxPackageRowCount = 3000;
-  if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    AnswerFailure(rec, kMsgNoDbConn);
-    return;
-  }
-  const CivilTime now = ClockNow(setup.clock).Civil();
+  if (!PrepareOrReply(dao, rec)) return;
+  const CivilTime now = ClockNow(env.clock).Civil();
   const std::string month_table = SessionTableName(now.year, now.month);
   if (auto [sql, err] = dao.Conn()->CheckCreateTable2(month_table, kMonthlySessionTableTemplate); err) {
     AppLogger().Warn(err.message());
@@ -81,7 +78,7 @@ void HandleReports(const AccountAuthSetup& setup, HttpRec& rec) {
     }
     auto builder = std::make_shared<RecUpdateUpbuilder>();
     FillSessionRow(report, flastdata, *builder);
-    if (!QueueReport(setup, shard, std::move(builder), now.year, now.month)) {
+    if (!QueueReport(env, shard, std::move(builder), now.year, now.month)) {
       AnswerFailure(rec, kMsgSessionNotQueued);
     }
   }
@@ -90,6 +87,14 @@ void HandleReports(const AccountAuthSetup& setup, HttpRec& rec) {
   (void)dao.Close();  // only tables were made on it, each statement on its own
 }
 
+const Route kAccountAuthRoutes[] = {
+    {kAccountAuthRoute, RouteGate::kNone,
+     [](RouteCall& c) -> RouteOutcome {
+       HandleReports(c.env, c.rec);
+       return std::nullopt;
+     }},
+};
+
 }  // namespace
 
 SyncMap<bool>& createdSessionShards() {
@@ -97,20 +102,8 @@ SyncMap<bool>& createdSessionShards() {
   return *shards;
 }
 
-ProjHandler AccountAuthHandler(AccountAuthSetup setup) {
-  return [setup = std::move(setup)](const SysUserRec*, HttpRec& rec) -> Result<int> {
-    PanicHandler([&] { HandleReports(setup, rec); });
-    return {0, Error()};
-  };
-}
-
-Result<int> OnHttpSysUserAccountAuth(const SysUserRec* user, HttpRec& rec) {
-  static NoDestructor<ProjHandler> handler(AccountAuthHandler({}));
-  return (*handler)(user, rec);
-}
-
-void RegisterHttpWebApiSysFuncsAccountAuth() {
-  ProjHandleFunc(std::string(kAccountAuthRoute), OnHttpSysUserAccountAuth);
+RouteGroup AccountAuthRoutes() {
+  return kAccountAuthRoutes;
 }
 
 void upsertCurrentSession(DBConn& conn, const RecUpdateUpbuilder& builder, int year, int month) {

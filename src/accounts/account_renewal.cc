@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "accounts/account_texts.h"
 #include "accounts/fees.h"
 #include "accounts/terminal.h"
 #include "data/db_driver.h"
@@ -10,6 +11,7 @@
 #include "foundation/logger.h"
 #include "foundation/plain_log.h"
 #include "foundation/value_convert.h"
+#include "web/replies.h"
 
 namespace gnss {
 namespace {
@@ -55,7 +57,7 @@ class RenewalTransaction {
 // and state are logged.
 void AnswerStatementFailure(HttpRec& rec, const Error& err) {
   AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", DbErrorCodeText(err));
-  AnswerFailure(rec, kMsgTerminalStatementFailed);
+  AnswerFailure(rec, kMsgQueryFailed);
 }
 
 }  // namespace
@@ -106,7 +108,7 @@ void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, 
   if (!ParseDocument(d.StringByName("current_account_obj", ""))) return;
   // The fees go into the running total and the bill: a negative, huge or
   // malformed amount would pay the account's days with nothing.
-  if (!ValidFees(fees)) return AnswerFailure(rec, kMsgTerminalStatementFailed);
+  if (!ValidFees(fees)) return AnswerFailure(rec, kMsgQueryFailed);
 
   DBConn& conn = *dao.Conn();
   RenewalTransaction tx(conn);
@@ -117,7 +119,7 @@ void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, 
       "SELECT DATE_FORMAT(FExpireTime, '%Y-%m-%d') FROM frontend_users WHERE FID=? AND FOwnerUserID=? FOR UPDATE",
       {AnyValue(terminal_id), AnyValue(user.FID)});
   if (err) return AnswerStatementFailure(rec, err);
-  if (!row || row->empty()) return AnswerFailure(rec, kMsgTerminalNoAccount);
+  if (!row || row->empty()) return AnswerFailure(rec, kMsgNoAccount);
 
   const std::optional<int> days = RenewalDays(index);
   if (!days) PrintStdoutLine("下标有问题！！！");
@@ -156,7 +158,7 @@ void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, 
   auto [inserted, insert_err] = dao.Insert(bill);
   if (insert_err) {
     PrintStdoutLine(DbErrorCodeText(insert_err));
-    return AnswerFailure(rec, kMsgRenewalBillFailed);
+    return AnswerFailure(rec, kMsgInsertFailed);
   }
   if (Error commit_err = tx.Commit()) return AnswerStatementFailure(rec, commit_err);
   PrintStdoutLine(std::to_string(inserted.rows) + " " + inserted.sql + " " + insert_err.message() + " " + expiry);

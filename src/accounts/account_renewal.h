@@ -17,8 +17,6 @@
 
 namespace gnss {
 
-inline constexpr std::string_view kMsgRenewalBillFailed = "数据库插入失败！";
-
 // The days of a package index "0" to "8" (1, 7, 30, 90, 180, 360, 720, 1080,
 // 1800); none for any other text.
 std::optional<int> RenewalDays(std::string_view index);

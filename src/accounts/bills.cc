@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "accounts/account_auth.h"
 #include "data/dao_helper.h"
 #include "data/row_json.h"
 #include "data/super_value.h"
@@ -13,12 +12,10 @@
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
 #include "foundation/time_value.h"
+#include "web/replies.h"
 
 namespace gnss {
 namespace {
-
-constexpr std::string_view kMsgQueryFailed = "查询语句有错误！";
-constexpr std::string_view kMsgNothingFound = "未查询到！";
 
 bool Digits(std::string_view text, size_t from, size_t count, int* value) {
   *value = 0;
@@ -36,10 +33,7 @@ void HandleBill(const SysUserRec* user, HttpRec& rec) {
   PrintStdoutLine(data_text);
   DAOHelper dao("host");
   dao.MaxPackageRowCount = 3000;
-  if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    return AnswerFailure(rec, kMsgNoDbConn);
-  }
+  if (!PrepareOrReply(dao, rec)) return;
   std::string sql;
   std::vector<AnyValue> args;
   if (num == "1") {
@@ -63,7 +57,7 @@ void HandleBill(const SysUserRec* user, HttpRec& rec) {
     AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.message());
     return AnswerFailure(rec, kMsgQueryFailed);
   }
-  if (found.rows.empty()) return AnswerFailure(rec, kMsgNothingFound);
+  if (found.rows.empty()) return AnswerFailure(rec, kMsgNotFound);
   SuperValue list = rec.Resp.ForceArrayByPath("list");
   if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
     AppLogger().Warn(copy_err.message());
@@ -71,6 +65,14 @@ void HandleBill(const SysUserRec* user, HttpRec& rec) {
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
 }
+
+const Route kBillRoutes[] = {
+    {kBillRoute, RouteGate::kToken,
+     [](RouteCall& c) -> RouteOutcome {
+       HandleBill(c.user, c.rec);
+       return std::nullopt;
+     }},
+};
 
 }  // namespace
 
@@ -88,13 +90,8 @@ std::string BillEndBound(std::string_view date2) {
   return Sprintf("%04d-%02d-%02d", next_year, static_cast<int64_t>(next_month), static_cast<int64_t>(next_day));
 }
 
-Result<int> OnHttpSysUserBill(const SysUserRec* user, HttpRec& rec) {
-  PanicHandler([&] { HandleBill(user, rec); });
-  return {0, Error()};
-}
-
-void RegisterHttpWebApiSysFuncsBill() {
-  ProjHandleTokenFunc(std::string(kBillRoute), OnHttpSysUserBill);
+RouteGroup BillRoutes() {
+  return kBillRoutes;
 }
 
 }  // namespace gnss

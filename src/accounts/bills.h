@@ -6,10 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/result.h"
-#include "web/http_rec.h"
-#include "web/proj_handle.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
@@ -21,9 +18,7 @@ inline constexpr std::string_view kBillRoute = "/api/web/sys/Bill";
 // month) counts as 0001-01-01 and gives "0001-01-02".
 std::string BillEndBound(std::string_view date2);
 
-Result<int> OnHttpSysUserBill(const SysUserRec* user, HttpRec& rec);
-
-// Registers the route with ProjHandleTokenFunc on DefaultHttpHandleMap.
-void RegisterHttpWebApiSysFuncsBill();
+// The route, behind the token gate.
+RouteGroup BillRoutes();
 
 }  // namespace gnss

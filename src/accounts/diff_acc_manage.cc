@@ -4,37 +4,31 @@
 #include <optional>
 #include <utility>
 
+#include "accounts/account_texts.h"
 #include "data/dao_helper.h"
 #include "data/db_driver.h"
 #include "data/row_json.h"
 #include "foundation/logger.h"
-#include "foundation/no_destructor.h"
-#include "foundation/panic.h"
 #include "foundation/plain_log.h"
 #include "foundation/time_helpers.h"
 #include "station/config_records.h"
+#include "web/replies.h"
 
 namespace gnss {
 namespace {
 
 constexpr std::string_view kMsgNoKey = "请输入正确的key!!!";
-constexpr std::string_view kMsgNoDbConn = "准备数据库时出现了异常!";
 constexpr std::string_view kMsgKeyQueryFailed = "key表查询异常!";
 constexpr std::string_view kMsgKeyUnknown = "未查询到此key对应的用户或key已经失效!";
 // The list's own wording of the same refusal.
 constexpr std::string_view kMsgKeyUnknownList = "未查到此key对应的用户或key已经失效!";
-constexpr std::string_view kMsgNoAccount = "未查询到此账号!";
 
 // Steps shared by the three routes once their parameters passed: the
 // connection on "host" and the owner of a key that is still valid by the
 // database's clock. None when a reply was given.
 std::optional<std::string> ResolveOwner(DAOHelper& dao, HttpRec& rec, const std::string& key,
                                         std::string_view unknown_msg) {
-  if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    AnswerFailure(rec, kMsgNoDbConn);
-    return std::nullopt;
-  }
+  if (!PrepareOrReply(dao, rec)) return std::nullopt;
   const AnyValue args[] = {AnyValue(key)};
   auto [row, err] = dao.GetFirstRow("select fuser from users_key where fkey=? AND fendtime > NOW()", args);
   if (err) {
@@ -62,7 +56,7 @@ void HandleList(HttpRec& rec) {
   auto [found, err] = dao.Conn()->GetRowListWithColumns(sql, {AnyValue(*owner)});
   if (err) {
     AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.message());
-    return AnswerFailure(rec, "查询语句有错误！");
+    return AnswerFailure(rec, kMsgQueryFailed);
   }
   if (found.rows.empty()) {
     AppLogger().Warn("未查询到此用户的账号!");
@@ -81,7 +75,7 @@ void HandleChPass(HttpRec& rec) {
   if (key.empty()) return AnswerFailure(rec, kMsgNoKey);
   const std::string newpass = rec.QryAsStringEx("newpass", "", false);
   const std::string accid = rec.QryAsStringEx("accid", "", false);
-  if (newpass.empty() || accid.empty()) return AnswerFailure(rec, "缺少账号或密码!!!");
+  if (newpass.empty() || accid.empty()) return AnswerFailure(rec, kMsgNoAccountOrPassword);
   DAOHelper dao("host");
   dao.MaxPackageRowCount = 3000;
   const std::optional<std::string> owner = ResolveOwner(dao, rec, key, kMsgKeyUnknown);
@@ -132,7 +126,7 @@ void HandleActivation(const Clock& clock, HttpRec& rec) {
   }
   const SqlRow row = getFirstrow("FIp,FState", "frontend_users", "FOwnerUserID,FID", *owner + "," + accid);
   if (row.size() < 2) return AnswerFailure(rec, kMsgNoAccount);
-  if (row[1].AsString() == "1") return AnswerFailure(rec, "此账号已激活!");
+  if (row[1].AsString() == "1") return AnswerFailure(rec, kMsgAccountActive);
   const Time now = ClockNow(clock).Local();
   const std::string start = DateTimeString(now);
   const std::string expiry = DateTimeString(ActivationExpiry(now, row[0].AsString()));
@@ -148,16 +142,27 @@ void HandleActivation(const Clock& clock, HttpRec& rec) {
     AppLogger().Warnf("更新语句：%s", sql);
     return AnswerFailure(rec, "激活账号时出现了异常!");
   }
-  if (changed == 0) return AnswerFailure(rec, "此账号已激活!");
+  if (changed == 0) return AnswerFailure(rec, kMsgAccountActive);
   rec.ResponseJSONValues("code", 0);
 }
 
-ProjHandler Caught(void (*handle)(HttpRec&)) {
-  return [handle](const SysUserRec*, HttpRec& rec) -> Result<int> {
-    PanicHandler([&] { handle(rec); });
-    return {0, Error()};
-  };
-}
+const Route kDiffAccManageRoutes[] = {
+    {kDiffAccListRoute, RouteGate::kNone,
+     [](RouteCall& c) -> RouteOutcome {
+       HandleList(c.rec);
+       return std::nullopt;
+     }},
+    {kDiffAccChPassRoute, RouteGate::kNone,
+     [](RouteCall& c) -> RouteOutcome {
+       HandleChPass(c.rec);
+       return std::nullopt;
+     }},
+    {kDiffAccActivationRoute, RouteGate::kNone,
+     [](RouteCall& c) -> RouteOutcome {
+       HandleActivation(c.env.clock, c.rec);
+       return std::nullopt;
+     }},
+};
 
 }  // namespace
 
@@ -185,32 +190,8 @@ Time ActivationExpiry(const Time& now, std::string_view package_label) {
   return Time::FromCivil(year, month, day, c.hour, c.minute, c.second, c.nanosecond, now.EffectiveZone());
 }
 
-Result<int> OnHttpSysUserDiffAccList(const SysUserRec* user, HttpRec& rec) {
-  static NoDestructor<ProjHandler> handler(Caught(HandleList));
-  return (*handler)(user, rec);
-}
-
-Result<int> OnHttpSysUserDiffAccChPass(const SysUserRec* user, HttpRec& rec) {
-  static NoDestructor<ProjHandler> handler(Caught(HandleChPass));
-  return (*handler)(user, rec);
-}
-
-ProjHandler DiffAccActivationHandler(Clock clock) {
-  return [clock = std::move(clock)](const SysUserRec*, HttpRec& rec) -> Result<int> {
-    PanicHandler([&] { HandleActivation(clock, rec); });
-    return {0, Error()};
-  };
-}
-
-Result<int> OnHttpSysUserDiffAccActivation(const SysUserRec* user, HttpRec& rec) {
-  static NoDestructor<ProjHandler> handler(DiffAccActivationHandler({}));
-  return (*handler)(user, rec);
-}
-
-void RegisterHttpWebApiSysFuncsDiffAccManage() {
-  ProjHandleFunc(std::string(kDiffAccListRoute), OnHttpSysUserDiffAccList);
-  ProjHandleFunc(std::string(kDiffAccChPassRoute), OnHttpSysUserDiffAccChPass);
-  ProjHandleFunc(std::string(kDiffAccActivationRoute), OnHttpSysUserDiffAccActivation);
+RouteGroup DiffAccManageRoutes() {
+  return kDiffAccManageRoutes;
 }
 
 }  // namespace gnss

@@ -9,12 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/clock.h"
-#include "foundation/result.h"
 #include "foundation/time_value.h"
-#include "web/http_rec.h"
-#include "web/proj_handle.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
@@ -28,14 +24,8 @@ inline constexpr std::string_view kDiffAccActivationRoute = "/api/web/sys/DiffAc
 // lacks carried into the next one; `now` itself without a unit.
 Time ActivationExpiry(const Time& now, std::string_view package_label);
 
-// The handlers on the process's clock.
-Result<int> OnHttpSysUserDiffAccList(const SysUserRec* user, HttpRec& rec);
-Result<int> OnHttpSysUserDiffAccChPass(const SysUserRec* user, HttpRec& rec);
-Result<int> OnHttpSysUserDiffAccActivation(const SysUserRec* user, HttpRec& rec);
-// The activation with another clock (the local time of the activation).
-ProjHandler DiffAccActivationHandler(Clock clock);
-
-// Registers the three routes, in that order, with ProjHandleFunc (no token).
-void RegisterHttpWebApiSysFuncsDiffAccManage();
+// The three routes, in that order, without token (the key is their check).
+// Of the environment the activation uses the clock (its local time).
+RouteGroup DiffAccManageRoutes();
 
 }  // namespace gnss

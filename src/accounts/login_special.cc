@@ -19,7 +19,8 @@
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
 #include "http/http_client.h"
-#include "web/proj_handle.h"
+#include "web/replies.h"
+#include "web/route_form.h"
 
 namespace gnss {
 namespace {
@@ -318,13 +319,20 @@ Result<std::string> DecryptXcxData(std::string_view app_id, std::string_view ses
   return Ok(std::move(out));
 }
 
-Result<int> OnHttpSysUserLoginSpecial(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { HandleLogin(rec); });
-  return {0, Error()};
-}
+namespace {
 
-void RegisterHttpWebApiSysFuncsLoginSpecial() {
-  ProjHandleFunc(std::string(kLoginSpecialRoute), OnHttpSysUserLoginSpecial);
+const Route kLoginSpecialRoutes[] = {
+    {kLoginSpecialRoute, RouteGate::kNone,
+     [](RouteCall& c) -> RouteOutcome {
+       HandleLogin(c.rec);
+       return std::nullopt;
+     }},
+};
+
+}  // namespace
+
+RouteGroup LoginSpecialRoutes() {
+  return kLoginSpecialRoutes;
 }
 
 }  // namespace gnss

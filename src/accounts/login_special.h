@@ -13,8 +13,7 @@
 #include <string_view>
 
 #include "foundation/result.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
@@ -58,8 +57,7 @@ std::string encode(std::string_view text);
 Result<std::string> DecryptXcxData(std::string_view app_id, std::string_view session_key,
                                    std::string_view encrypted_data, std::string_view iv);
 
-Result<int> OnHttpSysUserLoginSpecial(const SysUserRec* user, HttpRec& rec);
-// Registers the route with ProjHandleFunc (no token) on DefaultHttpHandleMap.
-void RegisterHttpWebApiSysFuncsLoginSpecial();
+// The route, without token.
+RouteGroup LoginSpecialRoutes();
 
 }  // namespace gnss

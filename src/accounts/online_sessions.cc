@@ -3,30 +3,21 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/account_auth.h"
+#include "accounts/account_texts.h"
 #include "data/dao_helper.h"
 #include "data/data_source.h"
 #include "data/row_json.h"
 #include "data/super_value.h"
 #include "foundation/logger.h"
-#include "foundation/no_destructor.h"
-#include "foundation/panic.h"
+#include "web/replies.h"
 #include "web/shard_name.h"
 
 namespace gnss {
 namespace {
 
-constexpr std::string_view kMsgQueryFailed = "查询语句有错误！";
-constexpr std::string_view kMsgNothingFound = "未查询到！";
-
 bool Prepare(DAOHelper& dao, HttpRec& rec) {
   dao.MaxPackageRowCount = 3000;
-  if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    AnswerFailure(rec, kMsgNoDbConn);
-    return false;
-  }
-  return true;
+  return PrepareOrReply(dao, rec);
 }
 
 std::string Quoted(std::string_view name) {
@@ -52,8 +43,8 @@ void PutList(HttpRec& rec, const RowsWithColumns& found) {
   if (Error err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) AppLogger().Warn(err.message());
 }
 
-void HandleRealTimeDiffAcc(const OnlineViewSetup& setup, const SysUserRec* user, HttpRec& rec) {
-  const CivilTime now = ClockNow(setup.clock).Local().Civil();
+void HandleRealTimeDiffAcc(const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
+  const CivilTime now = ClockNow(env.clock).Local().Civil();
   const std::string num = rec.QryAsStringEx("num", "", false);
   const std::string ftype = rec.QryAsStringEx("ftype", "", false);
   DAOHelper dao("gnss");
@@ -63,9 +54,9 @@ void HandleRealTimeDiffAcc(const OnlineViewSetup& setup, const SysUserRec* user,
   // The join needs both names; without one the deployment is incomplete.
   if (host_db.empty() || gnss_db.empty()) {
     AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", "数据源的连接串中没有数据库名");
-    return AnswerFailure(rec, kMsgNoDbConn);
+    return AnswerFailure(rec, kMsgPrepareDBFailed);
   }
-  if (num.empty()) return rec.ResponseJSONValues("code", 0, "msg", std::string(kMsgNothingFound));
+  if (num.empty()) return rec.ResponseJSONValues("code", 0, "msg", std::string(kMsgNotFound));
   std::vector<AnyValue> args;
   std::string flags;
   for (unsigned char b : num) {
@@ -92,7 +83,7 @@ void HandleRealTimeDiffAcc(const OnlineViewSetup& setup, const SysUserRec* user,
     AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.message());
     return AnswerFailure(rec, kMsgQueryFailed);
   }
-  if (found.rows.empty()) return AnswerFailure(rec, kMsgNothingFound);
+  if (found.rows.empty()) return AnswerFailure(rec, kMsgNotFound);
   PutList(rec, found);
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
@@ -114,14 +105,14 @@ void HandleMapAccount(const SysUserRec* user, DAOHelper& host, HttpRec& rec) {
     AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.message());
     return AnswerFailure(rec, kMsgQueryFailed);
   }
-  if (found.rows.empty()) return rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNothingFound));
+  if (found.rows.empty()) return rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNotFound));
   PutList(rec, found);
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
 }
 
-void HandleMapSessions(const OnlineViewSetup& setup, const CivilTime& now, const SysUserRec* user, HttpRec& rec) {
-  DAOHelper data("data", setup.session_db.empty() ? std::string(kSessionLogDbName) : setup.session_db);
+void HandleMapSessions(const RouteEnv& env, const CivilTime& now, const SysUserRec* user, HttpRec& rec) {
+  DAOHelper data("data", env.session_db.empty() ? std::string(kSessionLogDbName) : env.session_db);
   if (!Prepare(data, rec)) return;
   const std::string sql =
       "SELECT * FROM " + Quoted(SessionTableName(now.year, now.month)) + " WHERE FOwnerUserID=? AND FState='0'";
@@ -139,15 +130,31 @@ void HandleMapSessions(const OnlineViewSetup& setup, const CivilTime& now, const
   rec.ResponseAsJSON();
 }
 
-void HandleMap(const OnlineViewSetup& setup, const SysUserRec* user, HttpRec& rec) {
-  const CivilTime now = ClockNow(setup.clock).Local().Civil();
+void HandleMap(const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
+  const CivilTime now = ClockNow(env.clock).Local().Civil();
   const int64_t num = rec.QryAsInt("num", 0);
   DAOHelper host("host");
   if (!Prepare(host, rec)) return;
   if (num == 36) return HandleMapAccount(user, host, rec);
-  if (num == 41) return HandleMapSessions(setup, now, user, rec);
+  if (num == 41) return HandleMapSessions(env, now, user, rec);
   rec.ResponseJSONValues("code", 0);
 }
+
+const Route kRealTimeDiffAccRoutes[] = {
+    {kRealTimeDiffAccRoute, RouteGate::kToken,
+     [](RouteCall& c) -> RouteOutcome {
+       HandleRealTimeDiffAcc(c.env, c.user, c.rec);
+       return std::nullopt;
+     }},
+};
+
+const Route kMapRoutes[] = {
+    {kMapRoute, RouteGate::kToken,
+     [](RouteCall& c) -> RouteOutcome {
+       HandleMap(c.env, c.user, c.rec);
+       return std::nullopt;
+     }},
+};
 
 }  // namespace
 
@@ -158,36 +165,12 @@ std::string DatabaseOfConnString(std::string_view conn_string) {
   return std::string(rest.substr(0, rest.find_first_of("/?")));
 }
 
-ProjHandler RealTimeDiffAccHandler(OnlineViewSetup setup) {
-  return [setup = std::move(setup)](const SysUserRec* user, HttpRec& rec) -> Result<int> {
-    PanicHandler([&] { HandleRealTimeDiffAcc(setup, user, rec); });
-    return {0, Error()};
-  };
+RouteGroup RealTimeDiffAccRoutes() {
+  return kRealTimeDiffAccRoutes;
 }
 
-ProjHandler MapHandler(OnlineViewSetup setup) {
-  return [setup = std::move(setup)](const SysUserRec* user, HttpRec& rec) -> Result<int> {
-    PanicHandler([&] { HandleMap(setup, user, rec); });
-    return {0, Error()};
-  };
-}
-
-Result<int> OnHttpSysUserRealTimeDiffAcc(const SysUserRec* user, HttpRec& rec) {
-  static NoDestructor<ProjHandler> handler(RealTimeDiffAccHandler({}));
-  return (*handler)(user, rec);
-}
-
-Result<int> OnHttpSysUserMap(const SysUserRec* user, HttpRec& rec) {
-  static NoDestructor<ProjHandler> handler(MapHandler({}));
-  return (*handler)(user, rec);
-}
-
-void RegisterHttpWebApiSysFuncsRealTimeDiffAcc() {
-  ProjHandleTokenFunc(std::string(kRealTimeDiffAccRoute), OnHttpSysUserRealTimeDiffAcc);
-}
-
-void RegisterHttpWebApiSysFuncsMap() {
-  ProjHandleTokenFunc(std::string(kMapRoute), OnHttpSysUserMap);
+RouteGroup MapRoutes() {
+  return kMapRoutes;
 }
 
 }  // namespace gnss

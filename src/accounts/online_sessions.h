@@ -10,35 +10,21 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/clock.h"
-#include "foundation/result.h"
-#include "web/http_rec.h"
-#include "web/proj_handle.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
 inline constexpr std::string_view kRealTimeDiffAccRoute = "/api/web/sys/RealTimeDiffAcc";
 inline constexpr std::string_view kMapRoute = "/api/web/sys/Map";
 
-// What the views work with; empty members take the process's own.
-struct OnlineViewSetup {
-  Clock clock;             // the local month whose session table is read
-  std::string session_db;  // Map's database on data source "data"; "" the sessions' own
-};
-
 // The database named by a connection string: the text after its first "/"
 // up to the next "/" or "?"; "" when it names none.
 std::string DatabaseOfConnString(std::string_view conn_string);
 
-Result<int> OnHttpSysUserRealTimeDiffAcc(const SysUserRec* user, HttpRec& rec);
-Result<int> OnHttpSysUserMap(const SysUserRec* user, HttpRec& rec);
-// The handlers with another setup (each keeps a copy of it).
-ProjHandler RealTimeDiffAccHandler(OnlineViewSetup setup);
-ProjHandler MapHandler(OnlineViewSetup setup);
-
-// Each registers its route with ProjHandleTokenFunc on DefaultHttpHandleMap.
-void RegisterHttpWebApiSysFuncsRealTimeDiffAcc();
-void RegisterHttpWebApiSysFuncsMap();
+// Each view's route, behind the token gate. Of the environment they use the
+// clock (the local month whose session table is read) and, for Map, the
+// session tables' database (kSessionLogDbName when empty).
+RouteGroup RealTimeDiffAccRoutes();
+RouteGroup MapRoutes();
 
 }  // namespace gnss

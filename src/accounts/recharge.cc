@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "accounts/account_auth.h"
 #include "accounts/fees.h"
 #include "accounts/random_text.h"
 #include "accounts/recharge_names.h"
@@ -15,16 +14,13 @@
 #include "data/row_json.h"
 #include "data/super_value.h"
 #include "foundation/logger.h"
-#include "foundation/no_destructor.h"
-#include "foundation/panic.h"
 #include "foundation/plain_log.h"
 #include "foundation/time_helpers.h"
+#include "web/replies.h"
 
 namespace gnss {
 namespace {
 
-constexpr std::string_view kMsgQueryFailed = "查询语句有错误！";
-constexpr std::string_view kMsgInsertFailed = "数据库插入失败！";
 constexpr std::string_view kMsgNoPassword = "生成密码时出现了异常!";
 constexpr std::string_view kAccountTable = "frontend_users";
 constexpr std::string_view kBillTable = "xcx_bill_records";
@@ -295,10 +291,7 @@ void HandleRecharge(const Clock& clock, const SysUserRec* user, HttpRec& rec) {
 
   DAOHelper dao("host");
   dao.MaxPackageRowCount = 3000;
-  if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    return AnswerFailure(rec, kMsgNoDbConn);
-  }
+  if (!PrepareOrReply(dao, rec)) return;
   if (num == "1") {
     if (data_text.empty()) return rec.ResponseJSONValues("code", 0);
     return HandleOpening(clock, owner, req, window, dao, rec);
@@ -308,22 +301,18 @@ void HandleRecharge(const Clock& clock, const SysUserRec* user, HttpRec& rec) {
   rec.ResponseJSONValues("code", 0);
 }
 
+const Route kRechargeRoutes[] = {
+    {kRechargeRoute, RouteGate::kToken,
+     [](RouteCall& c) -> RouteOutcome {
+       HandleRecharge(c.env.clock, c.user, c.rec);
+       return std::nullopt;
+     }},
+};
+
 }  // namespace
 
-ProjHandler RechargeHandler(Clock clock) {
-  return [clock = std::move(clock)](const SysUserRec* user, HttpRec& rec) -> Result<int> {
-    PanicHandler([&] { HandleRecharge(clock, user, rec); });
-    return {0, Error()};
-  };
-}
-
-Result<int> OnHttpSysUserRecharge(const SysUserRec* user, HttpRec& rec) {
-  static NoDestructor<ProjHandler> handler(RechargeHandler({}));
-  return (*handler)(user, rec);
-}
-
-void RegisterHttpWebApiSysFuncsRecharge() {
-  ProjHandleTokenFunc(std::string(kRechargeRoute), OnHttpSysUserRecharge);
+RouteGroup RechargeRoutes() {
+  return kRechargeRoutes;
 }
 
 }  // namespace gnss

@@ -8,23 +8,15 @@
 
 #include <string_view>
 
-#include "foundation/clock.h"
-#include "foundation/result.h"
-#include "web/http_rec.h"
-#include "web/proj_handle.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
 inline constexpr std::string_view kRechargeRoute = "/api/web/sys/Recharge";
 inline constexpr std::string_view kMsgTooManyAccounts = "一次最多开通1000个账号！";
 
-// The handler on the process's clock.
-Result<int> OnHttpSysUserRecharge(const SysUserRec* user, HttpRec& rec);
-// The handler with another clock (the opening time and the bills' date).
-ProjHandler RechargeHandler(Clock clock);
-
-// Registers the route with ProjHandleTokenFunc on DefaultHttpHandleMap.
-void RegisterHttpWebApiSysFuncsRecharge();
+// The route, behind the token gate. Of the environment it uses the clock
+// (the opening time and the bills' date).
+RouteGroup RechargeRoutes();
 
 }  // namespace gnss

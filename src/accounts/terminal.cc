@@ -6,26 +6,22 @@
 #include <utility>
 
 #include "accounts/account_renewal.h"
+#include "accounts/account_texts.h"
 #include "data/dao_helper.h"
 #include "data/db_driver.h"
 #include "data/row_json.h"
 #include "data/super_value.h"
 #include "foundation/logger.h"
-#include "foundation/no_destructor.h"
-#include "foundation/panic.h"
 #include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "foundation/value_convert.h"
+#include "web/replies.h"
 
 namespace gnss {
 namespace {
 
-constexpr std::string_view kMsgNoDbConn = "准备数据库时出现了异常!";
-constexpr std::string_view kMsgNothingFound = "未查询到！";
 constexpr std::string_view kMsgBadRequestNum = "Requestnum请求数异常！";
-constexpr std::string_view kMsgAlreadyActive = "此账号已激活!";
-constexpr std::string_view kMsgNoPassword = "缺少账号或密码!!!";
 
 struct PackageLabel {
   std::string_view label;
@@ -47,7 +43,7 @@ constexpr std::array<PackageLabel, 9> kPackageLabels = {{
 // nothing was changed instead of reading an empty reply as success.
 void AnswerWriteFailure(HttpRec& rec, const Error& err) {
   AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-  AnswerFailure(rec, kMsgTerminalStatementFailed);
+  AnswerFailure(rec, kMsgQueryFailed);
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
@@ -119,9 +115,9 @@ void HandleList(const std::string& owner, DAOHelper& dao, int64_t num, HttpRec& 
   auto [found, err] = dao.Conn()->GetRowListWithColumns(query->String(), query->Params());
   if (err) {
     AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", query->String(), err.message());
-    return AnswerFailure(rec, kMsgTerminalStatementFailed);
+    return AnswerFailure(rec, kMsgQueryFailed);
   }
-  if (found.rows.empty()) return rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNothingFound));
+  if (found.rows.empty()) return rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNotFound));
   SuperValue list = rec.Resp.ForceArrayByPath("list");
   if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
     AppLogger().Warn(copy_err.message());
@@ -140,7 +136,7 @@ Result<bool> OwnsAccount(DAOHelper& dao, const std::string& owner, const std::st
 
 void HandlePassword(const std::string& owner, DAOHelper& dao, const std::string& new_pass,
                     const std::string& current_id, HttpRec& rec) {
-  if (new_pass.empty()) return AnswerFailure(rec, kMsgNoPassword);
+  if (new_pass.empty()) return AnswerFailure(rec, kMsgNoAccountOrPassword);
   auto [changed, err] = dao.Conn()->ExecSql("UPDATE frontend_users SET FPass=? WHERE FID=? AND FOwnerUserID=?",
                                             {AnyValue(new_pass), AnyValue(current_id), AnyValue(owner)});
   if (err) {
@@ -153,7 +149,7 @@ void HandlePassword(const std::string& owner, DAOHelper& dao, const std::string&
     // none, yet the account is there.
     auto [owned, owned_err] = OwnsAccount(dao, owner, current_id);
     if (owned_err) return AnswerWriteFailure(rec, owned_err);
-    if (!owned) return AnswerFailure(rec, kMsgTerminalNoAccount);
+    if (!owned) return AnswerFailure(rec, kMsgNoAccount);
   }
   rec.ResponseJSONValues("code", 0);
 }
@@ -183,8 +179,8 @@ void HandleActivation(const std::string& owner, DAOHelper& dao, const std::strin
   auto [row, err] = dao.Conn()->GetFirstRow("SELECT FIp, FState FROM frontend_users WHERE FID=? AND FOwnerUserID=?",
                                             {AnyValue(current_id), AnyValue(owner)});
   if (err) return AnswerWriteFailure(rec, err);
-  if (!row || row->size() < 2) return AnswerFailure(rec, kMsgTerminalNoAccount);
-  if ((*row)[1].AsInt64(0) == 1) return AnswerFailure(rec, kMsgAlreadyActive);
+  if (!row || row->size() < 2) return AnswerFailure(rec, kMsgNoAccount);
+  if ((*row)[1].AsInt64(0) == 1) return AnswerFailure(rec, kMsgAccountActive);
   const std::string label = (*row)[0].AsString();
   const std::optional<int> days = PackageLabelDays(label);
   PrintStdoutLine(days ? label : std::string("未知!!"));
@@ -195,7 +191,7 @@ void HandleActivation(const std::string& owner, DAOHelper& dao, const std::strin
       "WHERE FID=? AND FOwnerUserID=? AND (FState IS NULL OR FState<>1)",
       {AnyValue(expiry), AnyValue(current_id), AnyValue(owner)});
   if (update_err) return AnswerWriteFailure(rec, update_err);
-  if (changed == 0) return AnswerFailure(rec, kMsgAlreadyActive);
+  if (changed == 0) return AnswerFailure(rec, kMsgAccountActive);
   rec.ResponseJSONValues("code", 0);
 }
 
@@ -236,14 +232,11 @@ void HandleTerminal(const Clock& clock, const SysUserRec* user, HttpRec& rec) {
   const std::string current_account_obj = rec.QryAsString("current_account_obj", "");
   // The gate hands every request a user with a row; without one no owner
   // could confine the statements.
-  if (user == nullptr || user->FID.empty()) return AnswerFailure(rec, "TOKEN无效!!!");
+  if (user == nullptr || user->FID.empty()) return AnswerFailure(rec, kMsgTokenUserUnknown);
   const std::string& owner = user->FID;
   DAOHelper dao("host");
   dao.MaxPackageRowCount = 3000;
-  if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    return AnswerFailure(rec, kMsgNoDbConn);
-  }
+  if (!PrepareOrReply(dao, rec)) return;
   const std::string request_time = DateTimeString(ClockNow(clock).Local());
   if (num_judge == 1) return HandleList(owner, dao, num, rec);
   if (num_judge == 2 && num == 32) return HandlePassword(owner, dao, data, current_id, rec);
@@ -254,6 +247,14 @@ void HandleTerminal(const Clock& clock, const SysUserRec* user, HttpRec& rec) {
   if (num_judge == 3 && num == 35) return HandleAccountMessage(owner, dao, current_account_obj, rec);
   rec.ResponseJSONValues("code", 0);
 }
+
+const Route kTerminalRoutes[] = {
+    {kTerminalRoute, RouteGate::kToken,
+     [](RouteCall& c) -> RouteOutcome {
+       HandleTerminal(c.env.clock, c.user, c.rec);
+       return std::nullopt;
+     }},
+};
 
 }  // namespace
 
@@ -324,20 +325,8 @@ std::string FillAccountMessage(std::string_view templ, std::string_view id, std:
   return ReplaceEvery(std::move(text), "$exptime$", exptime);
 }
 
-ProjHandler TerminalHandler(Clock clock) {
-  return [clock = std::move(clock)](const SysUserRec* user, HttpRec& rec) -> Result<int> {
-    PanicHandler([&] { HandleTerminal(clock, user, rec); });
-    return {0, Error()};
-  };
-}
-
-Result<int> OnHttpSysUserTerminal(const SysUserRec* user, HttpRec& rec) {
-  static NoDestructor<ProjHandler> handler(TerminalHandler({}));
-  return (*handler)(user, rec);
-}
-
-void RegisterHttpWebApiSysFuncsTerminal() {
-  ProjHandleTokenFunc(std::string(kTerminalRoute), OnHttpSysUserTerminal);
+RouteGroup TerminalRoutes() {
+  return kTerminalRoutes;
 }
 
 }  // namespace gnss

@@ -14,17 +14,11 @@
 
 #include "data/sql_builder.h"
 #include "foundation/clock.h"
-#include "foundation/result.h"
-#include "web/http_rec.h"
-#include "web/proj_handle.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
 inline constexpr std::string_view kTerminalRoute = "/api/web/sys/Terminal";
-
-inline constexpr std::string_view kMsgTerminalNoAccount = "未查询到此账号!";
-inline constexpr std::string_view kMsgTerminalStatementFailed = "查询语句有错误！";
 
 // The days of a package label of FIp ("1天" 1 ... "5年" 1800, a month 30
 // days, a year 360); none for any other text, a bare unit included.
@@ -50,12 +44,9 @@ std::optional<SQLBuilder> TerminalListQuery(int64_t num, std::string_view owner)
 std::string FillAccountMessage(std::string_view templ, std::string_view id, std::string_view pass,
                                std::string_view exptime);
 
-// The handler on the process's clock, and with another clock (the request
-// time: the base of an activation and the date of a renewal's bill).
-Result<int> OnHttpSysUserTerminal(const SysUserRec* user, HttpRec& rec);
-ProjHandler TerminalHandler(Clock clock);
-
-// Registers the route with ProjHandleTokenFunc on DefaultHttpHandleMap.
-void RegisterHttpWebApiSysFuncsTerminal();
+// The route, behind the token gate. Of the environment it uses the clock
+// (the request time: the base of an activation and the date of a renewal's
+// bill).
+RouteGroup TerminalRoutes();
 
 }  // namespace gnss

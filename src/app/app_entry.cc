@@ -130,7 +130,10 @@ int RunCaster(int argc, char** argv) {
   GoFunc2(rec_atom_bsline);
 
   // Start-up step 13: the application routes, in their registration order.
-  RegisterAppRoutes();
+  if (Error err = RegisterAppRoutes()) {
+    AppLogger().Errf("应用路由注册失败:%s", err.message());
+    return 1;
+  }
 
   // Start-up step 14: the static files of "webroot/" under "/".
   StartWebRoot("/", kWebRoot);

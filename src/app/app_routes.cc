@@ -8,6 +8,7 @@
 #include "accounts/recharge.h"
 #include "accounts/sys_login.h"
 #include "accounts/terminal.h"
+#include "station/atmosphere_records.h"
 #include "station/baseline_intake.h"
 #include "station/conf_distribution.h"
 #include "station/conf_redistribution.h"
@@ -19,36 +20,43 @@
 #include "station/station_stats.h"
 #include "station/station_switch.h"
 #include "station/ws_collector.h"
+#include "web/route_form.h"
 #include "web/tokentest_route.h"
 
 namespace gnss {
 
-void RegisterAppRoutes() {
-  // The routes of the station network and of the users and accounts take
-  // their places in this order as those subsystems are built.
-  RegisterHttpWebApiSysFuncsConfDis();          // "/api/web/sys/ConfDis"
-  RegisterHttpWebApiSysFuncsConfigList();       // "/api/web/sys/ConfigList"
-  RegisterHttpWebApiSysFuncsAccountAuth();      // route 3 of the registration order
-  RegisterHttpWebApiSysFuncsBaseSite();         // "/api/web/sys/BaseSiteAdd", "BaseSiteDel", "BaseSiteUpdate"
-  RegisterHttpWebApiSysFuncsReConfDis();        // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
-  RegisterHttpWebApiSysFuncsRealTimeDiffAcc();  // "/api/web/sys/RealTimeDiffAcc"
-  RegisterHttpWebApiSysFuncsBatchRecData();     // "/api/web/sys/BatchRecData"
-  RegisterHttpWebApiSysFuncsBaseLine();         // "/api/web/sys/RecAtmosphere", "/api/web/sys/RecBaseLine",
-                                                // "/debug/findbsline"
-  RegisterHttpWebApiSysFuncsAlgorithmConf();    // "/api/web/sys/AlgorithmConf", "/api/web/sys/reload"
-  RegisterHttpWebApiSysFuncsStartORStopBRDC();  // "/api/web/sys/StartORStopBRDC"
-  StartWsCollectorService();                    // the collector on "/cmd/wsoutput", before the scheduled jobs
-  CrontabClean();                               // the nightly session cleaning and the per-minute write-back
-  RegisterHttpWebApiSysFuncsStationPosition();  // "/api/web/sys/UpdateCoordinate", "/api/web/sys/UpdateOffset"
-  RegisterHttpWebApiSysFuncsDiffAccManage();    // the account API by key
-  RegisterHttpWebApiSysFuncsTokentest();        // route 22
-  RegisterHttpWebApiSysFuncsLoginSpecial();     // "/api/web/sys/loginSpecial"
-  RegisterHttpWebApiSysFuncsRecharge();         // "/api/web/sys/Recharge"
-  RegisterHttpWebApiSysFuncsBill();             // "/api/web/sys/Bill"
-  RegisterHttpWebApiSysFuncsTerminal();         // "/api/web/sys/Terminal"
-  RegisterHttpWebApiSysFuncsMap();              // "/api/web/sys/Map"
+Error RegisterAppRoutes() {
+  // The process's own environment: the real clock, the session tables'
+  // database and the process's queues.
+  if (Error err = MountRoutes(*DefaultHttpHandleMap(),
+                              {
+                                  ConfDisRoutes(),          // "/api/web/sys/ConfDis"
+                                  ConfigListRoutes(),       // "/api/web/sys/ConfigList"
+                                  AccountAuthRoutes(),      // "/api/web/sys/AccountAuth"
+                                  BaseSiteRoutes(),         // "BaseSiteAdd", "BaseSiteDel", "BaseSiteUpdate"
+                                  ReConfDisRoutes(),        // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
+                                  RealTimeDiffAccRoutes(),  // "/api/web/sys/RealTimeDiffAcc"
+                                  BatchRecDataRoutes(),     // "/api/web/sys/BatchRecData"
+                                  AtmosphereRoutes(),       // "/api/web/sys/RecAtmosphere"
+                                  BaseLineRoutes(),         // "/api/web/sys/RecBaseLine", "/debug/findbsline"
+                                  AlgorithmConfRoutes(),    // "/api/web/sys/AlgorithmConf", "/api/web/sys/reload"
+                                  StartORStopBRDCRoutes(),  // "/api/web/sys/StartORStopBRDC"
+                                  StationPositionRoutes(),  // "/api/web/sys/UpdateCoordinate", "UpdateOffset"
+                                  DiffAccManageRoutes(),    // the account API by key
+                                  TokentestRoutes(),        // "/api/web/sys/Tokentest"
+                                  LoginSpecialRoutes(),     // "/api/web/sys/loginSpecial"
+                                  RechargeRoutes(),         // "/api/web/sys/Recharge"
+                                  BillRoutes(),             // "/api/web/sys/Bill"
+                                  TerminalRoutes(),         // "/api/web/sys/Terminal"
+                                  MapRoutes(),              // "/api/web/sys/Map"
+                              })) {
+    return err;
+  }
+  StartWsCollectorService();  // the collector on "/cmd/wsoutput", before the scheduled jobs
+  CrontabClean();             // the nightly session cleaning and the per-minute write-back
   // The three logins on the default router, after all application routes.
   RegisterHttpWebApiSysFuncs();
+  return Error();
 }
 
 }  // namespace gnss

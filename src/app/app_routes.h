@@ -1,12 +1,15 @@
-// The application's routes, each registered by a small function of the
-// route's own source file, and the table that registers them in their fixed
-// order. Called once by the start-up sequence on the main thread, before the
-// server listens.
+// The application's routes: the route tables of the station network and of
+// the users and accounts, mounted in their fixed order by one call, then the
+// collector, the scheduled jobs and the three logins. Called once by the
+// start-up sequence on the main thread, before the server listens.
 #pragma once
+
+#include "foundation/result.h"
 
 namespace gnss {
 
-// Every application route, in registration order.
-void RegisterAppRoutes();
+// Every application route, in registration order; an error (nothing of the
+// tables mounted) when a path is registered twice.
+[[nodiscard]] Error RegisterAppRoutes();
 
 }  // namespace gnss

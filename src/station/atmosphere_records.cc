@@ -10,7 +10,6 @@
 #include "data/sql_builder.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
-#include "station/baseline_intake.h"
 #include "station/config_records.h"
 #include "web/db_write_queues.h"
 #include "web/replies.h"
@@ -149,7 +148,16 @@ void Update(DAOHelper& dao, HttpRec& rec) {
   rec.ResponseJSONValues("code", 0);
 }
 
+const Route kAtmosphereRoutes[] = {
+    {kRecAtmosphereRoute, RouteGate::kNone, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, Update); }},
+};
+
 }  // namespace
+
+SyncMap<std::string>& atmoCache() {
+  static auto* cache = new SyncMap<std::string>;  // written back by jobs until the process ends
+  return *cache;
+}
 
 std::vector<int64_t> strarr2intarr(std::string_view text) {
   std::vector<int64_t> out;
@@ -296,9 +304,8 @@ void storage_atmo(const std::string& projectid, const SuperValue& message, std::
   });
 }
 
-Result<int> OnHttpSysUserRecAtmosphere(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { WithHostConnection(rec, Update); });
-  return {0, Error()};
+RouteGroup AtmosphereRoutes() {
+  return kAtmosphereRoutes;
 }
 
 }  // namespace gnss

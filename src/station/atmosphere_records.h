@@ -3,7 +3,8 @@
 // afresh every time), turned into the 44-member record, queued as a row of
 // base_line_history and kept as the baseline's latest record in atmoCache.
 // "/api/web/sys/RecAtmosphere" writes seven values of one baseline straight
-// into base_line. Thread-safe: no state of its own beyond atmoCache.
+// into base_line. Thread-safe: atmoCache is a concurrent map whose entries
+// are replaced whole.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +14,15 @@
 #include <vector>
 
 #include "data/super_value.h"
-#include "foundation/result.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
+#include "foundation/sync_map.h"
+#include "web/route_form.h"
 
 namespace gnss {
+
+inline constexpr std::string_view kRecAtmosphereRoute = "/api/web/sys/RecAtmosphere";
+
+// Line id → the JSON text of the baseline's latest atmosphere record.
+SyncMap<std::string>& atmoCache();
 
 // The text split at every ",", each piece a decimal integer (optional sign,
 // digits only) or 0; the empty text gives one 0.
@@ -37,6 +42,7 @@ std::optional<SuperValue> AtmosphereRecord(const std::string& projectid, const S
 // One atmosphere message of the project; the channel names it in warnings.
 void storage_atmo(const std::string& projectid, const SuperValue& message, std::string_view channel = "");
 
-Result<int> OnHttpSysUserRecAtmosphere(const SysUserRec* user, HttpRec& rec);
+// "/api/web/sys/RecAtmosphere", without the token gate.
+RouteGroup AtmosphereRoutes();
 
 }  // namespace gnss

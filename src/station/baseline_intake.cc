@@ -16,7 +16,6 @@
 #include "station/atmosphere_records.h"
 #include "station/config_records.h"
 #include "web/db_write_queues.h"
-#include "web/proj_handle.h"
 #include "web/replies.h"
 
 namespace gnss {
@@ -190,23 +189,25 @@ void RecBaseLine(DAOHelper& dao, HttpRec& rec) {
   rec.ResponseJSONValues("code", 0);
 }
 
-void FindNewBaseLine(HttpRec& rec) {
+RouteOutcome FindNewBaseLine(RouteCall& call) {
+  HttpRec& rec = call.rec;
   std::optional<SuperValue> list = NewestBsLines();
   if (!list) {
     rec.ResponseJSONValues("bslinemsg", "暂无最新基线！！");
-    return;
+    return std::nullopt;
   }
   int64_t n = list->IsArray() || list->IsObject() ? list->Length() : 0;
   rec.SetValues("bslinelenth", n, "bsline", *list);
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
+
+const Route kBaseLineRoutes[] = {
+    {kRecBaseLineRoute, RouteGate::kNone, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, RecBaseLine); }},
+    {kFindBaseLineRoute, RouteGate::kNone, FindNewBaseLine},
+};
 
 }  // namespace
-
-SyncMap<std::string>& atmoCache() {
-  static auto* cache = new SyncMap<std::string>;  // written back by jobs until the process ends
-  return *cache;
-}
 
 std::string ProjectOfChannel(std::string_view channel) {
   size_t at = channel.rfind('_');
@@ -274,20 +275,8 @@ void storage_bsline(const std::string& projectid, const SuperValue& message) {
   });
 }
 
-Result<int> OnHttpSysUserRecBaseLine(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { WithHostConnection(rec, RecBaseLine); });
-  return {0, Error()};
-}
-
-Result<int> OnHttpSysUserFindNewBaseLine(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { FindNewBaseLine(rec); });
-  return {0, Error()};
-}
-
-void RegisterHttpWebApiSysFuncsBaseLine() {
-  ProjHandleFunc(std::string(kRecAtmosphereRoute), OnHttpSysUserRecAtmosphere);
-  ProjHandleFunc(std::string(kRecBaseLineRoute), OnHttpSysUserRecBaseLine);
-  ProjHandleFunc(std::string(kFindBaseLineRoute), OnHttpSysUserFindNewBaseLine);
+RouteGroup BaseLineRoutes() {
+  return kBaseLineRoutes;
 }
 
 }  // namespace gnss

@@ -3,8 +3,8 @@
 // handling of baseline lists from those channels and from
 // "/api/web/sys/RecBaseLine" (a base_line row for every new line id), and the
 // newest list kept for "/debug/findbsline". Thread-safe: the newest list is
-// swapped whole under a lock, the caches are concurrent maps, every handling
-// opens and closes its own connection.
+// swapped whole under a lock, every handling opens and closes its own
+// connection.
 #pragma once
 
 #include <optional>
@@ -12,23 +12,16 @@
 #include <string_view>
 
 #include "data/super_value.h"
-#include "foundation/result.h"
-#include "foundation/sync_map.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
 inline constexpr std::string_view kRecBaseLineRoute = "/api/web/sys/RecBaseLine";
 inline constexpr std::string_view kFindBaseLineRoute = "/debug/findbsline";
-inline constexpr std::string_view kRecAtmosphereRoute = "/api/web/sys/RecAtmosphere";
 
 // Members of a computing configuration naming its two channels.
 inline constexpr std::string_view kAtomChannelKey = "api-atom-post-channel";
 inline constexpr std::string_view kLineChannelKey = "api-line-post-channel";
-
-// Line id → the JSON text of the baseline's latest atmosphere record.
-SyncMap<std::string>& atmoCache();
 
 // The project of a channel: the part after its last "_", else the whole name.
 std::string ProjectOfChannel(std::string_view channel);
@@ -45,10 +38,7 @@ void storage_bsline(const std::string& projectid, const SuperValue& message);
 // A copy of the newest list; none before the first one.
 std::optional<SuperValue> NewestBsLines();
 
-Result<int> OnHttpSysUserRecBaseLine(const SysUserRec* user, HttpRec& rec);
-Result<int> OnHttpSysUserFindNewBaseLine(const SysUserRec* user, HttpRec& rec);
-
-// "/api/web/sys/RecAtmosphere", "/api/web/sys/RecBaseLine", "/debug/findbsline".
-void RegisterHttpWebApiSysFuncsBaseLine();
+// "/api/web/sys/RecBaseLine" and "/debug/findbsline", without the token gate.
+RouteGroup BaseLineRoutes();
 
 }  // namespace gnss

@@ -11,12 +11,10 @@
 #include "data/row_json.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
-#include "foundation/panic.h"
 #include "station/config_records.h"
 #include "station/config_template.h"
 #include "station/station_records.h"
 #include "station/ws_publish_clt.h"
-#include "web/proj_handle.h"
 #include "web/replies.h"
 
 namespace gnss {
@@ -173,12 +171,7 @@ void ConfDis(HttpRec& rec) {
     return;
   }
   DAOHelper dao(kHostSource);
-  if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    (void)dao.Close();  // nothing was opened
-    ReplyPrepareDBFailed(rec);
-    return;
-  }
+  if (!PrepareOrReply(dao, rec)) return;
   struct Closer {
     DAOHelper& dao;
     ~Closer() { (void)dao.Close(); }  // the statements ran without a transaction
@@ -214,15 +207,18 @@ void ConfDis(HttpRec& rec) {
   DistributeConfig(dao, rec, q, stored);
 }
 
+const Route kConfDisRoutes[] = {
+    {kConfDisRoute, RouteGate::kNone,
+     [](RouteCall& c) -> RouteOutcome {
+       ConfDis(c.rec);
+       return std::nullopt;
+     }},
+};
+
 }  // namespace
 
-Result<int> OnHttpSysUserConfDis(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { ConfDis(rec); });
-  return {0, Error()};
-}
-
-void RegisterHttpWebApiSysFuncsConfDis() {
-  ProjHandleFunc(std::string(kConfDisRoute), OnHttpSysUserConfDis);
+RouteGroup ConfDisRoutes() {
+  return kConfDisRoutes;
 }
 
 }  // namespace gnss

@@ -9,15 +9,12 @@
 
 #include <string_view>
 
-#include "foundation/result.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
 inline constexpr std::string_view kConfDisRoute = "/api/web/sys/ConfDis";
 
-Result<int> OnHttpSysUserConfDis(const SysUserRec* user, HttpRec& rec);
-void RegisterHttpWebApiSysFuncsConfDis();
+RouteGroup ConfDisRoutes();
 
 }  // namespace gnss

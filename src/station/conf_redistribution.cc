@@ -5,12 +5,10 @@
 
 #include "data/dao_helper.h"
 #include "foundation/logger.h"
-#include "foundation/panic.h"
 #include "station/config_records.h"
 #include "station/config_template.h"
 #include "station/data_src_conf_dis.h"
 #include "station/ws_publish_clt.h"
-#include "web/proj_handle.h"
 #include "web/replies.h"
 
 namespace gnss {
@@ -121,6 +119,11 @@ void SaveConf(DAOHelper& dao, HttpRec& rec) {
   rec.ResponseJSONValues("code", 0);
 }
 
+const Route kReConfDisRoutes[] = {
+    {kReConfDisRoute, RouteGate::kNone, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, ReConfDis); }},
+    {kSaveConfRoute, RouteGate::kToken, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, SaveConf); }},
+};
+
 }  // namespace
 
 SaveConfPublish SaveConfPublishOf(std::string_view conf_type) {
@@ -129,19 +132,8 @@ SaveConfPublish SaveConfPublishOf(std::string_view conf_type) {
   return SaveConfPublish::kNone;
 }
 
-Result<int> OnHttpSysUserReConfDis(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { WithHostConnection(rec, ReConfDis); });
-  return {0, Error()};
-}
-
-Result<int> OnHttpSysUserSaveConf(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { WithHostConnection(rec, SaveConf); });
-  return {0, Error()};
-}
-
-void RegisterHttpWebApiSysFuncsReConfDis() {
-  ProjHandleFunc(std::string(kReConfDisRoute), OnHttpSysUserReConfDis);
-  ProjHandleTokenFunc(std::string(kSaveConfRoute), OnHttpSysUserSaveConf);
+RouteGroup ReConfDisRoutes() {
+  return kReConfDisRoutes;
 }
 
 }  // namespace gnss

@@ -8,9 +8,7 @@
 
 #include <string_view>
 
-#include "foundation/result.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
@@ -25,15 +23,11 @@ enum class SaveConfPublish {
 };
 SaveConfPublish SaveConfPublishOf(std::string_view conf_type);
 
-// "/api/web/sys/ReConfDis": {"list":<stored configuration>,"code":0}, or
-// {"code":0} after registering an empty record, or {"code":-1,"msg":...}.
-// The switch key's record is never answered: its id is a parameter error.
-Result<int> OnHttpSysUserReConfDis(const SysUserRec* user, HttpRec& rec);
-// "/api/web/sys/SaveConf": {"code":0} once saved, or {"code":-1,"msg":...}.
-Result<int> OnHttpSysUserSaveConf(const SysUserRec* user, HttpRec& rec);
-
-// Registers "/api/web/sys/ReConfDis" without token and
-// "/api/web/sys/SaveConf" behind the token gate.
-void RegisterHttpWebApiSysFuncsReConfDis();
+// "/api/web/sys/ReConfDis" without token: {"list":<stored configuration>,
+// "code":0}, or {"code":0} after registering an empty record, or
+// {"code":-1,"msg":...}. The switch key's record is never answered: its id
+// is a parameter error. "/api/web/sys/SaveConf" behind the token gate:
+// {"code":0} once saved, or {"code":-1,"msg":...}.
+RouteGroup ReConfDisRoutes();
 
 }  // namespace gnss

@@ -7,10 +7,8 @@
 #include "data/dao_helper.h"
 #include "data/row_json.h"
 #include "foundation/logger.h"
-#include "foundation/panic.h"
 #include "foundation/value_convert.h"
 #include "station/config_records.h"
-#include "web/proj_handle.h"
 #include "web/replies.h"
 
 namespace gnss {
@@ -165,23 +163,37 @@ void onAlgorithmConfRow(std::string& name, AnyValue& value) {
   }
 }
 
-Result<int> OnHttpSysUserConfigList(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { WithHostConnection(rec, ConfigList); });
-  return {0, Error()};
+namespace {
+
+RouteOutcome Reload(RouteCall& call) {
+  StepResult loaded = LoadDataSrcConf();
+  if (loaded.ok) {
+    call.rec.SetValues("code", 0);
+  } else {
+    call.rec.SetValues("code", -1, "msg", loaded.message);
+  }
+  call.rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
-Result<int> OnHttpSysUserAlgorithmConf(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { WithHostConnection(rec, AlgorithmConf); });
-  return {0, Error()};
+const Route kConfigListRoutes[] = {
+    {kConfigListRoute, RouteGate::kNone, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, ConfigList); }},
+};
+
+const Route kAlgorithmConfRoutes[] = {
+    {kAlgorithmConfRoute, RouteGate::kNone,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, AlgorithmConf); }},
+    {kReloadRoute, RouteGate::kNone, Reload},
+};
+
+}  // namespace
+
+RouteGroup ConfigListRoutes() {
+  return kConfigListRoutes;
 }
 
-void RegisterHttpWebApiSysFuncsConfigList() {
-  ProjHandleFunc(std::string(kConfigListRoute), OnHttpSysUserConfigList);
-}
-
-void RegisterHttpWebApiSysFuncsAlgorithmConf() {
-  ProjHandleFunc(std::string(kAlgorithmConfRoute), OnHttpSysUserAlgorithmConf);
-  ProjHandleFunc(std::string(kReloadRoute), OnHttpSysUserReload);
+RouteGroup AlgorithmConfRoutes() {
+  return kAlgorithmConfRoutes;
 }
 
 }  // namespace gnss

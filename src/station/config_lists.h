@@ -11,27 +11,25 @@
 #include <string_view>
 
 #include "foundation/any_value.h"
-#include "foundation/result.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
 inline constexpr std::string_view kConfigListRoute = "/api/web/sys/ConfigList";
 inline constexpr std::string_view kAlgorithmConfRoute = "/api/web/sys/AlgorithmConf";
+// {"code":0} once the templates and the Redis address are loaded again, or
+// {"code":-1,"msg":<the load's message>}.
+inline constexpr std::string_view kReloadRoute = "/api/web/sys/reload";
 
 // The shaping of one station cell of "/api/web/sys/AlgorithmConf": "fstate"
 // becomes the boolean "enabled" (false only for the text "0"); an offset
 // holding fewer than two blanks becomes "0 0 0"; other cells pass.
 void onAlgorithmConfRow(std::string& name, AnyValue& value);
 
-Result<int> OnHttpSysUserConfigList(const SysUserRec* user, HttpRec& rec);
-Result<int> OnHttpSysUserAlgorithmConf(const SysUserRec* user, HttpRec& rec);
-
-// Registers "/api/web/sys/ConfigList" without the token gate.
-void RegisterHttpWebApiSysFuncsConfigList();
-// Registers "/api/web/sys/AlgorithmConf" and then "/api/web/sys/reload",
-// both without the token gate.
-void RegisterHttpWebApiSysFuncsAlgorithmConf();
+// "/api/web/sys/ConfigList", without the token gate.
+RouteGroup ConfigListRoutes();
+// "/api/web/sys/AlgorithmConf" and then "/api/web/sys/reload", both without
+// the token gate.
+RouteGroup AlgorithmConfRoutes();
 
 }  // namespace gnss

@@ -8,8 +8,6 @@
 #include "data/dao_helper.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
-#include "foundation/panic.h"
-#include "web/replies.h"
 
 namespace gnss {
 
@@ -113,19 +111,6 @@ StepResult LoadDataSrcConf() {
   }
   (void)dao.Close();  // a read-only lookup: nothing to keep
   return {true, "加载数据源配置成功！"};
-}
-
-Result<int> OnHttpSysUserReload(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] {
-    StepResult loaded = LoadDataSrcConf();
-    if (loaded.ok) {
-      rec.SetValues("code", 0);
-    } else {
-      rec.SetValues("code", -1, "msg", loaded.message);
-    }
-    rec.ResponseAsJSON();
-  });
-  return {0, Error()};
 }
 
 Result<std::optional<SuperValue>> fid_get_config(std::string_view columns, std::string_view id) {
@@ -237,18 +222,6 @@ std::optional<std::string> ConfigIdOfRegion(const SuperValue& content, std::stri
     }
   }
   return std::nullopt;
-}
-
-void WithHostConnection(HttpRec& rec, void (*work)(DAOHelper&, HttpRec&)) {
-  DAOHelper dao(kHostSource);
-  if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    (void)dao.Close();  // nothing was opened
-    ReplyPrepareDBFailed(rec);
-    return;
-  }
-  work(dao, rec);
-  (void)dao.Close();  // the statements ran without a transaction; nothing is left to end
 }
 
 }  // namespace gnss

@@ -1,6 +1,6 @@
 // The station network's configuration records in the table sys_config: the
 // three process-wide texts loaded from it (projectTemplate, stationTemplate,
-// redisConf) by LoadDataSrcConf and the route "/api/web/sys/reload", the
+// redisConf) by LoadDataSrcConf (at start and by "/api/web/sys/reload"), the
 // record lookups fid_get_config and getFirstrow, and the two lookups of the
 // "DATA-SRC" list. Thread-safe: each text is swapped whole, so a reader sees
 // the old or the new text; every lookup opens and closes its own connection.
@@ -14,12 +14,8 @@
 #include "data/db_conn.h"
 #include "data/super_value.h"
 #include "foundation/result.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
 
 namespace gnss {
-
-inline constexpr std::string_view kReloadRoute = "/api/web/sys/reload";
 
 // Record ids of sys_config that the station network reads.
 inline constexpr std::string_view kDataSrcId = "DATA-SRC";
@@ -45,10 +41,6 @@ std::string redisConf();
 // stops there and leaves the texts not yet read as they were.
 StepResult LoadDataSrcConf();
 
-// "/api/web/sys/reload": {"code":0}, or {"code":-1,"msg":<the load's message>}.
-// Registered with the configuration lists' routes.
-Result<int> OnHttpSysUserReload(const SysUserRec* user, HttpRec& rec);
-
 // The JSON value of the first of `columns` in the sys_config row `id`; none
 // without error when there is no such row or its text is no JSON. The error
 // only when the connection or the query failed.
@@ -73,10 +65,5 @@ std::optional<std::string> ConfigIdOfRegion(const SuperValue& content, std::stri
 
 // The data source of the station network's tables.
 inline constexpr char kHostSource[] = "host";
-
-// Runs a route's work on a prepared connection of "host", closed on every
-// way out; a connection that cannot be prepared is logged and answered with
-// the shared reply instead.
-void WithHostConnection(HttpRec& rec, void (*work)(DAOHelper&, HttpRec&));
 
 }  // namespace gnss

@@ -14,7 +14,7 @@
 #include "foundation/no_destructor.h"
 #include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
-#include "station/baseline_intake.h"
+#include "station/atmosphere_records.h"
 #include "station/config_records.h"
 #include "station/station_stats.h"
 #include "web/db_write_queues.h"

@@ -6,12 +6,10 @@
 #include "data/dao_helper.h"
 #include "data/gnss_position.h"
 #include "foundation/logger.h"
-#include "foundation/panic.h"
 #include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
 #include "foundation/value_convert.h"
 #include "station/config_records.h"
-#include "web/proj_handle.h"
 #include "web/replies.h"
 
 namespace gnss {
@@ -129,19 +127,19 @@ std::string NormalisedOffset(std::string_view text) {
   return ReplaceMultiSpace2One(text);
 }
 
-Result<int> OnHttpSysUserUpdateCoordinate(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { WithHostConnection(rec, UpdateCoordinate); });
-  return {0, Error()};
-}
+namespace {
 
-Result<int> OnHttpSysUserUpdateOffset(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { WithHostConnection(rec, UpdateOffset); });
-  return {0, Error()};
-}
+const Route kStationPositionRoutes[] = {
+    {kUpdateCoordinateRoute, RouteGate::kNone,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, UpdateCoordinate); }},
+    {kUpdateOffsetRoute, RouteGate::kNone,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, UpdateOffset); }},
+};
 
-void RegisterHttpWebApiSysFuncsStationPosition() {
-  ProjHandleFunc(std::string(kUpdateCoordinateRoute), OnHttpSysUserUpdateCoordinate);
-  ProjHandleFunc(std::string(kUpdateOffsetRoute), OnHttpSysUserUpdateOffset);
+}  // namespace
+
+RouteGroup StationPositionRoutes() {
+  return kStationPositionRoutes;
 }
 
 }  // namespace gnss

@@ -11,9 +11,7 @@
 #include <string_view>
 
 #include "data/super_value.h"
-#include "foundation/result.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
@@ -31,10 +29,7 @@ SuperValue FixedPositionRecord(std::string_view mountpoint, std::string_view fx,
 // An offset text as stored: every run of blanks one blank, trailing blanks cut.
 std::string NormalisedOffset(std::string_view text);
 
-Result<int> OnHttpSysUserUpdateCoordinate(const SysUserRec* user, HttpRec& rec);
-Result<int> OnHttpSysUserUpdateOffset(const SysUserRec* user, HttpRec& rec);
-
-// Registers both routes without the token gate.
-void RegisterHttpWebApiSysFuncsStationPosition();
+// Both routes, without the token gate.
+RouteGroup StationPositionRoutes();
 
 }  // namespace gnss

@@ -11,12 +11,10 @@
 #include "data/gnss_position.h"
 #include "data/sql_log_mask.h"
 #include "foundation/logger.h"
-#include "foundation/panic.h"
 #include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
 #include "station/config_records.h"
 #include "station/ws_publish_clt.h"
-#include "web/proj_handle.h"
 #include "web/replies.h"
 
 namespace gnss {
@@ -295,25 +293,21 @@ std::string MaskStationConnString(std::string_view connstring) {
   return MaskDSN(connstring);
 }
 
-Result<int> OnHttpSysUserBaseSiteAdd(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { WithHostConnection(rec, BaseSiteAdd); });
-  return {0, Error()};
-}
+namespace {
 
-Result<int> OnHttpSysUserBaseSiteDel(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { WithHostConnection(rec, BaseSiteDel); });
-  return {0, Error()};
-}
+const Route kBaseSiteRoutes[] = {
+    {kBaseSiteAddRoute, RouteGate::kToken,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, BaseSiteAdd); }},
+    {kBaseSiteDelRoute, RouteGate::kToken,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, BaseSiteDel); }},
+    {kBaseSiteUpdateRoute, RouteGate::kToken,
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, BaseSiteUpdate); }},
+};
 
-Result<int> OnHttpSysUserBaseSiteUpdate(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { WithHostConnection(rec, BaseSiteUpdate); });
-  return {0, Error()};
-}
+}  // namespace
 
-void RegisterHttpWebApiSysFuncsBaseSite() {
-  ProjHandleTokenFunc(std::string(kBaseSiteAddRoute), OnHttpSysUserBaseSiteAdd);
-  ProjHandleTokenFunc(std::string(kBaseSiteDelRoute), OnHttpSysUserBaseSiteDel);
-  ProjHandleTokenFunc(std::string(kBaseSiteUpdateRoute), OnHttpSysUserBaseSiteUpdate);
+RouteGroup BaseSiteRoutes() {
+  return kBaseSiteRoutes;
 }
 
 }  // namespace gnss

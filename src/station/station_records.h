@@ -11,10 +11,8 @@
 #include <vector>
 
 #include "data/super_value.h"
-#include "foundation/result.h"
 #include "station/config_template.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
@@ -51,11 +49,7 @@ std::string StationPushConfig(std::string_view template_text, StationPush push, 
 // that reaches standard output or the log.
 std::string MaskStationConnString(std::string_view connstring);
 
-Result<int> OnHttpSysUserBaseSiteAdd(const SysUserRec* user, HttpRec& rec);
-Result<int> OnHttpSysUserBaseSiteDel(const SysUserRec* user, HttpRec& rec);
-Result<int> OnHttpSysUserBaseSiteUpdate(const SysUserRec* user, HttpRec& rec);
-
-// Registers the three routes behind the token gate.
-void RegisterHttpWebApiSysFuncsBaseSite();
+// The three routes, behind the token gate.
+RouteGroup BaseSiteRoutes();
 
 }  // namespace gnss

@@ -5,11 +5,9 @@
 #include "data/dao_helper.h"
 #include "data/sql_builder.h"
 #include "foundation/logger.h"
-#include "foundation/panic.h"
 #include "foundation/time_helpers.h"
 #include "station/config_records.h"
 #include "web/db_write_queues.h"
-#include "web/proj_handle.h"
 #include "web/replies.h"
 
 namespace gnss {
@@ -47,12 +45,7 @@ void BatchRecData(HttpRec& rec) {
   // The connection only proves that the database can be reached: the
   // request writes nothing itself.
   DAOHelper gate(kHostSource);
-  if (Error err = gate.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    (void)gate.Close();  // nothing was opened
-    ReplyPrepareDBFailed(rec);
-    return;
-  }
+  if (!PrepareOrReply(gate, rec)) return;
   StoreSiteMsgs(list, projectid);
   (void)gate.Close();  // only a gate
   rec.ResponseJSONValues("code", 0);
@@ -105,13 +98,20 @@ void StoreSiteMsgs(const SuperValue& list, const std::string& projectid) {
   });
 }
 
-Result<int> OnHttpSysUserBatchRecData(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { BatchRecData(rec); });
-  return {0, Error()};
-}
+namespace {
 
-void RegisterHttpWebApiSysFuncsBatchRecData() {
-  ProjHandleFunc(std::string(kBatchRecDataRoute), OnHttpSysUserBatchRecData);
+const Route kBatchRecDataRoutes[] = {
+    {kBatchRecDataRoute, RouteGate::kNone,
+     [](RouteCall& c) -> RouteOutcome {
+       BatchRecData(c.rec);
+       return std::nullopt;
+     }},
+};
+
+}  // namespace
+
+RouteGroup BatchRecDataRoutes() {
+  return kBatchRecDataRoutes;
 }
 
 }  // namespace gnss

@@ -11,10 +11,8 @@
 #include <string_view>
 
 #include "data/super_value.h"
-#include "foundation/result.h"
 #include "foundation/sync_map.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
@@ -40,9 +38,7 @@ std::string SiteMsgHistoryInsert(const SuperValue& record);
 // an object's member values) queued and cached by their delay and "snr".
 void StoreSiteMsgs(const SuperValue& list, const std::string& projectid);
 
-Result<int> OnHttpSysUserBatchRecData(const SysUserRec* user, HttpRec& rec);
-
 // "/api/web/sys/BatchRecData", without token.
-void RegisterHttpWebApiSysFuncsBatchRecData();
+RouteGroup BatchRecDataRoutes();
 
 }  // namespace gnss

@@ -7,11 +7,10 @@
 
 #include "data/dao_helper.h"
 #include "foundation/logger.h"
-#include "foundation/panic.h"
 #include "station/config_records.h"
 #include "station/station_records.h"
 #include "station/ws_publish_clt.h"
-#include "web/proj_handle.h"
+#include "web/replies.h"
 
 namespace gnss {
 
@@ -119,29 +118,18 @@ void SwitchStation(DAOHelper& dao, HttpRec& rec) {
   rec.ResponseJSONValues("code", 0, "msg", "success!");
 }
 
-void StartORStopBRDC(HttpRec& rec) {
+RouteOutcome StartORStopBRDC(RouteCall& call) {
+  HttpRec& rec = call.rec;
   const std::string id = rec.QryAsStringEx("id", "", false);
   const std::string action = rec.QryAsStringEx("action", "", false);
   const std::string val = rec.QryAsStringEx("val", "", false);
   const std::string token = rec.QryAsStringEx("token", "", false);
-  if (id.empty() || token.empty()) {
-    AnswerFailure(rec, kMsgNoIdOrToken);
-    return;
-  }
-  if (action.empty() && val.empty()) {
-    AnswerFailure(rec, kMsgNoActionNorVal);
-    return;
-  }
+  if (id.empty() || token.empty()) return RouteFailure(kMsgNoIdOrToken);
+  if (action.empty() && val.empty()) return RouteFailure(kMsgNoActionNorVal);
   std::optional<std::string> key = StoredSwitchKey();
-  if (!key) {
-    AnswerFailure(rec, kMsgKeyLookup);
-    return;
-  }
-  if (!SwitchKeyMatches(token, *key)) {
-    AnswerFailure(rec, kMsgWrongKey);
-    return;
-  }
-  WithHostConnection(rec, SwitchStation);
+  if (!key) return RouteFailure(kMsgKeyLookup);
+  if (!SwitchKeyMatches(token, *key)) return RouteFailure(kMsgWrongKey);
+  return WithConnection(kHostSource, rec, SwitchStation);
 }
 
 // "1" or "0" as they are; none for any other text.
@@ -195,13 +183,16 @@ std::string StationSwitchConfig(std::string_view template_text, std::string_view
   return FillStationTemplate(template_text, StationSwitchLeading(action, val, stored, names), names);
 }
 
-Result<int> OnHttpSysUserStartORStopBRDC(const SysUserRec*, HttpRec& rec) {
-  PanicHandler([&] { StartORStopBRDC(rec); });
-  return {0, Error()};
-}
+namespace {
 
-void RegisterHttpWebApiSysFuncsStartORStopBRDC() {
-  ProjHandleFunc(std::string(kStartORStopBRDCRoute), OnHttpSysUserStartORStopBRDC);
+const Route kStartORStopBRDCRoutes[] = {
+    {kStartORStopBRDCRoute, RouteGate::kNone, StartORStopBRDC},
+};
+
+}  // namespace
+
+RouteGroup StartORStopBRDCRoutes() {
+  return kStartORStopBRDCRoutes;
 }
 
 }  // namespace gnss

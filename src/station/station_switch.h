@@ -12,10 +12,8 @@
 #include <string_view>
 
 #include "data/super_value.h"
-#include "foundation/result.h"
 #include "station/config_template.h"
-#include "web/http_rec.h"
-#include "web/sys_user.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
@@ -53,9 +51,7 @@ std::string StationSwitchConfig(std::string_view template_text, std::string_view
 // entry is.
 std::optional<std::string> SwitchConfigIdOfProject(const SuperValue& dataSrc, std::string_view project);
 
-Result<int> OnHttpSysUserStartORStopBRDC(const SysUserRec* user, HttpRec& rec);
-
-// Registers the route without the token gate.
-void RegisterHttpWebApiSysFuncsStartORStopBRDC();
+// The route, without the token gate (the switch key is its check).
+RouteGroup StartORStopBRDCRoutes();
 
 }  // namespace gnss

@@ -106,10 +106,6 @@ void HttpRec::WriteOne(const AnyValue& body) {
   }
 }
 
-void AnswerFailure(HttpRec& rec, std::string_view msg) {
-  rec.ResponseJSONValues("code", -1, "msg", std::string(msg));
-}
-
 void AllowCrossAccessSet(ResponseWriter* w) {
   if (w == nullptr) return;
   w->Header().Set("Access-Control-Allow-Headers", "Origin, X-Requested-With, Content-Type, Accept");

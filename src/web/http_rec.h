@@ -104,10 +104,6 @@ std::unique_ptr<HttpRec> NewHttpRec(ResponseWriter* w, HttpRequest* r);
 // Sets the three CORS reply headers; nothing when the writer is absent.
 void AllowCrossAccessSet(ResponseWriter* w);
 
-// Answers the routes' common failure {"code":-1,"msg":msg}; nothing when
-// the request has been answered already.
-void AnswerFailure(HttpRec& rec, std::string_view msg);
-
 // Writes one JSON object of the key/value pairs as the reply, with no record
 // and no once-only flag.
 template <class... Args>

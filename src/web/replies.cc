@@ -1,36 +1,32 @@
 #include "web/replies.h"
 
 namespace gnss {
-namespace {
-
-void ReplyFailMsg(HttpRec& rec, std::string_view msg) {
+void AnswerFailure(HttpRec& rec, std::string_view msg) {
   rec.ResponseJSONValues("code", -1, "msg", msg);
 }
 
-}  // namespace
-
 void ReplyLoginAgain(HttpRec& rec) {
-  ReplyFailMsg(rec, kMsgLoginAgain);
+  AnswerFailure(rec, kMsgLoginAgain);
 }
 
 void ReplyTokenBad(HttpRec& rec) {
-  ReplyFailMsg(rec, kMsgTokenBad);
+  AnswerFailure(rec, kMsgTokenBad);
 }
 
 void ReplyParamMissing(HttpRec& rec) {
-  ReplyFailMsg(rec, kMsgParamMissing);
+  AnswerFailure(rec, kMsgParamMissing);
 }
 
 void ReplyPrepareDBFailed(HttpRec& rec) {
-  ReplyFailMsg(rec, kMsgPrepareDBFailed);
+  AnswerFailure(rec, kMsgPrepareDBFailed);
 }
 
 void ReplyQueryFailed(HttpRec& rec) {
-  ReplyFailMsg(rec, kMsgQueryFailed);
+  AnswerFailure(rec, kMsgQueryFailed);
 }
 
 void ReplyNotFound(HttpRec& rec) {
-  ReplyFailMsg(rec, kMsgNotFound);
+  AnswerFailure(rec, kMsgNotFound);
 }
 
 void ReplyEmptyList(HttpRec& rec) {
@@ -38,7 +34,7 @@ void ReplyEmptyList(HttpRec& rec) {
 }
 
 void ReplyInsertFailed(HttpRec& rec) {
-  ReplyFailMsg(rec, kMsgInsertFailed);
+  AnswerFailure(rec, kMsgInsertFailed);
 }
 
 void ReplyFailure(HttpRec& rec, int64_t errcode, std::string_view msg) {

@@ -25,6 +25,9 @@ inline constexpr int64_t kErrCodeToken = 10002;
 inline constexpr std::string_view kMsgTokenMissing = "认证失败: 缺少token参数";
 inline constexpr std::string_view kMsgTokenUserUnknown = "TOKEN无效!!!";
 
+// The routes' common failure {"code":-1,"msg":<msg>}.
+void AnswerFailure(HttpRec& rec, std::string_view msg);
+
 // A resource that needs a caller, asked for without one (or with a token
 // that names nobody).
 void ReplyLoginAgain(HttpRec& rec);

@@ -1,19 +1,26 @@
 #include "web/tokentest_route.h"
 
-#include "foundation/panic.h"
-#include "web/proj_handle.h"
-
 namespace gnss {
 
+namespace {
+
+const Route kTokentestRoutes[] = {
+    {kTokentestRoute, RouteGate::kToken,
+     [](RouteCall& c) -> RouteOutcome {
+       (void)OnHttpSysUserTokentest(c.user, c.rec);  // it always answers
+       return std::nullopt;
+     }},
+};
+
+}  // namespace
+
 Result<int> OnHttpSysUserTokentest(const SysUserRec* user, HttpRec& rec) {
-  PanicHandler([&] {
-    rec.ResponseJSONValues("code", 0, "phonenumber", user != nullptr ? user->FID : std::string());
-  });
+  rec.ResponseJSONValues("code", 0, "phonenumber", user != nullptr ? user->FID : std::string());
   return {0, Error()};
 }
 
-void RegisterHttpWebApiSysFuncsTokentest() {
-  ProjHandleTokenFunc(std::string(kTokentestRoute), OnHttpSysUserTokentest);
+RouteGroup TokentestRoutes() {
+  return kTokentestRoutes;
 }
 
 }  // namespace gnss

@@ -23,6 +23,7 @@
 #include "support/test_sync.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
+#include "web/replies.h"
 #include "web/shard_name.h"
 
 namespace gnss {
@@ -79,14 +80,14 @@ std::string ReplyFailure(std::string_view msg) {
 class AccountAuthTest : public testing::MysqlTest {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testing::TestServer(ProjPlainHandler([](const SysUserRec* user, HttpRec& rec) -> Result<int> {
-      ProjHandler handler;
+    server_ = new testing::TestServer([](ResponseWriter& w, HttpRequest& r) {
+      HttpHandler handler;
       {
         std::lock_guard lock(handler_mu_);
         handler = handler_;
       }
-      return handler(user, rec);
-    }));
+      handler(w, r);
+    });
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -128,16 +129,19 @@ class AccountAuthTest : public testing::MysqlTest {
     MysqlTest::TearDown();
   }
 
-  AccountAuthSetup TestSetup() {
-    AccountAuthSetup setup;
+  RouteEnv TestSetup() {
+    RouteEnv setup;
     setup.clock = clock_->AsClock();
     setup.session_db = database_;
     setup.shard_rows = shard_rows_.get();
     setup.session_rows = session_rows_.get();
     return setup;
   }
-  static void Use(const AccountAuthSetup& setup) { Use(AccountAuthHandler(setup)); }
-  static void Use(ProjHandler handler) {
+  // The route's row, as the entry mounts it, with the setup.
+  static void Use(const RouteEnv& setup) {
+    Use(RouteHandler(AccountAuthRoutes()[0], std::make_shared<const RouteEnv>(setup)));
+  }
+  static void Use(HttpHandler handler) {
     std::lock_guard lock(handler_mu_);
     handler_ = std::move(handler);
   }
@@ -152,10 +156,12 @@ class AccountAuthTest : public testing::MysqlTest {
     auto [v, err] = admin_->GetFirstVal(sql);
     return err || !v ? -1 : v->AsInt64(-1);
   }
+  // On the admin connection; a failed statement fails the test and reads as "<none>".
   std::string Cell(const std::string& sql) {
-    auto [v, err] = admin_->GetFirstVal(sql);
-    EXPECT_TRUE(err.ok()) << sql << ": " << err.message();
-    return err || !v ? "<none>" : v->AsString("<null>");
+    const std::string text = testing::FirstCellText(*admin_, sql);
+    const bool failed = text.starts_with("<error ");
+    EXPECT_FALSE(failed) << sql << ": " << text;
+    return failed ? "<none>" : text;
   }
   bool TableExists(const std::string& db, const std::string& table) {
     auto [v, err] =
@@ -175,7 +181,7 @@ class AccountAuthTest : public testing::MysqlTest {
 
   inline static testing::TestServer* server_ = nullptr;
   inline static std::mutex handler_mu_;
-  inline static ProjHandler handler_;  // guarded by handler_mu_
+  inline static HttpHandler handler_;  // guarded by handler_mu_
   inline static std::atomic<int> next_year_{0};
 
   std::unique_ptr<testing::ManualClock> clock_;
@@ -287,7 +293,7 @@ TEST_F(AccountAuthTest, ConcurrentFirstReportsOfOneSessionLeaveOneRow) {
   auto held = NewDBQueueTask();
   held->ConfigWorkNum(4, 4);
   held->ConfigMaxQueueSize(kDBQueueMaxWaiting);
-  AccountAuthSetup setup = TestSetup();
+  RouteEnv setup = TestSetup();
   setup.session_rows = held.get();
   Use(setup);
   constexpr int kRequests = 20;
@@ -319,13 +325,13 @@ TEST_F(AccountAuthTest, RefusedWriteAnswersFailureAndTheOtherWriteStays) {
   full_sessions->ConfigMaxQueueSize(0);
   full_sessions->StartDBExecQueueService("gnss");
 
-  AccountAuthSetup shard_refused = TestSetup();
+  RouteEnv shard_refused = TestSetup();
   shard_refused.shard_rows = &full_rows;
   Use(shard_refused);
   EXPECT_EQ(PostList("[" + Report("r1", "ref", "") + "]").body, ReplyFailure(kMsgSessionNotQueued));
   ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 'r1'", 1));
 
-  AccountAuthSetup session_refused = TestSetup();
+  RouteEnv session_refused = TestSetup();
   session_refused.session_rows = full_sessions.get();
   Use(session_refused);
   EXPECT_EQ(PostList("[" + Report("r2", "ref", "") + "]").body, ReplyFailure(kMsgSessionNotQueued));
@@ -372,10 +378,10 @@ TEST_F(AccountAuthTest, FailedTableCreationIsTriedAgain) {
 
 TEST_F(AccountAuthTest, UnreadyDatabaseAnswersFailure) {
   testing::LogCapture log;
-  AccountAuthSetup setup = TestSetup();
+  RouteEnv setup = TestSetup();
   setup.session_db = "no such database!";
   Use(setup);
-  EXPECT_EQ(PostList("[]").body, ReplyFailure(kMsgNoDbConn));
+  EXPECT_EQ(PostList("[]").body, ReplyFailure(kMsgPrepareDBFailed));
   EXPECT_EQ(log.log().Find("重载数据库配置时出现了异常：").type, "DB");
   Use(TestSetup());
 }
@@ -385,7 +391,7 @@ TEST_F(AccountAuthTest, UnreadyDatabaseAnswersFailure) {
 TEST_F(AccountAuthTest, RegisteredRouteMakesTablesOnTheSessionLogDatabase) {
   MustExec(*admin_, "CREATE DATABASE IF NOT EXISTS `" + std::string(kSessionLogDbName) + "`");
   CheckDefaultHttpServeMux();
-  RegisterHttpWebApiSysFuncsAccountAuth();
+  ASSERT_FALSE(MountRoutes(*DefaultHttpHandleMap(), {AccountAuthRoutes()}));
   testing::TestServer app(DefaultServeMux().AsHandler());
   HttpReply r = testing::RawRequest(app.port(), "GET", std::string(kAccountAuthRoute) + "?list=%5B%5D");
   EXPECT_EQ(r.body, ReplyCode0());

@@ -48,12 +48,12 @@ class DiffAccManageTest : public testing::UserDbTest {
     AddKey(other_key_, other_, "NOW() + INTERVAL 1 DAY");
     AddKey(expired_key_, owner_, "NOW() - INTERVAL 1 SECOND");
     SetNow(Time::FromCivil(2026, 1, 31, 10, 0, 0, 0, Zone::Local()));
-    mux_.Handle(std::string(kDiffAccListRoute), ProjPlainHandler(OnHttpSysUserDiffAccList));
-    mux_.Handle(std::string(kDiffAccChPassRoute), ProjPlainHandler(OnHttpSysUserDiffAccChPass));
-    mux_.Handle(std::string(kDiffAccActivationRoute), ProjPlainHandler(DiffAccActivationHandler([this] {
-                  std::lock_guard lock(now_mu_);
-                  return now_;
-                })));
+    RouteEnv env;
+    env.clock = [this] {
+      std::lock_guard lock(now_mu_);
+      return now_;
+    };
+    ASSERT_FALSE(MountRoutes(mux_, {DiffAccManageRoutes()}, std::move(env)));
     server_ = std::make_unique<testing::TestServer>(mux_.AsHandler());
   }
   void TearDown() override {
@@ -75,14 +75,6 @@ class DiffAccManageTest : public testing::UserDbTest {
   }
   HttpReply Post(std::string_view route, const std::string& body) {
     return testing::RawRequest(server_->port(), "POST", std::string(route), kJson, body);
-  }
-  std::string Cell(const std::string& sql) {
-    auto conn = Connect();
-    if (!conn) return "<no connection>";
-    auto [v, err] = conn->GetFirstVal(sql);
-    (void)conn->Close();
-    if (err) return "<error " + err.message() + ">";
-    return v ? v->AsString("<null>") : "<none>";
   }
   std::string Account(const std::string& id) {
     return Cell(

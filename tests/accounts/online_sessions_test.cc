@@ -58,11 +58,10 @@ class OnlineSessionsTest : public testing::UserDbTest {
     AddAccount("acc2", other_, "B");
     AddAccount("acc3", owner_, "B");
 
-    OnlineViewSetup setup;
+    RouteEnv setup;
     setup.clock = clock_->AsClock();
     setup.session_db = database_;
-    mux_.Handle(std::string(kRealTimeDiffAccRoute), ProjTokenHandler(RealTimeDiffAccHandler(setup)));
-    mux_.Handle(std::string(kMapRoute), ProjTokenHandler(MapHandler(setup)));
+    ASSERT_FALSE(MountRoutes(mux_, {RealTimeDiffAccRoutes(), MapRoutes()}, std::move(setup)));
     server_ = std::make_unique<testing::TestServer>(mux_.AsHandler());
   }
   void TearDown() override {

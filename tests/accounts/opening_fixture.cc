@@ -6,7 +6,7 @@
 #include "accounts/recharge.h"
 #include "foundation/format.h"
 #include "foundation/time_helpers.h"
-#include "web/proj_handle.h"
+#include "support/route_call.h"
 #include "web/session_token.h"
 
 namespace gnss::testing {
@@ -23,23 +23,12 @@ void OpeningTest::SetUp() {
   other_ = UserId("other");
   AddUser(owner_, "secret-pw", "1");
   AddUser(other_, "pw", "1");
-  mux_.Handle(std::string(kRechargeRoute), ProjTokenHandler(RechargeHandler(clock_->AsClock())));
-  mux_.Handle(std::string(kBillRoute), ProjTokenHandler(OnHttpSysUserBill));
+  env_.clock = clock_->AsClock();
+  ASSERT_FALSE(MountRoutes(mux_, {RechargeRoutes(), BillRoutes()}, env_));
   server_ = std::make_unique<TestServer>(mux_.AsHandler());
-  auto as_owner = [this](ProjHandler handler) {
-    return ProjPlainHandler([this, handler = std::move(handler)](const SysUserRec*, HttpRec& rec) {
-      SysUserRec user;
-      user.FID = owner_;
-      return handler(&user, rec);
-    });
-  };
-  plain_mux_.Handle(std::string(kRechargeRoute), as_owner(RechargeHandler(clock_->AsClock())));
-  plain_mux_.Handle(std::string(kBillRoute), as_owner(OnHttpSysUserBill));
-  plain_server_ = std::make_unique<TestServer>(plain_mux_.AsHandler());
 }
 
 void OpeningTest::TearDown() {
-  plain_server_.reset();
   server_.reset();
   UserDbTest::TearDown();
 }
@@ -51,7 +40,10 @@ HttpReply OpeningTest::Post(std::string_view route, const std::string& caller, c
 }
 
 HttpReply OpeningTest::PostPastTheGate(std::string_view route, const std::string& body) {
-  return RawRequest(plain_server_->port(), "POST", std::string(route), "Content-Type: application/json\r\n", body);
+  SysUserRec user;
+  user.FID = owner_;
+  const Route& row = route == kBillRoute ? RouteOf(BillRoutes(), route) : RouteOf(RechargeRoutes(), route);
+  return CallRoute(row, body, &user, env_);
 }
 
 std::vector<std::string> OpeningTest::Rows(const std::string& sql) {

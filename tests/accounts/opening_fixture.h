@@ -12,6 +12,7 @@
 #include "support/manual_clock.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
+#include "web/route_form.h"
 
 namespace gnss::testing {
 
@@ -22,8 +23,9 @@ class OpeningTest : public UserDbTest {
 
   // A request with the caller's session token.
   HttpReply Post(std::string_view route, const std::string& caller, const std::string& body);
-  // The same request past the token gate, from the first customer: for the
-  // failures that the gate, which reads the database too, would answer first.
+  // The same request's work called in process past the token gate, from the
+  // first customer: for the failures that the gate, which reads the
+  // database too, would answer first.
   HttpReply PostPastTheGate(std::string_view route, const std::string& body);
   // The rows of a query, each row's cells joined by "|" (NULL as "null").
   std::vector<std::string> Rows(const std::string& sql);
@@ -36,8 +38,9 @@ class OpeningTest : public UserDbTest {
   std::string now_;    // the clock's time as "2006-01-02 15:04:05"
   std::string today_;  // its date
   std::string owner_, other_;
-  ServeMux mux_, plain_mux_;
-  std::unique_ptr<TestServer> server_, plain_server_;
+  RouteEnv env_;  // the clock_
+  ServeMux mux_;
+  std::unique_ptr<TestServer> server_;
 };
 
 }  // namespace gnss::testing

@@ -15,6 +15,7 @@
 #include "foundation/time_helpers.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
+#include "support/route_call.h"
 #include "web/proj_handle.h"
 
 namespace gnss {
@@ -241,17 +242,9 @@ TEST_F(RechargeTest, UserRowLeavesThePasswordOut) {
             R"({"list":[{"fid":")" + owner_ + R"(","flevel":"1","fname":"Li"}],"code":0})");
   EXPECT_EQ(Post(kRechargeRoute, owner_, R"({"num":40})").body.find("secret-pw"), std::string::npos);
   // A caller whose row is gone since the token gate loaded it.
-  ServeMux mux;
-  mux.Handle("/ghost", ProjPlainHandler([](const SysUserRec*, HttpRec& rec) {
-               SysUserRec ghost;
-               ghost.FID = "ghost";
-               return OnHttpSysUserRecharge(&ghost, rec);
-             }));
-  testing::TestServer server(mux.AsHandler());
-  EXPECT_EQ(
-      testing::RawRequest(server.port(), "POST", "/ghost", "Content-Type: application/json\r\n", R"({"num":"40"})")
-          .body,
-      R"({"list":[],"code":0})");
+  SysUserRec ghost;
+  ghost.FID = "ghost";
+  EXPECT_EQ(testing::CallRoute(RechargeRoutes()[0], R"({"num":"40"})", &ghost).body, R"({"list":[],"code":0})");
 }
 
 TEST_F(RechargeTest, DatabaseFailuresAnswerTheirFixedReplies) {

@@ -118,8 +118,7 @@ class LoginTest : public testing::UserDbTest {
     WriteXcxConfig(GoodXcxConfig());
     SetTokenKey(kTokenKey);
     CheckDefaultHttpServeMux();
-    RegisterHttpWebApiSysFuncsTokentest();
-    RegisterHttpWebApiSysFuncsLoginSpecial();
+    ASSERT_FALSE(MountRoutes(*DefaultHttpHandleMap(), {TokentestRoutes(), LoginSpecialRoutes()}));
     RegisterHttpWebApiSysFuncs();
     server_ = new testing::TestServer(DefaultServeMux().AsHandler());
   }

@@ -2,14 +2,13 @@
 
 #include "accounts/terminal.h"
 #include "foundation/format.h"
-#include "web/proj_handle.h"
+#include "support/route_call.h"
 #include "web/session_token.h"
 
 namespace gnss::testing {
 
 namespace {
 const char kJson[] = "Content-Type: application/json\r\n";
-constexpr char kGhostRoute[] = "/test/terminal-ghost";
 }  // namespace
 
 void TerminalTest::SetUp() {
@@ -23,16 +22,11 @@ void TerminalTest::SetUp() {
   AddUser(other_, "", "1");
   ghost_ = UserId("13800000009");
   SetNow(Time::FromCivil(2026, 12, 16, 9, 0, 0, 0, Zone::Local()));
-  ProjHandler handler = TerminalHandler([this] {
+  env_.clock = [this] {
     std::lock_guard lock(now_mu_);
     return now_;
-  });
-  mux_.Handle(std::string(kTerminalRoute), ProjTokenHandler(handler));
-  mux_.Handle(kGhostRoute, ProjPlainHandler([this, handler](const SysUserRec*, HttpRec& rec) {
-                SysUserRec ghost;
-                ghost.FID = ghost_;
-                return handler(&ghost, rec);
-              }));
+  };
+  ASSERT_FALSE(MountRoutes(mux_, {TerminalRoutes()}, env_));
   server_ = std::make_unique<TestServer>(mux_.AsHandler());
 }
 
@@ -60,16 +54,9 @@ HttpReply TerminalTest::Post(const std::string& user, const std::string& body, c
 }
 
 HttpReply TerminalTest::PostAsGhost(const std::string& body) {
-  return RawRequest(server_->port(), "POST", kGhostRoute, kJson, body);
-}
-
-std::string TerminalTest::Cell(const std::string& sql) {
-  auto conn = Connect();
-  if (!conn) return "<no connection>";
-  auto [v, err] = conn->GetFirstVal(sql);
-  (void)conn->Close();
-  if (err) return "<error " + err.message() + ">";
-  return v ? v->AsString("<null>") : "<none>";
+  SysUserRec ghost;
+  ghost.FID = ghost_;
+  return CallRoute(TerminalRoutes()[0], body, &ghost, env_);
 }
 
 std::string TerminalTest::Account(const std::string& id) {

@@ -12,6 +12,7 @@
 #include "http/route_table.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
+#include "web/route_form.h"
 
 namespace gnss::testing {
 
@@ -26,12 +27,9 @@ class TerminalTest : public UserDbTest {
                   const std::string& expiry_sql, const std::string& fip_sql, const std::string& simno_sql = "NULL");
   // One request as `user` with the body (JSON) and extra URL query text.
   HttpReply Post(const std::string& user, const std::string& body, const std::string& query = "");
-  // One request past the gate as `ghost_`, a user without a sys_users row
+  // One request's work called in process past the gate as `ghost_`, a user without a sys_users row
   // (as the gate's cache may still hold one whose row was deleted).
   HttpReply PostAsGhost(const std::string& body);
-  // The first cell of the statement as text ("<null>", "<none>" or
-  // "<error ...>" otherwise).
-  std::string Cell(const std::string& sql);
   // FPass|FState|FExpireTime|FIp|FSimNo of the account, "null" for NULL.
   std::string Account(const std::string& id);
   // The bill rows of the account, each its seven written columns joined by
@@ -39,6 +37,7 @@ class TerminalTest : public UserDbTest {
   std::string Bills(const std::string& account);
 
   std::string caller_, other_, ghost_;
+  RouteEnv env_;  // the clock the test sets
   ServeMux mux_;
   std::unique_ptr<TestServer> server_;
 

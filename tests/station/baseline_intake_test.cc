@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "station/atmosphere_records.h"
 #include "station/config_records.h"
 #include "station/station_fixture.h"
 #include "support/log_capture.h"

@@ -8,6 +8,7 @@
 #include "data/db_conn.h"
 #include "foundation/format.h"
 #include "http/route_table.h"
+#include "station/atmosphere_records.h"
 #include "station/baseline_intake.h"
 #include "station/conf_distribution.h"
 #include "station/conf_redistribution.h"
@@ -21,8 +22,9 @@
 #include "station/ws_publish_clt.h"
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
+#include "support/route_call.h"
 #include "support/user_db_fixture.h"
-#include "web/proj_handle.h"
+#include "web/route_form.h"
 
 namespace gnss::testing {
 
@@ -42,6 +44,10 @@ std::unique_ptr<DBConn> Open(const std::string& connstring) {
 }
 
 }  // namespace
+
+Route Ungated(std::string_view path, const Route& route) {
+  return Route{path, RouteGate::kNone, route.work, route.headers};
+}
 
 std::string FailureReply(const std::string& msg) {
   return R"({"code":-1,"msg":")" + JsonAscii(msg) + R"("})";
@@ -92,22 +98,22 @@ std::string StationServerTest::StartServers() {
 
   // The process's routes and hub on the default router, as the entry sets them.
   CheckDefaultHttpServeMux();
-  RegisterHttpWebApiSysFuncsConfDis();
-  RegisterHttpWebApiSysFuncsReConfDis();
-  RegisterHttpWebApiSysFuncsConfigList();
-  RegisterHttpWebApiSysFuncsAlgorithmConf();
-  RegisterHttpWebApiSysFuncsStartORStopBRDC();
-  RegisterHttpWebApiSysFuncsStationPosition();
-  RegisterHttpWebApiSysFuncsBaseLine();
-  RegisterHttpWebApiSysFuncsBatchRecData();
-  // The saving handler once more without the token gate. A token check runs
+  // The token routes once more without the token gate. A token check runs
   // OpenSSL on the server's threads, and the per-thread state it leaves on
   // pool threads still parked at exit is reported by the leak check; the
   // gate itself is tested with the request pipeline.
-  ProjHandleFunc(kSaveConfUngated, OnHttpSysUserSaveConf);
-  ProjHandleFunc(kBaseSiteAddUngated, OnHttpSysUserBaseSiteAdd);
-  ProjHandleFunc(kBaseSiteDelUngated, OnHttpSysUserBaseSiteDel);
-  ProjHandleFunc(kBaseSiteUpdateUngated, OnHttpSysUserBaseSiteUpdate);
+  static const Route ungated[] = {
+      Ungated(kSaveConfUngated, RouteOf(ReConfDisRoutes(), kSaveConfRoute)),
+      Ungated(kBaseSiteAddUngated, RouteOf(BaseSiteRoutes(), kBaseSiteAddRoute)),
+      Ungated(kBaseSiteDelUngated, RouteOf(BaseSiteRoutes(), kBaseSiteDelRoute)),
+      Ungated(kBaseSiteUpdateUngated, RouteOf(BaseSiteRoutes(), kBaseSiteUpdateRoute)),
+  };
+  if (Error err =
+          MountRoutes(*DefaultHttpHandleMap(), {ConfDisRoutes(), ReConfDisRoutes(), ConfigListRoutes(),
+                                                AlgorithmConfRoutes(), StartORStopBRDCRoutes(), StationPositionRoutes(),
+                                                AtmosphereRoutes(), BaseLineRoutes(), BatchRecDataRoutes(), ungated})) {
+    return err.message();
+  }
   hub_ = NewWsHttpService("/ws/mq");
   server_ = std::make_unique<TestServer>(DefaultServeMux().AsHandler());
   const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws/mq";
@@ -175,11 +181,12 @@ void StationServerTest::Exec(const std::string& sql) {
 std::optional<std::string> StationServerTest::Cell(const std::string& sql) {
   auto conn = Open(MysqlConnString(database_));
   if (conn == nullptr) return std::nullopt;
-  auto [v, err] = conn->GetFirstVal(sql);
-  EXPECT_FALSE(err) << sql << ": " << err.message();
+  const std::string text = FirstCellText(*conn, sql);
   (void)conn->Close();  // a read
-  if (!v || v->value.IsNone()) return std::nullopt;
-  return v->AsString();
+  EXPECT_FALSE(text.starts_with("<error ")) << sql << ": " << text;
+  // No station value starts with "<": the texts of no row, NULL and failure.
+  if (text.starts_with("<")) return std::nullopt;
+  return text;
 }
 
 void StationServerTest::PutConfig(const std::string& id, const std::optional<std::string>& content,

@@ -17,6 +17,7 @@
 #include "data/super_value.h"
 #include "support/web_fixture.h"
 #include "support/ws_peer_fixture.h"
+#include "web/route_form.h"
 #include "ws/ws_http_service.h"
 
 namespace gnss::testing {
@@ -82,6 +83,9 @@ class StationServerTest : public ::testing::Test {
   static inline std::unique_ptr<WsPeer> peer_;
   static inline int markers_ = 0;
 };
+
+// The row with another path and without the token gate.
+Route Ungated(std::string_view path, const Route& route);
 
 // The reply text of an object {"code":-1,"msg":<msg>}.
 std::string FailureReply(const std::string& msg);

@@ -8,6 +8,7 @@
 #include "station/config_records.h"
 #include "station/station_fixture.h"
 #include "support/log_capture.h"
+#include "support/station_templates.h"
 
 namespace gnss {
 namespace {
@@ -16,22 +17,10 @@ using testing::FailureReply;
 using testing::HttpReply;
 using testing::PeerFrame;
 
-// Every placeholder of a station configuration, each once.
-const char kStationTemplate[] =
-    R"({"t":["$type1$","$type2$","$type3$"],"f":"$obsflag$$ephflag$$rtcmposiflag$","pull":"$id_pull$",)"
-    R"("conn":"$connstring$","tp":"$topic_pull$","pack":"$id_pack$","mp":"$mountpoint$","obs":"$topic_pack_obs$",)"
-    R"("eph":"$topic_pack_eph$","rtcm":"$id_rtcm$","dc":"$zubdc$","out":"$zuboutput$","pro":"$outputpro$"})";
-
-// The configuration of station MP01 with the connection text below.
-std::string Expected(const std::string& c, const std::string& p, const std::string& types, const std::string& flags) {
-  return R"([{"t":)" + types + R"(,"f":")" + flags + R"(","pull":")" + c + R"(-PULL-MP01",)" +
-         R"("conn":"u:secret@10.0.0.1:2101/MP01","tp":")" + c + R"(-PULL-MP01","pack":")" + c +
-         R"(-PACK-MP01","mp":"MP01","obs":")" + c + R"(-PACK-OBS","eph":")" + c + R"(-PACK-EPH","rtcm":")" + c +
-         R"(-RTCM-MP01","dc":"zub-dc-)" + p + R"(","out":"/cmd/wsoutput","pro":")" + p + R"("}])";
-}
-
-const char kRuns[] = R"(["ntrip.clt","zub.vrs.rtcm.pacakge","gnss.rtcm.analyzer"])";
-const char kNone[] = R"(["NONE","NONE","NONE"])";
+using testing::kStationTemplate;
+const auto& Expected = testing::ExpectedStationConfig;
+const auto& kRuns = testing::kStationRuns;
+const auto& kNone = testing::kStationNone;
 
 class StationRecordsTest : public testing::StationServerTest {
  protected:

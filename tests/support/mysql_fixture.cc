@@ -93,4 +93,18 @@ std::string UsersSchemaFile() {
   return std::string(GNSS_SOURCE_DIR) + "/scripts/users-schema.sql";
 }
 
+std::string FirstCellText(DBConn& conn, const std::string& sql) {
+  auto [v, err] = conn.GetFirstVal(sql);
+  if (err) return "<error " + err.message() + ">";
+  return v ? v->AsString("<null>") : "<none>";
+}
+
+std::string MysqlTest::Cell(const std::string& sql) {
+  auto conn = Connect();
+  if (!conn) return "<no connection>";
+  std::string text = FirstCellText(*conn, sql);
+  (void)conn->Close();  // a read
+  return text;
+}
+
 }  // namespace gnss::testing

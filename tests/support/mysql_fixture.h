@@ -29,6 +29,10 @@ std::string UsersSchemaFile();
 // failure (or an unreadable file) is the error.
 Error ExecSqlFile(DBConn& conn, const std::string& path);
 
+// The first cell of the statement's first row as text: "<null>" for NULL,
+// "<none>" for no row, "<error " + message + ">" when the statement fails.
+std::string FirstCellText(DBConn& conn, const std::string& sql);
+
 class MysqlTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -42,6 +46,8 @@ class MysqlTest : public ::testing::Test {
   // Runs the statements of an SQL file (each ends a line with ";"; lines
   // starting with "--" are skipped) and fails the test at the first error.
   void MustExecFile(DBConn& conn, const std::string& path);
+  // FirstCellText on a new connection ("<no connection>" without one).
+  std::string Cell(const std::string& sql);
 
   std::string database_;
 };

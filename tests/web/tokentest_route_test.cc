@@ -30,7 +30,7 @@ class TokentestRouteTest : public testing::UserDbTest {
 TEST_F(TokentestRouteTest, WithCurlAndAKeyNeverLogged) {
   testing::LogCapture capture;
   CheckDefaultHttpServeMux();
-  RegisterHttpWebApiSysFuncsTokentest();
+  ASSERT_FALSE(MountRoutes(*DefaultHttpHandleMap(), {TokentestRoutes()}));
   TestServer app(DefaultServeMux().AsHandler());
   const std::string fresh = UserId("new");
   AddUser(fresh, "pw", "3");

@@ -1,0 +1,129 @@
+#include "web/route_form.h"
+
+#include <set>
+#include <utility>
+
+#include "foundation/logger.h"
+#include "foundation/panic.h"
+#include "web/proj_handle.h"
+#include "web/replies.h"
+
+namespace gnss {
+
+namespace {
+
+// The first path that appears twice among the groups, or that `taken` says
+// the table holds already; empty when none does.
+template <class Taken>
+std::string DuplicatePath(std::initializer_list<RouteGroup> groups, const Taken& taken) {
+  std::set<std::string_view> seen;
+  for (RouteGroup group : groups) {
+    for (const Route& route : group) {
+      if (!seen.insert(route.path).second || taken(route.path)) return std::string(route.path);
+    }
+  }
+  return "";
+}
+
+// The work and the answer of its failure.
+void Run(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
+  RouteCall call{env, user, rec};
+  if (RouteOutcome failure = route.work(call)) AnswerRouteFailure(rec, *failure);
+}
+
+template <class Add>
+Error MountAll(std::initializer_list<RouteGroup> groups, RouteEnv env, const Add& add) {
+  auto shared = std::make_shared<const RouteEnv>(std::move(env));
+  for (RouteGroup group : groups) {
+    for (const Route& route : group) {
+      if (!add(std::string(route.path), RouteHandler(route, shared))) {
+        return Error("route registered twice: " + std::string(route.path));
+      }
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+SqlTextQueue& ShardRowsOf(const RouteEnv& env) {
+  return env.shard_rows != nullptr ? *env.shard_rows : logDbQueue();
+}
+
+DBQueueTask& SessionRowsOf(const RouteEnv& env) {
+  return env.session_rows != nullptr ? *env.session_rows : logsDbExecQueue();
+}
+
+void AnswerRouteFailure(HttpRec& rec, const RouteFailure& failure) {
+  if (!failure.log.empty()) AppLogger().WarnTypef(failure.log_type, LogFormat("%s", failure.where), failure.log);
+  AnswerFailure(rec, failure.reply);
+}
+
+void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
+  PanicHandlerWithDebugString(route.path, [&] { Run(route, env, user, rec); });
+}
+
+HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env) {
+  return [route, env = std::move(env)](ResponseWriter& w, HttpRequest& r) {
+    PanicHandlerWithDebugString(r.path, [&] {
+      if (route.headers == RouteHeaders::kCrossOrigin) AllowCrossAccessSet(&w);
+      std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
+      // A body that fails to arrive is answered by the server itself (400, 413
+      // or 503): the request is not handled.
+      if (rec->DecodeRequestBodyAsJSON()) return;
+      SysUserPtr user;
+      if (route.gate == RouteGate::kToken) {
+        user = CheckGetUserFromRequest(*rec);
+        if (!user) return;  // answered by the check
+        if (user->FID.empty()) {
+          ReplyTokenUserUnknown(*rec);
+          return;
+        }
+      }
+      Run(route, *env, user.get(), *rec);
+    });
+  };
+}
+
+Error MountRoutes(GoHttpServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env) {
+  const std::string twice = DuplicatePath(groups, [&](std::string_view path) {
+    std::string pattern;
+    return mux.match(path, &pattern) != nullptr && pattern == path;
+  });
+  if (!twice.empty()) return Error("route registered twice: " + twice);
+  return MountAll(groups, std::move(env),
+                  [&](const std::string& path, HttpHandler h) { return mux.RegisterHandler(path, std::move(h)); });
+}
+
+Error MountRoutes(ServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env) {
+  // The router keeps no list to ask; a path it holds already is its own
+  // programming fault when added.
+  const std::string twice = DuplicatePath(groups, [](std::string_view) { return false; });
+  if (!twice.empty()) return Error("route registered twice: " + twice);
+  return MountAll(groups, std::move(env), [&](const std::string& path, HttpHandler h) {
+    mux.Handle(path, std::move(h));
+    return true;
+  });
+}
+
+RouteOutcome PrepareDBConnFailure(DAOHelper& dao, std::source_location made) {
+  Error err = dao.PrepareDBConn();
+  if (!err) return std::nullopt;
+  return RouteFailure(std::string(kMsgPrepareDBFailed), "DB", "重载数据库配置时出现了异常：" + err.message(), made);
+}
+
+bool PrepareOrReply(DAOHelper& dao, HttpRec& rec, std::source_location made) {
+  RouteOutcome failure = PrepareDBConnFailure(dao, made);
+  if (failure) AnswerRouteFailure(rec, *failure);
+  return !failure;
+}
+
+RouteOutcome WithConnection(std::string_view source, HttpRec& rec, void (*work)(DAOHelper&, HttpRec&),
+                            std::source_location made) {
+  DAOHelper dao{std::string(source)};
+  if (RouteOutcome failure = PrepareDBConnFailure(dao, made)) return failure;
+  work(dao, rec);
+  return std::nullopt;  // the statements ran without a transaction; the helper closes the connection
+}
+
+}  // namespace gnss

@@ -1,0 +1,135 @@
+// The one form of an application route: a row {path, gate, work} in the
+// table of its route group, the tables mounted in start-up order by one
+// call with one environment. The wrapper of a row sets the row's headers,
+// makes the request's HttpRec, decodes its JSON body, runs the gate and runs
+// the work under the panic catcher (the dump names the path); a failure the
+// work returns is logged and answered here, as {"code":-1,"msg":<reply>}.
+// Tests mount the same tables with an environment of their own (a manual
+// clock, a database of their own) or call one row in process.
+//
+//   RouteOutcome Bill(RouteCall& call) {
+//     if (call.user->FID.empty()) return RouteFailure(std::string(kMsgTokenBad));
+//     call.rec.ResponseJSONValues("code", 0);
+//     return {};
+//   }
+//   const Route kBillRoutes[] = {{"/api/web/sys/Bill", RouteGate::kToken, Bill}};
+//   Error err = MountRoutes(*DefaultHttpHandleMap(), {kBillRoutes}, {});
+//
+// Mounting: at start-up, before the server serves. The wrappers run on the
+// thread serving their request; the environment is shared by them, read-only.
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "data/dao_helper.h"
+#include "data/db_queue_task.h"
+#include "foundation/clock.h"
+#include "foundation/result.h"
+#include "http/http_server.h"
+#include "http/route_table.h"
+#include "web/db_write_queues.h"
+#include "web/http_rec.h"
+#include "web/sys_user.h"
+
+namespace gnss {
+
+// Who may call a route.
+enum class RouteGate {
+  kNone,   // anyone: the work gets no user
+  kToken,  // a session token or API key in "token" naming a user with a row
+};
+
+// The headers a route's reply carries besides its own.
+enum class RouteHeaders {
+  kCrossOrigin,  // the three CORS headers (AllowCrossAccessSet)
+  kNone,
+};
+
+// What the works run with, given once at mounting; an empty member means the
+// process's own.
+struct RouteEnv {
+  Clock clock;                          // the local time of a request
+  std::string session_db;               // the session tables' database on data source "data"
+  SqlTextQueue* shard_rows = nullptr;   // logDbQueue(): rows of the session shard tables
+  DBQueueTask* session_rows = nullptr;  // logsDbExecQueue(): the monthly session upserts
+};
+
+// The member or the process's own queue.
+SqlTextQueue& ShardRowsOf(const RouteEnv& env);
+DBQueueTask& SessionRowsOf(const RouteEnv& env);
+
+// One call of a route's work.
+struct RouteCall {
+  const RouteEnv& env;
+  const SysUserRec* user;  // the caller behind a token gate; null behind none
+  HttpRec& rec;
+};
+
+// A failure a work returns: the fixed reply text, and the warning line logged
+// first (type and text) when it has one. The log line names the place where
+// the failure was made.
+struct RouteFailure {
+  explicit RouteFailure(std::string reply_text, std::source_location made = std::source_location::current())
+      : reply(std::move(reply_text)), where(made) {}
+  RouteFailure(std::string reply_text, std::string_view type, std::string line,
+               std::source_location made = std::source_location::current())
+      : reply(std::move(reply_text)), log_type(type), log(std::move(line)), where(made) {}
+
+  std::string reply;
+  std::string log_type;
+  std::string log;  // none when empty
+  std::source_location where;
+};
+
+// None when the work answered (or chose not to), else the failure to answer.
+using RouteOutcome = std::optional<RouteFailure>;
+using RouteWork = RouteOutcome (*)(RouteCall& call);
+
+struct Route {
+  std::string_view path;  // an exact path
+  RouteGate gate = RouteGate::kNone;
+  RouteWork work = nullptr;
+  RouteHeaders headers = RouteHeaders::kCrossOrigin;
+};
+
+// The rows of one route group, in their registration order.
+using RouteGroup = std::span<const Route>;
+
+// Logs the failure's line, then answers {"code":-1,"msg":<reply>} unless the
+// request was answered already.
+void AnswerRouteFailure(HttpRec& rec, const RouteFailure& failure);
+
+// Runs the work with the user under the panic catcher (the dump names the
+// path) and answers the failure it returns; no gate, no headers. The
+// request's body must be decoded already.
+void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec);
+
+// The route-table handler of a row: headers, HttpRec, body, gate, work.
+HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env);
+
+// Registers every row of the groups, in order, with the environment. A path
+// that appears twice among the groups, or that the table holds already, is
+// refused: nothing is registered and the error names the path.
+[[nodiscard]] Error MountRoutes(GoHttpServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env = {});
+[[nodiscard]] Error MountRoutes(ServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env = {});
+
+// The failure of a connection that cannot be prepared: logged as "DB"
+// ("重载数据库配置时出现了异常：<error>") and answered with kMsgPrepareDBFailed.
+// None once the connection is prepared.
+RouteOutcome PrepareDBConnFailure(DAOHelper& dao, std::source_location made = std::source_location::current());
+// Prepares the connection; false after logging and answering its failure.
+[[nodiscard]] bool PrepareOrReply(DAOHelper& dao, HttpRec& rec,
+                                  std::source_location made = std::source_location::current());
+
+// Runs the work on a prepared connection of the data source, closed on every
+// way out; the failure when the connection cannot be prepared.
+RouteOutcome WithConnection(std::string_view source, HttpRec& rec, void (*work)(DAOHelper&, HttpRec&),
+                            std::source_location made = std::source_location::current());
+
+}  // namespace gnss

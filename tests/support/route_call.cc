@@ -1,0 +1,43 @@
+#include "support/route_call.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+namespace gnss::testing {
+
+HttpReply CallRoute(const Route& route, const std::string& body, const SysUserRec* user, const RouteEnv& env,
+                    const std::string& query) {
+  HttpRequest request;
+  request.method = "POST";
+  request.path = std::string(route.path);
+  request.raw_query = query;
+  request.target = request.path + (query.empty() ? "" : "?" + query);
+  request.proto = "HTTP/1.1";
+  request.headers.Set("Content-Type", "application/json");
+  request.body = body;
+  ResponseWriter writer;
+  HttpRec rec(&writer, &request);
+  EXPECT_FALSE(rec.DecodeRequestBodyAsJSON());  // a request made by hand has its body already
+  RunRouteWork(route, env, user, rec);
+  HttpReply reply;
+  reply.status = writer.status();
+  for (const auto& [name, value] : writer.SentHeader().fields()) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[lower] = value;
+  }
+  reply.body = writer.body();
+  return reply;
+}
+
+const Route& RouteOf(RouteGroup group, std::string_view path) {
+  for (const Route& route : group) {
+    if (route.path == path) return route;
+  }
+  ADD_FAILURE() << "no route " << path;
+  static const Route none{"", RouteGate::kNone, [](RouteCall&) -> RouteOutcome { return std::nullopt; }};
+  return none;
+}
+
+}  // namespace gnss::testing

@@ -1,0 +1,132 @@
+#include "web/route_form.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "foundation/panic.h"
+#include "foundation/time_helpers.h"
+#include "support/capture_fd.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/route_call.h"
+#include "support/user_db_fixture.h"
+
+namespace gnss {
+namespace {
+
+// The reply of a hand-made request to a row's wrapper, without a server.
+struct Served {
+  ResponseWriter w;
+  std::string body() const { return w.body(); }
+  std::string Header(std::string_view name) const { return w.SentHeader().Get(name); }
+};
+
+Served Serve(const Route& route, const std::string& body, RouteEnv env = {}) {
+  HttpRequest r;
+  r.method = "POST";
+  r.path = std::string(route.path);
+  r.target = r.path;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = body;
+  Served out;
+  RouteHandler(route, std::make_shared<const RouteEnv>(std::move(env)))(out.w, r);
+  return out;
+}
+
+RouteOutcome Answers(RouteCall& call) {
+  call.rec.ResponseJSONValues("code", 0, "user", call.user != nullptr ? call.user->FID : std::string("none"));
+  return std::nullopt;
+}
+
+RouteOutcome FailsWithLog(RouteCall&) {
+  return RouteFailure("已拒绝", "DB", "拒绝的原因");
+}
+
+RouteOutcome AnswersThenFails(RouteCall& call) {
+  call.rec.ResponseJSONValues("code", 0);
+  return RouteFailure("不再回答");
+}
+
+RouteOutcome Faults(RouteCall&) {
+  Panic(AnyValue(std::string("a fault in the work")));
+}
+
+RouteOutcome TellsTheClock(RouteCall& call) {
+  call.rec.ResponseJSONValues("now", DateTimeString(ClockNow(call.env.clock)));
+  return std::nullopt;
+}
+
+TEST(RouteForm, ARowAnswersThroughItsWrapperWithItsHeaders) {
+  const Route open{"/open", RouteGate::kNone, Answers};
+  Served served = Serve(open, "{}");
+  EXPECT_EQ(served.body(), R"({"code":0,"user":"none"})");
+  EXPECT_EQ(served.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(served.Header("Access-Control-Allow-Methods"), "POST, GET, OPTIONS, DELETE");
+
+  const Route bare{"/bare", RouteGate::kNone, Answers, RouteHeaders::kNone};
+  Served plain = Serve(bare, "{}");
+  EXPECT_EQ(plain.body(), R"({"code":0,"user":"none"})");
+  EXPECT_FALSE(plain.w.SentHeader().Has("Access-Control-Allow-Origin"));
+}
+
+TEST(RouteForm, TheTokenGateAnswersAMissingTokenBeforeTheWork) {
+  const Route gated{"/gated", RouteGate::kToken, Answers};
+  EXPECT_EQ(Serve(gated, "{}").body(),
+            R"({"code":-1,"msg":")" + testing::JsonAscii("认证失败: 缺少token参数") + R"(","errcode":10002})");
+}
+
+TEST(RouteForm, AReturnedFailureIsLoggedAndAnsweredOnce) {
+  testing::LogCapture log;
+  Served served = Serve({"/fails", RouteGate::kNone, FailsWithLog}, "{}");
+  EXPECT_EQ(served.body(), R"({"code":-1,"msg":")" + testing::JsonAscii("已拒绝") + R"("})");
+  EXPECT_EQ(log.log().Find("拒绝的原因").type, "DB");
+  // A work that answered keeps its answer.
+  EXPECT_EQ(Serve({"/answered", RouteGate::kNone, AnswersThenFails}, "{}").body(), R"({"code":0})");
+}
+
+TEST(RouteForm, AFaultInTheWorkEndsOnlyThatRequestAndItsDumpNamesThePath) {
+  testing::CapturedFd out(1);  // the dump's notice
+  const uint32_t base = PanicDumpCount();
+  Served served = Serve({"/faults", RouteGate::kNone, Faults}, "{}");
+  out.Restore();
+  EXPECT_EQ(served.body(), "");
+  ASSERT_EQ(PanicDumpCount(), base + 1);
+  const std::string path = PanicDumpFileName(base + 1);
+  const std::string file = testing::ReadFileText(path);
+  EXPECT_NE(file.find("a fault in the work"), std::string::npos);
+  EXPECT_TRUE(file.ends_with("\n数据:/faults")) << file;
+  std::filesystem::remove(path);
+}
+
+TEST(RouteForm, TheEnvironmentGivenAtMountingReachesTheWork) {
+  testing::ManualClock clock(Time::FromCivil(2031, 5, 6, 7, 8, 9, 0, Zone::Local()));
+  RouteEnv env;
+  env.clock = clock.AsClock();
+  const Route row{"/now", RouteGate::kNone, TellsTheClock};
+  EXPECT_EQ(Serve(row, "{}", env).body(), R"({"now":"2031-05-06 07:08:09"})");
+  EXPECT_EQ(testing::CallRoute(row, "{}", nullptr, env).body, R"({"now":"2031-05-06 07:08:09"})");
+  SysUserRec user;
+  user.FID = "u1";
+  EXPECT_EQ(testing::CallRoute({"/who", RouteGate::kToken, Answers}, "{}", &user).body, R"({"code":0,"user":"u1"})");
+}
+
+TEST(RouteForm, ADuplicatePathIsRefusedAndNothingIsMounted) {
+  const Route first[] = {{"/a", RouteGate::kNone, Answers}, {"/b", RouteGate::kNone, Answers}};
+  const Route again[] = {{"/c", RouteGate::kNone, Answers}, {"/a", RouteGate::kNone, Answers}};
+  ServeMux mux;
+  Error err = MountRoutes(mux, {first, again});
+  EXPECT_EQ(err.message(), "route registered twice: /a");
+  // Nothing was mounted: the whole set mounts afterwards.
+  EXPECT_TRUE(MountRoutes(mux, {first}).ok());
+
+  GoHttpServeMux table("");
+  ASSERT_TRUE(MountRoutes(table, {first}).ok());
+  const Route later[] = {{"/d", RouteGate::kNone, Answers}, {"/b", RouteGate::kNone, Answers}};
+  EXPECT_EQ(MountRoutes(table, {later}).message(), "route registered twice: /b");
+  EXPECT_EQ(table.match("/d"), nullptr);
+}
+
+}  // namespace
+}  // namespace gnss
