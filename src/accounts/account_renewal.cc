@@ -5,7 +5,9 @@
 
 #include "accounts/account_texts.h"
 #include "accounts/internal/parse_document.h"
+#include "accounts/fees.h"
 #include "accounts/terminal.h"
+#include "data/db_driver.h"
 #include "data/super_value.h"
 #include "foundation/logger.h"
 #include "foundation/plain_log.h"
@@ -43,8 +45,10 @@ class RenewalTransaction {
   bool open_ = false;
 };
 
+// The server's text may quote a value it refused: only the error's number
+// and state are logged.
 void AnswerStatementFailure(HttpRec& rec, const Error& err) {
-  AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+  AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", DbErrorCodeText(err));
   AnswerFailure(rec, kMsgQueryFailed);
 }
 
@@ -66,9 +70,12 @@ std::string RenewalUnit(std::string_view fees, std::string_view original_fees) {
   return "年";
 }
 
-std::string RenewalExpiry(std::string_view stored_expiry, int days) {
+std::string RenewalExpiry(std::string_view stored_expiry, int days, std::string_view today) {
   std::string_view date = stored_expiry.substr(0, stored_expiry.find(' '));
-  const std::string base = std::string(date.empty() ? kNoExpiryBase : date) + std::string(kDayEnd);
+  if (date.empty()) date = kNoExpiryBase;
+  // Both are "YYYY-MM-DD": text order is date order.
+  if (today.size() == date.size() && today > date) date = today;
+  const std::string base = std::string(date) + std::string(kDayEnd);
   const std::string moved = merge_date(base, std::to_string(days));
   return moved.substr(0, moved.find(' ')) + std::string(kDayEnd);
 }
@@ -91,6 +98,9 @@ void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, 
   // Parsed as the client's form requires, but its expiry is not the base:
   // a client could send any date and so move the account past what it paid.
   if (!ParseDocument(d.StringByName("current_account_obj", ""))) return;
+  // The fees go into the running total and the bill: a negative, huge or
+  // malformed amount would pay the account's days with nothing.
+  if (!ValidFees(fees)) return AnswerFailure(rec, kMsgQueryFailed);
 
   DBConn& conn = *dao.Conn();
   RenewalTransaction tx(conn);
@@ -105,7 +115,8 @@ void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, 
 
   const std::optional<int> days = RenewalDays(index);
   if (!days) PrintStdoutLine("下标有问题！！！");
-  const std::string expiry = RenewalExpiry((*row)[0].AsString(), days.value_or(0));
+  const std::string today = request_time.substr(0, request_time.find(' '));
+  const std::string expiry = RenewalExpiry((*row)[0].AsString(), days.value_or(0), today);
   const std::string unit = RenewalUnit(fees, original_fees);
   for (const std::string* v :
        {&terminal_id, &activate_account, &fees_mode, &unit, &fees, &original_fees, &remarks, &index}) {
@@ -113,9 +124,14 @@ void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, 
   }
   for (std::string_view name : {"day", "month", "year"}) PrintStdoutLine(charge->StringByName(name, ""));
 
-  // A total never set yet starts from 0 instead of staying NULL.
+  // A total never set yet (NULL, or empty after an opening that named no
+  // fees) starts from 0. The sum is taken in cents, not in floating point
+  // (0.1 + 0.2 stays 0.3), and written without trailing zeros, so whole
+  // amounts keep their plain form ("30").
   const std::string update =
-      "UPDATE frontend_users SET FIp=?, FSimNo=IFNULL(FSimNo,0)+?, FExpireTime=? WHERE FID=? AND FOwnerUserID=?";
+      "UPDATE frontend_users SET FIp=?, FSimNo=TRIM(TRAILING '.' FROM TRIM(TRAILING '0' FROM CAST("
+      "CAST(IFNULL(NULLIF(FSimNo,''),0) AS DECIMAL(20,2)) + CAST(? AS DECIMAL(20,2)) AS CHAR))), FExpireTime=? "
+      "WHERE FID=? AND FOwnerUserID=?";
   if (activate_account == "1") {
     PrintStdoutLine(update + " [" + unit + "," + fees + "," + expiry + "," + terminal_id + "," + user.FID + "]");
   }
@@ -133,7 +149,7 @@ void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, 
   dao.Updatetable = "xcx_bill_records";
   auto [inserted, insert_err] = dao.Insert(bill);
   if (insert_err) {
-    PrintStdoutLine(insert_err.message());
+    PrintStdoutLine(DbErrorCodeText(insert_err));
     return AnswerFailure(rec, kMsgInsertFailed);
   }
   if (Error commit_err = tx.Commit()) return AnswerStatementFailure(rec, commit_err);

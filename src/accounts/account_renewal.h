@@ -3,6 +3,7 @@
 // moves on by the package's days to 23:59:58, FIp becomes the bare unit the
 // fees pay for, the fees are added to the running total in FSimNo, and one
 // bill row is written; the account update and its bill are one transaction.
+// An expired account counts from today; fees must be a plain amount.
 // Runs on the request's thread and connection; nothing is kept.
 #pragma once
 
@@ -25,8 +26,10 @@ std::optional<int> RenewalDays(std::string_view index);
 std::string RenewalUnit(std::string_view fees, std::string_view original_fees);
 
 // The new expiry from the stored one (a date-time or a date; empty stands
-// for 2100-01-01): the date `days` after its date, at 23:59:58.
-std::string RenewalExpiry(std::string_view stored_expiry, int days);
+// for 2100-01-01) and today's local date ("Y-M-D"): the date `days` after the
+// later of the two dates, at 23:59:58. An expired account is renewed from
+// today, so the days paid for are days it can use.
+std::string RenewalExpiry(std::string_view stored_expiry, int days, std::string_view today);
 
 // The operation on the request's prepared connection: `data` the request's
 // "data", `request_time` "Y-M-D h:m:s" (its date is the bill's date).

@@ -6,6 +6,7 @@
 
 #include "accounts/account_texts.h"
 #include "data/dao_helper.h"
+#include "data/db_driver.h"
 #include "data/row_json.h"
 #include "foundation/logger.h"
 #include "foundation/plain_log.h"
@@ -100,7 +101,8 @@ void HandleChPass(HttpRec& rec) {
       "WHERE FID=? AND FOwnerUserID=? AND IFNULL(FChangePassNum,0)<3",
       {AnyValue(newpass), AnyValue(accid), AnyValue(*owner)});
   if (update_err) {
-    AppLogger().WarnTypef("DB", "更新密码时出现了异常：%s", update_err.message());
+    // The server's text may quote the password it refused.
+    AppLogger().WarnTypef("DB", "更新密码时出现了异常：%s", DbErrorCodeText(update_err));
     return AnswerFailure(rec, "更新密码时出现了异常!");
   }
   if (changed == 0) return AnswerFailure(rec, limit_msg);
@@ -136,7 +138,7 @@ void HandleActivation(const Clock& clock, HttpRec& rec) {
   auto [changed, err] =
       dao.Conn()->ExecSql(sql, {AnyValue(expiry), AnyValue(start), AnyValue(accid), AnyValue(*owner)});
   if (err) {
-    AppLogger().WarnTypef("DB", "激活账号时出现了异常：%s", err.message());
+    AppLogger().WarnTypef("DB", "激活账号时出现了异常：%s", DbErrorCodeText(err));
     AppLogger().Warnf("更新语句：%s", sql);
     return AnswerFailure(rec, "激活账号时出现了异常!");
   }

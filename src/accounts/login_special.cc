@@ -13,6 +13,7 @@
 #include "data/dao_helper.h"
 #include "data/super_value.h"
 #include "foundation/base64.h"
+#include "dbres/attempt_limit.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
@@ -143,6 +144,14 @@ void HandleLogin(HttpRec& rec) {
     AnswerFailure(rec, reason);
     return;
   }
+  // Without the AppSecret the exchange would spend the customer's login
+  // code for nothing: refused before it, as a configuration failure.
+  if (conf.StringByName("appsecret", "").empty()) {
+    const std::string reason = std::string(kXcxConfigFile) + ": 缺少appsecret";
+    AppLogger().Warn(reason);
+    AnswerFailure(rec, reason);
+    return;
+  }
   XcxLoginRec x;
   const std::string num = rec.QryAsStringEx("num", "", false);
   const std::string code = rec.QryAsStringEx("rescode", "", false);
@@ -220,7 +229,9 @@ void HandleLogin(HttpRec& rec) {
         return;
       }
       if (!WriteCustomer(rec, x, nick, avatar)) return;
-      verifiedPhones().Record(x.phoneNumber, Time::Now());
+      // Bound to this client: only it may take the number's token.
+      verifiedPhones().Record(x.phoneNumber, rec.ReqR != nullptr ? ClientHostOf(rec.ReqR->remote_addr) : "",
+                              Time::Now());
     }
   }
   AnswerSuccess(rec, x);

@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/fees.h"
 #include "accounts/random_text.h"
 #include "accounts/recharge_names.h"
 #include "data/dao_helper.h"
+#include "data/db_driver.h"
 #include "data/row_json.h"
 #include "data/super_value.h"
 #include "foundation/logger.h"
@@ -192,6 +194,9 @@ void HandleOpening(const Clock& clock, const std::string& owner, const OpeningRe
   const bool single = req.batch_num == "1";
   const int64_t count = single ? 1 : WholeNumberOrZero(req.batch_num);
   if (count > kMaxAccountsPerOpening) return AnswerFailure(rec, kMsgTooManyAccounts);
+  // The fees are stored as the account's paid total and its bill: only a
+  // plain amount, or none at all (an opening that names no fees), is kept.
+  if (!req.fees.empty() && !ValidFees(req.fees)) return AnswerFailure(rec, kMsgInsertFailed);
   DBConn& conn = *dao.Conn();
   auto [last, err] = FindLastNumber(conn, req.terminal_id);
   if (err) return AnswerFailure(rec, kMsgQueryFailed);
@@ -221,7 +226,8 @@ void HandleOpening(const Clock& clock, const std::string& owner, const OpeningRe
       return AnswerFailure(rec, kMsgNoPassword);
     }
     if (Error open_err = OpenAccount(dao, op, name, password)) {
-      AppLogger().Warn(open_err.message());
+      // The server's text may quote the password it refused.
+      AppLogger().Warn(DbErrorCodeText(open_err));
       return AnswerFailure(rec, kMsgInsertFailed);
     }
   }

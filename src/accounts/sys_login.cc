@@ -8,8 +8,8 @@
 #include "data/data_source.h"
 #include "data/db_conn.h"
 #include "data/super_value.h"
+#include "dbres/attempt_limit.h"
 #include "foundation/format.h"
-#include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "web/http_rec.h"
 #include "web/session_token.h"
@@ -36,7 +36,14 @@ void PasswordLogin(ResponseWriter& w, HttpRequest& r) {
   std::unique_ptr<HttpRec> rec = StartLogin(w, r);
   const std::string username = rec->QryAsStringEx("username", "", false);
   const std::string password = rec->QryAsStringEx("password", "", false);
+  const std::string host = ClientHostOf(r.remote_addr);
+  std::shared_ptr<LoginLimits> limits = loginLimits();
+  if (!limits->PasswordAllowed(username, host)) {
+    AnswerRefusal(*rec, std::string(kMsgLoginTooManyFailures));
+    return;
+  }
   if (Error err = CheckUserPass(username, password)) {
+    limits->PasswordFailed(username, host);
     AnswerRefusal(*rec, err.message());
     return;
   }
@@ -68,25 +75,6 @@ void PasswordLogin(ResponseWriter& w, HttpRequest& r) {
 
 }  // namespace
 
-void VerifiedPhones::Record(const std::string& phone, const Time& at) {
-  std::lock_guard lock(mu_);
-  entries_.insert_or_assign(phone, at);
-}
-
-bool VerifiedPhones::Take(const std::string& phone, const Time& now, Duration grant) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(phone);
-  if (it == entries_.end()) return false;
-  const bool fresh = now.Before(it->second.Add(grant)) && !now.Before(it->second);
-  entries_.erase(it);
-  return fresh;
-}
-
-VerifiedPhones& verifiedPhones() {
-  static NoDestructor<VerifiedPhones> phones;
-  return *phones;
-}
-
 Duration LoginGrantPeriod() {
   const std::string text = AppConfigString(kLoginGrantSetting, "");
   int64_t seconds = 0;
@@ -101,7 +89,14 @@ void OnHttpSysUserLogin(ResponseWriter& w, HttpRequest& r) {
   PanicHandler([&] {
     std::unique_ptr<HttpRec> rec = StartLogin(w, r);
     const std::string phone = rec->QryAsStringEx("strUserID", "", false);
-    if (phone.empty() || !verifiedPhones().Take(phone, Time::Now(), LoginGrantPeriod())) {
+    const std::string host = ClientHostOf(r.remote_addr);
+    std::shared_ptr<LoginLimits> limits = loginLimits();
+    if (!limits->PhoneAllowed(host)) {
+      AnswerRefusal(*rec, std::string(kMsgLoginTooManyFailures));
+      return;
+    }
+    if (phone.empty() || !verifiedPhones().Take(phone, host, Time::Now(), LoginGrantPeriod())) {
+      limits->PhoneRefused(host);
       AnswerRefusal(*rec, std::string(kMsgPhoneNotVerified));
       return;
     }

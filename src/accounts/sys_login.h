@@ -4,13 +4,14 @@
 // "/api/web/sys/vrstestlogin" of the operators. They sit on the default
 // router without the request pipeline: each sets its CORS headers, decodes
 // its body and answers by itself. No token is needed on them.
-// Handlers run on the server's threads; verifiedPhones is thread-safe.
+// A token for a phone number goes only to the client address that verified
+// it, and callers that fail or guess too often are refused for a while
+// (login_guard.h). Handlers run on the server's threads.
 #pragma once
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "accounts/login_guard.h"
 #include "foundation/time_value.h"
 #include "http/http_server.h"
 
@@ -27,23 +28,6 @@ inline constexpr std::string_view kMsgPhoneNotVerified = "手机号未验证或�
 inline constexpr int kErrCodeLoginRefused = 10001;
 // Tokens of both logins last this long.
 inline constexpr Duration kLoginTokenLife = kHour * 24 * 30;
-
-// Phone numbers that a mini-program login verified, each with the instant of
-// its verification. An entry is good for one token: taking it removes it, so
-// one verified login never yields a second token.
-class VerifiedPhones {
- public:
-  void Record(const std::string& phone, const Time& at);
-  // True, and the entry gone, when the phone was verified less than `grant`
-  // before now; an entry that is too old is dropped as well.
-  bool Take(const std::string& phone, const Time& now, Duration grant);
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, Time> entries_;
-};
-
-VerifiedPhones& verifiedPhones();
 
 // The grant period from the application configuration: a positive whole
 // number of seconds, else the default.

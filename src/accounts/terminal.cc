@@ -9,6 +9,7 @@
 #include "accounts/account_texts.h"
 #include "accounts/internal/parse_document.h"
 #include "data/dao_helper.h"
+#include "data/db_driver.h"
 #include "data/row_json.h"
 #include "data/super_value.h"
 #include "foundation/logger.h"
@@ -83,8 +84,7 @@ void HandlePassword(const std::string& owner, DAOHelper& dao, const std::string&
   if (err) {
     // The server's text may quote the value it refused: the password stays
     // out of the log, the error's number and state go in.
-    const std::string& text = err.message();
-    return AnswerWriteFailure(rec, Error(text.substr(0, text.find(':'))));
+    return AnswerWriteFailure(rec, Error(DbErrorCodeText(err)));
   }
   if (changed == 0) {
     // The server counts changed rows only: the same password again changes

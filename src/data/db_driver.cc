@@ -729,6 +729,15 @@ int DbErrorNumber(const Error& err) {
   return n;
 }
 
+std::string DbErrorCodeText(const Error& err) {
+  const std::string& m = err.message();
+  if (m.starts_with("Error ")) {
+    const size_t close = m.find("):");
+    if (close != std::string::npos) return m.substr(0, close + 1);
+  }
+  return m.substr(0, m.find(':'));
+}
+
 bool IsConnectionLossError(const Error& err) {
   return IsLossNumber(DbErrorNumber(err));
 }

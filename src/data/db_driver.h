@@ -132,6 +132,11 @@ class DbPool : public DbExecutor {
 // ("Error 1050 (42S01): ..."), 0 for other errors.
 int DbErrorNumber(const Error& err);
 
+// What of an error may be logged where the statement wrote a secret: the
+// "Error <number> (<state>)" of a server's error, whose text may quote the
+// value it refused; of any other error the text before its first colon.
+std::string DbErrorCodeText(const Error& err);
+
 // True for the connector's errors of an unreachable or lost server.
 bool IsConnectionLossError(const Error& err);
 

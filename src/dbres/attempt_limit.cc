@@ -56,6 +56,14 @@ void AttemptLimit::Failed(std::string_view key) {
   while (static_cast<int64_t>(e.failures.size()) > most_) e.failures.pop_front();
 }
 
+std::string ClientHostOf(std::string_view remote_addr) {
+  std::string_view addr = remote_addr;
+  size_t colon = addr.rfind(':');
+  if (colon != std::string_view::npos) addr = addr.substr(0, colon);
+  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
+  return std::string(addr);
+}
+
 size_t AttemptLimit::KeyCount() const {
   std::lock_guard lock(mu_);
   return keys_.size();

@@ -48,4 +48,8 @@ class AttemptLimit {
   Time pruned_;                                  // guarded by mu_
 };
 
+// The client's address of a request's peer address ("host:port", IPv6 in
+// brackets) without the port: the key under which an address is counted.
+std::string ClientHostOf(std::string_view remote_addr);
+
 }  // namespace gnss

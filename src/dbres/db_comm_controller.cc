@@ -254,11 +254,7 @@ std::string AuthAccountOf(HttpRec& rec) {
 // The peer's address without its port.
 std::string ClientHost(const HttpRec& rec) {
   if (rec.ReqR == nullptr) return "";
-  std::string_view addr = rec.ReqR->remote_addr;
-  size_t colon = addr.rfind(':');
-  if (colon != std::string_view::npos) addr = addr.substr(0, colon);
-  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
-  return std::string(addr);
+  return ClientHostOf(rec.ReqR->remote_addr);
 }
 
 // Whether a reply of the engine carries a row (under "data", or the key a

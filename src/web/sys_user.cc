@@ -4,6 +4,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "data/dao_helper.h"
@@ -46,13 +48,95 @@ Time CacheNow() {
   return clock ? ClockNow(*clock) : Time::Now();
 }
 
+std::atomic<int64_t> g_lookups{0};
+
+// Ids that have no row, each with the empty record it was answered with.
+// Anyone can name ids at the logins, so they are few and kept briefly: past
+// the bound the aged ones go first, then any.
+class UnknownUsers {
+ public:
+  // The remembered record while it is younger than the cache age.
+  SysUserPtr Fresh(std::string_view id, const Time& now) {
+    std::lock_guard lock(mu_);
+    auto it = ids_.find(std::string(id));
+    if (it == ids_.end()) return nullptr;
+    if (!Stale(it->second->lastReloadT, now)) return it->second;
+    ids_.erase(it);
+    return nullptr;
+  }
+  void Put(std::string_view id, SysUserPtr rec, const Time& now) {
+    std::lock_guard lock(mu_);
+    if (ids_.size() >= kUnknownUsersKept && ids_.find(std::string(id)) == ids_.end()) {
+      std::erase_if(ids_, [&](const auto& e) { return Stale(e.second->lastReloadT, now); });
+      if (ids_.size() >= kUnknownUsersKept) ids_.erase(ids_.begin());
+    }
+    ids_.insert_or_assign(std::string(id), std::move(rec));
+  }
+  void Remove(std::string_view id) {
+    std::lock_guard lock(mu_);
+    ids_.erase(std::string(id));
+  }
+  int64_t Size() {
+    std::lock_guard lock(mu_);
+    return static_cast<int64_t>(ids_.size());
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, SysUserPtr> ids_;  // guarded by mu_
+};
+
+UnknownUsers& unknownUsers() {
+  static NoDestructor<UnknownUsers> ids;
+  return *ids;
+}
+
+std::shared_ptr<SysUserRec> EmptyUser(const Time& now) {
+  auto rec = std::make_shared<SysUserRec>();
+  rec->lastReloadT = now;
+  return rec;
+}
+
+// An id without an entry: remembered as unknown, or looked up; a row makes
+// the entry (of two threads loading one user, one record wins).
+SysUserPtr LoadUser(std::string_view id) {
+  const Time now = CacheNow();
+  if (SysUserPtr unknown = unknownUsers().Fresh(id, now)) return unknown;
+  std::shared_ptr<SysUserRec> rec = EmptyUser(now);
+  if (Error err = qryUserByID(id, *rec)) AppLogger().WarnTypef("DB", "加载用户信息出现异常:%s", err.message());
+  if (rec->FID.empty()) {
+    unknownUsers().Put(id, rec, now);
+    return rec;
+  }
+  auto made = std::make_shared<UserSlot>();
+  made->rec = rec;
+  auto [slot, found] = sysUserCache().LoadOrStoreFunc(id, [&made] { return made; });
+  unknownUsers().Remove(id);
+  if (!found) return rec;
+  std::lock_guard lock(slot->mu);
+  return slot->rec;
+}
+
 }  // namespace
+
+bool FitsUserId(std::string_view id) {
+  // A character takes at most four bytes; counted only when that could fit.
+  if (id.size() > kUserIdMaxChars * 4) return false;
+  size_t chars = 0;
+  for (char c : id) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return chars <= kUserIdMaxChars;
+}
+
+UserCacheCounts UserCacheSizes() {
+  return {sysUserCache().Count(), unknownUsers().Size(), g_lookups.load()};
+}
 
 void ConfigUserCacheClock(Clock clock) {
   CacheClock().store(clock ? std::make_shared<const Clock>(std::move(clock)) : nullptr);
 }
 
 Error qryUserByID(std::string_view id, SysUserRec& rec) {
+  g_lookups.fetch_add(1);
   auto [conn, err] = GetDBConn(std::string(kUserDataSource));
   if (err) return err;
   auto [row, qerr] = conn->GetFirstRow("select FID,FPass,FLevel from sys_users where FID=?", {AnyValue(id)});
@@ -71,15 +155,10 @@ Error qryUserByID(std::string_view id, SysUserRec& rec) {
 }
 
 SysUserPtr CheckGetUser(std::string_view id) {
-  auto [slot, found] = sysUserCache().LoadOrStoreFunc(id, [id] {
-    auto made = std::make_shared<UserSlot>();
-    auto rec = std::make_shared<SysUserRec>();
-    rec->lastReloadT = CacheNow();
-    if (Error err = qryUserByID(id, *rec)) AppLogger().WarnTypef("DB", "加载用户信息出现异常:%s", err.message());
-    made->rec = std::move(rec);
-    return made;
-  });
-  if (!found) return slot->rec;
+  // No row can hold it: answered without a lookup and kept nowhere.
+  if (!FitsUserId(id)) return EmptyUser(CacheNow());
+  auto [slot, found] = sysUserCache().Get(id);
+  if (!found) return LoadUser(id);
 
   SysUserPtr current;
   std::shared_ptr<SysUserRec> fresh;
@@ -95,13 +174,19 @@ SysUserPtr CheckGetUser(std::string_view id) {
     slot->rec = marked;
     // Loaded from nothing: a user whose row is gone becomes one never seen
     // (empty FID), so its tokens and keys stop working.
-    fresh = std::make_shared<SysUserRec>();
-    fresh->lastReloadT = now;
+    fresh = EmptyUser(now);
   }
   if (Error err = qryUserByID(id, *fresh)) {
     AppLogger().WarnTypef("DB", "更新用户信息出现异常, 使用缓存用户信息:%s", err.message());
     std::lock_guard lock(slot->mu);
     return slot->rec;
+  }
+  if (fresh->FID.empty()) {
+    // The row is gone: the id leaves the cache for the short list of ids
+    // without a row.
+    sysUserCache().Remove(id);
+    unknownUsers().Put(id, fresh, fresh->lastReloadT);
+    return fresh;
   }
   std::lock_guard lock(slot->mu);
   slot->rec = fresh;

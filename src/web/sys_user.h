@@ -5,6 +5,7 @@
 // published (a reload publishes a new one), so readers may keep it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,10 @@ namespace gnss {
 
 inline constexpr std::string_view kUserDataSource = "host";
 inline constexpr std::string_view kErrKeyNotFound = "未查询到此key对应的用户或key已经失效!";
+// The characters that sys_users.FID holds: a longer id has no row.
+inline constexpr size_t kUserIdMaxChars = 64;
+// Ids without a row remembered at most, each for the cache age.
+inline constexpr size_t kUnknownUsersKept = 1024;
 
 // One cached system user. It rides in HttpRec::TagData; its text form is the
 // user id, never the password.
@@ -40,10 +45,15 @@ class SysUserRec : public ValueObject {
 using SysUserPtr = std::shared_ptr<const SysUserRec>;
 
 // The cached user of the id, loaded on first use and reloaded when its entry
-// is more than the cache age (10 s) old; never null. An id without a row is
-// cached too, with an empty FID, also when its row went away since the last
-// load. Load failures are logged as "DB" and leave what the entry held.
+// is more than the cache age (10 s) old; never null. Only users with a row
+// hold an entry: an id without one (also one whose row went away since the
+// last load) gets an empty FID and is remembered for the cache age among at
+// most kUnknownUsersKept such ids, and an id longer than FID can hold is
+// answered so without a lookup. Load failures are logged as "DB" and leave
+// what the entry held.
 SysUserPtr CheckGetUser(std::string_view id);
+// True when the id fits sys_users.FID (at most kUserIdMaxChars characters).
+bool FitsUserId(std::string_view id);
 // Fills FID, Pass and OrgID from the user's row in sys_users on "host";
 // leaves the record unchanged when there is no row.
 Error qryUserByID(std::string_view id, SysUserRec& rec);
@@ -58,5 +68,14 @@ Result<std::string> check_user_key(std::string_view key);
 // The clock of the cache's entry ages; an empty one is the real clock (the
 // default). Tests set the time with it instead of waiting for entries to age.
 void ConfigUserCacheClock(Clock clock);
+
+// For tests of the cache's bounds: the entries of users with a row, the ids
+// remembered without one, and the lookups made so far.
+struct UserCacheCounts {
+  int64_t known = 0;
+  int64_t unknown = 0;
+  int64_t lookups = 0;
+};
+UserCacheCounts UserCacheSizes();
 
 }  // namespace gnss

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "foundation/format.h"
 #include "support/capture_fd.h"
 #include "support/package_labels.h"
+#include "support/log_capture.h"
 #include "support/test_sync.h"
 
 namespace gnss {
@@ -46,7 +48,25 @@ TEST(RenewalRules, IndexDaysUnitAndExpiry) {
       {"2024-02-28", 1, "2024-02-29 23:59:58"},          {"", 1, "2100-01-02 23:59:58"},
       {"2024-05-05 00:00:00", 0, "2024-05-05 23:59:58"}, {"2023-03-01", 360, "2024-02-24 23:59:58"},
   };
-  for (const ExpiryCase& c : expiries) EXPECT_EQ(RenewalExpiry(c.stored, c.days), c.want) << c.stored;
+  // Counted from the stored day while it is today or later.
+  for (const ExpiryCase& c : expiries) EXPECT_EQ(RenewalExpiry(c.stored, c.days, "2023-01-01"), c.want) << c.stored;
+
+  // An account that expired before today counts from today.
+  struct TodayCase {
+    std::string stored, today;
+    int days;
+    std::string want;
+  } todays[] = {
+      {"2026-01-01 00:00:00", "2026-12-16", 30, "2027-01-15 23:59:58"},
+      {"2026-12-15", "2026-12-16", 1, "2026-12-17 23:59:58"},
+      {"2026-12-16 08:00:00", "2026-12-16", 1, "2026-12-17 23:59:58"},
+      {"2026-12-17", "2026-12-16", 1, "2026-12-18 23:59:58"},
+      {"", "2026-12-16", 1, "2100-01-02 23:59:58"},
+      {"2026-01-01", "2026-12-16", 0, "2026-12-16 23:59:58"},
+  };
+  for (const TodayCase& c : todays) {
+    EXPECT_EQ(RenewalExpiry(c.stored, c.days, c.today), c.want) << c.stored << " on " << c.today;
+  }
 }
 
 // A renewal's "data", with the client's copy of the account claiming an
@@ -68,7 +88,9 @@ TEST_F(AccountRenewalTest, RenewalMovesTheStoredExpiryAndWritesOneBill) {
   AddAccount("r2", caller_, "0", "NULL", "'3个月'", "NULL");
   AddAccount("r3", caller_, "0", "'2024-02-28 00:00:00'", "'1天'", "'5'");
   AddAccount("r4", caller_, "1", "'2024-05-05 12:00:00'", "'1天'", "'0'");
-  const std::string today = "2026-12-16";
+  // Before every stored expiry: each counts from its own.
+  SetNow(Time::FromCivil(2024, 1, 15, 9, 0, 0, 0, Zone::Local()));
+  const std::string today = "2024-01-15";
   struct Case {
     std::string id, body, want_account, want_bill;
   } cases[] = {
@@ -130,8 +152,67 @@ TEST_F(AccountRenewalTest, RefusedRenewalsChangeNothing) {
   EXPECT_EQ(Cell("SELECT COUNT(*) FROM xcx_bill_records"), "0");
 }
 
+TEST_F(AccountRenewalTest, AnExpiredAccountIsRenewedFromToday) {
+  // The fixture's today is 2026-12-16.
+  AddAccount("e1", caller_, "1", "'2026-01-01 00:00:00'", "'1个月'", "'10'");
+  AddAccount("e2", caller_, "1", "'2027-03-01 10:00:00'", "'7天'", "'10'");
+  AddAccount("e3", caller_, "0", "NULL", "'1天'", "NULL");
+  AddAccount("e4", caller_, "1", "'2026-12-16 08:00:00'", "'1天'", "'0'");
+  struct Case {
+    std::string id, index, want_account;
+  } cases[] = {
+      {"e1", "2", "p-e1|1|2027-01-15 23:59:58|月|40"},
+      {"e2", "1", "p-e2|1|2027-03-08 23:59:58|月|40"},
+      {"e3", "0", "p-e3|0|2100-01-02 23:59:58|月|30"},
+      {"e4", "0", "p-e4|1|2026-12-17 23:59:58|月|30"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Post(caller_, RenewalBody(c.id, c.index, "30", "0")).body, kOk) << c.id;
+    EXPECT_EQ(Account(c.id), c.want_account) << c.id;
+    EXPECT_EQ(Bills(c.id), c.id + "|1|" + c.index + "|30|r|" + caller_ + "|2026-12-16") << c.id;
+  }
+}
+
+TEST_F(AccountRenewalTest, FeesThatAreNoPlainAmountRenewNothing) {
+  AddAccount("n1", caller_, "1", "'2027-01-01 00:00:00'", "'1年'", "'10'");
+  const std::string before = Account("n1");
+  for (const std::string fees : {"-1", "-30", "abc", "1e308", "12.345", "", "99999999999"}) {
+    EXPECT_EQ(Post(caller_, RenewalBody("n1", "8", fees, "0")).body, FailureReply("查询语句有错误！")) << fees;
+    EXPECT_EQ(Account("n1"), before) << fees;
+  }
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM xcx_bill_records"), "0");
+  EXPECT_EQ(Post(caller_, RenewalBody("n1", "0", "12.50", "0")).body, kOk);
+  EXPECT_EQ(Account("n1"), "p-n1|1|2027-01-02 23:59:58|年|22.5");
+  // Cents add up exactly; an empty total (an opening without fees) is 0.
+  AddAccount("n2", caller_, "1", "'2027-01-01 00:00:00'", "'1年'", "'0.1'");
+  AddAccount("n3", caller_, "1", "'2027-01-01 00:00:00'", "'1年'", "''");
+  EXPECT_EQ(Post(caller_, RenewalBody("n2", "0", "0.2", "0")).body, kOk);
+  EXPECT_EQ(Post(caller_, RenewalBody("n3", "0", "30", "0")).body, kOk);
+  EXPECT_EQ(Account("n2"), "p-n2|1|2027-01-02 23:59:58|年|0.3");
+  EXPECT_EQ(Account("n3"), "p-n3|1|2027-01-02 23:59:58|月|30");
+}
+
+// The remarks are shown on standard output as the renewal's progress; the
+// server's text of the refused bill, which quotes them, is not.
+TEST_F(AccountRenewalTest, ARenewalTheServerRefusesShowsOnlyTheErrorNumber) {
+  AddAccount("u1", caller_, "1", "'2027-01-01 00:00:00'", "'1年'", "'10'");
+  const std::string before = Account("u1");
+  testing::LogCapture capture;
+  testing::CapturedFd out(1);
+  HttpReply r = Post(caller_, RenewalBody("u1", "1", "5", "0", "\xFFLeakRemark"));
+  std::fflush(stdout);
+  out.Restore();
+  EXPECT_EQ(r.body, FailureReply("数据库插入失败！"));
+  EXPECT_EQ(Account("u1"), before);
+  EXPECT_NE(out.Text().find("Error 1366 (22007)"), std::string::npos) << out.Text();
+  EXPECT_EQ(out.Text().find("Incorrect string value"), std::string::npos) << out.Text();
+  EXPECT_EQ(capture.log().Find("Incorrect string value").message, "");
+  EXPECT_EQ(capture.log().Find("LeakR").message, "");
+}
+
 TEST_F(AccountRenewalTest, SimultaneousRenewalsOfOneAccountBothCount) {
   AddAccount("c1", caller_, "1", "'2024-12-31 10:00:00'", "'1年'", "'0'");
+  SetNow(Time::FromCivil(2024, 1, 15, 9, 0, 0, 0, Zone::Local()));
   constexpr int kRenewals = 4;
   std::vector<std::string> replies(kRenewals);
   testing::Gate gate;

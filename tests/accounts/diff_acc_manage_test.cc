@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include "foundation/format.h"
 #include "http/route_table.h"
 #include "support/capture_fd.h"
+#include "support/log_capture.h"
 #include "support/test_sync.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
@@ -272,6 +274,23 @@ TEST_F(DiffAccManageTest, SimultaneousActivationsActivateOnce) {
   }
   EXPECT_EQ(passed, 1);
   EXPECT_EQ(Account("acc-s1"), "p0|null|1|2026-01-31 10:00:00|2026-03-03 10:00:00");
+}
+
+TEST_F(DiffAccManageTest, APasswordTheServerRefusesIsNeitherLoggedNorPrinted) {
+  AddAccount("acc-u1", owner_);
+  const std::string before = Account("acc-u1");
+  testing::LogCapture capture;
+  testing::CapturedFd out(1);
+  // The URL carries the bytes as they are (a body member would win over it).
+  HttpReply pass = testing::RawRequest(
+      server_->port(), "POST", std::string(kDiffAccChPassRoute) + "?key=" + key_ + "&accid=acc-u1&newpass=%FFLeakPass");
+  std::fflush(stdout);
+  out.Restore();
+  EXPECT_EQ(pass.body, Failure("更新密码时出现了异常!"));
+  EXPECT_EQ(Account("acc-u1"), before);
+  EXPECT_NE(capture.log().Find("更新密码时出现了异常：Error 1366 (22007)").message, "");
+  EXPECT_EQ(capture.log().Find("LeakP").message, "");
+  EXPECT_EQ(out.Text().find("LeakP"), std::string::npos) << out.Text();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "accounts/recharge_names.h"
 #include "data/data_source.h"
 #include "foundation/time_helpers.h"
+#include "support/capture_fd.h"
+#include "support/log_capture.h"
 #include "support/route_call.h"
 #include "web/proj_handle.h"
 
@@ -316,6 +319,36 @@ TEST(RechargeNamesTest, NumberTextsAndPaddingFollowTheirRules) {
   EXPECT_EQ(SingleAccountName("T", 0), "T1");
   EXPECT_EQ(SuggestedAccountName("X", 41), "X042");
   EXPECT_EQ(SuggestedAccountName("X", std::nullopt), "X001");
+}
+
+TEST_F(RechargeTest, FeesThatAreNoPlainAmountOpenNothing) {
+  for (const std::string fees : {"-1", "-30", "abc", "1e308", "12.345", " 5"}) {
+    EXPECT_EQ(Open(R"("terminal_id":"F","password":"pw","batch_num":"2","activate_account":"1","fees":")" + fees +
+                   R"(","index":"8")")
+                  .body,
+              Failure("数据库插入失败！"))
+        << fees;
+  }
+  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(BillNames().empty());
+  EXPECT_EQ(Open(R"("terminal_id":"F","password":"pw","batch_num":"1","fees":"12.50")").body, R"({"code":0})");
+  EXPECT_EQ(Rows("SELECT CONCAT_WS('|', FSimNo, (SELECT fees FROM xcx_bill_records)) FROM frontend_users"),
+            std::vector<std::string>{"12.50|12.50"});
+}
+
+TEST_F(RechargeTest, AnOpeningTheServerRefusesLogsNoneOfThePassword) {
+  testing::LogCapture capture;
+  testing::CapturedFd out(1);
+  HttpReply r =
+      Open(R"("terminal_id":"U","password":")" + std::string("\xFFLeakPass") + R"(","batch_num":"1","fees":"1")");
+  std::fflush(stdout);
+  out.Restore();
+  EXPECT_EQ(r.body, Failure("数据库插入失败！"));
+  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(BillNames().empty());
+  EXPECT_NE(capture.log().Find("Error 1366 (22007)").message, "");
+  EXPECT_EQ(capture.log().Find("LeakP").message, "");
+  EXPECT_EQ(out.Text().find("LeakP"), std::string::npos) << out.Text();
 }
 
 TEST(RandomTextTest, DrawsEveryCharacterOfItsAlphabetAndRarelyRepeats) {

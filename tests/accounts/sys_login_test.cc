@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +21,11 @@
 #include "http/route_table.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
 #include "web/session_token.h"
+#include "web/sys_user.h"
 #include "web/tokentest_route.h"
 
 namespace gnss {
@@ -92,7 +95,7 @@ class LoginTest : public testing::UserDbTest {
     const std::string data = GNSS_ACCOUNTS_TEST_DATA;
     const std::string port_file = dir_->path() + "/peer-port";
     const std::string cmd = "/usr/bin/python3 " + data + "/xcx_peer.py " + cert + " " + key + " " + kAppId + " " +
-                            kAppSecret + " " + SessionKey() + " > " + port_file;
+                            kAppSecret + " " + SessionKey() + " " + CodesFile() + " > " + port_file;
     peer_ = ::popen(cmd.c_str(), "w");
     ASSERT_NE(peer_, nullptr);
     std::string port;
@@ -126,7 +129,16 @@ class LoginTest : public testing::UserDbTest {
     UserDbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_NE(server_, nullptr) << "the suite's set-up failed";
+    // Each test counts its own failed logins.
+    ConfigLoginLimits(Clock());
   }
+  void TearDown() override {
+    ConfigLoginLimits(Clock());
+    UserDbTest::TearDown();
+  }
+
+  // The login codes that reached the code-to-session peer, one a line.
+  static std::string CodesFile() { return dir_->path() + "/peer-codes"; }
 
   static std::string GoodXcxConfig() {
     return std::string(R"({"appid":")") + kAppId + R"(","appsecret":")" + kAppSecret +
@@ -138,6 +150,12 @@ class LoginTest : public testing::UserDbTest {
     return testing::RawRequest(server_->port(), "POST", std::string(route) + query,
                                "Content-Type: application/json\r\n", body);
   }
+  // The same from another client address of the loopback net.
+  static HttpReply PostFrom(const std::string& source, std::string_view route, const std::string& body) {
+    return testing::RawRequestFrom(source, server_->port(), "POST", std::string(route),
+                                   "Content-Type: application/json\r\n", body);
+  }
+  static std::string TokenOf(const HttpReply& r) { return NewSVFromBuf(r.body).value.StringByName("token", ""); }
 
   // A phone-number login body with a record of the phone encrypted for the appid.
   static std::string PhoneLogin(const std::string& code, const std::string& record, const std::string& nick = "nick") {
@@ -399,17 +417,133 @@ TEST_F(LoginTest, TheExchangeChecksTheCertificateAndTheHostName) {
   }
 }
 
+TEST_F(LoginTest, ThePhoneTokenGoesOnlyToTheClientThatVerifiedTheNumber) {
+  const std::string phone = UserId("13600000006");
+  const std::string ask = R"({"strUserID":")" + phone + R"("})";
+  const std::string refusal =
+      R"({"code":-1,"msg":")" + JsonAscii(std::string(kMsgPhoneNotVerified)) + R"(","errcode":10001})";
+  HttpReply verified = PostFrom("127.0.0.5", kLoginSpecialRoute, PhoneLogin(kGoodCode, PhoneRecord(phone)));
+  ASSERT_TRUE(verified.body.starts_with(R"({"code":0,)")) << verified.body;
+  // Callers at other addresses polling for the number are refused and use
+  // nothing up.
+  for (const char* other : {"127.0.0.6", "127.0.0.1", "127.0.0.6"}) {
+    EXPECT_EQ(PostFrom(other, kSysLoginRoute, ask).body, refusal) << other;
+  }
+  const std::string token = TokenOf(PostFrom("127.0.0.5", kSysLoginRoute, ask));
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(testing::RawRequest(server_->port(), "GET", "/api/web/sys/Tokentest?token=" + token).body,
+            R"({"code":0,"phonenumber":")" + phone + R"("})");
+  EXPECT_EQ(PostFrom("127.0.0.5", kSysLoginRoute, ask).body, refusal);
+}
+
+TEST_F(LoginTest, AClientNamingManyUnverifiedNumbersIsRefusedForAWhile) {
+  testing::ManualClock clock(Time::Now());
+  ConfigLoginLimits(clock.AsClock());
+  testing::LogCapture capture;
+  for (int i = 0; i < kPhoneRefusalsPerAddress; ++i) {
+    const std::string guess = R"({"strUserID":")" + UserId("1350000" + std::to_string(1000 + i)) + R"("})";
+    ASSERT_NE(PostFrom("127.0.0.7", kSysLoginRoute, guess).body.find(JsonAscii(std::string(kMsgPhoneNotVerified))),
+              std::string::npos);
+  }
+  // Its own verified number too, until the minute has passed.
+  const std::string phone = UserId("13500000001");
+  const std::string ask = R"({"strUserID":")" + phone + R"("})";
+  ASSERT_TRUE(PostFrom("127.0.0.7", kLoginSpecialRoute, PhoneLogin(kGoodCode, PhoneRecord(phone)))
+                  .body.starts_with(R"({"code":0,)"));
+  const std::string too_many =
+      R"({"code":-1,"msg":")" + JsonAscii(std::string(kMsgLoginTooManyFailures)) + R"(","errcode":10001})";
+  EXPECT_EQ(PostFrom("127.0.0.7", kSysLoginRoute, ask).body, too_many);
+  EXPECT_EQ(PostFrom("127.0.0.7", kSysLoginRoute, ask).body, too_many);
+  int reported = 0;
+  for (const auto& line : capture.log().lines()) reported += line.message.find("127.0.0.7") != std::string::npos;
+  EXPECT_EQ(reported, 1);
+  clock.Advance(kMinute);
+  EXPECT_FALSE(TokenOf(PostFrom("127.0.0.7", kSysLoginRoute, ask)).empty());
+}
+
+TEST_F(LoginTest, PasswordLoginsOfANameStopAfterTenFailuresInAMinute) {
+  testing::ManualClock clock(Time::Now());
+  ConfigLoginLimits(clock.AsClock());
+  const std::string op = UserId("limited");
+  const std::string other = UserId("other");
+  AddUser(op, "right-pw", "1");
+  AddUser(other, "pw-o", "1");
+  std::string shouted = op;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto login = [&](std::string_view route, const std::string& source, const std::string& name,
+                   const std::string& pass) {
+    return PostFrom(source, route, R"({"username":")" + name + R"(","password":")" + pass + R"("})").body;
+  };
+  testing::LogCapture capture;
+  for (int i = 0; i < kPasswordFailuresPerName; ++i) {
+    const std::string& name = i % 2 == 0 ? op : shouted;
+    EXPECT_NE(
+        login(i % 3 == 0 ? kSysVrsTestLoginRoute : kSysVrsLoginRoute, "127.0.0.8", name, "wrong-" + std::to_string(i))
+            .find(JsonAscii("密码不匹配")),
+        std::string::npos)
+        << i;
+    clock.Advance(kSecond);
+  }
+  const std::string too_many =
+      R"({"code":-1,"msg":")" + JsonAscii(std::string(kMsgLoginTooManyFailures)) + R"(","errcode":10001})";
+  // The right password is refused too, on both routes and from anywhere.
+  EXPECT_EQ(login(kSysVrsLoginRoute, "127.0.0.9", op, "right-pw"), too_many);
+  EXPECT_EQ(login(kSysVrsTestLoginRoute, "127.0.0.8", shouted, "right-pw"), too_many);
+  EXPECT_TRUE(login(kSysVrsLoginRoute, "127.0.0.8", other, "pw-o").starts_with(R"({"code":0,)"));
+  int reported = 0;
+  for (const auto& line : capture.log().lines()) {
+    reported += line.message.find("[" + FoldUserName(op) + "]") != std::string::npos;
+  }
+  EXPECT_EQ(reported, 1);
+  // A minute after the first failure one more try is free.
+  clock.Advance(kSecond * 50);
+  EXPECT_TRUE(login(kSysVrsLoginRoute, "127.0.0.9", op, "right-pw").starts_with(R"({"code":0,)"));
+}
+
+TEST_F(LoginTest, ANameLongerThanAnyUserIdIsRefusedWithoutALookup) {
+  const std::string huge(100000, 'n');
+  const UserCacheCounts before = UserCacheSizes();
+  HttpReply r = Post(kSysVrsLoginRoute, R"({"username":")" + huge + R"(","password":"x"})");
+  EXPECT_EQ(r.body, R"({"code":-1,"msg":")" + JsonAscii("用户[" + huge + "]不存在") + R"(","errcode":10001})");
+  const UserCacheCounts after = UserCacheSizes();
+  EXPECT_EQ(after.lookups, before.lookups);
+  EXPECT_EQ(after.known, before.known);
+  EXPECT_EQ(after.unknown, before.unknown);
+}
+
+TEST_F(LoginTest, AMissingAppSecretIsRefusedBeforeTheExchange) {
+  const std::string phone = UserId("13400000004");
+  const std::string refused =
+      R"({"code":-1,"msg":")" + JsonAscii(std::string(kXcxConfigFile) + ": 缺少appsecret") + R"("})";
+  const std::string no_secret = std::string(R"({"appid":")") + kAppId + R"(","user_agree":"a"})";
+  const std::string empty_secret = std::string(R"({"appid":")") + kAppId + R"(","appsecret":""})";
+  for (const std::string& config : {no_secret, empty_secret}) {
+    SCOPED_TRACE(config);
+    WriteXcxConfig(config);
+    EXPECT_EQ(Post(kLoginSpecialRoute, PhoneLogin("code-without-secret", PhoneRecord(phone))).body, refused);
+    EXPECT_EQ(Post(kLoginSpecialRoute, R"({"num":"3","rescode":"code-without-secret"})").body, refused);
+  }
+  WriteXcxConfig(GoodXcxConfig());
+  // The peer sees the codes that are exchanged, and saw none of those.
+  EXPECT_EQ(Post(kLoginSpecialRoute, R"({"num":"3","rescode":"code-with-secret"})").body.find(R"({"code":0,)"), 0u);
+  const std::string codes = testing::ReadFileText(CodesFile());
+  EXPECT_NE(codes.find("code-with-secret\n"), std::string::npos) << codes;
+  EXPECT_EQ(codes.find("code-without-secret"), std::string::npos) << codes;
+  EXPECT_EQ(RowOf(phone), "");
+}
+
 TEST(VerifiedPhonesTest, AnEntryIsGoodOnceAndOnlyWithinTheGrant) {
   VerifiedPhones phones;
   const Time t0 = Time::FromUnix(1'800'000'000);
-  phones.Record("a", t0);
-  phones.Record("b", t0);
-  EXPECT_TRUE(phones.Take("a", t0.Add(kSecond * 59), kSecond * 60));
-  EXPECT_FALSE(phones.Take("a", t0.Add(kSecond * 59), kSecond * 60));
-  EXPECT_FALSE(phones.Take("b", t0.Add(kSecond * 60), kSecond * 60));
-  phones.Record("b", t0.Add(kSecond * 100));
-  EXPECT_FALSE(phones.Take("b", t0, kSecond * 60));  // a record from the future is no grant
-  EXPECT_FALSE(phones.Take("c", t0, kSecond * 60));
+  const std::string c = "10.0.0.1";
+  phones.Record("a", c, t0);
+  phones.Record("b", c, t0);
+  EXPECT_TRUE(phones.Take("a", c, t0.Add(kSecond * 59), kSecond * 60));
+  EXPECT_FALSE(phones.Take("a", c, t0.Add(kSecond * 59), kSecond * 60));
+  EXPECT_FALSE(phones.Take("b", c, t0.Add(kSecond * 60), kSecond * 60));
+  phones.Record("b", c, t0.Add(kSecond * 100));
+  EXPECT_FALSE(phones.Take("b", c, t0, kSecond * 60));  // a record from the future is no grant
+  EXPECT_FALSE(phones.Take("c", c, t0, kSecond * 60));
 }
 
 }  // namespace

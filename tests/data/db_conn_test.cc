@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/db_driver.h"
 #include "data/sql_literal.h"
 #include "foundation/format.h"
 #include "support/mysql_fixture.h"
@@ -408,6 +409,20 @@ TEST_F(DbConnTest, PlaceholderCountMustMatch) {
   auto conn = Connect();
   auto [n, err] = conn->ExecSql("select ?, ?", {int64_t{1}});
   EXPECT_EQ(err.message(), "sql: expected 2 arguments, got 1");
+}
+
+TEST(DbErrorCodeTextTest, KeepsTheNumberAndStateOfAServerError) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"Error 1366 (22007): Incorrect string value: '\\xFFLeakP...' for column `FPass`", "Error 1366 (22007)"},
+      {"Error 1062 (23000): Duplicate entry 'secret' for key 'PRIMARY'", "Error 1062 (23000)"},
+      {"Error 2013 (HY000): Lost connection to server", "Error 2013 (HY000)"},
+      {"sql: the server answered fewer statements than were sent", "sql"},
+      {"no colon here", "no colon here"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DbErrorCodeText(Error(c.text)), c.want) << c.text;
 }
 
 TEST(SqlValueTest, TextAndIntegerForms) {

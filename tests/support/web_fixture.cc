@@ -79,8 +79,18 @@ bool TakeReply(std::string& buf, HttpReply& out, bool head_request = false) {
 
 }  // namespace
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, const std::string& source) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -138,10 +148,15 @@ std::vector<HttpReply> RawExchange(int port, const std::string& bytes, size_t re
 
 HttpReply RawRequest(int port, const std::string& method, const std::string& target, const std::string& extra_headers,
                      const std::string& body) {
+  return RawRequestFrom("", port, method, target, extra_headers, body);
+}
+
+HttpReply RawRequestFrom(const std::string& source, int port, const std::string& method, const std::string& target,
+                         const std::string& extra_headers, const std::string& body) {
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers;
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  RawConnection conn(port);
+  RawConnection conn(port, source);
   conn.Send(req);
   HttpReply reply;
   conn.Read(reply, method == "HEAD");

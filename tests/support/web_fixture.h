@@ -36,7 +36,9 @@ struct HttpReply {
 // One client connection for step-by-step exchanges.
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  // From `source` (an IPv4 address of the loopback net, such as 127.0.0.2)
+  // when given, else from the system's choice.
+  explicit RawConnection(int port, const std::string& source = "");
   ~RawConnection();
   bool connected() const { return fd_ >= 0; }
   void Send(const std::string& bytes);
@@ -59,6 +61,9 @@ std::vector<HttpReply> RawExchange(int port, const std::string& bytes, size_t re
 // One request with "Connection: close"; the extra header lines end in CRLF.
 HttpReply RawRequest(int port, const std::string& method, const std::string& target,
                      const std::string& extra_headers = "", const std::string& body = "");
+// The same from the client address `source` (see RawConnection).
+HttpReply RawRequestFrom(const std::string& source, int port, const std::string& method, const std::string& target,
+                         const std::string& extra_headers = "", const std::string& body = "");
 
 struct CommandResult {
   int exit_code = -1;

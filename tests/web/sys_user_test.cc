@@ -87,6 +87,69 @@ TEST_F(SysUserTest, ReloadsNeverShowAHalfWrittenRecord) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+TEST_F(SysUserTest, IdsLongerThanTheColumnAreNoUsers) {
+  const std::string cjk = "\xE7\x94\xA8";  // one character, three bytes
+  struct Case {
+    std::string id;
+    bool fits;
+  } cases[] = {
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"", true},
+      {[&] {
+         std::string t;
+         for (int i = 0; i < 64; ++i) t += cjk;
+         return t;
+       }(),
+       true},
+      {[&] {
+         std::string t;
+         for (int i = 0; i < 65; ++i) t += cjk;
+         return t;
+       }(),
+       false},
+      {std::string(100000, 'n'), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FitsUserId(c.id), c.fits) << c.id.size();
+  const UserCacheCounts before = UserCacheSizes();
+  EXPECT_EQ(CheckGetUser(std::string(100000, 'n'))->FID, "");
+  EXPECT_EQ(CheckUserPass(std::string(65, 'a'), "x").message(), "用户[" + std::string(65, 'a') + "]不存在");
+  const UserCacheCounts after = UserCacheSizes();
+  EXPECT_EQ(after.lookups, before.lookups);
+  EXPECT_EQ(after.known, before.known);
+  EXPECT_EQ(after.unknown, before.unknown);
+}
+
+TEST_F(SysUserTest, UnknownIdsAreRememberedBrieflyAndBoundedly) {
+  testing::ManualClock clock(Time::Now());
+  UserCacheClockScope on_clock(clock);
+  const UserCacheCounts start = UserCacheSizes();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(CheckGetUser(UserId("ghost-" + std::to_string(i)))->FID, "");
+  UserCacheCounts now = UserCacheSizes();
+  EXPECT_EQ(now.known, start.known);
+  EXPECT_LE(now.unknown, static_cast<int64_t>(kUnknownUsersKept));
+  EXPECT_EQ(now.lookups, start.lookups + 1000);
+
+  // Within the cache age an unknown id costs no lookup; its row shows after.
+  const std::string late = UserId("late");
+  EXPECT_EQ(CheckGetUser(late)->FID, "");
+  AddUser(late, "pw", "2");
+  const int64_t lookups = UserCacheSizes().lookups;
+  EXPECT_EQ(CheckGetUser(late)->FID, "");
+  EXPECT_EQ(UserCacheSizes().lookups, lookups);
+  clock.Advance(kSecond * 11);
+  EXPECT_EQ(CheckGetUser(late)->OrgID, "2");
+  EXPECT_EQ(UserCacheSizes().known, start.known + 1);
+
+  // A user whose row goes leaves the entries for the short list.
+  Exec("DELETE FROM sys_users WHERE FID='" + late + "'");
+  clock.Advance(kSecond * 11);
+  EXPECT_EQ(CheckGetUser(late)->FID, "");
+  EXPECT_EQ(UserCacheSizes().known, start.known);
+  for (int i = 0; i < 100; ++i) (void)CheckGetUser(UserId("more-" + std::to_string(i)));
+  EXPECT_LE(UserCacheSizes().unknown, static_cast<int64_t>(kUnknownUsersKept));
+}
+
 TEST_F(SysUserTest, KeyLookupWithoutTheDataSource) {
   RemoveDatasource("host");
   auto [id, err] = check_user_key("anything");

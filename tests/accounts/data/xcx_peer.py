@@ -1,8 +1,9 @@
 """The code-to-session service of the mini-program platform, for the tests.
 
-Usage: xcx_peer.py CERT KEY APPID SECRET SESSION_KEY
+Usage: xcx_peer.py CERT KEY APPID SECRET SESSION_KEY [CODES_FILE]
 Listens on HTTPS at 127.0.0.1 and a free port, which it prints as the first
-line. POST /sns/jscode2session answers by the login code:
+line. With CODES_FILE, the login code of every exchange is appended to it as
+one line before the answer, so a test can tell which codes reached it. POST /sns/jscode2session answers by the login code:
   "good-code-91x"  the session key and openid "openid-1" (only for the right appid
           and secret; otherwise an error object without a session key),
   "e500"  status 500 with a body that is no JSON,
@@ -18,6 +19,8 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CERT, KEY, APPID, SECRET, SESSION_KEY = sys.argv[1:6]
+CODES_FILE = sys.argv[6] if len(sys.argv) > 6 else ""
+codes_lock = threading.Lock()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -41,6 +44,9 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(404, "{}")
             return
         code = field("js_code")
+        if CODES_FILE:
+            with codes_lock, open(CODES_FILE, "a") as f:
+                f.write(code + "\n")
         if code == "stall":
             time.sleep(30)
             return

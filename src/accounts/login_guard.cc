@@ -1,0 +1,93 @@
+#include "accounts/login_guard.h"
+
+#include <atomic>
+#include <utility>
+
+#include "foundation/logger.h"
+#include "foundation/no_destructor.h"
+#include "web/sys_user.h"
+
+namespace gnss {
+
+void VerifiedPhones::Record(const std::string& phone, const std::string& client, const Time& at) {
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(phone, Grant{client, at});
+}
+
+bool VerifiedPhones::Take(const std::string& phone, const std::string& client, const Time& now, Duration grant) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(phone);
+  if (it == entries_.end()) return false;
+  const bool fresh = now.Before(it->second.at.Add(grant)) && !now.Before(it->second.at);
+  if (fresh && it->second.client != client) return false;
+  entries_.erase(it);
+  return fresh;
+}
+
+std::string FoldUserName(std::string_view name) {
+  std::string folded(name);
+  while (!folded.empty() && folded.back() == ' ') folded.pop_back();
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+LoginLimits::LoginLimits(const Clock& clock)
+    : names_(kPasswordFailuresPerName, kLoginLimitWindow, clock),
+      addresses_(kPasswordFailuresPerAddress, kLoginLimitWindow, clock),
+      phone_addresses_(kPhoneRefusalsPerAddress, kLoginLimitWindow, clock) {}
+
+bool LoginLimits::PasswordAllowed(std::string_view name, std::string_view host) {
+  bool report = false;
+  // A name longer than any user id is no user's: only its address counts.
+  if (FitsUserId(name)) {
+    const std::string folded = FoldUserName(name);
+    const bool allowed = names_.Allowed(folded, &report);
+    if (report) AppLogger().Warnf("vrslogin: 用户[%s]登录失败次数过多, 暂停登录", folded);
+    if (!allowed) return false;
+  }
+  const bool allowed = addresses_.Allowed(host, &report);
+  if (report) AppLogger().Warnf("vrslogin: 地址[%s]登录失败次数过多, 暂停登录", std::string(host));
+  return allowed;
+}
+
+void LoginLimits::PasswordFailed(std::string_view name, std::string_view host) {
+  if (FitsUserId(name)) names_.Failed(FoldUserName(name));
+  addresses_.Failed(host);
+}
+
+bool LoginLimits::PhoneAllowed(std::string_view host) {
+  bool report = false;
+  const bool allowed = phone_addresses_.Allowed(host, &report);
+  if (report) AppLogger().Warnf("login: 地址[%s]请求未验证手机号过多, 暂停发放token", std::string(host));
+  return allowed;
+}
+
+void LoginLimits::PhoneRefused(std::string_view host) {
+  phone_addresses_.Failed(host);
+}
+
+VerifiedPhones& verifiedPhones() {
+  static NoDestructor<VerifiedPhones> phones;
+  return *phones;
+}
+
+namespace {
+
+std::atomic<std::shared_ptr<LoginLimits>>& Limits() {
+  static NoDestructor<std::atomic<std::shared_ptr<LoginLimits>>> limits(std::make_shared<LoginLimits>());
+  return *limits;
+}
+
+}  // namespace
+
+std::shared_ptr<LoginLimits> loginLimits() {
+  return Limits().load();
+}
+
+void ConfigLoginLimits(const Clock& clock) {
+  Limits().store(std::make_shared<LoginLimits>(clock));
+}
+
+}  // namespace gnss

@@ -1,0 +1,84 @@
+// What stands between a caller and a session token: the phone numbers that
+// a mini-program login verified, each bound to the client address that
+// verified it, and the counts of failed logins (password failures per user
+// name and per client address, refused phone numbers per client address),
+// past which a caller is refused for a while. Thread-safe (a lock each).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "dbres/attempt_limit.h"
+#include "foundation/clock.h"
+#include "foundation/time_value.h"
+
+namespace gnss {
+
+// Failed password logins allowed a minute per user name and per client
+// address (an address may carry many operators behind one gateway), and
+// refused phone numbers per client address: a mini-program asks once per
+// login, so a client naming more is guessing.
+inline constexpr int64_t kPasswordFailuresPerName = 10;
+inline constexpr int64_t kPasswordFailuresPerAddress = 100;
+inline constexpr int64_t kPhoneRefusalsPerAddress = 20;
+inline constexpr Duration kLoginLimitWindow = kMinute;
+inline constexpr std::string_view kMsgLoginTooManyFailures = "登录失败次数过多, 请稍后再试";
+
+// Phone numbers that a mini-program login verified, each with the client
+// address that verified it and the instant. An entry is good for one token,
+// to that client only: taking it removes it, so one verified login never
+// yields a second token, and no other caller can use it up.
+class VerifiedPhones {
+ public:
+  void Record(const std::string& phone, const std::string& client, const Time& at);
+  // True, and the entry gone, when `client` verified the phone less than
+  // `grant` before now; an entry that is too old is dropped as well, one of
+  // another client is left as it is.
+  bool Take(const std::string& phone, const std::string& client, const Time& now, Duration grant);
+
+ private:
+  struct Grant {
+    std::string client;
+    Time at;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Grant> entries_;  // guarded by mu_
+};
+
+// A user name as sys_users.FID compares it (ASCII letters without case, no
+// trailing blanks), so that spellings of one user share one count.
+std::string FoldUserName(std::string_view name);
+
+// The counts of failed logins, on one clock. Each refusal is logged once per
+// name or address and window.
+class LoginLimits {
+ public:
+  explicit LoginLimits(const Clock& clock = nullptr);
+
+  // Whether a password login of the name from the client address may be
+  // tried now.
+  bool PasswordAllowed(std::string_view name, std::string_view host);
+  // Counts a failed password login; a name that no user id can be counts
+  // against the address only.
+  void PasswordFailed(std::string_view name, std::string_view host);
+  // Whether the client address may ask for a phone number's token now.
+  bool PhoneAllowed(std::string_view host);
+  void PhoneRefused(std::string_view host);
+
+ private:
+  AttemptLimit names_;
+  AttemptLimit addresses_;
+  AttemptLimit phone_addresses_;
+};
+
+VerifiedPhones& verifiedPhones();
+// The process's counts; a fresh set on another clock (an empty one is the
+// real clock) for tests that steer time.
+std::shared_ptr<LoginLimits> loginLimits();
+void ConfigLoginLimits(const Clock& clock);
+
+}  // namespace gnss

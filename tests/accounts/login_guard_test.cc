@@ -1,0 +1,85 @@
+#include "accounts/login_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "web/sys_user.h"
+
+namespace gnss {
+namespace {
+
+TEST(VerifiedPhonesTest, OnlyTheVerifyingClientTakesTheGrant) {
+  const Time t0 = Time::FromUnix(1'800'000'000);
+  const Duration grant = kSecond * 60;
+  VerifiedPhones phones;
+  phones.Record("p", "10.0.0.1", t0);
+  // Another client is refused and uses nothing up, however often it asks.
+  for (const char* other : {"10.0.0.2", "", "10.0.0.10"}) {
+    EXPECT_FALSE(phones.Take("p", other, t0.Add(kSecond), grant)) << other;
+  }
+  EXPECT_TRUE(phones.Take("p", "10.0.0.1", t0.Add(kSecond * 2), grant));
+  EXPECT_FALSE(phones.Take("p", "10.0.0.1", t0.Add(kSecond * 3), grant));
+  // A later verification by another client moves the grant to that client.
+  phones.Record("q", "10.0.0.1", t0);
+  phones.Record("q", "10.0.0.2", t0.Add(kSecond));
+  EXPECT_FALSE(phones.Take("q", "10.0.0.1", t0.Add(kSecond * 2), grant));
+  EXPECT_TRUE(phones.Take("q", "10.0.0.2", t0.Add(kSecond * 2), grant));
+}
+
+TEST(LoginLimitsTest, PasswordFailuresCountPerFoldedNameAndPerAddress) {
+  struct FoldCase {
+    std::string name, folded;
+  } folds[] = {{"Op-1", "op-1"}, {"OP-1  ", "op-1"}, {" op", " op"}, {"\xC3\x84x", "\xC3\x84x"}, {"", ""}};
+  for (const FoldCase& c : folds) EXPECT_EQ(FoldUserName(c.name), c.folded) << c.name;
+
+  testing::ManualClock clock(Time::FromUnix(1'800'000'000));
+  LoginLimits limits(clock.AsClock());
+  testing::LogCapture capture;
+  // Ten failures of one user under any spelling: its name is refused, from
+  // any address, until the first failure leaves the minute.
+  const char* spellings[] = {"op", "OP", "Op ", "oP"};
+  for (int i = 0; i < kPasswordFailuresPerName; ++i) {
+    ASSERT_TRUE(limits.PasswordAllowed(spellings[i % 4], "10.0.0." + std::to_string(i)));
+    limits.PasswordFailed(spellings[i % 4], "10.0.0." + std::to_string(i));
+    clock.Advance(kSecond);
+  }
+  EXPECT_FALSE(limits.PasswordAllowed("OP", "10.0.1.1"));
+  EXPECT_FALSE(limits.PasswordAllowed("op", "10.0.1.2"));
+  EXPECT_TRUE(limits.PasswordAllowed("op2", "10.0.1.1"));
+  clock.Advance(kSecond * 50);
+  EXPECT_TRUE(limits.PasswordAllowed("op", "10.0.1.1"));
+  int reported = 0;
+  for (const auto& line : capture.log().lines()) reported += line.message.find("用户[op]") != std::string::npos;
+  EXPECT_EQ(reported, 1);
+
+  // A hundred failures from one address, each under a name of its own (one
+  // longer than any user id among them, counted on the address only).
+  const std::string too_long(kUserIdMaxChars + 1, 'x');
+  for (int i = 0; i < kPasswordFailuresPerAddress; ++i) {
+    const std::string name = i == 0 ? too_long : "guess-" + std::to_string(i);
+    ASSERT_TRUE(limits.PasswordAllowed(name, "10.0.2.1")) << i;
+    limits.PasswordFailed(name, "10.0.2.1");
+  }
+  EXPECT_FALSE(limits.PasswordAllowed("someone", "10.0.2.1"));
+  EXPECT_TRUE(limits.PasswordAllowed("someone", "10.0.2.2"));
+  EXPECT_TRUE(limits.PasswordAllowed(too_long, "10.0.2.2"));
+}
+
+TEST(LoginLimitsTest, RefusedPhoneNumbersCountPerAddress) {
+  testing::ManualClock clock(Time::FromUnix(1'800'000'000));
+  LoginLimits limits(clock.AsClock());
+  for (int i = 0; i < kPhoneRefusalsPerAddress; ++i) {
+    ASSERT_TRUE(limits.PhoneAllowed("10.0.0.1"));
+    limits.PhoneRefused("10.0.0.1");
+  }
+  EXPECT_FALSE(limits.PhoneAllowed("10.0.0.1"));
+  EXPECT_TRUE(limits.PhoneAllowed("10.0.0.2"));
+  clock.Advance(kMinute);
+  EXPECT_TRUE(limits.PhoneAllowed("10.0.0.1"));
+}
+
+}  // namespace
+}  // namespace gnss
