@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "accounts/account_texts.h"
-#include "accounts/internal/parse_document.h"
 #include "accounts/fees.h"
+#include "accounts/internal/parse_document.h"
 #include "accounts/terminal.h"
 #include "data/db_driver.h"
 #include "data/super_value.h"

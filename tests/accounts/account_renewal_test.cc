@@ -11,8 +11,8 @@
 #include "accounts/terminal_fixture.h"
 #include "foundation/format.h"
 #include "support/capture_fd.h"
-#include "support/package_labels.h"
 #include "support/log_capture.h"
+#include "support/package_labels.h"
 #include "support/test_sync.h"
 
 namespace gnss {
