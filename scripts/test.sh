@@ -30,6 +30,4 @@ if [ -n "$servers_env" ] && [ -f "$servers_env" ]; then
   set -a; . "$servers_env"; set +a
 fi
 
-# Four entries at a time: they mostly wait on the servers and on each other,
-# so a two-core machine keeps busy, and a shared one is not swamped.
-ctest --test-dir "$build" --output-on-failure -j 4 --timeout 300
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
