@@ -292,8 +292,12 @@ TEST_F(DBQueuePassTest, ADeadlockInAPassLosesNothingAndRunsNothingTwice) {
     ASSERT_TRUE(queue->PushDBExecQueue(Exec(sql)).ok());
   }
   queue->StartDBExecQueueService(source_);
-  ASSERT_TRUE(Await(
-      [&] { return Count("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'") == 1; }));
+  // The pass is blocked once its update of row 2 is running on the server
+  // (the lock-wait view of the transactions does not always list it).
+  ASSERT_TRUE(Await([&] {
+    return Count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
+                 "' AND COMMAND = 'Query' AND INFO = 'UPDATE d SET v = v + 100 WHERE n = 2'") == 1;
+  }));
   MustExec(*other, "UPDATE d SET v = v + 1 WHERE n = 1");  // closes the circle
   MustExec(*other, "COMMIT");
   EXPECT_TRUE(other->Close().ok());
