@@ -39,7 +39,10 @@ DBQueueTask::~DBQueueTask() {
     ending_ = true;
   }
   cv_.notify_all();
-  db_exec_queue.reset();  // its workers end before the members they use
+  // Its workers end before the members they use. reset() empties the pointer
+  // before the queue's destructor waits for them, so the workers reach the
+  // queue through a pointer of their own.
+  db_exec_queue.reset();
 }
 
 std::unique_ptr<DBQueueTask> NewDBQueueTask() {
@@ -252,7 +255,8 @@ bool DBQueueTask::RunPass(WorkerRec& worker, std::vector<Item>& items) {
 
 void DBQueueTask::StartDBExecQueueService(const std::string& datasource_id) {
   datasource_id_ = datasource_id;
-  db_exec_queue->ConfigWorkCallBackCallBackFunc([this](WorkerRec& worker, ArgList& args) {
+  QueueTask* const queue = db_exec_queue.get();
+  queue->ConfigWorkCallBackCallBackFunc([this, queue](WorkerRec& worker, ArgList& args) {
     std::vector<Item> items;
     auto take = [&](ArgList& a) {
       std::shared_ptr<const Db_exec_rec> item;
@@ -269,9 +273,9 @@ void DBQueueTask::StartDBExecQueueService(const std::string& datasource_id) {
     take(args);
     // The worker's share of what waits, so the workers' passes run side by
     // side rather than one worker taking everything.
-    const int32_t workers = std::max(1, db_exec_queue->WorkerNum());
-    const int32_t share = (db_exec_queue->Count() + workers - 1) / workers;
-    if (share > 0) db_exec_queue->PopTaskArgMaxFunc(std::min(share, kPassItems - 1), take);
+    const int32_t workers = std::max(1, queue->WorkerNum());
+    const int32_t share = (queue->Count() + workers - 1) / workers;
+    if (share > 0) queue->PopTaskArgMaxFunc(std::min(share, kPassItems - 1), take);
     if (items.empty()) return;
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a->LockKey < b->LockKey; });
     const size_t taken = items.size();
