@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -75,8 +75,8 @@ TEST(CronScheduleTest, NextDueSecondOnTheLocalClock) {
 // 2026 its clocks spring forward on 29 March and fall back on 25 October,
 // both at 01:00 UTC.
 const Zone* Berlin() {
-  static const Zone* zone = new Zone(Zone::Kind::kLocal, "Europe/Berlin", 0,
-                                     ZoneRule::FromFile(ZoneRule::FileForTz("Europe/Berlin")));
+  static const Zone* zone =
+      new Zone(Zone::Kind::kLocal, "Europe/Berlin", 0, ZoneRule::FromFile(ZoneRule::FileForTz("Europe/Berlin")));
   return zone;
 }
 
@@ -99,11 +99,12 @@ TEST(CronScheduleTest, EveryRealMinuteIsDueAcrossTheClockChanges) {
   ASSERT_FALSE(err) << err.message();
   struct Night {
     const char* name;
-    Time from;  // three real hours from here, the change in the middle
+    Time from;                       // three real hours from here, the change in the middle
     std::vector<std::string> walls;  // the wall clocks of some runs, in order
   };
   for (const Night& n : std::vector<Night>{
-           {"fall-back", Utc(2026, 10, 24, 23, 30, 0),
+           {"fall-back",
+            Utc(2026, 10, 24, 23, 30, 0),
             {"02:59:00+2", "02:00:00+1", "02:01:00+1", "02:59:00+1", "03:00:00+1"}},
            {"spring-forward", Utc(2026, 3, 28, 23, 30, 0), {"01:59:00+1", "03:00:00+2", "03:01:00+2"}},
        }) {
@@ -138,7 +139,8 @@ TEST(CronScheduleTest, ADailyTimeInTheChangedHour) {
   };
   for (const Case& c : std::vector<Case>{
            // 02:30 comes twice when the clock falls back: both are due.
-           {"0 30 2 * * *", Utc(2026, 10, 24, 12, 0, 0),
+           {"0 30 2 * * *",
+            Utc(2026, 10, 24, 12, 0, 0),
             {"2026-10-25 00:30:00", "2026-10-25 01:30:00", "2026-10-26 01:30:00"}},
            // It never comes when the clock springs forward: that day has none.
            {"0 30 2 * * *", Utc(2026, 3, 28, 12, 0, 0), {"2026-03-30 00:30:00", "2026-03-31 00:30:00"}},
@@ -326,13 +328,15 @@ TEST(CronTest, ARunAloneJobSkipsTheRunsDueWhileItGoes) {
   release.Open();
   EXPECT_TRUE(AwaitTrueWithin(30s, [&] { return ended == 1; }));
   // The flag drops just after the body ends: a minute due in between is
-  // still skipped, a later one starts.
+  // still skipped, a later one starts. Every run launched must end before
+  // the counters it writes go out of scope.
+  int launched = 1;
   EXPECT_TRUE(AwaitTrueWithin(30s, [&] {
     clock.Advance(1min);
-    (void)cron.RunDue();
-    return started >= 2;
+    launched += cron.RunDue();
+    return launched >= 2;
   }));
-  EXPECT_TRUE(AwaitTrueWithin(30s, [&] { return ended >= 2; }));
+  EXPECT_TRUE(AwaitTrueWithin(30s, [&] { return ended == launched; })) << ended << " of " << launched;
 }
 
 // A run that faults ends alone: its crash dump names the job, and the

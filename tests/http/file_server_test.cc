@@ -143,18 +143,17 @@ TEST_F(FileServerTest, OutOfDescriptorsAnswers503) {
   HttpHandler files = NewFileServer(root_->path(), std::chrono::milliseconds(0));
   struct rlimit old_limit {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
-  std::vector<int> held;
-  struct rlimit low = old_limit;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
   ResponseWriter w;
   HttpRequest r;
   r.method = "GET";
   r.path = "/a.txt";
   r.target = "/a.txt";
+  // A limit below every descriptor: filling the table up to a limit would
+  // let another thread of the process free a slot by closing one.
+  struct rlimit low = old_limit;
+  low.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   files(w, r);
-  for (int fd : held) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
   EXPECT_EQ(w.status(), 503);
   ResponseWriter again;

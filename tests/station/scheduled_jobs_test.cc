@@ -183,7 +183,8 @@ TEST_F(SessionCleaningTest, MonthAndShardsCleanedInOrderUntilAMissingShard) {
       EXPECT_EQ(Left(SessionShardName(month_, shard)), c.missing < 0 || shard < c.missing ? Kept() : All())
           << "shard " << shard;
     }
-    auto lines = log.log().lines();
+    // The job logs as "DB"; the plug-ins earlier cases left log as themselves.
+    auto lines = log.log().LinesOfType("DB");
     if (c.missing < 0) {
       EXPECT_TRUE(lines.empty()) << lines.front().message;
     } else {
@@ -211,7 +212,7 @@ TEST_F(SessionCleaningTest, MissingMonthlyTableCleansNoShard) {
   EXPECT_EQ(out.Text(), "");
   EXPECT_EQ(Left(past), All());
   EXPECT_EQ(Left(SessionShardName(month_, 0)), All());
-  auto lines = log.log().lines();
+  auto lines = log.log().LinesOfType("DB");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].message.find(month_), std::string::npos) << lines[0].message;
 }
@@ -229,7 +230,7 @@ TEST_F(SessionCleaningTest, UnreachableDatabaseEndsTheRun) {
     cleanSessionsJob();
     out.Restore();
     EXPECT_EQ(out.Text(), "") << registered;
-    auto lines = log.log().lines();
+    auto lines = log.log().LinesOfType("DB");
     ASSERT_EQ(lines.size(), 1u) << registered;
     EXPECT_EQ(lines[0].type, "DB");
     EXPECT_EQ(lines[0].message.rfind("重载数据库配置时出现了异常：", 0), 0u) << lines[0].message;
@@ -403,8 +404,7 @@ TEST_F(CacheFlushTest, StationsPastOneLookUpBatchAreAllWrittenBack) {
   EXPECT_EQ(Value("SELECT COUNT(*) FROM caster_site_msg WHERE id LIKE 'FQ-%' AND recv_t='2021-05-06 12:09:00'"),
             std::to_string(n));
   // Inserted monitor rows for the new message rows only, each with its FID.
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint LIKE 'FQ-%'"),
-            std::to_string(n / 2));
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint LIKE 'FQ-%'"), std::to_string(n / 2));
   EXPECT_EQ(Value("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint LIKE 'FQ-%' "
                   "AND fsiteid=CONCAT('F-', fmountpoint)"),
             std::to_string(n / 2));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,7 +15,11 @@ namespace gnss::testing {
 
 class CapturedFd {
  public:
+  // What the stdio buffers hold is flushed on either side of the capture:
+  // written before it (gtest's banner, say) it is not the capture's, and
+  // written during it, it is.
   explicit CapturedFd(int fd) : fd_(fd) {
+    std::fflush(nullptr);
     char name[] = "/tmp/gnss-capture-XXXXXX";
     int tmp = ::mkstemp(name);
     path_ = name;
@@ -28,6 +33,7 @@ class CapturedFd {
   }
   void Restore() {
     if (saved_ < 0) return;
+    std::fflush(nullptr);
     ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;

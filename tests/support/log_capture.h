@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/logger.h"
@@ -26,6 +27,15 @@ class CapturedLog : public ILogger {
   std::vector<Line> lines() const {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
+  }
+  // The lines of one record type, for a test that must not count what other
+  // threads of the process log meanwhile (a plug-in reconnecting, say).
+  std::vector<Line> LinesOfType(std::string_view type) const {
+    std::vector<Line> of_type;
+    for (auto& line : lines()) {
+      if (line.type == type) of_type.push_back(std::move(line));
+    }
+    return of_type;
   }
   // The first line whose message holds `part`, or an empty line.
   Line Find(const std::string& part) const {
