@@ -60,7 +60,7 @@ inline uint64_t BytesEqual(uint64_t word, char c) {
 constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-struct Frame {
+struct ReadFrame {
   Node* node;
   size_t start;  // first scratch entry of this container
 };
@@ -69,7 +69,7 @@ struct Frame {
 struct Scratch {
   std::vector<Member> members;
   std::vector<Node*> slots;
-  std::vector<Frame> frames;
+  std::vector<ReadFrame> frames;
 };
 
 class Reader {
@@ -113,7 +113,7 @@ class Reader {
     return ErrorAtEnd(kArrayNotClosed);
   }
 
-  Node* FinishObject(const Frame& f) {
+  Node* FinishObject(const ReadFrame& f) {
     Node* obj = f.node;
     size_t count = members_.size() - f.start;
     if (count > 0) {
@@ -125,7 +125,7 @@ class Reader {
     }
     return obj;
   }
-  Node* FinishArray(const Frame& f) {
+  Node* FinishArray(const ReadFrame& f) {
     Node* arr = f.node;
     size_t count = slots_.size() - f.start;
     if (count > 0) {
@@ -175,7 +175,7 @@ class Reader {
   size_t skip_begin_ = 0;
   std::vector<Member>& members_;
   std::vector<Node*>& slots_;
-  std::vector<Frame>& frames_;
+  std::vector<ReadFrame>& frames_;
 };
 
 // The text starting at the double quote at pos_; null when it is not closed.
@@ -327,7 +327,7 @@ parse_value:
       if (frames_.size() >= static_cast<size_t>(kMaxDepth)) return Invalid();
       Node* obj = heap_.NewNode(Kind::kObject);
       obj->flags = kRawKeys;
-      frames_.push_back(Frame{obj, members_.size()});
+      frames_.push_back(ReadFrame{obj, members_.size()});
       ++pos_;
       SkipBlanks();
       if (pos_ >= n_) return ErrorAtEnd(kObjectNotClosed);
@@ -342,7 +342,7 @@ parse_value:
     case '[': {
       if (frames_.size() >= static_cast<size_t>(kMaxDepth)) return Invalid();
       Node* arr = heap_.NewNode(Kind::kArray);
-      frames_.push_back(Frame{arr, slots_.size()});
+      frames_.push_back(ReadFrame{arr, slots_.size()});
       ++pos_;
       SkipBlanks();
       if (pos_ >= n_) return ErrorAtEnd(kArrayNotClosed);
@@ -426,7 +426,7 @@ value_done:
     return ReadOutcome{value, Error()};
   }
   {
-    Frame& top = frames_.back();
+    ReadFrame& top = frames_.back();
     value->refs = 1;  // its parent's
     if (top.node->kind == Kind::kObject) {
       members_.back().value = value;

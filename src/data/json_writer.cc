@@ -12,7 +12,7 @@
 namespace gnss::json {
 namespace {
 
-struct Frame {
+struct WriteFrame {
   Node* node;
   uint32_t next;
 };
@@ -28,7 +28,7 @@ class Writer {
   void Write(Node* root) {
     if (!Open(root)) return;
     while (!stack_.empty()) {
-      Frame& f = stack_.back();
+      WriteFrame& f = stack_.back();
       Node* n = f.node;
       if (f.next == n->size) {
         const size_t depth = stack_.size() - 1;
@@ -93,7 +93,7 @@ class Writer {
           out_.push_back(obj ? '}' : ']');
           return false;
         }
-        stack_.push_back(Frame{n, 0});
+        stack_.push_back(WriteFrame{n, 0});
         return true;
       }
       case Kind::kNull:
@@ -160,7 +160,7 @@ class Writer {
   const Form form_;
   const bool multiline_;
   const bool dates_as_ms_;
-  std::vector<Frame> stack_;
+  std::vector<WriteFrame> stack_;
 };
 
 }  // namespace

@@ -47,7 +47,9 @@ Result<RedisAddress> ParseRedisAddr(std::string_view addr) {
   return Ok(std::move(out));
 }
 
-namespace {
+// Named, not anonymous: State below holds these types, and GCC refuses a
+// class with members of anonymous types once a unity build includes this file.
+namespace redis_detail {
 
 struct ContextFree {
   void operator()(redisContext* c) const { redisFree(c); }
@@ -78,7 +80,7 @@ std::string_view ReplyText(const redisReply* r) {
   return std::string_view(r->str, r->len);
 }
 
-}  // namespace
+}  // namespace redis_detail
 
 struct RedisSubscriber::State {
   Options options;
@@ -88,7 +90,7 @@ struct RedisSubscriber::State {
 
   // Shared with callers, guarded by mu.
   std::mutex mu;
-  std::deque<Request> requests;
+  std::deque<redis_detail::Request> requests;
   bool stopping = false;
   int wake_fd = -1;  // closed with the state, after the thread is done with it
 
@@ -98,8 +100,8 @@ struct RedisSubscriber::State {
 
   // The receiving thread's own.
   std::string addr;
-  ContextPtr ctx;
-  std::map<std::string, Channel, std::less<>> channels;
+  redis_detail::ContextPtr ctx;
+  std::map<std::string, redis_detail::Channel, std::less<>> channels;
   bool dialled_before = false;
   bool addr_changed = false;
 
@@ -118,7 +120,7 @@ struct RedisSubscriber::State {
     [[maybe_unused]] ssize_t r = ::read(wake_fd, &n, sizeof n);
   }
 
-  std::deque<Request> TakeRequests() {
+  std::deque<redis_detail::Request> TakeRequests() {
     std::lock_guard lock(mu);
     return std::exchange(requests, {});
   }
@@ -127,7 +129,7 @@ struct RedisSubscriber::State {
     if (done) PanicHandler([&] { done(err); });
   }
 
-  void FailWaiters(Channel& ch, const Error& err) {
+  void FailWaiters(redis_detail::Channel& ch, const Error& err) {
     for (auto& done : std::exchange(ch.waiters, {})) Call(done, err);
   }
 
@@ -151,7 +153,7 @@ struct RedisSubscriber::State {
     if (!err) {
       auto ms = std::chrono::duration_cast<std::chrono::microseconds>(options.connect_timeout).count();
       timeval tv{static_cast<time_t>(ms / 1000000), static_cast<suseconds_t>(ms % 1000000)};
-      ContextPtr c(redisConnectWithTimeout(address.host.c_str(), address.port, tv));
+      redis_detail::ContextPtr c(redisConnectWithTimeout(address.host.c_str(), address.port, tv));
       if (c == nullptr) {
         err = Error("无法分配redis连接");
       } else if (c->err != 0) {
@@ -214,10 +216,10 @@ struct RedisSubscriber::State {
     return true;
   }
 
-  void Apply(Request& r) {
+  void Apply(redis_detail::Request& r) {
     switch (r.kind) {
-      case Request::Kind::kSubscribe: {
-        Channel& ch = channels[r.text];
+      case redis_detail::Request::Kind::kSubscribe: {
+        redis_detail::Channel& ch = channels[r.text];
         if (!ctx) {
           Call(r.done, Error(Sprintf("redis[%s]尚未连接", addr)));
         } else if (ch.confirmed) {
@@ -228,7 +230,7 @@ struct RedisSubscriber::State {
         }
         break;
       }
-      case Request::Kind::kUnsubscribe: {
+      case redis_detail::Request::Kind::kUnsubscribe: {
         auto it = channels.find(r.text);
         if (it == channels.end()) break;
         bool sent = it->second.sent;
@@ -236,7 +238,7 @@ struct RedisSubscriber::State {
         if (ctx && sent) SendCommand("UNSUBSCRIBE", r.text);
         break;
       }
-      case Request::Kind::kAddr:
+      case redis_detail::Request::Kind::kAddr:
         if (r.text != addr) {
           addr = r.text;
           addr_changed = true;
@@ -247,7 +249,7 @@ struct RedisSubscriber::State {
   }
 
   void ApplyRequests() {
-    for (Request& r : TakeRequests()) {
+    for (redis_detail::Request& r : TakeRequests()) {
       Apply(r);
       if (Stopping()) return;
     }
@@ -293,19 +295,19 @@ struct RedisSubscriber::State {
           return;
         }
         if (raw == nullptr) break;
-        HandleReply(ReplyPtr(static_cast<redisReply*>(raw)));
+        HandleReply(redis_detail::ReplyPtr(static_cast<redisReply*>(raw)));
       }
     }
   }
 
-  void HandleReply(ReplyPtr reply) {
+  void HandleReply(redis_detail::ReplyPtr reply) {
     if (reply->type == REDIS_REPLY_ERROR) {
       AppLogger().WarnTypef(options.log_type, "redis[%s]回复错误:%s", addr, std::string(reply->str, reply->len));
       return;
     }
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 3) return;
-    std::string_view kind = ReplyText(reply->element[0]);
-    std::string channel(ReplyText(reply->element[1]));
+    std::string_view kind = redis_detail::ReplyText(reply->element[0]);
+    std::string channel(redis_detail::ReplyText(reply->element[1]));
     if (kind == "message") {
       const redisReply* payload = reply->element[2];
       std::string bytes = payload->type == REDIS_REPLY_STRING ? std::string(payload->str, payload->len) : std::string();
@@ -351,13 +353,18 @@ RedisSubscriber::~RedisSubscriber() {
   thread_.join();
 }
 
-bool RedisSubscriber::Connected() const { return state_->connected.load(std::memory_order_acquire); }
-int RedisSubscriber::Connects() const { return state_->connects.load(std::memory_order_acquire); }
+bool RedisSubscriber::Connected() const {
+  return state_->connected.load(std::memory_order_acquire);
+}
+int RedisSubscriber::Connects() const {
+  return state_->connects.load(std::memory_order_acquire);
+}
 
 void RedisSubscriber::Subscribe(std::string channel, DoneFn done) {
   {
     std::lock_guard lock(state_->mu);
-    state_->requests.push_back(Request{Request::Kind::kSubscribe, std::move(channel), std::move(done)});
+    state_->requests.push_back(
+        redis_detail::Request{redis_detail::Request::Kind::kSubscribe, std::move(channel), std::move(done)});
   }
   state_->Wake();
 }
@@ -365,7 +372,8 @@ void RedisSubscriber::Subscribe(std::string channel, DoneFn done) {
 void RedisSubscriber::Unsubscribe(std::string channel) {
   {
     std::lock_guard lock(state_->mu);
-    state_->requests.push_back(Request{Request::Kind::kUnsubscribe, std::move(channel), nullptr});
+    state_->requests.push_back(
+        redis_detail::Request{redis_detail::Request::Kind::kUnsubscribe, std::move(channel), nullptr});
   }
   state_->Wake();
 }
@@ -373,7 +381,7 @@ void RedisSubscriber::Unsubscribe(std::string channel) {
 void RedisSubscriber::SetAddr(std::string addr) {
   {
     std::lock_guard lock(state_->mu);
-    state_->requests.push_back(Request{Request::Kind::kAddr, std::move(addr), nullptr});
+    state_->requests.push_back(redis_detail::Request{redis_detail::Request::Kind::kAddr, std::move(addr), nullptr});
   }
   state_->Wake();
 }

@@ -10,14 +10,14 @@
 #include "foundation/text_tools.h"
 #include "foundation/value_convert.h"
 #include "station/config_records.h"
+#include "station/station_records.h"
 #include "web/replies.h"
 
 namespace gnss {
 
 namespace {
 
-constexpr char kStationTable[] = "caster_ntripsvr";
-constexpr char kMsgNoStation[] = "未查找到此源节点!";
+constexpr char kMsgStationNotFound[] = "未查找到此源节点!";
 constexpr char kMsgUpdateFailed[] = "更新数据库函数调用异常!";
 constexpr char kMsgNothingChanged[] = "未查找到此源节点或已是最新!";
 
@@ -60,7 +60,7 @@ void UpdateCoordinate(DAOHelper& dao, HttpRec& rec) {
   }
   SqlRow row = getFirstrow("FPosiQua,FState", kStationTable, "FMountPoint", mountpoint);
   if (row.size() < 2) {
-    rec.ResponseJSONValues("code", -1, "msg", kMsgNoStation);
+    rec.ResponseJSONValues("code", -1, "msg", kMsgStationNotFound);
     return;
   }
   // A station already fixed or enabled keeps what it has: the outside
@@ -92,7 +92,7 @@ void UpdateOffset(DAOHelper& dao, HttpRec& rec) {
   }
   SqlRow row = getFirstrow("FOffsetWGS84,FOffsetCGCS2000,FOffsetITRF2008", kStationTable, "FMountPoint", mountpoint);
   if (row.empty()) {
-    rec.ResponseJSONValues("code", -1, "msg", kMsgNoStation);
+    rec.ResponseJSONValues("code", -1, "msg", kMsgStationNotFound);
     return;
   }
   SuperValue record = NewSVObject();

@@ -20,7 +20,6 @@ namespace gnss {
 
 namespace {
 
-constexpr char kStationTable[] = "caster_ntripsvr";
 constexpr char kLookupError[] = "查询区域配置方法调用异常!";
 
 std::string FlagValue(std::string_view text) {

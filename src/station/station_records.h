@@ -16,6 +16,9 @@
 
 namespace gnss {
 
+// The stations' table.
+inline constexpr char kStationTable[] = "caster_ntripsvr";
+
 inline constexpr std::string_view kBaseSiteAddRoute = "/api/web/sys/BaseSiteAdd";
 inline constexpr std::string_view kBaseSiteDelRoute = "/api/web/sys/BaseSiteDel";
 inline constexpr std::string_view kBaseSiteUpdateRoute = "/api/web/sys/BaseSiteUpdate";

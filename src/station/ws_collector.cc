@@ -14,12 +14,12 @@
 #include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "station/config_records.h"
+#include "station/ws_publish_clt.h"
 
 namespace gnss {
 
 namespace {
 
-constexpr char kWsUrlSetting[] = "ws-url";
 constexpr char kMonitorTable[] = "caster_ntripsvr_monitor";
 constexpr char kMonitorKeys[] = "fmountpoint,ftype";
 constexpr char kAllSystems[] = "255";

@@ -10,8 +10,6 @@ namespace gnss {
 
 namespace {
 
-constexpr char kWsUrlSetting[] = "ws-url";
-
 std::atomic<std::shared_ptr<WsHttpClt>>& PublishClient() {
   static NoDestructor<std::atomic<std::shared_ptr<WsHttpClt>>> client;
   return *client;

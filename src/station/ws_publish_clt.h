@@ -13,6 +13,9 @@
 
 namespace gnss {
 
+// The application configuration's member naming the hub.
+inline constexpr char kWsUrlSetting[] = "ws-url";
+
 // The process-wide publishing client; null before StartWsCltService.
 std::shared_ptr<WsHttpClt> wsPublishClt();
 

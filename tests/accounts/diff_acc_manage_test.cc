@@ -24,8 +24,6 @@ namespace {
 using testing::HttpReply;
 using testing::JsonAscii;
 
-const char kJson[] = "Content-Type: application/json\r\n";
-
 std::string Failure(const std::string& msg) {
   return R"({"code":-1,"msg":")" + JsonAscii(msg) + R"("})";
 }
@@ -74,7 +72,7 @@ class DiffAccManageTest : public testing::UserDbTest {
                 id, pass, state, fip, owner, count));
   }
   HttpReply Post(std::string_view route, const std::string& body) {
-    return testing::RawRequest(server_->port(), "POST", std::string(route), kJson, body);
+    return testing::RawRequest(server_->port(), "POST", std::string(route), testing::kJsonContentType, body);
   }
   std::string Account(const std::string& id) {
     return Cell(

@@ -23,8 +23,6 @@ namespace {
 using testing::HttpReply;
 using testing::JsonAscii;
 
-const char kJson[] = "Content-Type: application/json\r\n";
-
 // Both views behind the token gate on a real server. The test's database is
 // "host", "gnss" and "data" at once; the month of the process clock is the
 // test's own, so its session table is new. Sessions are dated by the
@@ -101,7 +99,8 @@ class OnlineSessionsTest : public testing::UserDbTest {
   HttpReply Post(std::string_view route, const std::string& user, const std::string& body,
                  const std::string& query = "") {
     const std::string token = MakeToken(user, Time::Now().Add(kHour));
-    return testing::RawRequest(server_->port(), "POST", std::string(route) + "?token=" + token + query, kJson, body);
+    return testing::RawRequest(server_->port(), "POST", std::string(route) + "?token=" + token + query,
+                               testing::kJsonContentType, body);
   }
   // The "fsessionid" (or "fid") of each row of the reply's "list".
   static std::set<std::string> Ids(const std::string& body, const std::string& key = "fsessionid") {
@@ -196,7 +195,8 @@ TEST_F(OnlineSessionsTest, ViewsWithoutSessionsOrTokenAnswerTheFixedReplies) {
   EXPECT_EQ(Post(kRealTimeDiffAccRoute, operator_, R"({"num":"4"})").body,
             R"({"code":-1,"msg":")" + JsonAscii("未查询到！") + R"("})");
   for (std::string_view route : {kMapRoute, kRealTimeDiffAccRoute}) {
-    HttpReply r = testing::RawRequest(server_->port(), "POST", std::string(route), kJson, R"({"num":41})");
+    HttpReply r =
+        testing::RawRequest(server_->port(), "POST", std::string(route), testing::kJsonContentType, R"({"num":41})");
     EXPECT_EQ(r.body, R"({"code":-1,"msg":")" + JsonAscii("认证失败: 缺少token参数") + R"(","errcode":10002})")
         << route;
   }

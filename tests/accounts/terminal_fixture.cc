@@ -7,9 +7,7 @@
 
 namespace gnss::testing {
 
-namespace {
-const char kJson[] = "Content-Type: application/json\r\n";
-}  // namespace
+namespace {}  // namespace
 
 void TerminalTest::SetUp() {
   UserDbTest::SetUp();
@@ -50,7 +48,8 @@ void TerminalTest::AddAccount(const std::string& id, const std::string& owner, c
 
 HttpReply TerminalTest::Post(const std::string& user, const std::string& body, const std::string& query) {
   const std::string token = MakeToken(user, Time::Now().Add(kHour));
-  return RawRequest(server_->port(), "POST", std::string(kTerminalRoute) + "?token=" + token + query, kJson, body);
+  return RawRequest(server_->port(), "POST", std::string(kTerminalRoute) + "?token=" + token + query,
+                    testing::kJsonContentType, body);
 }
 
 HttpReply TerminalTest::PostAsGhost(const std::string& body) {

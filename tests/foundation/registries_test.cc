@@ -19,9 +19,9 @@ TEST(RegistriesTest, RegisterCreateKeepsTheFirstConstructor) {
   static int run = 0;
   const std::string name = "registries_test.plug" + std::to_string(run++);
   EXPECT_TRUE(RegisterCreate(name, first).ok());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Error err = RegisterCreate(name, second);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), name + " is registed\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), name + " is registed\n");
   EXPECT_EQ(err.message(), name + " is registed!");
   auto [made, make_err] = DefaultCreateFactory().FindCreate(name)({});
   EXPECT_TRUE(make_err.ok());

@@ -7,17 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/json_text.h"
+#include "support/station_templates.h"
+
 namespace gnss {
 namespace {
-
-SuperValue Json(const std::string& text) {
-  auto [value, err] = NewSVFromBuf(text);
-  EXPECT_FALSE(err) << text;
-  return value;
-}
-
-const char kThresholds[] =
-    R"({"good":{"C":8,"G":8,"R":5,"E":5,"CGRE":"8,8,5,5"},"warn":{"C":4,"G":4,"R":2,"E":2,"CGRE":"4,4,2,2"}})";
 
 TEST(StrArr2IntArrTest, PiecesReadAsDecimalIntegersOrZero) {
   struct Case {
@@ -52,7 +46,7 @@ TEST(GradeCountsTest, SystemsAndAllFourGradedAgainstGoodAndWarn) {
            {R"({"C":"8.0","G":8.9,"R":5,"E":5})", "bad bad good good good"},
            {R"({"C":-9223372036854775808,"G":9223372036854775807,"R":5,"E":5})", "bad bad good good good"},
        }) {
-    auto grading = GradeCounts(Json(kThresholds), Json(c.counts));
+    auto grading = GradeCounts(testing::ParsedJson(testing::kBaseLineThresholds), testing::ParsedJson(c.counts));
     ASSERT_TRUE(grading) << c.counts;
     std::string got;
     for (const char* g : {"CGRE", "BDS", "GPS", "GLO", "GAL"}) {
@@ -61,13 +55,14 @@ TEST(GradeCountsTest, SystemsAndAllFourGradedAgainstGoodAndWarn) {
     EXPECT_EQ(got, c.want) << c.counts;
   }
   // The grading's members keep their order.
-  EXPECT_EQ(GradeCounts(Json(kThresholds), Json(R"({"C":8})"))->ToString(),
-            "{\r\n  \"CGRE\":\"bad\",\r\n  \"BDS\":\"good\",\r\n  \"GPS\":\"bad\",\r\n  \"GLO\":\"bad\",\r\n  "
-            "\"GAL\":\"bad\"\r\n}");
+  EXPECT_EQ(
+      GradeCounts(testing::ParsedJson(testing::kBaseLineThresholds), testing::ParsedJson(R"({"C":8})"))->ToString(),
+      "{\r\n  \"CGRE\":\"bad\",\r\n  \"BDS\":\"good\",\r\n  \"GPS\":\"bad\",\r\n  \"GLO\":\"bad\",\r\n  "
+      "\"GAL\":\"bad\"\r\n}");
 }
 
 TEST(GradeCountsTest, UnusableThresholdsGradeNothing) {
-  const SuperValue counts = Json(R"({"C":8,"G":8,"R":5,"E":5})");
+  const SuperValue counts = testing::ParsedJson(R"({"C":8,"G":8,"R":5,"E":5})");
   for (const char* thresholds : {
            R"({})",
            R"({"good":{"C":8,"CGRE":"8,8,5,5"}})",
@@ -76,28 +71,30 @@ TEST(GradeCountsTest, UnusableThresholdsGradeNothing) {
            R"({"good":"8,8,5,5","warn":{"CGRE":"4,4,2,2"}})",
            R"([1,2])",
        }) {
-    EXPECT_FALSE(GradeCounts(Json(thresholds), counts)) << thresholds;
+    EXPECT_FALSE(GradeCounts(testing::ParsedJson(thresholds), counts)) << thresholds;
   }
   // A blank after each comma reads as the first number and three zeros:
   // the all-four grade then asks nothing of GPS, GLO and GAL.
-  auto grading =
-      GradeCounts(Json(R"({"good":{"C":8,"G":8,"R":5,"E":5,"CGRE":"8, 8, 5, 5"},"warn":{"CGRE":"4,4,2,2"}})"),
-                  Json(R"({"C":8,"G":0,"R":0,"E":0})"));
+  auto grading = GradeCounts(
+      testing::ParsedJson(R"({"good":{"C":8,"G":8,"R":5,"E":5,"CGRE":"8, 8, 5, 5"},"warn":{"CGRE":"4,4,2,2"}})"),
+      testing::ParsedJson(R"({"C":8,"G":0,"R":0,"E":0})"));
   ASSERT_TRUE(grading);
   EXPECT_EQ(grading->StringByName("CGRE", ""), "good");
   EXPECT_EQ(grading->StringByName("GPS", ""), "warn");  // no warn count: 0
   // Items after the fourth are ignored.
-  EXPECT_TRUE(GradeCounts(Json(R"({"good":{"CGRE":"1,1,1,1,x"},"warn":{"CGRE":"0,0,0,0,0,0"}})"), counts));
+  EXPECT_TRUE(
+      GradeCounts(testing::ParsedJson(R"({"good":{"CGRE":"1,1,1,1,x"},"warn":{"CGRE":"0,0,0,0,0,0"}})"), counts));
 }
 
 // The whole record of one message, member by member in order. A decimal
 // number keeps its 64-bit value: "sigma" 0.1 reads back as 0.1.
 TEST(AtmosphereRecordTest, MessageBecomesTheFortyFourMembers) {
-  SuperValue message = Json(R"({"base":"B1","rove":"R7","satellites":"[3,5]","time":"2024/05/06 07:08:09",
+  SuperValue message =
+      testing::ParsedJson(R"({"base":"B1","rove":"R7","satellites":"[3,5]","time":"2024/05/06 07:08:09",
     "baseline_runing-span":"RunningTime:2days 3hour 4min 5sec","main_runing-span":"RunningTime:1days 0hour 0min 9sec",
     "sigma":0.1,"C":8,"G":6,"R":1,"C_maxslip":"2","C_reset":3,"C_nlfixrate":0.95,"C_sliprate":"0.1",
     "G_maxslip":null,"G_reset":"nullable","E_wlfixrate":1,"R_validrate":"x"})");
-  auto grading = GradeCounts(Json(kThresholds), message);
+  auto grading = GradeCounts(testing::ParsedJson(testing::kBaseLineThresholds), message);
   ASSERT_TRUE(grading);
   auto record = AtmosphereRecord("P01", message, *grading);
   ASSERT_TRUE(record);
@@ -160,7 +157,8 @@ TEST(AtmosphereRecordTest, MessageBecomesTheFortyFourMembers) {
 }
 
 TEST(AtmosphereRecordTest, SatellitesAndDefaults) {
-  const SuperValue grading = Json(R"({"CGRE":"good","BDS":"good","GPS":"good","GLO":"good","GAL":"good"})");
+  const SuperValue grading =
+      testing::ParsedJson(R"({"CGRE":"good","BDS":"good","GPS":"good","GLO":"good","GAL":"good"})");
   struct Case {
     const char* message;
     bool accepted;
@@ -178,7 +176,7 @@ TEST(AtmosphereRecordTest, SatellitesAndDefaults) {
            {R"({"base":"a","rove":"b","time":"t","R":3.5,"C":9223372036854775807,"G":1})", true, "", "3.5",
             "9223372036854775808"},
        }) {
-    auto record = AtmosphereRecord("P", Json(c.message), grading);
+    auto record = AtmosphereRecord("P", testing::ParsedJson(c.message), grading);
     ASSERT_EQ(record.has_value(), c.accepted) << c.message;
     if (!record) continue;
     EXPECT_EQ(record->StringByName("fsatellites", "?"), c.satellites) << c.message;
@@ -201,9 +199,10 @@ TEST(AtmosphereRecordTest, RatesOfAnySizeInFixedNotation) {
 }
 
 TEST(MemberOverColumnTest, TheFirstMemberPastItsColumnIsNamed) {
-  const SuperValue grading = Json(R"({"CGRE":"good","BDS":"good","GPS":"good","GLO":"good","GAL":"good"})");
+  const SuperValue grading =
+      testing::ParsedJson(R"({"CGRE":"good","BDS":"good","GPS":"good","GLO":"good","GAL":"good"})");
   auto record_of = [&](const std::string& message) {
-    std::optional<SuperValue> record = AtmosphereRecord("P", Json(message), grading);
+    std::optional<SuperValue> record = AtmosphereRecord("P", testing::ParsedJson(message), grading);
     EXPECT_TRUE(record) << message;
     return record ? *record : NewSVObject();
   };
@@ -216,21 +215,25 @@ TEST(MemberOverColumnTest, TheFirstMemberPastItsColumnIsNamed) {
            {R"({"base":"a","rove":"b","time":"t","sigma":")" + s64 + R"("})", std::nullopt},
            {R"({"base":"a","rove":"b","time":"t","sigma":")" + s64 + R"(s"})", "sigma"},
            // Characters, not bytes, for a varchar column: 64 of 中 fit.
-           {R"({"base":"a","rove":"b","time":"t","sigma":")" + [] {
-              std::string t;
-              for (int i = 0; i < 64; ++i) t += "中";
-              return t;
-            }() + R"("})",
+           {R"({"base":"a","rove":"b","time":"t","sigma":")" +
+                [] {
+                  std::string t;
+                  for (int i = 0; i < 64; ++i) t += "中";
+                  return t;
+                }() +
+                R"("})",
             std::nullopt},
            {R"({"base":")" + std::string(128, 'b') + R"(","rove":"b","time":"t"})", std::nullopt},
            {R"({"base":")" + std::string(254, 'b') + R"(","rove":"b","time":"t"})", "flineid"},
            {R"({"base":")" + std::string(129, 'b') + R"(","rove":"","time":"t"})", "fbase"},
            {R"({"base":"a","rove":"b","time":"t","C_maxslip":")" + std::string(65, '1') + R"("})", "C_maxslip"},
-           {R"({"base":"a","rove":"b","time":"t","satellites":"[)" + [] {
-              std::string t = "1";
-              for (int i = 0; i < 33000; ++i) t += ",1";
-              return t;
-            }() + R"(]"})",
+           {R"({"base":"a","rove":"b","time":"t","satellites":"[)" +
+                [] {
+                  std::string t = "1";
+                  for (int i = 0; i < 33000; ++i) t += ",1";
+                  return t;
+                }() +
+                R"(]"})",
             "fsatellites"},
        }) {
     EXPECT_EQ(MemberOverColumn(record_of(c.message)), c.want) << c.message.substr(0, 80);

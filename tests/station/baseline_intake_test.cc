@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
 #include "support/redis_fixture.h"
+#include "support/station_templates.h"
 #include "support/test_sync.h"
 #include "support/user_db_fixture.h"
 #include "web/db_write_queues.h"
@@ -25,9 +26,6 @@ using testing::AwaitTrueWithin;
 using testing::FailureReply;
 using testing::HttpReply;
 using testing::JsonAscii;
-
-const char kThresholds[] =
-    R"({"good":{"C":8,"G":8,"R":5,"E":5,"CGRE":"8,8,5,5"},"warn":{"C":4,"G":4,"R":2,"E":2,"CGRE":"4,4,2,2"}})";
 
 TEST(ProjectOfChannelTest, PartAfterTheLastUnderscore) {
   EXPECT_EQ(ProjectOfChannel("atom_post_P01"), "P01");
@@ -64,7 +62,7 @@ class BaselineIntakeTest : public testing::StationServerTest {
     PutConfig(std::string(kProjectTemplateId), "{}");
     PutConfig(std::string(kStationTemplateId), "{}");
     PutConfig(std::string(kRedisAddrId), R"({"addr":")" + redis_addr + R"("})");
-    PutConfig(std::string(kBaseLineStateId), kThresholds);
+    PutConfig(std::string(kBaseLineStateId), testing::kBaseLineThresholds);
     ASSERT_TRUE(LoadDataSrcConf().ok);
   }
 };
@@ -212,7 +210,7 @@ TEST_F(BaselineIntakeTest, UnusableMessagesAreDroppedWithTheirChannel) {
     }
     return false;
   }));
-  PutConfig(std::string(kBaseLineStateId), kThresholds);
+  PutConfig(std::string(kBaseLineStateId), testing::kBaseLineThresholds);
   EXPECT_EQ(cmd.Publish(atom, R"({"base":"D1","rove":"R1","time":"t"})"), 1);
   EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line_history WHERE flineid='D1-R1'", "1"));
   EXPECT_FALSE(atmoCache().Load("D1-R1").first.empty());
@@ -221,7 +219,7 @@ TEST_F(BaselineIntakeTest, UnusableMessagesAreDroppedWithTheirChannel) {
 // Members past their columns are refused whole, with a warning that names
 // the channel and the line id and stays short whatever their size.
 TEST_F(BaselineIntakeTest, OversizedMembersAreRefusedWithAShortWarning) {
-  PutConfig(std::string(kBaseLineStateId), kThresholds);
+  PutConfig(std::string(kBaseLineStateId), testing::kBaseLineThresholds);
   Exec("DELETE FROM base_line_history WHERE flineid IN ('Z1-Z2','Z1-Z3')");
   testing::LogCapture capture;
   const std::string mib(1 << 20, '9');
@@ -260,7 +258,8 @@ TEST_F(BaselineIntakeTest, OversizedMembersAreRefusedWithAShortWarning) {
   // A list naming a line too long for its column is refused before it
   // becomes the newest list.
   std::optional<SuperValue> newest = NewestBsLines();
-  auto [list, list_err] = NewSVFromBuf(R"({"bslines":[{"base":"Z1","rove":"Z3"},{"base":")" + mib + R"(","rove":"x"}]})");
+  auto [list, list_err] =
+      NewSVFromBuf(R"({"bslines":[{"base":"Z1","rove":"Z3"},{"base":")" + mib + R"(","rove":"x"}]})");
   ASSERT_FALSE(list_err);
   storage_bsline("P9", list, "line_big_P9");
   EXPECT_NE(capture.log().Find("line_big_P9").message.find("超出列宽"), std::string::npos);

@@ -8,6 +8,7 @@
 #include "data/super_value.h"
 #include "station/config_records.h"
 #include "station/data_src_conf_dis.h"
+#include "support/json_text.h"
 
 namespace gnss {
 namespace {
@@ -80,16 +81,10 @@ TEST(ConfigPayloadTest, WrapsAndNamesTheTopics) {
   EXPECT_EQ(ProjectTopic("P1"), "/cmd/project/P1");
 }
 
-SuperValue Json(const std::string& text) {
-  auto [v, err] = NewSVFromBuf(text);
-  EXPECT_FALSE(err) << text;
-  return v;
-}
-
 TEST(DataSrcLookupTest, ByConfigIdTheLastEntryWinsByProjectTheFirst) {
   const SuperValue twice =
-      Json(R"({"list":[{"id":"C1","region":"P1"},{"id":"C2","region":"P1"},{"id":"C1","region":"P2"},)"
-           R"({"id":"C3","region":"P3"}]})");
+      testing::ParsedJson(R"({"list":[{"id":"C1","region":"P1"},{"id":"C2","region":"P1"},{"id":"C1","region":"P2"},)"
+                          R"({"id":"C3","region":"P3"}]})");
   EXPECT_EQ(RegionOfConfigId(twice, "C1"), "P2");
   EXPECT_EQ(RegionOfConfigId(twice, "C2"), "P1");
   EXPECT_EQ(RegionOfConfigId(twice, "C4"), "");
@@ -101,26 +96,28 @@ TEST(DataSrcLookupTest, ByConfigIdTheLastEntryWinsByProjectTheFirst) {
   EXPECT_EQ(ConfigIdOfRegion(twice, ""), std::nullopt);
 
   // An entry without "region" (or no object at all) is the project "".
-  const SuperValue regionless = Json(R"({"list":[{"id":"C1","region":"P1"},{"id":"C0"},{"id":"C9","region":""}]})");
+  const SuperValue regionless =
+      testing::ParsedJson(R"({"list":[{"id":"C1","region":"P1"},{"id":"C0"},{"id":"C9","region":""}]})");
   EXPECT_EQ(ConfigIdOfRegion(regionless, ""), "C0");
   EXPECT_EQ(ConfigIdOfRegion(regionless, "P1"), "C1");
-  EXPECT_EQ(ConfigIdOfRegion(Json(R"({"list":["C5",{"id":"C6"}]})"), ""), "");
+  EXPECT_EQ(ConfigIdOfRegion(testing::ParsedJson(R"({"list":["C5",{"id":"C6"}]})"), ""), "");
 
   // A "list" object gives its members' values; values read as text.
-  const SuperValue object_list = Json(R"({"list":{"a":{"id":7,"region":"P7"},"b":{"id":"C8","region":8}}})");
+  const SuperValue object_list =
+      testing::ParsedJson(R"({"list":{"a":{"id":7,"region":"P7"},"b":{"id":"C8","region":8}}})");
   EXPECT_EQ(RegionOfConfigId(object_list, "7"), "P7");
   EXPECT_EQ(ConfigIdOfRegion(object_list, "8"), "C8");
 
   // No entries: no "list", a "list" of another kind, a content of another kind.
   for (const char* text : {R"({"other":[]})", R"({"list":"C1"})", R"([{"id":"C1","region":"P1"}])"}) {
-    EXPECT_TRUE(DataSrcEntries(Json(text)).empty()) << text;
-    EXPECT_EQ(RegionOfConfigId(Json(text), "C1"), "") << text;
-    EXPECT_EQ(ConfigIdOfRegion(Json(text), "P1"), std::nullopt) << text;
+    EXPECT_TRUE(DataSrcEntries(testing::ParsedJson(text)).empty()) << text;
+    EXPECT_EQ(RegionOfConfigId(testing::ParsedJson(text), "C1"), "") << text;
+    EXPECT_EQ(ConfigIdOfRegion(testing::ParsedJson(text), "P1"), std::nullopt) << text;
   }
 }
 
 TEST(ProjectConfigPayloadTest, TakesTheProjectOfTheConfigIdAndThePortsOfTheText) {
-  const SuperValue data_src = Json(R"({"list":[{"id":"C1","region":"P1"},{"id":"C1","region":"P2"}]})");
+  const SuperValue data_src = testing::ParsedJson(R"({"list":[{"id":"C1","region":"P1"},{"id":"C1","region":"P2"}]})");
   const std::string tmpl = R"({"p":"$pro_conf_project$","r":"$remoteaddr$","e":"$port2$"})";
   struct Case {
     const char* name;

@@ -24,7 +24,7 @@ class DateSRCConfDisTest : public testing::StationServerTest {
   }
 };
 
-const char kProjectTemplate[] =
+const char kFullProjectTemplate[] =
     R"({"cmd":"$cmdconfigid$","topic":"$topiccmdconfigid$","pcmd":"$cmdproject$","ptopic":"$topiccmdproject$",)"
     R"("dc":"$zubdc$","id":"$configid$","remote":"$remoteaddr$","filter":"$obs_filter$","obs":"$brdc_obs$",)"
     R"("eph":"$brdc_eph$","p1":"$port1$","p2":"$port2$","again":"$port1$","project":"$pro_conf_project$",)"
@@ -32,7 +32,7 @@ const char kProjectTemplate[] =
     R"("packe":"$topic_pack_eph$","other":"$not_a_placeholder$"})";
 
 TEST_F(DateSRCConfDisTest, PublishesTheFilledProjectTemplateOnTheConfigIdTopic) {
-  LoadTemplates(kProjectTemplate, "");
+  LoadTemplates(kFullProjectTemplate, "");
   // The configid twice: the project of the later entry is used.
   PutConfig(std::string(kDataSrcId),
             R"({"list":[{"id":"D1","region":"P1"},{"id":"D2","region":"P9"},{"id":"D1","region":"P2"}]})");

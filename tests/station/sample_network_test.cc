@@ -12,6 +12,7 @@
 #include "station/atmosphere_records.h"
 #include "station/config_records.h"
 #include "station/config_template.h"
+#include "support/json_text.h"
 #include "support/mysql_fixture.h"
 
 namespace gnss {
@@ -19,12 +20,6 @@ namespace {
 
 std::string Script(const std::string& name) {
   return std::string(GNSS_SOURCE_DIR) + "/scripts/" + name;
-}
-
-SuperValue Json(const std::string& text) {
-  auto [value, err] = NewSVFromBuf(text);
-  EXPECT_FALSE(err) << text;
-  return value;
 }
 
 class SampleNetworkTest : public testing::MysqlTest {
@@ -88,19 +83,20 @@ TEST_F(SampleNetworkTest, RecordsAreUsable) {
   Load();
   // The project of the stations is served by C01, whose ports and Redis
   // channels are set; the channels' names end in the project.
-  const SuperValue data_src = Json(Config(std::string(kDataSrcId)));
+  const SuperValue data_src = testing::ParsedJson(Config(std::string(kDataSrcId)));
   EXPECT_EQ(ConfigIdOfRegion(data_src, "P01").value_or("none"), "C01");
   EXPECT_EQ(RegionOfConfigId(data_src, "C01"), "P01");
-  const SuperValue ports = Json(Config("C01"));
+  const SuperValue ports = testing::ParsedJson(Config("C01"));
   EXPECT_EQ(ports.StringByName("obs-port", ""), "7001");
   EXPECT_EQ(ports.StringByName("eph-port", ""), "7002");
   EXPECT_EQ(Cell("SELECT GROUP_CONCAT(FID) FROM sys_config WHERE FConfType='0'"), "C01-ALG");
-  const SuperValue channels = Json(Config("C01-ALG"));
+  const SuperValue channels = testing::ParsedJson(Config("C01-ALG"));
   EXPECT_EQ(channels.StringByName("api-atom-post-channel", ""), "atom_post_P01");
   EXPECT_EQ(channels.StringByName("api-line-post-channel", ""), "line_post_P01");
-  EXPECT_EQ(Json(Config(std::string(kRedisAddrId))).StringByName("addr", ""), "127.0.0.1:16379");
-  EXPECT_EQ(Json(Config(std::string(kSwitchKeyId))).StringByName("key", ""), "0123abcd");
-  EXPECT_TRUE(GradeCounts(Json(Config(std::string(kBaseLineStateId))), Json(R"({"C":8,"G":8,"R":5,"E":5})")));
+  EXPECT_EQ(testing::ParsedJson(Config(std::string(kRedisAddrId))).StringByName("addr", ""), "127.0.0.1:16379");
+  EXPECT_EQ(testing::ParsedJson(Config(std::string(kSwitchKeyId))).StringByName("key", ""), "0123abcd");
+  EXPECT_TRUE(GradeCounts(testing::ParsedJson(Config(std::string(kBaseLineStateId))),
+                          testing::ParsedJson(R"({"C":8,"G":8,"R":5,"E":5})")));
 
   // Filled, the templates leave no placeholder and give the JSON arrays the
   // chains read: the project's alone, and with both stations as
@@ -108,7 +104,7 @@ TEST_F(SampleNetworkTest, RecordsAreUsable) {
   const std::string project =
       FillProjectTemplate(Config(std::string(kProjectTemplateId)), "C01", "P01", "7001", "7002");
   EXPECT_EQ(project.find('$'), std::string::npos) << project;
-  EXPECT_EQ(Json(ConfigPayload(project)).Length(), 1);
+  EXPECT_EQ(testing::ParsedJson(ConfigPayload(project)).Length(), 1);
   auto [stations, err] = conn_->GetRowListWithColumns(
       "SELECT FMountPoint, FConnString, FRegion, FPosiX, FPosiY, FPosiZ, FPosiLat, FPosiLng, FPosiHeight "
       "FROM caster_ntripsvr ORDER BY FMountPoint");
@@ -124,7 +120,7 @@ TEST_F(SampleNetworkTest, RecordsAreUsable) {
     leading.push_back(StationIdPullValue(names));
     const std::string station = FillStationTemplate(Config(std::string(kStationTemplateId)), leading, names);
     EXPECT_EQ(station.find('$'), std::string::npos) << station;
-    EXPECT_EQ(Json(ConfigPayload(station)).Length(), 3) << mountpoint;
+    EXPECT_EQ(testing::ParsedJson(ConfigPayload(station)).Length(), 3) << mountpoint;
     joined += "," + station;
 
     // The geodetic position is the one the service derives from the ECEF one.
@@ -134,7 +130,7 @@ TEST_F(SampleNetworkTest, RecordsAreUsable) {
               Sprintf("%.6f %.6f %.6f", p.lat, p.lng, p.height))
         << mountpoint;
   }
-  EXPECT_EQ(Json(ConfigPayload(joined)).Length(), 7);
+  EXPECT_EQ(testing::ParsedJson(ConfigPayload(joined)).Length(), 7);
 }
 
 }  // namespace

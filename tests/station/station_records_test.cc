@@ -17,10 +17,10 @@ using testing::FailureReply;
 using testing::HttpReply;
 using testing::PeerFrame;
 
+using testing::ExpectedStationConfig;
+using testing::kStationNone;
+using testing::kStationRuns;
 using testing::kStationTemplate;
-const auto& Expected = testing::ExpectedStationConfig;
-const auto& kRuns = testing::kStationRuns;
-const auto& kNone = testing::kStationNone;
 
 class StationRecordsTest : public testing::StationServerTest {
  protected:
@@ -112,8 +112,8 @@ TEST_F(StationRecordsTest, AddPublishesToEveryProjectThenWritesTheStation) {
                                                             R"("fposiz":4044656,"nocolumn":"x")"));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(reply.body, R"({"code":0,"upcnt":1})");
-  ExpectFrame("/cmd/project/A", Expected("C1", "A", kRuns, "101"));
-  ExpectFrame("/cmd/project/B", Expected("C2", "B", kRuns, "101"));
+  ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationRuns, "101"));
+  ExpectFrame("/cmd/project/B", ExpectedStationConfig("C2", "B", kStationRuns, "101"));
   EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FMountPoint, FRegion, FState, FRtcmEphRT, FPosiX, FPosiY, FPosiZ, FPosiLat, "
                  "FPosiLng, FPosiHeight) FROM caster_ntripsvr"),
             "MP01|#A#,#B#|1|0|-2148744|4426641|4044656|39.608603|115.892486|87.284240");
@@ -160,8 +160,7 @@ TEST_F(StationRecordsTest, NoFormOfConnectionTextIsPrintedOrLogged) {
     const std::string fid = Cell("SELECT FID FROM caster_ntripsvr").value_or("");
     std::string changed = data;
     changed.replace(changed.find(R"("fstate":"1")"), 12, R"("fstate":"0")");
-    HttpReply updated =
-        Post(testing::kBaseSiteUpdateUngated, R"({"data":)" + changed + R"(,"fid":")" + fid + R"("}})");
+    HttpReply updated = Post(testing::kBaseSiteUpdateUngated, R"({"data":)" + changed + R"(,"fid":")" + fid + R"("}})");
     PeerFrame update_frame = NextFrame();
     HttpReply deleted = Post(testing::kBaseSiteDelUngated, R"({"data":)" + data + R"(,"fid":")" + fid + R"("}})");
     PeerFrame delete_frame = NextFrame();
@@ -236,7 +235,7 @@ TEST_F(StationRecordsTest, DataMayComeAsAText) {
                  R"(\"fregion\":\"#A#\",\"fstate\":1,\"frtcmobsrt\":\"1\",\"fupposiflag\":\"1\"}"})")
                 .body,
             R"({"code":0,"upcnt":1})");
-  ExpectFrame("/cmd/project/A", Expected("C1", "A", kRuns, "101"));
+  ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationRuns, "101"));
   EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FMountPoint, FState) FROM caster_ntripsvr"), "MP01|1");
   // Without "data" nothing is written and nothing answered.
   EXPECT_EQ(Post(testing::kBaseSiteAddUngated, R"({"fmountpoint":"MP02"})").body, "");
@@ -260,8 +259,8 @@ TEST_F(StationRecordsTest, UpdateTellsTheProjectsLeftFirst) {
   HttpReply reply = Post(testing::kBaseSiteUpdateUngated,
                          Station("#B#,#C#", R"(,"fid":"S1","fposix":-2148744,"fposiy":4426641,"fposiz":4044656)"));
   EXPECT_EQ(reply.body, R"({"code":0,"upcnt":1})");
-  ExpectFrame("/cmd/project/A", Expected("C1", "A", kNone, "101"));
-  ExpectFrame("/cmd/project/B", Expected("C2", "B", kRuns, "101"));
+  ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationNone, "101"));
+  ExpectFrame("/cmd/project/B", ExpectedStationConfig("C2", "B", kStationRuns, "101"));
   // C has no configid: skipped.
   ExpectNothingPublishedBefore("/cmd/project/C");
   EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FRegion, FState, FPosiLat) FROM caster_ntripsvr WHERE FID='S1'"),
@@ -282,8 +281,8 @@ TEST_F(StationRecordsTest, UpdateTellsTheProjectsLeftFirst) {
 TEST_F(StationRecordsTest, DeleteSwitchesTheStationOffEverywhere) {
   Exec("INSERT INTO caster_ntripsvr (FID, FMountPoint, FRegion) VALUES ('S1', 'MP01', '#A#,#B#')");
   EXPECT_EQ(Post(testing::kBaseSiteDelUngated, Station("#A#,#B#", R"(,"fid":"S1")")).body, R"({"code":0,"upcnt":1})");
-  ExpectFrame("/cmd/project/A", Expected("C1", "A", kNone, "110"));
-  ExpectFrame("/cmd/project/B", Expected("C2", "B", kNone, "110"));
+  ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationNone, "110"));
+  ExpectFrame("/cmd/project/B", ExpectedStationConfig("C2", "B", kStationNone, "110"));
   EXPECT_EQ(Rows(), "0");
   // A fid no row has: published all the same, nothing deleted.
   EXPECT_EQ(Post(testing::kBaseSiteDelUngated, Station("#A#", R"(,"fid":"S1")")).body, R"({"code":0,"upcnt":0})");

@@ -19,10 +19,10 @@ using testing::PeerFrame;
 
 constexpr char kRoute[] = "/api/web/sys/StartORStopBRDC";
 
+using testing::ExpectedStationConfig;
+using testing::kStationNone;
+using testing::kStationRuns;
 using testing::kStationTemplate;
-const auto& Expected = testing::ExpectedStationConfig;
-const auto& kRuns = testing::kStationRuns;
-const auto& kNone = testing::kStationNone;
 
 TEST(SwitchKeyMatchesTest, OnlyTheWholeNonEmptyKeyMatches) {
   struct Case {
@@ -183,8 +183,8 @@ TEST_F(StationSwitchTest, ObservationOnIsPublishedToEveryProjectThenWritten) {
   // The key from the URL query, the rest from the body.
   EXPECT_EQ(Post(std::string(kRoute) + "?token=s3cret", R"({"id":"MP01","action":"1"})").body,
             R"({"code":0,"msg":"success!"})");
-  ExpectFrame("/cmd/project/A", Expected("C1", "A", kRuns, "110"));
-  ExpectFrame("/cmd/project/B", Expected("C2", "B", kRuns, "110"));
+  ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationRuns, "110"));
+  ExpectFrame("/cmd/project/B", ExpectedStationConfig("C2", "B", kStationRuns, "110"));
   // Only the observation flag is written.
   EXPECT_EQ(Stored(), "1|1");
   // The station's password goes to the processing services only.
@@ -194,16 +194,16 @@ TEST_F(StationSwitchTest, ObservationOnIsPublishedToEveryProjectThenWritten) {
 
 TEST_F(StationSwitchTest, StationOffKeepsTheStoredObservationFlag) {
   EXPECT_EQ(Post(kRoute, R"({"id":"MP01","val":"0","token":"s3cret"})").body, R"({"code":0,"msg":"success!"})");
-  ExpectFrame("/cmd/project/A", Expected("C1", "A", kNone, "010"));
-  ExpectFrame("/cmd/project/B", Expected("C2", "B", kNone, "010"));
+  ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationNone, "010"));
+  ExpectFrame("/cmd/project/B", ExpectedStationConfig("C2", "B", kStationNone, "010"));
   EXPECT_EQ(Stored(), "0|0");
 
   // Both at once; a flag other than "1" and "0" is written as sent and
   // leaves its placeholder in the published text.
   EXPECT_EQ(Post(kRoute, R"({"id":"MP01","action":"2","val":"1","token":"s3cret"})").body,
             R"({"code":0,"msg":"success!"})");
-  ExpectFrame("/cmd/project/A", Expected("C1", "A", kRuns, "$obsflag$10"));
-  ExpectFrame("/cmd/project/B", Expected("C2", "B", kRuns, "$obsflag$10"));
+  ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationRuns, "$obsflag$10"));
+  ExpectFrame("/cmd/project/B", ExpectedStationConfig("C2", "B", kStationRuns, "$obsflag$10"));
   EXPECT_EQ(Stored(), "2|1");
 }
 
@@ -212,7 +212,7 @@ TEST_F(StationSwitchTest, AProjectWithoutDataSrcStopsBeforeAnyWrite) {
   PutConfig(std::string(kDataSrcId), R"({"list":[{"id":"C1","region":"A"},{"id":"","region":"B"}]})");
   EXPECT_EQ(Post(kRoute, R"({"id":"MP01","action":"1","val":"0","token":"s3cret"})").body,
             FailureReply("DATA-SRC匹配所属项目失败!"));
-  ExpectFrame("/cmd/project/A", Expected("C1", "A", kNone, "110"));
+  ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationNone, "110"));
   ExpectNothingPublishedBefore("/cmd/project/B");
   EXPECT_EQ(Stored(), "0|1");
 

@@ -11,26 +11,26 @@
 namespace gnss::testing {
 namespace {
 
-std::string Env(const char* name, const char* def = "") {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : def;
-}
-
 std::atomic<int> g_sequence{0};
 
 }  // namespace
 
+std::string TestEnv(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : def;
+}
+
 bool MysqlConfigured() {
-  return !Env("GNSS_TEST_MYSQL_PORT").empty();
+  return !TestEnv("GNSS_TEST_MYSQL_PORT").empty();
 }
 
 std::string MysqlPassword() {
-  return Env("GNSS_TEST_MYSQL_PASSWORD");
+  return TestEnv("GNSS_TEST_MYSQL_PASSWORD");
 }
 
 std::string MysqlConnString(std::string_view database, std::string_view params) {
-  std::string s = Sprintf("%s:%s@tcp(%s:%s)/%s", Env("GNSS_TEST_MYSQL_USER", "root"), MysqlPassword(),
-                          Env("GNSS_TEST_MYSQL_HOST", "127.0.0.1"), Env("GNSS_TEST_MYSQL_PORT"), database);
+  std::string s = Sprintf("%s:%s@tcp(%s:%s)/%s", TestEnv("GNSS_TEST_MYSQL_USER", "root"), MysqlPassword(),
+                          TestEnv("GNSS_TEST_MYSQL_HOST", "127.0.0.1"), TestEnv("GNSS_TEST_MYSQL_PORT"), database);
   if (!params.empty()) {
     s += '?';
     s += params;
@@ -59,7 +59,7 @@ void MysqlTest::SetUp() {
     GTEST_SKIP() << "no MariaDB test server: GNSS_TEST_MYSQL_PORT is unset (scripts/test.sh starts one)";
   }
   database_ = Sprintf("t%d_%d", static_cast<int64_t>(getpid()), g_sequence.fetch_add(1));
-  auto [admin, err] = DBConn::Open("mysql", MysqlConnString(Env("GNSS_TEST_MYSQL_DATABASE", "gnss_test")));
+  auto [admin, err] = DBConn::Open("mysql", MysqlConnString(TestEnv("GNSS_TEST_MYSQL_DATABASE", "gnss_test")));
   ASSERT_TRUE(err.ok()) << err.message();
   auto [n, exec_err] = admin->ExecSql(Sprintf("CREATE DATABASE %s CHARACTER SET utf8mb4", database_));
   ASSERT_TRUE(exec_err.ok()) << exec_err.message();
@@ -67,7 +67,7 @@ void MysqlTest::SetUp() {
 
 void MysqlTest::TearDown() {
   if (database_.empty()) return;
-  auto [admin, err] = DBConn::Open("mysql", MysqlConnString(Env("GNSS_TEST_MYSQL_DATABASE", "gnss_test")));
+  auto [admin, err] = DBConn::Open("mysql", MysqlConnString(TestEnv("GNSS_TEST_MYSQL_DATABASE", "gnss_test")));
   ASSERT_TRUE(err.ok()) << err.message();
   auto [n, drop_err] = admin->ExecSql(Sprintf("DROP DATABASE IF EXISTS %s", database_));
   EXPECT_TRUE(drop_err.ok()) << drop_err.message();

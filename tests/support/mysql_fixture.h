@@ -14,6 +14,9 @@
 
 namespace gnss::testing {
 
+// The environment variable's value; `def` when it is unset.
+std::string TestEnv(const char* name, const char* def = "");
+
 // True when the environment names a test server.
 bool MysqlConfigured();
 // "user:password@tcp(host:port)/database?params" for the test server.

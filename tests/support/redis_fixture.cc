@@ -11,25 +11,22 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/mysql_fixture.h"
+
 namespace gnss::testing {
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 std::atomic<int> g_channel_seq{0};
 
 }  // namespace
 
 bool RedisConfigured() {
-  return !Env("GNSS_TEST_REDIS_PORT").empty();
+  return !TestEnv("GNSS_TEST_REDIS_PORT").empty();
 }
 
 std::string RedisTestAddr() {
-  std::string host = Env("GNSS_TEST_REDIS_HOST");
-  return (host.empty() ? "127.0.0.1" : host) + ":" + Env("GNSS_TEST_REDIS_PORT");
+  std::string host = TestEnv("GNSS_TEST_REDIS_HOST");
+  return (host.empty() ? "127.0.0.1" : host) + ":" + TestEnv("GNSS_TEST_REDIS_PORT");
 }
 
 std::string UniqueChannel(const std::string& prefix) {
@@ -155,7 +152,7 @@ int64_t RedisCommandConn::CommandCalls(const std::string& command) {
 }
 
 PrivateRedis::PrivateRedis() {
-  std::string base = Env("GNSS_TEST_SERVERS_DIR");
+  std::string base = TestEnv("GNSS_TEST_SERVERS_DIR");
   if (base.empty()) base = std::filesystem::temp_directory_path().string();
   std::string pattern = base + "/redis-private-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return;
@@ -180,14 +177,14 @@ std::string PrivateRedis::addr() const {
 }
 
 bool PrivateRedis::Start() {
-  std::string cmd = "bash '" + Env("GNSS_TEST_SERVERS_SCRIPT") + "' redis-start '" + dir_ + "'";
+  std::string cmd = "bash '" + TestEnv("GNSS_TEST_SERVERS_SCRIPT") + "' redis-start '" + dir_ + "'";
   if (port_ > 0) cmd += " " + std::to_string(port_);
   cmd += " 2>/dev/null";
   return std::system(cmd.c_str()) == 0;
 }
 
 bool PrivateRedis::Stop() {
-  std::string cmd = "bash '" + Env("GNSS_TEST_SERVERS_SCRIPT") + "' redis-stop '" + dir_ + "' 2>/dev/null";
+  std::string cmd = "bash '" + TestEnv("GNSS_TEST_SERVERS_SCRIPT") + "' redis-stop '" + dir_ + "' 2>/dev/null";
   return std::system(cmd.c_str()) == 0;
 }
 

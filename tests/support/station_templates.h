@@ -7,6 +7,10 @@
 
 namespace gnss::testing {
 
+// BASE-LINE-STATE-CONF's thresholds as the baseline tests store them.
+inline constexpr char kBaseLineThresholds[] =
+    R"({"good":{"C":8,"G":8,"R":5,"E":5,"CGRE":"8,8,5,5"},"warn":{"C":4,"G":4,"R":2,"E":2,"CGRE":"4,4,2,2"}})";
+
 // Every placeholder of a station configuration, each once.
 inline constexpr char kStationTemplate[] =
     R"({"t":["$type1$","$type2$","$type3$"],"f":"$obsflag$$ephflag$$rtcmposiflag$","pull":"$id_pull$",)"

@@ -65,6 +65,11 @@ HttpReply RawRequest(int port, const std::string& method, const std::string& tar
 HttpReply RawRequestFrom(const std::string& source, int port, const std::string& method, const std::string& target,
                          const std::string& extra_headers = "", const std::string& body = "");
 
+// The header line of a JSON request body.
+inline constexpr char kJsonContentType[] = "Content-Type: application/json\r\n";
+// A session-token key of ten characters, the shortest the service takes.
+inline constexpr char kTenCharTokenKey[] = "ten-chars!";
+
 struct CommandResult {
   int exit_code = -1;
   std::string out;

@@ -15,8 +15,6 @@ using testing::HttpReply;
 using testing::RawRequest;
 using testing::TestServer;
 
-const char kJson[] = "Content-Type: application/json\r\n";
-
 // Serves fn(rec) for each request on a root table, as the route wrappers do:
 // CORS headers, a record, then the handler.
 class HttpRecTest : public ::testing::Test {
@@ -28,7 +26,8 @@ class HttpRecTest : public ::testing::Test {
       PanicHandlerWithDebugString(r.path, [&] { fn(*rec); });
     });
   }
-  HttpReply Post(const std::string& target, const std::string& body, const std::string& headers = kJson) {
+  HttpReply Post(const std::string& target, const std::string& body,
+                 const std::string& headers = testing::kJsonContentType) {
     return RawRequest(server_->port(), "POST", target, headers, body);
   }
   std::unique_ptr<TestServer> server_;

@@ -24,14 +24,11 @@ using testing::JsonAscii;
 using testing::RawRequest;
 using testing::TestServer;
 
-const char kKey[] = "ten-chars!";
-const char kJson[] = "Content-Type: application/json\r\n";
-
-
 // A token from its header and claims texts, signed as the algorithm says
 // (HS256 and HS512 under `key`, "none" without signature, anything else with
 // a made-up signature).
-std::string SignToken(const std::string& alg, const std::string& claims, const std::string& key = kKey) {
+std::string SignToken(const std::string& alg, const std::string& claims,
+                      const std::string& key = testing::kTenCharTokenKey) {
   std::string head = Base64Encode(R"({"alg":")" + alg + R"(","typ":"JWT"})", Base64Form::kUrl) + "." +
                      Base64Encode(claims, Base64Form::kUrl);
   const EVP_MD* md = alg == "HS256" ? EVP_sha256() : alg == "HS512" ? EVP_sha512() : nullptr;
@@ -39,8 +36,8 @@ std::string SignToken(const std::string& alg, const std::string& claims, const s
   if (md == nullptr) return head + "." + Base64Encode("not a signature of any kind, just bytes", Base64Form::kUrl);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(head.data()),
-       head.size(), mac, &len);
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(head.data()), head.size(),
+       mac, &len);
   return head + "." + Base64Encode(std::string_view(reinterpret_cast<char*>(mac), len), Base64Form::kUrl);
 }
 
@@ -63,19 +60,19 @@ class TokenPipelineTest : public testing::UserDbTest {
   void SetUp() override {
     UserDbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    SetTokenKey(kKey);
+    SetTokenKey(testing::kTenCharTokenKey);
     user_ = UserId("u1");
     AddUser(user_, "pw", "1");
     mux_.Handle("/tokentest", ProjTokenHandler(OnHttpSysUserTokentest));
     mux_.Handle("/fromr", ProjPlainHandler([](const SysUserRec*, HttpRec& rec) -> Result<int> {
-      auto [user, err] = CheckGetUserFromR(*rec.ReqR);
-      if (err) {
-        rec.ResponseJSONValues("err", err.message());
-      } else {
-        rec.ResponseJSONValues("id", user->FID);
-      }
-      return {0, Error()};
-    }));
+                  auto [user, err] = CheckGetUserFromR(*rec.ReqR);
+                  if (err) {
+                    rec.ResponseJSONValues("err", err.message());
+                  } else {
+                    rec.ResponseJSONValues("id", user->FID);
+                  }
+                  return {0, Error()};
+                }));
     server_ = std::make_unique<TestServer>(mux_.AsHandler());
   }
   void TearDown() override {
@@ -85,7 +82,7 @@ class TokenPipelineTest : public testing::UserDbTest {
 
   HttpReply Get(const std::string& target) { return RawRequest(server_->port(), "GET", target); }
   HttpReply Post(const std::string& target, const std::string& body) {
-    return RawRequest(server_->port(), "POST", target, kJson, body);
+    return RawRequest(server_->port(), "POST", target, testing::kJsonContentType, body);
   }
   std::string Valid(const std::string& id) { return MakeToken(id, Time::Now().Add(kHour)); }
 
@@ -112,7 +109,8 @@ TEST_F(TokenPipelineTest, TokensAndKeysGiveTheUserOrTheExactFailure) {
       {"e missing", SignToken("HS256", R"({"u":")" + user_ + R"("})"), invalid},
       {"e zero", SignToken("HS256", Claims(0, user_)), invalid},
       {"e negative", SignToken("HS256", Claims(-5, user_)), invalid},
-      {"e as a numeric text", SignToken("HS256", R"({"e":")" + std::to_string(now_min + 5) + R"(","u":")" + user_ + R"("})"), ok},
+      {"e as a numeric text",
+       SignToken("HS256", R"({"e":")" + std::to_string(now_min + 5) + R"(","u":")" + user_ + R"("})"), ok},
       {"u a number", SignToken("HS256", Sprintf(R"({"e":%d,"u":12})", now_min + 5)), invalid},
       {"u missing", SignToken("HS256", Sprintf(R"({"e":%d})", now_min + 5)), invalid},
       {"HS512 under the key", SignToken("HS512", Claims(now_min + 5, user_)), no_key},
@@ -190,22 +188,22 @@ TEST_F(TokenPipelineTest, BodyTokenBeatsQueryTokenAndFromRReadsOnlyTheQuery) {
 
 TEST_F(TokenPipelineTest, HandlerFailureEnvelopeIsSentOnlyWhenTheHandlerDidNotAnswer) {
   mux_.Handle("/fail", ProjTokenHandler([](const SysUserRec*, HttpRec&) -> Result<int> {
-    return {5, Error("处理失败")};
-  }));
+                return {5, Error("处理失败")};
+              }));
   mux_.Handle("/fail-with-resp", ProjTokenHandler([](const SysUserRec*, HttpRec& rec) -> Result<int> {
-    rec.SetValues("data", 1);
-    return {7, Error("bad")};
-  }));
+                rec.SetValues("data", 1);
+                return {7, Error("bad")};
+              }));
   mux_.Handle("/answered", ProjTokenHandler([](const SysUserRec*, HttpRec& rec) -> Result<int> {
-    rec.ResponseJSONValues("code", 0);
-    return {5, Error("ignored")};
-  }));
+                rec.ResponseJSONValues("code", 0);
+                return {5, Error("ignored")};
+              }));
   mux_.Handle("/plain", ProjPlainHandler([](const SysUserRec* user, HttpRec&) -> Result<int> {
-    return {user == nullptr ? 5 : 6, Error("never answered")};
-  }));
+                return {user == nullptr ? 5 : 6, Error("never answered")};
+              }));
   mux_.Handle("/faulty", ProjTokenHandler([](const SysUserRec*, HttpRec&) -> Result<int> {
-    throw std::runtime_error("handler fault");
-  }));
+                throw std::runtime_error("handler fault");
+              }));
   const std::string q = "?token=" + Valid(user_);
   EXPECT_EQ(Get("/fail" + q).body, R"({"code":-1,"errcode":5,"msg":")" + JsonAscii("处理失败") + R"("})");
   EXPECT_EQ(Get("/fail-with-resp" + q).body, R"({"data":1,"code":-1,"errcode":7,"msg":"bad"})");
@@ -244,7 +242,7 @@ TEST_F(TokenPipelineTest, ABodyThatFailsToArriveIsNeverHandled) {
     EXPECT_EQ(handled.load(), 0);
   }
   // within the limit the same request is handled
-  EXPECT_EQ(RawRequest(small.port(), "POST", "/plain-count", kJson, "{}").status, 200);
+  EXPECT_EQ(RawRequest(small.port(), "POST", "/plain-count", testing::kJsonContentType, "{}").status, 200);
   EXPECT_EQ(handled.load(), 1);
 }
 

@@ -71,11 +71,8 @@ TEST_F(TokenKeySetting, TheConfigurationsKeySignsAndIsNeverLogged) {
       ::testing::ExitedWithCode(0), "");
 }
 
-const char kKey[] = "ten-chars!";
-
-
 TEST(SessionToken, MakeTokenCountsWholeMinutesFromTheEpoch) {
-  SetTokenKey(kKey);
+  SetTokenKey(testing::kTenCharTokenKey);
   struct Case {
     Duration after_epoch;
     int64_t e;

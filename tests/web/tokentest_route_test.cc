@@ -15,15 +15,13 @@ namespace {
 
 using testing::TestServer;
 
-const char kKey[] = "ten-chars!";
-
 // The route on the application's table, with the users in a real database.
 class TokentestRouteTest : public testing::UserDbTest {
  protected:
   void SetUp() override {
     UserDbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    SetTokenKey(kKey);
+    SetTokenKey(testing::kTenCharTokenKey);
   }
 };
 
@@ -39,7 +37,8 @@ TEST_F(TokentestRouteTest, WithCurlAndAKeyNeverLogged) {
                                                  "/api/web/sys/Tokentest?token=" + token + "'");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, R"({"code":0,"phonenumber":")" + fresh + R"("})");
-  for (const auto& line : capture.log().lines()) EXPECT_EQ(line.message.find(kKey), std::string::npos);
+  for (const auto& line : capture.log().lines())
+    EXPECT_EQ(line.message.find(testing::kTenCharTokenKey), std::string::npos);
 }
 
 }  // namespace
