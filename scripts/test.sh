@@ -30,4 +30,6 @@ if [ -n "$servers_env" ] && [ -f "$servers_env" ]; then
   set -a; . "$servers_env"; set +a
 fi
 
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+# Four entries at a time: they mostly wait on the servers and on each other,
+# so a two-core machine keeps busy, and a shared one is not swamped.
+ctest --test-dir "$build" --output-on-failure -j 4 --timeout 300
