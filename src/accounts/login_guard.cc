@@ -5,6 +5,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
+#include "foundation/text_tools.h"
 #include "web/sys_user.h"
 
 namespace gnss {
@@ -44,7 +45,8 @@ bool LoginLimits::PasswordAllowed(std::string_view name, std::string_view host) 
   if (FitsUserId(name)) {
     const std::string folded = FoldUserName(name);
     const bool allowed = names_.Allowed(folded, &report);
-    if (report) AppLogger().Warnf("vrslogin: 用户[%s]登录失败次数过多, 暂停登录", folded);
+    if (report)
+      AppLogger().Warnf("vrslogin: 用户[%s]登录失败次数过多, 暂停登录", ShortenForLog(folded, AttemptLimit::kKeyBytes));
     if (!allowed) return false;
   }
   const bool allowed = addresses_.Allowed(host, &report);

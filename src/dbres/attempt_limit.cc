@@ -10,6 +10,10 @@ namespace {
 // once it holds this many keys.
 constexpr size_t kSweepAbove = 1024;
 
+std::string KeyOf(std::string_view key) {
+  return std::string(key.substr(0, AttemptLimit::kKeyBytes));
+}
+
 }  // namespace
 
 AttemptLimit::AttemptLimit(int64_t most, Duration window, Clock clock)
@@ -34,7 +38,7 @@ bool AttemptLimit::Allowed(std::string_view key, bool* report) {
   *report = false;
   Time now = ClockNow(clock_);
   std::lock_guard lock(mu_);
-  auto it = keys_.find(std::string(key));
+  auto it = keys_.find(KeyOf(key));
   if (it == keys_.end()) return true;
   Entry& e = it->second;
   DropOld(e, now);
@@ -50,7 +54,7 @@ void AttemptLimit::Failed(std::string_view key) {
   Time now = ClockNow(clock_);
   std::lock_guard lock(mu_);
   PruneLocked(now);
-  Entry& e = keys_[std::string(key)];
+  Entry& e = keys_[KeyOf(key)];
   DropOld(e, now);
   e.failures.push_back(now);
   while (static_cast<int64_t>(e.failures.size()) > most_) e.failures.pop_front();

@@ -2,7 +2,10 @@
 // window: a key that failed `most` times within the window is refused until
 // the oldest of those failures has left it, so no key gets more than `most`
 // tries per window. Keys whose failures have all left the window are dropped
-// now and then, so the table holds only recent keys. Thread-safe (one lock).
+// now and then, so the table holds only recent keys. A key is counted by its
+// first kKeyBytes bytes: account names (the FID column) and client addresses
+// fit in them, and a peer's longer names cannot make the table hold more.
+// Thread-safe (one lock).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,8 @@ namespace gnss {
 
 class AttemptLimit {
  public:
+  static constexpr size_t kKeyBytes = 64;
+
   AttemptLimit(int64_t most, Duration window, Clock clock = nullptr);
   AttemptLimit(const AttemptLimit&) = delete;
   AttemptLimit& operator=(const AttemptLimit&) = delete;

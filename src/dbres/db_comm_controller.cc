@@ -302,7 +302,9 @@ bool NtripAuthGate(HttpRec& rec) {
   std::string host = ClientHost(rec);
   bool report = false;
   bool allowed = limit->accounts.Allowed(account, &report);
-  if (report) AppLogger().Warnf("ntripclt-auth: 账号[%s]认证失败次数过多, 暂停认证", account);
+  if (report)
+    AppLogger().Warnf("ntripclt-auth: 账号[%s]认证失败次数过多, 暂停认证",
+                      ShortenForLog(account, AttemptLimit::kKeyBytes));
   if (allowed) {
     allowed = limit->addresses.Allowed(host, &report);
     if (report) AppLogger().Warnf("ntripclt-auth: 地址[%s]认证失败次数过多, 暂停认证", host);

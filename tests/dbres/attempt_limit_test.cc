@@ -56,5 +56,19 @@ TEST(AttemptLimit, KeysGoneQuietAreDropped) {
   EXPECT_EQ(limit.KeyCount(), 1u);
 }
 
+// Names past the key's bytes count under their first kKeyBytes: a peer
+// sending ever longer names fills neither the table nor its keys.
+TEST(AttemptLimit, LongKeysCountByTheirFirstBytes) {
+  testing::ManualClock clock(Time::Now());
+  AttemptLimit limit(2, kMinute, clock.AsClock());
+  const std::string prefix(AttemptLimit::kKeyBytes, 'n');
+  limit.Failed(prefix + std::string(1 << 20, 'a'));
+  limit.Failed(prefix + "b");
+  EXPECT_EQ(limit.KeyCount(), 1u);
+  bool report = false;
+  EXPECT_FALSE(limit.Allowed(prefix, &report));
+  EXPECT_TRUE(limit.Allowed(prefix.substr(1), &report));
+}
+
 }  // namespace
 }  // namespace gnss
