@@ -13,6 +13,7 @@
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
+#include "foundation/text_tools.h"
 #include "web/replies.h"
 #include "web/shard_name.h"
 
@@ -79,7 +80,7 @@ void HandleReports(const RouteEnv& env, HttpRec& rec) {
     const std::string account = report.StringByPath("fuserid", "");
     const std::string flastdata = report.StringByPath("flastdata", "");
     if (!SessionTextPasses(flastdata)) {
-      PrintStdoutLine("数据格式非法： " + flastdata);
+      PrintStdoutLine("数据格式非法： " + ShortenForLog(flastdata));
       continue;
     }
     const std::string shard = SessionShardNameOf(month_table, account);

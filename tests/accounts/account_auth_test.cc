@@ -16,6 +16,7 @@
 #include "data/data_source.h"
 #include "data/db_queue_task.h"
 #include "foundation/format.h"
+#include "foundation/text_tools.h"
 #include "http/route_table.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
@@ -196,14 +197,18 @@ class AccountAuthTest : public testing::MysqlTest {
 TEST_F(AccountAuthTest, ReportListStoresShardAndMonthlyRows) {
   const std::string kept = "中 " + kGga;     // U+4E2D passes the character check
   const std::string rejected = "一" + kGga;  // U+4E00 does not
+  // A refused text is printed cut short, not whole, whatever its size.
+  const std::string huge = "一" + std::string(200000, 'x');
   testing::CapturedFd out(1);
   HttpReply r = PostList("[" + Report("s1", "abc", kGga) + "," + Report("s2", "abc", kept) + "," +
-                         Report("s3", "abc", rejected) + "]");
+                         Report("s3", "abc", rejected) + "," + Report("s4", "abc", huge) + "]");
   out.Restore();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, ReplyCode0());
   EXPECT_EQ(r.Header("content-type"), "application/json");
   EXPECT_NE(out.Text().find("数据格式非法： " + rejected + "\n"), std::string::npos) << out.Text();
+  EXPECT_NE(out.Text().find("数据格式非法： 一xxx"), std::string::npos);
+  EXPECT_LT(out.Text().size(), 3 * kLoggedTextBound);
 
   const std::string shard = month_ + "_01";  // abc: CRC-24Q 0x9FF359
   ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_, 2));

@@ -67,7 +67,7 @@ HttpReply RawRequestFrom(const std::string& source, int port, const std::string&
 
 // The header line of a JSON request body.
 inline constexpr char kJsonContentType[] = "Content-Type: application/json\r\n";
-// A session-token key of ten characters, the shortest the service takes.
+// The session-token key the web tests sign their tokens with.
 inline constexpr char kTenCharTokenKey[] = "ten-chars!";
 
 struct CommandResult {
