@@ -26,6 +26,11 @@ std::optional<SuperValue> AppConfig();
 // `fallback` when there is no configuration or no such text.
 std::string AppConfigString(std::string_view path, std::string_view fallback = "");
 
+// The member holding the key that the outside services, the casters and
+// the topic hub's clients present when the operator sets one (absent or
+// empty: none is asked for).
+inline constexpr std::string_view kInternalKeySetting = "internal-key";
+
 // The candidate files in the order they are tried, for an executable named
 // `exe_name` (no folder, no extension) in the folder `exe_dir`.
 std::vector<std::string> ConfigFileCandidates(std::string_view exe_name, std::string_view exe_dir);

@@ -17,6 +17,7 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
+#include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
 #include "web/proj_handle.h"
 #include "web/replies.h"
@@ -358,10 +359,7 @@ void DigestPassword(HttpRec& rec) {
   if (err) return;
   RemoveMembers(shown, kPassField);
   if (auto d = shown.ValueByName("data")) RemoveMembers(*d, kPassField);
-  std::string line = shown.String();
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  PrintStdoutJson(shown.String());
 }
 
 }  // namespace

@@ -16,9 +16,10 @@
 
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
+#include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
-#include "foundation/no_destructor.h"
+#include "foundation/text_tools.h"
 
 namespace gnss {
 namespace {
@@ -110,7 +111,11 @@ void AppendJoinedLogValues(std::string& out, std::span<const AnyValue> values) {
   }
 }
 
+// The values of a record are often a peer's (a frame, a login name, a
+// header): their control bytes are escaped, so that one record stays one
+// line and carries no terminal escapes. The formats are ours and hold none.
 void AppendLogMessage(std::string& out, std::string_view format, std::span<const AnyValue> values) {
+  const size_t start = out.size();
   if (format.empty()) {
     AppendJoinedLogValues(out, values);
   } else if (values.empty()) {
@@ -118,6 +123,7 @@ void AppendLogMessage(std::string& out, std::string_view format, std::span<const
   } else {
     AppendFormatValues(out, format, values);
   }
+  EscapeControlBytesFrom(out, start);
 }
 
 }  // namespace
@@ -177,7 +183,7 @@ void DefaultLogger::Log(const LogCall& call) {
   } else {
     line.append(JoinLogValues(call.values));
   }
-  PlainLog(line);
+  PlainLog(line);  // escapes the control bytes of the values
 }
 
 // ---- LoggerConsoleWriter ----
@@ -264,7 +270,9 @@ class RecordRing {
       state_.store(kHeld, std::memory_order_relaxed);  // only the ring and the last holder touch it
       return true;
     }
-    std::shared_ptr<LogRecord> HandOut() { return std::shared_ptr<LogRecord>(&record, KeepRecord{}, Room<LogRecord>{this}); }
+    std::shared_ptr<LogRecord> HandOut() {
+      return std::shared_ptr<LogRecord>(&record, KeepRecord{}, Room<LogRecord>{this});
+    }
     // The ring lets go of the slot: freed now when no holder is left, else by the last one.
     void Abandon() {
       if (state_.exchange(kAbandoned, std::memory_order_acq_rel) == kFree) delete this;
@@ -293,7 +301,9 @@ class RecordRing {
       }
       void deallocate(T*, size_t) { slot->Returned(); }
       template <class U>
-      bool operator==(const Room<U>& other) const { return slot == other.slot; }
+      bool operator==(const Room<U>& other) const {
+        return slot == other.slot;
+      }
     };
 
     void Returned() {
@@ -536,14 +546,24 @@ std::shared_ptr<SafeLogger> NewSafeLogger(size_t queue_size) {
 
 namespace {
 
-std::string LongDateText(const CivilTime& c) { return Sprintf("%04d-%02d-%02d", c.year, c.month, c.day); }
-std::string ShortDateText(const CivilTime& c) { return Sprintf("%02d-%02d-%02d", c.year % 100, c.month, c.day); }
-std::string ELongDateText(const CivilTime& c) { return Sprintf("%04d%02d%02d", c.year, c.month, c.day); }
-std::string EShortDateText(const CivilTime& c) { return Sprintf("%02d%02d%02d", c.year % 100, c.month, c.day); }
+std::string LongDateText(const CivilTime& c) {
+  return Sprintf("%04d-%02d-%02d", c.year, c.month, c.day);
+}
+std::string ShortDateText(const CivilTime& c) {
+  return Sprintf("%02d-%02d-%02d", c.year % 100, c.month, c.day);
+}
+std::string ELongDateText(const CivilTime& c) {
+  return Sprintf("%04d%02d%02d", c.year, c.month, c.day);
+}
+std::string EShortDateText(const CivilTime& c) {
+  return Sprintf("%02d%02d%02d", c.year % 100, c.month, c.day);
+}
 std::string LongTimeText(const Time& local, const CivilTime& c) {
   return Sprintf("%02d:%02d:%02d %s", c.hour, c.minute, c.second, local.EffectiveZone()->AbbreviationAt(local.Unix()));
 }
-std::string ShortTimeText(const CivilTime& c) { return Sprintf("%02d:%02d", c.hour, c.minute); }
+std::string ShortTimeText(const CivilTime& c) {
+  return Sprintf("%02d:%02d", c.hour, c.minute);
+}
 
 bool IsTimeVerb(char verb) {
   return verb == 'D' || verb == 'd' || verb == 'E' || verb == 'e' || verb == 'T' || verb == 't';
@@ -551,15 +571,25 @@ bool IsTimeVerb(char verb) {
 
 }  // namespace
 
-std::string FmtLongDate(const Time& t) { return LongDateText(t.Local().Civil()); }
-std::string FmtShortDate(const Time& t) { return ShortDateText(t.Local().Civil()); }
-std::string FmtELongDate(const Time& t) { return ELongDateText(t.Local().Civil()); }
-std::string FmtEShortDate(const Time& t) { return EShortDateText(t.Local().Civil()); }
+std::string FmtLongDate(const Time& t) {
+  return LongDateText(t.Local().Civil());
+}
+std::string FmtShortDate(const Time& t) {
+  return ShortDateText(t.Local().Civil());
+}
+std::string FmtELongDate(const Time& t) {
+  return ELongDateText(t.Local().Civil());
+}
+std::string FmtEShortDate(const Time& t) {
+  return EShortDateText(t.Local().Civil());
+}
 std::string FmtLongTime(const Time& t) {
   Time local = t.Local();
   return LongTimeText(local, local.Civil());
 }
-std::string FmtShortTime(const Time& t) { return ShortTimeText(t.Local().Civil()); }
+std::string FmtShortTime(const Time& t) {
+  return ShortTimeText(t.Local().Civil());
+}
 
 // The pattern is split at every "%": the first piece is copied unchanged;
 // every later one that is not empty starts with its verb, and the rest of it

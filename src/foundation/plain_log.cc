@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "foundation/format.h"
+#include "foundation/text_tools.h"
 #include "foundation/time_value.h"
 
 namespace gnss {
@@ -27,13 +28,35 @@ void WriteFully(int fd, std::string_view text) {
 
 void PlainLog(std::string_view text) {
   std::string line = PlainLogPrefix();
-  line.append(text);
-  if (line.back() != '\n') line.push_back('\n');
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  AppendControlEscaped(line, text);
+  line.push_back('\n');
   WriteFully(STDERR_FILENO, line);
 }
 
 void PrintStdoutLine(std::string_view text) {
-  std::string line(text);
+  // The printed lines quote requests, records and station ids: one line each,
+  // whatever control bytes a peer put into them.
+  std::string line;
+  line.reserve(text.size() + 1);
+  AppendControlEscaped(line, text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintStdoutJson(std::string_view json_text) {
+  std::string line;
+  line.reserve(json_text.size() + 1);
+  size_t plain = 0;
+  for (size_t i = 0; i < json_text.size(); ++i) {
+    const char c = json_text[i];
+    if (c != '\r' && c != '\n') continue;
+    AppendControlEscaped(line, json_text.substr(plain, i - plain));
+    line.push_back(c);
+    plain = i + 1;
+  }
+  AppendControlEscaped(line, json_text.substr(plain));
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -21,7 +21,13 @@ void PlainLog(std::string_view text);
 
 // Writes the text and a line feed to standard output in one write and
 // flushes it, so the lines that routes and jobs print for the operators
-// come out whole and at once, even from several threads.
+// come out whole and at once, even from several threads. Control bytes
+// are escaped (AppendControlEscaped): the lines quote ids and names a peer
+// sent.
 void PrintStdoutLine(std::string_view text);
+// The same for the multi-line text form of a JSON value: its line breaks
+// stay (a JSON writer escapes every control byte inside a text, so the
+// only ones left are its own layout's); any other control byte is escaped.
+void PrintStdoutJson(std::string_view json_text);
 
 }  // namespace gnss

@@ -151,7 +151,9 @@ int64_t SubscribeCenter::ChannelDispatch(const ChannelPtr& ch, const AnyValue& s
         std::lock_guard lock(ch->trace_mu_);
         trace = ch->lastdispstr_;
       }
-      std::string line = Sprintf("[%s][警告]通道[%s]逻辑执行堵塞, lastdispinfo:%s\r\n", NowString(), ch->Id(), trace);
+      std::string line = Sprintf("[%s][警告]通道[%s]逻辑执行堵塞, lastdispinfo:%s", NowString(), ch->Id(), trace);
+      EscapeControlBytesFrom(line, 0);  // channel ids are a peer's
+      line += "\r\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     }
@@ -237,6 +239,7 @@ void SubscribeCenter::Refused(subscribeChannel* ch, const std::string& channel_i
                              TrimUtf8Buf(ValueText(subscriber_id), 80), ShortLogText(channel_id),
                              ShortLogText(DataText(data)), err.message());
   if (unwritten > 0) line += Sprintf(", 另有%d次未写出", unwritten);
+  EscapeControlBytesFrom(line, 0);  // the channel and the message are a peer's
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

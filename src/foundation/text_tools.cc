@@ -367,4 +367,55 @@ std::string ShortLogText(std::string_view text) {
   return std::string(text);
 }
 
+namespace {
+
+bool IsControlByte(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+}  // namespace
+
+void AppendControlEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!IsControlByte(c)) continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.append("\\x");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.substr(plain));
+}
+
+std::string EscapeControlBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendControlEscaped(out, text);
+  return out;
+}
+
+void EscapeControlBytesFrom(std::string& text, size_t from) {
+  size_t first = from;
+  while (first < text.size() && !IsControlByte(static_cast<unsigned char>(text[first]))) ++first;
+  if (first >= text.size()) return;  // the common case: nothing to escape, no copy
+  std::string tail = text.substr(first);
+  text.resize(first);
+  AppendControlEscaped(text, tail);
+}
+
 }  // namespace gnss

@@ -97,4 +97,13 @@ std::string ShortenForLog(std::string_view text, size_t max = kLoggedTextBound);
 // bytes and "...", so one line stays short whatever it quotes.
 std::string ShortLogText(std::string_view text);
 
+// Appends the text with every byte below 0x20 and 0x7F written as an escape
+// ("\r", "\n", "\t", else "\xHH"), so that a value a peer sent cannot
+// start a log record of its own (a date and level of its choosing) or send
+// escape sequences to an operator's terminal. Other bytes are kept.
+void AppendControlEscaped(std::string& out, std::string_view text);
+std::string EscapeControlBytes(std::string_view text);
+// Escapes the bytes of `text` from `from` on, in place.
+void EscapeControlBytesFrom(std::string& text, size_t from);
+
 }  // namespace gnss

@@ -98,7 +98,7 @@ void UpdateOffset(DAOHelper& dao, HttpRec& rec) {
   SuperValue record = NewSVObject();
   record.SetKeyValues("fmountpoint", mountpoint, "FOffsetWGS84", NormalisedOffset(wgs84), "FOffsetCGCS2000",
                       NormalisedOffset(cgcs2000), "FOffsetITRF2008", NormalisedOffset(itrf2008));
-  PrintStdoutLine(record.String());
+  PrintStdoutJson(record.String());
   std::optional<int64_t> rows = UpdateStation(dao, rec, record, mountpoint);
   if (!rows) return;
   ReplyUpdated(rec, mountpoint, *rows, mountpoint + "Update Offset Success !");

@@ -150,7 +150,7 @@ void BaseSiteAdd(DAOHelper& dao, HttpRec& rec) {
   }
   SetGeodetics(*data);
   data->SetKeyValue("fid", AnyValue(RandHexString(24)));
-  PrintStdoutLine(ShownRecord(*data));
+  PrintStdoutJson(ShownRecord(*data));
   StationFlagTexts flags = FlagsOf(*data);
   if (data->ValueByName("fregion")) {
     PushOutcome outcome = pushStationConfAdd(rec, *data, flags, data->StringByName("fregion", ""));
@@ -159,7 +159,7 @@ void BaseSiteAdd(DAOHelper& dao, HttpRec& rec) {
   dao.Updatetable = kStationTable;
   auto [written, err] = dao.InsertEx(&*data, "", nullptr, nullptr);
   PrintStdoutLine(MaskSqlLiterals(written.sql));
-  PrintStdoutLine(ShownRecord(*data));
+  PrintStdoutJson(ShownRecord(*data));
   if (err) {
     AppLogger().Warn(err.message());
     rec.ResponseJSONValues("code", -1, "msg", err.message());

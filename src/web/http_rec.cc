@@ -113,6 +113,15 @@ void AllowCrossAccessSet(ResponseWriter* w) {
   w->Header().Set("Access-Control-Allow-Origin", "*");
 }
 
+bool IsPreflight(const HttpRequest& r) {
+  return r.method == "OPTIONS";
+}
+
+void AnswerPreflight(ResponseWriter& w, bool cross_origin) {
+  if (cross_origin) AllowCrossAccessSet(&w);
+  w.WriteHeader(200);
+}
+
 void HandleFunc(const std::string& pattern, HttpHandler handler) {
   DefaultServeMux().Handle(pattern, std::move(handler));
 }

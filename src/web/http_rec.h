@@ -104,6 +104,14 @@ std::unique_ptr<HttpRec> NewHttpRec(ResponseWriter* w, HttpRequest* r);
 // Sets the three CORS reply headers; nothing when the writer is absent.
 void AllowCrossAccessSet(ResponseWriter* w);
 
+// A browser's CORS preflight (an OPTIONS request) asks only which headers a
+// route allows: it is answered with those headers and an empty body, status
+// 200, and never reaches a route's gate or work, since a preflight carries
+// no credentials and its URL can hold a whole request's parameters.
+bool IsPreflight(const HttpRequest& r);
+// Answers a preflight: the three CORS headers when the route has them.
+void AnswerPreflight(ResponseWriter& w, bool cross_origin);
+
 // Writes one JSON object of the key/value pairs as the reply, with no record
 // and no once-only flag.
 template <class... Args>

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "data/app_config.h"
 #include "data/dao_helper.h"
 #include "data/db_queue_task.h"
 #include "foundation/clock.h"
@@ -48,9 +49,6 @@ enum class RouteGate {
   // value); the work gets no user.
   kInternalKey,
 };
-
-// The application configuration's setting of the internal key.
-inline constexpr std::string_view kInternalKeySetting = "internal-key";
 
 // The headers a route's reply carries besides its own.
 enum class RouteHeaders {

@@ -120,7 +120,7 @@ bool WsSvrConn::onChannelRecv(const std::string& channel, const AnyValue& sender
   } else if (auto sv = SuperValueOf(data)) {
     bytes = std::make_shared<const std::string>(attach ? WithFromAddr(*sv, from->remoteAddr) : sv->AsJSONBytes(false));
   } else {
-    std::string line = Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v\r\n", data);
+    std::string line = EscapeControlBytes(Sprintf("[WsSvrConn.onChannelRecv]未知的分发数据:%v", data)) + "\r\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     return false;

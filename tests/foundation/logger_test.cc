@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 
 #include "foundation/format.h"
 #include "foundation/panic.h"
+#include "foundation/plain_log.h"
 #include "support/capture_fd.h"
 
 namespace gnss {
@@ -113,6 +115,37 @@ TEST(LoggerTest, MessageRuleOfPlainAndFormattedForms) {
     EXPECT_EQ(got[i]->Level, want[i].level) << i;
     EXPECT_EQ(got[i]->Typestr, want[i].type) << i;
   }
+}
+
+// A value that a peer sent (a frame, a login name) cannot start a record of
+// its own nor reach a terminal as an escape sequence.
+TEST(LoggerTest, ControlBytesOfTheValuesAreEscapedInTheRecord) {
+  LoggerWithWriter w;
+  ILogger& log = *w.logger;
+  const std::string forged = "x\r\n2026/01/01 00:00:00 [error] forged\x1b[2J";
+  log.WarnTypef("", "非法的数据:%s, from:%s", forged, "127.0.0.1:1");
+  log.Warn("用户[", forged, "]");
+  w.writer->WaitFor(2);
+  auto got = w.writer->Records();
+  ASSERT_EQ(got.size(), 2u);
+  const std::string shown = "x\\r\\n2026/01/01 00:00:00 [error] forged\\x1b[2J";
+  EXPECT_EQ(got[0]->Msg, "非法的数据:" + shown + ", from:127.0.0.1:1");
+  EXPECT_EQ(got[1]->Msg, "用户[" + shown + "]");
+
+  testing::CapturedFd err(2);
+  DefaultLogger::Instance()->Warnf("%s", forged);
+  err.Restore();
+  const std::string plain = err.Text();
+  EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 1) << plain;
+  EXPECT_NE(plain.find(shown), std::string::npos) << plain;
+
+  // The operators' console lines: a plain line is one line; a JSON text form
+  // keeps its own layout, whose texts the writer has escaped already.
+  testing::CapturedFd out(1);
+  PrintStdoutLine("STA1" + forged);
+  PrintStdoutJson("{\r\n  \"id\":\"a\\nb\x7f\"\r\n}");
+  out.Restore();
+  EXPECT_EQ(out.Text(), "STA1" + shown + "\n{\r\n  \"id\":\"a\\nb\\x7f\"\r\n}\n");
 }
 
 void LogFromANamedFunction(ILogger& log, int* line) {

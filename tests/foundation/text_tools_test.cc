@@ -196,6 +196,28 @@ TEST(TextToolsTest, ConstantTimeEquals) {
   }
 }
 
+TEST(TextToolsTest, ControlBytesAreEscapedAndTheRestKept) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain 中文 \\n", "plain 中文 \\n"},  // a backslash a peer wrote stays as it is
+           {"a\r\nb", "a\\r\\nb"},
+           {"\x1b[31mred", "\\x1b[31mred"},
+           {"tab\there", "tab\\there"},
+           {std::string("nul\0x", 5), "nul\\x00x"},
+           {"del\x7f", "del\\x7f"},
+           {"\x01\x1f", "\\x01\\x1f"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(EscapeControlBytes(c.text), c.want) << c.want;
+  }
+  std::string text = "keep\nthis|esc\nape";
+  EscapeControlBytesFrom(text, 10);
+  EXPECT_EQ(text, "keep\nthis|esc\\nape");
+}
+
 TEST(TextToolsTest, ShortenForLog) {
   EXPECT_EQ(ShortenForLog("abc", 3), "abc");
   EXPECT_EQ(ShortenForLog("abcd", 3), "abc...(4 bytes)");
