@@ -151,9 +151,9 @@ int64_t SubscribeCenter::ChannelDispatch(const ChannelPtr& ch, const AnyValue& s
         std::lock_guard lock(ch->trace_mu_);
         trace = ch->lastdispstr_;
       }
-      std::string line = Sprintf("[%s][警告]通道[%s]逻辑执行堵塞, lastdispinfo:%s", NowString(), ch->Id(), trace);
-      EscapeControlBytesFrom(line, 0);  // channel ids are a peer's
-      line += "\r\n";
+      // Channel ids are a peer's: escaped here and in the trace's steps.
+      std::string line = Sprintf("[%s][警告]通道[%s]逻辑执行堵塞, lastdispinfo:%s\r\n", NowString(),
+                                 EscapeControlBytes(ch->Id()), trace);
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     }
@@ -166,7 +166,8 @@ int64_t SubscribeCenter::ChannelDispatch(const ChannelPtr& ch, const AnyValue& s
   ch->lastdisp_ns_.store(UnixNanos(Now()), std::memory_order_relaxed);
   {
     std::lock_guard lock(ch->trace_mu_);
-    ch->lastdispstr_ = Sprintf("[%s] goid:%d, channelid:%s\r\n", NowString(), CurrentThreadID(), ShortText(ch->Id()));
+    ch->lastdispstr_ = Sprintf("[%s] goid:%d, channelid:%s\r\n", NowString(), CurrentThreadID(),
+                               EscapeControlBytes(ShortText(ch->Id())));
   }
   return VisitSubscribers(ch, sender, data, shared, tag, true);
 }
@@ -178,7 +179,7 @@ int64_t SubscribeCenter::VisitSubscribers(const ChannelPtr& ch, const AnyValue& 
   for (const auto& sub : ch->Snapshot()) {
     if (stop) break;
     if (trace) {
-      std::string step = Sprintf("  ->[%s]key:%s\r\n", NowString(), ShortText(ValueText(sub.id)));
+      std::string step = Sprintf("  ->[%s]key:%s\r\n", NowString(), EscapeControlBytes(ShortText(ValueText(sub.id))));
       std::lock_guard lock(ch->trace_mu_);
       ch->lastdispstr_ += step;
     }
