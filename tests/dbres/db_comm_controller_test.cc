@@ -480,6 +480,42 @@ TEST_F(DBCommTest, OnlyLevelNineCallersWriteSystemUsers) {
   EXPECT_NE(Call("/api/web/find-user/list" + op + "&args.fid=" + op_).body.find(op_), std::string::npos);
 }
 
+// The open station lists of the casters' gateways read the tables as the
+// shipped schema makes them.
+TEST_F(DBCommTest, OpenStationListsReadTheShippedSchema) {
+  {
+    auto conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    MustExecFile(*conn, testing::StationSchemaFile());
+    EXPECT_TRUE(conn->Close().ok());
+  }
+  Exec(
+      "INSERT INTO sys_config (FID, FTypeID, fcaption, FConfType) "
+      "VALUES ('C01', 'VRS', 'north', '1'), ('C01-ALG', 'VRS', 'north alg', '0')");
+  Exec(
+      "INSERT INTO caster_ntripsvr (FID, FMountPoint, FRegion, fantnam) "
+      "VALUES ('A1', 'STA1', '#P01#', 'TRM59800.00'), ('A2', 'STA2', '#P02#', 'LEIAR25')");
+  struct Case {
+    std::string target, want;
+  };
+  const Case cases[] = {
+      {"/api/web/Region-Conf-list/list",
+       R"({"data":[{"fid":"C01","fcaption":"north","fconftype":"1"},{"fid":"C01-ALG","fcaption":"north alg","fconftype":"0"}],"code":0})"},
+      {"/api/web/Region-Conf-list/list?args.fconftype=0",
+       R"({"data":[{"fid":"C01-ALG","fcaption":"north alg","fconftype":"0"}],"code":0})"},
+      {"/api/web/vrs-FAntnam/list",
+       R"({"data":[{"fmountpoint":"STA1","fantnam":"TRM59800.00"},{"fmountpoint":"STA2","fantnam":"LEIAR25"}],"code":0})"},
+      {"/api/web/vrs-FAntnam/list?args.fmountpoint=STA2",
+       R"({"data":[{"fmountpoint":"STA2","fantnam":"LEIAR25"}],"code":0})"},
+      {"/api/web/Belong-Subnet-conf/list?args.fregion=%23P01%23",
+       R"({"data":[{"fmountpoint":"STA1","fregion":"#P01#"}],"code":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(Call(c.target).body, c.want);
+  }
+}
+
 // The resource server: a file, a failure page, a body that is no resource file.
 class ResUpdateTest : public DBCommTest {
  protected:
