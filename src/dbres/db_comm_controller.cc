@@ -44,6 +44,10 @@ constexpr int64_t kAuthFailuresPerAccount = 10;
 constexpr int64_t kAuthFailuresPerAddress = 100;
 constexpr Duration kAuthWindow = kMinute;
 
+// The system users, and the column that names each one's row.
+constexpr std::string_view kSysUserRes = "find-user";
+constexpr std::string_view kSysUserColumn = "FID";
+
 struct NtripAuthLimits {
   explicit NtripAuthLimits(const Clock& clock)
       : accounts(kAuthFailuresPerAccount, kAuthWindow, clock), addresses(kAuthFailuresPerAddress, kAuthWindow, clock) {}
@@ -186,6 +190,25 @@ void RemoveMembers(SuperValue& obj, std::string_view name) {
   for (const std::string& key : found) obj.RemoveKey(key);
 }
 
+// Adds a condition that every query of the definition applies, whatever
+// argument object the request brings.
+void PinCondition(SuperValue& def, const std::string& cond) {
+  SuperValue args = def.ForceByPath("$sel.args");
+  std::optional<SuperValue> fixed = args.ValueByName("__fixed");
+  if (fixed && fixed->IsArray()) {
+    fixed->ArrayAppendValue(AnyValue(cond));
+  } else if (fixed && fixed->IsObject()) {
+    fixed->SetKeyValue("__pinned", AnyValue(cond));
+  } else {
+    args.ForceArrayByPath("__fixed").ArrayAppendValue(AnyValue(cond));
+  }
+}
+
+// "<column> = '<value>'".
+std::string EqualsCondition(std::string_view column, const std::string& value) {
+  return std::string(column) + " = " + ToSQLVal(AnyValue(value));
+}
+
 // Whether the resource's "$sel" conditions take the caller as owner.
 bool OwnerFiltered(const SuperValue& def) {
   if (!def.IsObject()) return false;
@@ -204,16 +227,7 @@ void PinOwner(HttpRec& rec, DBCommRequest& req, bool write) {
   SuperValue& def = *req.def;
   const std::string& fid = req.caller->FID;
   if (!write) {
-    SuperValue args = def.ForceByPath("$sel.args");
-    std::string cond = std::string(kOwnerColumn) + " = " + ToSQLVal(AnyValue(fid));
-    std::optional<SuperValue> fixed = args.ValueByName("__fixed");
-    if (fixed && fixed->IsArray()) {
-      fixed->ArrayAppendValue(AnyValue(cond));
-    } else if (fixed && fixed->IsObject()) {
-      fixed->SetKeyValue("__owner", AnyValue(cond));
-    } else {
-      args.ForceArrayByPath("__fixed").ArrayAppendValue(AnyValue(cond));
-    }
+    PinCondition(def, EqualsCondition(kOwnerColumn, fid));
     RemoveURLKeys(rec, [](std::string_view key) { return IsMemberKey(key, "args", kOwnerArg); });
     return;
   }
@@ -406,11 +420,17 @@ Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
     if (!err && user && !user->FID.empty()) req->caller = user;
   }
   if (!OnBeforeDBCommRequest(rec, *req)) return {0, Error::None()};
-  // The definition is read once and answered to the engine, so the owner's
-  // rules put into it hold for the whole request.
+  // The definition is read once and answered to the engine, so the rules
+  // put into it hold for the whole request.
   req->def = GetDBRes(req->resid);
-  if (req->def && req->caller && req->caller->OrgID != "9" && OwnerFiltered(*req->def)) {
-    PinOwner(rec, *req, IsWriteVerb(req->verb));
+  if (req->def && req->caller && req->caller->OrgID != "9") {
+    if (OwnerFiltered(*req->def)) {
+      PinOwner(rec, *req, IsWriteVerb(req->verb));
+    } else if (req->resid == kSysUserRes && !IsWriteVerb(req->verb)) {
+      // The system users are the operators and the customers alike, with
+      // their levels: each reads its own row.
+      PinCondition(*req->def, EqualsCondition(kSysUserColumn, req->caller->FID));
+    }
   }
   rec.OnActionEx = [req, &rec](int64_t action, const std::vector<AnyValue>& args) {
     return onDBCommAction(req, rec, action, args);
@@ -465,7 +485,7 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
     auto [year, month] = YearMonthOf(rec.QryAsStringEx("args.flogtime", "", false));
     SetParam(rec, req, "table",
              SessionShardNameOf(SessionTableName(year, month), rec.QryAsStringEx("args.accid", "", false)));
-  } else if (id == "find-user" && IsWriteVerb(req.verb)) {
+  } else if (id == kSysUserRes && IsWriteVerb(req.verb)) {
     // System users are the service's operators and its customers alike, each
     // with a session token: a write here could raise any of them to level
     // "9" or set another's password, so only a level-"9" caller may write.

@@ -476,8 +476,46 @@ TEST_F(DBCommTest, OnlyLevelNineCallersWriteSystemUsers) {
         denied);
   }
   EXPECT_EQ(Cell("SELECT FLevel FROM sys_users WHERE FID = '" + op_ + "'"), "1");
-  // reading stays open to every caller, as before
+  // every caller reads its own row
   EXPECT_NE(Call("/api/web/find-user/list" + op + "&args.fid=" + op_).body.find(op_), std::string::npos);
+}
+
+// System users are the operators and the customers alike: a caller below
+// level "9" reads its own row only, whatever the verb or the arguments say;
+// a level-"9" caller reads them all.
+TEST_F(DBCommTest, SystemUserReadsShowACallerBelowNineOnlyItsOwnRow) {
+  const std::string op = "token=" + Token(op_);
+  const std::string own = Sprintf(R"({"data":[{"fid":"%s","flevel":"1"}],"code":0})", op_);
+  const std::string own_row = Sprintf(R"({"data":{"fid":"%s","flevel":"1"},"code":0})", op_);
+  const std::string no_rows = R"({"data":[],"code":0})";
+  struct Case {
+    std::string verb_query, body, want;
+  };
+  const Case cases[] = {
+      {"list", "{}", own},
+      {"", "{}", own},
+      {"LIST", "{}", own},
+      {"made-up", "{}", own},
+      {"list?args.fid=" + admin_, "{}", no_rows},
+      {"list", Sprintf(R"({"args":{"fid":"%s"}})", other_), no_rows},
+      {"list", R"({"args":{"fid":"%' OR '1'='1"}})", no_rows},
+      {"list", R"({"args":{"__fixed":["1 = 1 OR 1 = 1"]}})", own},
+      {"get", "{}", own_row},
+      {"get", R"([{"fid":"x"}])", own_row},
+      {"get", Sprintf(R"({"fid":"%s"})", admin_), R"({"data":{},"code":0})"},
+      {"list?page=1&pagesize=5", "{}", R"({"allcount":1,)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb_query + " " + c.body);
+    std::string target = "/api/web/find-user/" + c.verb_query;
+    target += (target.find('?') == std::string::npos ? "?" : "&") + op;
+    std::string got = Call(target, c.body).body;
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    EXPECT_EQ(got.find(admin_), std::string::npos) << got;
+    EXPECT_EQ(got.find(other_), std::string::npos) << got;
+  }
+  std::string all = Call("/api/web/find-user/list?token=" + Token(admin_)).body;
+  for (const std::string& id : {admin_, op_, other_}) EXPECT_NE(all.find(id), std::string::npos) << all;
 }
 
 // The open station lists of the casters' gateways read the tables as the
