@@ -1,5 +1,6 @@
 #include "dbres/db_comm_controller.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -47,6 +48,10 @@ constexpr Duration kAuthWindow = kMinute;
 // The system users, and the column that names each one's row.
 constexpr std::string_view kSysUserRes = "find-user";
 constexpr std::string_view kSysUserColumn = "FID";
+
+// The request members that move a resource onto another data source or
+// database.
+constexpr std::array<std::string_view, 3> kPlacementKeys = {"__datasource", "datasourceid", "__dbname"};
 
 struct NtripAuthLimits {
   explicit NtripAuthLimits(const Clock& clock)
@@ -207,6 +212,19 @@ void PinCondition(SuperValue& def, const std::string& cond) {
 // "<column> = '<value>'".
 std::string EqualsCondition(std::string_view column, const std::string& value) {
   return std::string(column) + " = " + ToSQLVal(AnyValue(value));
+}
+
+// Takes the request's choice of data source and database out of the body
+// and the URL, duplicates included.
+void DropPlacement(HttpRec& rec) {
+  if (rec.Req && rec.Req->IsObject()) {
+    for (std::string_view key : kPlacementKeys) {
+      while (rec.Req->ValueByName(key)) rec.Req->RemoveKey(key);
+    }
+  }
+  RemoveURLKeys(rec, [](std::string_view key) {
+    return std::find(kPlacementKeys.begin(), kPlacementKeys.end(), key) != kPlacementKeys.end();
+  });
 }
 
 // Whether the resource's "$sel" conditions take the caller as owner.
@@ -402,7 +420,6 @@ void DBResConfHttpController(ResponseWriter& w, HttpRequest& r) {
 
 Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
   if (!rec.Req) rec.Req = NewSVObject();
-  if (rec.QryAsStringEx("__datasource", "", false).empty()) rec.Req->SetKeyValue("__datasource", AnyValue("host"));
   if (path.starts_with('/')) path.remove_prefix(1);
   size_t slash = path.find('/');
   if (slash == std::string_view::npos || slash == 0) return {0, Error::None()};
@@ -412,18 +429,24 @@ Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
   if (rest.starts_with('/')) rest.remove_prefix(1);
   req->verb = std::string(rest.substr(0, rest.find('/')));
   if (req->verb.empty()) req->verb = "list";
-  rec.Req->SetKeyValue("__resid", AnyValue(req->resid));
 
   // A signed token of an id without a user row names no caller.
   if (rec.ReqR != nullptr) {
     auto [user, err] = CheckGetUserFromR(*rec.ReqR);
     if (!err && user && !user->FID.empty()) req->caller = user;
   }
+  bool all_rows = req->caller && req->caller->OrgID == "9";
+  // A resource runs where its definition and the route put it: a data source
+  // or database named by the request would take its statements onto
+  // whatever the service's account reaches.
+  if (!all_rows) DropPlacement(rec);
+  if (rec.QryAsStringEx("__datasource", "", false).empty()) rec.Req->SetKeyValue("__datasource", AnyValue("host"));
+  rec.Req->SetKeyValue("__resid", AnyValue(req->resid));
   if (!OnBeforeDBCommRequest(rec, *req)) return {0, Error::None()};
   // The definition is read once and answered to the engine, so the rules
   // put into it hold for the whole request.
   req->def = GetDBRes(req->resid);
-  if (req->def && req->caller && req->caller->OrgID != "9") {
+  if (req->def && req->caller && !all_rows) {
     if (OwnerFiltered(*req->def)) {
       PinOwner(rec, *req, IsWriteVerb(req->verb));
     } else if (req->resid == kSysUserRes && !IsWriteVerb(req->verb)) {

@@ -3,7 +3,8 @@
 // few open resources, the owner filter of non-administrators, the names of
 // the session tables some resources read, two 30-second rate limits per
 // caller, the count of failed NTRIP password checks, the password digest of
-// system-user records and the owner of newly added NTRIP accounts. Each
+// system-user records and the owner of newly added NTRIP accounts. Only a
+// level-"9" caller chooses a resource's data source or database. Each
 // request runs on its server thread; the rate limits and the count are
 // guarded by locks of their own.
 #pragma once

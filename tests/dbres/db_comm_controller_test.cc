@@ -518,6 +518,52 @@ TEST_F(DBCommTest, SystemUserReadsShowACallerBelowNineOnlyItsOwnRow) {
   for (const std::string& id : {admin_, op_, other_}) EXPECT_NE(all.find(id), std::string::npos) << all;
 }
 
+// Where a resource runs is its definition's and the route's choice: only a
+// level-"9" caller may name another database or data source.
+TEST_F(DBCommTest, OnlyLevelNineCallersChooseWhereAResourceRuns) {
+  const std::string op = "token=" + Token(op_);
+  const std::string own_list = Sprintf(
+      R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"}],"code":0})",
+      op_);
+  struct Case {
+    std::string verb_query, body;
+  };
+  const Case cases[] = {
+      {"list?__dbname=mysql", "{}"},
+      {"list", R"({"__dbname":"mysql"})"},
+      {"list", R"({"__dbname":"information_schema","args":{}})"},
+      {"list?__datasource=nosuch", "{}"},
+      {"list", R"({"__datasource":"nosuch"})"},
+      {"list?datasourceid=nosuch", "{}"},
+      {"list", R"({"datasourceid":"nosuch","__dbname":"mysql"})"},
+      {"made-up?__dbname=mysql&__datasource=nosuch", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb_query + " " + c.body);
+    std::string target = "/api/web/diff_account_manage/" + c.verb_query;
+    target += (target.find('?') == std::string::npos ? "?" : "&") + op;
+    EXPECT_EQ(Call(target, c.body).body, own_list);
+  }
+  // writes and open resources alike
+  EXPECT_EQ(Call("/api/web/diff_account_manage/update?__dbname=mysql&" + op,
+                 R"({"data":{"fid":"acc1","fstate":5},"__datasource":"nosuch"})")
+                .body,
+            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Cell("SELECT FState FROM frontend_users WHERE FID = 'acc1'"), "5");
+  EXPECT_EQ(Call("/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=p1&__dbname=mysql&__datasource=nosuch").body,
+            R"({"data":[{"fid":"acc1","fstate":"5","fexpiretime":"2030-01-01 00:00:00"}],"code":0})");
+
+  // a level-"9" caller's choice holds
+  const std::string admin = "token=" + Token(admin_);
+  for (const char* query : {"__dbname=information_schema", "__datasource=nosuch"}) {
+    SCOPED_TRACE(query);
+    std::string got = Call(std::string("/api/web/diff_account_manage/list?") + query + "&" + admin).body;
+    EXPECT_NE(got.find("\"code\":-1"), std::string::npos) << got;
+  }
+  std::string got = Call("/api/web/diff_account_manage/LIST?__datasource=gnss&" + admin).body;
+  EXPECT_NE(got.find("acc2"), std::string::npos) << got;
+}
+
 // The open station lists of the casters' gateways read the tables as the
 // shipped schema makes them.
 TEST_F(DBCommTest, OpenStationListsReadTheShippedSchema) {
