@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "data/app_config.h"
 #include "data/sql_literal.h"
 #include "dbres/attempt_limit.h"
 #include "dbres/db_res.h"
@@ -22,6 +23,7 @@
 #include "foundation/text_tools.h"
 #include "web/proj_handle.h"
 #include "web/replies.h"
+#include "web/route_form.h"
 #include "web/shard_name.h"
 
 namespace gnss {
@@ -93,9 +95,26 @@ RateGate& BaselineOtherGate() {
 }
 std::atomic<int64_t> g_rate_interval_ns{30LL * 1000 * 1000 * 1000};
 
+struct InternalKeySetting {
+  std::mutex mu;  // guards key
+  std::optional<std::string> key;
+};
+
+InternalKeySetting& InternalKey() {
+  static NoDestructor<InternalKeySetting> setting;
+  return *setting;
+}
+
 std::atomic<std::shared_ptr<NtripAuthLimits>>& NtripAuthLimit() {
   static NoDestructor<std::atomic<std::shared_ptr<NtripAuthLimits>>> limit(std::make_shared<NtripAuthLimits>(Clock()));
   return *limit;
+}
+
+// The resource id of a path after the prefix: one leading "/" dropped, the
+// text up to the next "/".
+std::string_view ResourceIdOf(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return path.substr(0, path.find('/'));
 }
 
 bool IsOpen(std::string_view resid) {
@@ -404,15 +423,33 @@ void ConfigNtripAuthLimit(Clock clock) {
   NtripAuthLimit().store(std::make_shared<NtripAuthLimits>(clock));
 }
 
+void ConfigDBCommInternalKey(std::optional<std::string> key) {
+  InternalKeySetting& setting = InternalKey();
+  std::lock_guard lock(setting.mu);
+  setting.key = std::move(key);
+}
+
+std::string DBCommInternalKey() {
+  InternalKeySetting& setting = InternalKey();
+  {
+    std::lock_guard lock(setting.mu);
+    if (setting.key) return *setting.key;
+  }
+  return AppConfigString(kInternalKeySetting, "");
+}
+
 void DBResConfHttpController(ResponseWriter& w, HttpRequest& r) {
   PanicHandlerWithDebugString(r.path, [&] {
+    std::string_view path = r.path;
+    if (path.starts_with(kDBCommPrefix)) path.remove_prefix(kDBCommPrefix.size());
+    // The casters' password check is for the casters, not for browsers: a
+    // web page may not read its replies.
+    bool cross_origin = ResourceIdOf(path) != kNtripAuthRes;
     std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
-    AllowCrossAccessSet(&w);
+    if (cross_origin) AllowCrossAccessSet(&w);
     // A body that fails to arrive is answered by the server itself (400, 413
     // or 503): the request is not handled.
     if (rec->CheckDecodeBody()) return;
-    std::string_view path = r.path;
-    if (path.starts_with(kDBCommPrefix)) path.remove_prefix(kDBCommPrefix.size());
     auto [code, err] = innerDBCommCtroller(path, *rec);
     if (code != 0) ReplyFailure(*rec, code, err.message());
   });
@@ -479,6 +516,12 @@ Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
 }
 
 bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
+  // The casters' password check is an outside service's route: with an
+  // internal key set, a request without it is refused before any work.
+  if (req.resid == kNtripAuthRes && !InternalKeyAccepted(rec, DBCommInternalKey())) {
+    ReplyLoginAgain(rec);
+    return false;
+  }
   if (!IsOpen(req.resid) && !req.caller) {
     ReplyLoginAgain(rec);
     return false;

@@ -63,5 +63,11 @@ void ConfigDBCommRateInterval(Duration interval);
 // A fresh count of failed NTRIP password checks (10 a minute per account,
 // 100 per client address) reading the clock; an empty one is the real clock.
 void ConfigNtripAuthLimit(Clock clock);
+// The key that the casters' password check ("ntripclt-auth") and the
+// resource download ask for; none (the default) is the setting
+// "internal-key" of the application configuration. Tests set their own.
+void ConfigDBCommInternalKey(std::optional<std::string> key);
+// The key in force, "" when none is asked for.
+std::string DBCommInternalKey();
 
 }  // namespace gnss

@@ -82,6 +82,7 @@ class DBCommTest : public testing::UserDbTest {
     ASSERT_GT(n, 10);
     ConfigDBCommRateInterval(kSecond * 30);
     ConfigNtripAuthLimit(nullptr);
+    ConfigDBCommInternalKey(std::nullopt);
 
     server_ = std::make_unique<TestServer>([](ResponseWriter& w, HttpRequest& r) {
       if (r.path == "/api/sys/res/update") return OnHttpResUpdate(w, r);
@@ -90,6 +91,7 @@ class DBCommTest : public testing::UserDbTest {
   }
   void TearDown() override {
     server_.reset();
+    ConfigDBCommInternalKey(std::nullopt);
     DBResCleanEx(1, "");
     RemoveDatasource("gnss");
     UserDbTest::TearDown();
@@ -516,6 +518,48 @@ TEST_F(DBCommTest, SystemUserReadsShowACallerBelowNineOnlyItsOwnRow) {
   }
   std::string all = Call("/api/web/find-user/list?token=" + Token(admin_)).body;
   for (const std::string& id : {admin_, op_, other_}) EXPECT_NE(all.find(id), std::string::npos) << all;
+}
+
+// The casters' password check is an outside service's route: with an
+// internal key set it takes only requests that carry the key, and refuses
+// the others before any query or count. Its replies carry no cross-origin
+// headers, with the setting or without.
+TEST_F(DBCommTest, NtripPasswordChecksTakeTheInternalKey) {
+  const std::string right = R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})";
+  auto check = [&](const std::string& query, const std::string& body = "{}") {
+    return Call("/api/web/ntripclt-auth/list?args.fid=acc1&" + query, body);
+  };
+  HttpReply open = check("args.fpass=p1");
+  EXPECT_EQ(open.body, right);
+  EXPECT_EQ(open.Header("access-control-allow-origin"), "");
+  EXPECT_EQ(Call("/api/web/gw-session-heart/list").Header("access-control-allow-origin"), "*");
+
+  ConfigDBCommInternalKey("k3y-of-the-operator");
+  struct Case {
+    std::string query, body;
+    bool served;
+  };
+  const Case cases[] = {
+      {"args.fpass=p1", "{}", false},
+      {"args.fpass=p1&internal-key=", "{}", false},
+      {"args.fpass=p1&internal-key=k3y", "{}", false},
+      {"args.fpass=p1", R"({"internal-key":"k3y-of-the-operatoR"})", false},
+      {"args.fpass=p1&token=" + Token(admin_), "{}", false},
+      {"args.fpass=p1&internal-key=k3y-of-the-operator", "{}", true},
+      {"args.fpass=p1", R"({"internal-key":"k3y-of-the-operator"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.body);
+    HttpReply r = check(c.query, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.served ? right : kLoginAgain);
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "");
+  }
+  // refused checks count no failure against the account
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(check("args.fpass=guess" + std::to_string(i)).body, kLoginAgain) << i;
+  EXPECT_EQ(check("args.fpass=p1&internal-key=k3y-of-the-operator").body, right);
+  // the key is asked of this resource only
+  EXPECT_NE(Call("/api/web/gw-session-heart/list").body.find("\"code\":0"), std::string::npos);
 }
 
 // Where a resource runs is its definition's and the route's choice: only a
