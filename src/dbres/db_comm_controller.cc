@@ -445,6 +445,10 @@ void DBResConfHttpController(ResponseWriter& w, HttpRequest& r) {
     // The casters' password check is for the casters, not for browsers: a
     // web page may not read its replies.
     bool cross_origin = ResourceIdOf(path) != kNtripAuthRes;
+    if (IsPreflight(r)) {
+      AnswerPreflight(w, cross_origin);
+      return;
+    }
     std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
     if (cross_origin) AllowCrossAccessSet(&w);
     // A body that fails to arrive is answered by the server itself (400, 413

@@ -4,7 +4,8 @@
 // the session tables some resources read, two 30-second rate limits per
 // caller, the count of failed NTRIP password checks, the password digest of
 // system-user records and the owner of newly added NTRIP accounts. Only a
-// level-"9" caller chooses a resource's data source or database. Each
+// level-"9" caller chooses a resource's data source or database; a browser's
+// preflight is answered with its headers alone. Each
 // request runs on its server thread; the rate limits and the count are
 // guarded by locks of their own.
 #pragma once

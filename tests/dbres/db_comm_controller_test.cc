@@ -562,6 +562,42 @@ TEST_F(DBCommTest, NtripPasswordChecksTakeTheInternalKey) {
   EXPECT_NE(Call("/api/web/gw-session-heart/list").body.find("\"code\":0"), std::string::npos);
 }
 
+// A browser's preflight carries no credentials and its URL may hold a whole
+// request: it is answered with the headers alone and runs nothing.
+TEST_F(DBCommTest, PreflightsRunNothing) {
+  const std::string admin = "token=" + Token(admin_);
+  const std::string fresh = UserId("preflight");
+  struct Case {
+    std::string target;
+    bool cross_origin;
+  };
+  const Case cases[] = {
+      {"/api/web/find-user/add?" + admin + "&data.fid=" + fresh + "&data.fpass=x&data.flevel=9", true},
+      {"/api/web/diff_account_manage/del?" + admin + "&data.fid=acc1", true},
+      {"/api/web/diff_account_manage/list", true},
+      {"/api/web/diff_account_manage?" + admin, true},
+      {"/api/web/site_msg/list?" + admin, true},
+      {"/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=wrong", false},
+  };
+  for (int round = 0; round < 11; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target);
+      HttpReply r = RawRequest(server_->port(), "OPTIONS", c.target);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.Header("access-control-allow-origin"), c.cross_origin ? "*" : "");
+      EXPECT_EQ(r.Header("access-control-allow-methods"), c.cross_origin ? "POST, GET, OPTIONS, DELETE" : "");
+    }
+  }
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM sys_users WHERE FID = '" + fresh + "'"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM frontend_users WHERE FID = 'acc1'"), "1");
+  // neither the rate limit nor the password count saw them
+  EXPECT_EQ(Call("/api/web/site_msg/list?" + admin).body,
+            R"({"data":[{"id":"ST01","snr":"a"},{"id":"ST02","snr":"b"}],"code":0})");
+  EXPECT_EQ(Call("/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=p1").body,
+            R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})");
+}
+
 // Where a resource runs is its definition's and the route's choice: only a
 // level-"9" caller may name another database or data source.
 TEST_F(DBCommTest, OnlyLevelNineCallersChooseWhereAResourceRuns) {
