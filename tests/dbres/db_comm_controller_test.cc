@@ -813,6 +813,46 @@ TEST_F(ResUpdateTest, OneDownloadAtATimeAndTheOthersAnswerAtOnce) {
   EXPECT_EQ(hits_.load(), 2);
 }
 
+// The download is the operator's: with an internal key set only a request
+// carrying it fetches the file, the others get the empty response; a
+// preflight fetches nothing.
+TEST_F(ResUpdateTest, TheUpdateTakesTheInternalKey) {
+  mode_ = "file";
+  ConfigDBCommRes(DBCommResURL("127.0.0.1:" + std::to_string(res_server_->port()), "tk"), dir_.path() + "/app.res");
+  const std::string loaded = R"({"code":0,"n":1})";
+  HttpReply pre = RawRequest(server_->port(), "OPTIONS", "/api/sys/res/update");
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.Header("access-control-allow-origin"), "");
+
+  ConfigDBCommInternalKey("k3y-of-the-operator");
+  struct Case {
+    std::string query, body;
+  };
+  const Case refused[] = {
+      {"", "{}"},
+      {"?internal-key=", "{}"},
+      {"?internal-key=k3y", "{}"},
+      {"", R"({"internal-key":"K3Y-of-the-operator"})"},
+      {"?token=" + Token(admin_), "{}"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.query + " " + c.body);
+    HttpReply r = Call("/api/sys/res/update" + c.query, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(hits_.load(), 0);
+  EXPECT_TRUE(GetDBRes("find-user").has_value());
+  EXPECT_EQ(Call("/api/sys/res/update?internal-key=k3y-of-the-operator").body, loaded);
+  EXPECT_EQ(Call("/api/sys/res/update", R"({"internal-key":"k3y-of-the-operator"})").body, loaded);
+  EXPECT_EQ(hits_.load(), 2);
+
+  ConfigDBCommInternalKey(std::nullopt);
+  EXPECT_EQ(Update(), loaded);
+  EXPECT_EQ(hits_.load(), 3);
+}
+
 TEST_F(ResUpdateTest, StartUpFetchesAMissingFileAndMountsTheRoutes) {
   TempDir fresh;
   std::string file = fresh.path() + "/app.res";
