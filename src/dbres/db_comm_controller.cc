@@ -1,5 +1,6 @@
 #include "dbres/db_comm_controller.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "data/app_config.h"
 #include "data/sql_literal.h"
 #include "dbres/attempt_limit.h"
 #include "dbres/db_res.h"
@@ -21,6 +23,7 @@
 #include "foundation/text_tools.h"
 #include "web/proj_handle.h"
 #include "web/replies.h"
+#include "web/route_form.h"
 #include "web/shard_name.h"
 
 namespace gnss {
@@ -43,6 +46,14 @@ constexpr std::string_view kNtripAuthRes = "ntripclt-auth";
 constexpr int64_t kAuthFailuresPerAccount = 10;
 constexpr int64_t kAuthFailuresPerAddress = 100;
 constexpr Duration kAuthWindow = kMinute;
+
+// The system users, and the column that names each one's row.
+constexpr std::string_view kSysUserRes = "find-user";
+constexpr std::string_view kSysUserColumn = "FID";
+
+// The request members that move a resource onto another data source or
+// database.
+constexpr std::array<std::string_view, 3> kPlacementKeys = {"__datasource", "datasourceid", "__dbname"};
 
 struct NtripAuthLimits {
   explicit NtripAuthLimits(const Clock& clock)
@@ -84,9 +95,26 @@ RateGate& BaselineOtherGate() {
 }
 std::atomic<int64_t> g_rate_interval_ns{30LL * 1000 * 1000 * 1000};
 
+struct InternalKeySetting {
+  std::mutex mu;  // guards key
+  std::optional<std::string> key;
+};
+
+InternalKeySetting& InternalKey() {
+  static NoDestructor<InternalKeySetting> setting;
+  return *setting;
+}
+
 std::atomic<std::shared_ptr<NtripAuthLimits>>& NtripAuthLimit() {
   static NoDestructor<std::atomic<std::shared_ptr<NtripAuthLimits>>> limit(std::make_shared<NtripAuthLimits>(Clock()));
   return *limit;
+}
+
+// The resource id of a path after the prefix: one leading "/" dropped, the
+// text up to the next "/".
+std::string_view ResourceIdOf(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return path.substr(0, path.find('/'));
 }
 
 bool IsOpen(std::string_view resid) {
@@ -186,6 +214,38 @@ void RemoveMembers(SuperValue& obj, std::string_view name) {
   for (const std::string& key : found) obj.RemoveKey(key);
 }
 
+// Adds a condition that every query of the definition applies, whatever
+// argument object the request brings.
+void PinCondition(SuperValue& def, const std::string& cond) {
+  SuperValue args = def.ForceByPath("$sel.args");
+  std::optional<SuperValue> fixed = args.ValueByName("__fixed");
+  if (fixed && fixed->IsArray()) {
+    fixed->ArrayAppendValue(AnyValue(cond));
+  } else if (fixed && fixed->IsObject()) {
+    fixed->SetKeyValue("__pinned", AnyValue(cond));
+  } else {
+    args.ForceArrayByPath("__fixed").ArrayAppendValue(AnyValue(cond));
+  }
+}
+
+// "<column> = '<value>'".
+std::string EqualsCondition(std::string_view column, const std::string& value) {
+  return std::string(column) + " = " + ToSQLVal(AnyValue(value));
+}
+
+// Takes the request's choice of data source and database out of the body
+// and the URL, duplicates included.
+void DropPlacement(HttpRec& rec) {
+  if (rec.Req && rec.Req->IsObject()) {
+    for (std::string_view key : kPlacementKeys) {
+      while (rec.Req->ValueByName(key)) rec.Req->RemoveKey(key);
+    }
+  }
+  RemoveURLKeys(rec, [](std::string_view key) {
+    return std::find(kPlacementKeys.begin(), kPlacementKeys.end(), key) != kPlacementKeys.end();
+  });
+}
+
 // Whether the resource's "$sel" conditions take the caller as owner.
 bool OwnerFiltered(const SuperValue& def) {
   if (!def.IsObject()) return false;
@@ -204,16 +264,7 @@ void PinOwner(HttpRec& rec, DBCommRequest& req, bool write) {
   SuperValue& def = *req.def;
   const std::string& fid = req.caller->FID;
   if (!write) {
-    SuperValue args = def.ForceByPath("$sel.args");
-    std::string cond = std::string(kOwnerColumn) + " = " + ToSQLVal(AnyValue(fid));
-    std::optional<SuperValue> fixed = args.ValueByName("__fixed");
-    if (fixed && fixed->IsArray()) {
-      fixed->ArrayAppendValue(AnyValue(cond));
-    } else if (fixed && fixed->IsObject()) {
-      fixed->SetKeyValue("__owner", AnyValue(cond));
-    } else {
-      args.ForceArrayByPath("__fixed").ArrayAppendValue(AnyValue(cond));
-    }
+    PinCondition(def, EqualsCondition(kOwnerColumn, fid));
     RemoveURLKeys(rec, [](std::string_view key) { return IsMemberKey(key, "args", kOwnerArg); });
     return;
   }
@@ -372,15 +423,37 @@ void ConfigNtripAuthLimit(Clock clock) {
   NtripAuthLimit().store(std::make_shared<NtripAuthLimits>(clock));
 }
 
+void ConfigDBCommInternalKey(std::optional<std::string> key) {
+  InternalKeySetting& setting = InternalKey();
+  std::lock_guard lock(setting.mu);
+  setting.key = std::move(key);
+}
+
+std::string DBCommInternalKey() {
+  InternalKeySetting& setting = InternalKey();
+  {
+    std::lock_guard lock(setting.mu);
+    if (setting.key) return *setting.key;
+  }
+  return AppConfigString(kInternalKeySetting, "");
+}
+
 void DBResConfHttpController(ResponseWriter& w, HttpRequest& r) {
   PanicHandlerWithDebugString(r.path, [&] {
+    std::string_view path = r.path;
+    if (path.starts_with(kDBCommPrefix)) path.remove_prefix(kDBCommPrefix.size());
+    // The casters' password check is for the casters, not for browsers: a
+    // web page may not read its replies.
+    bool cross_origin = ResourceIdOf(path) != kNtripAuthRes;
+    if (IsPreflight(r)) {
+      AnswerPreflight(w, cross_origin);
+      return;
+    }
     std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
-    AllowCrossAccessSet(&w);
+    if (cross_origin) AllowCrossAccessSet(&w);
     // A body that fails to arrive is answered by the server itself (400, 413
     // or 503): the request is not handled.
     if (rec->CheckDecodeBody()) return;
-    std::string_view path = r.path;
-    if (path.starts_with(kDBCommPrefix)) path.remove_prefix(kDBCommPrefix.size());
     auto [code, err] = innerDBCommCtroller(path, *rec);
     if (code != 0) ReplyFailure(*rec, code, err.message());
   });
@@ -388,7 +461,6 @@ void DBResConfHttpController(ResponseWriter& w, HttpRequest& r) {
 
 Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
   if (!rec.Req) rec.Req = NewSVObject();
-  if (rec.QryAsStringEx("__datasource", "", false).empty()) rec.Req->SetKeyValue("__datasource", AnyValue("host"));
   if (path.starts_with('/')) path.remove_prefix(1);
   size_t slash = path.find('/');
   if (slash == std::string_view::npos || slash == 0) return {0, Error::None()};
@@ -398,19 +470,31 @@ Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
   if (rest.starts_with('/')) rest.remove_prefix(1);
   req->verb = std::string(rest.substr(0, rest.find('/')));
   if (req->verb.empty()) req->verb = "list";
-  rec.Req->SetKeyValue("__resid", AnyValue(req->resid));
 
   // A signed token of an id without a user row names no caller.
   if (rec.ReqR != nullptr) {
     auto [user, err] = CheckGetUserFromR(*rec.ReqR);
     if (!err && user && !user->FID.empty()) req->caller = user;
   }
+  bool all_rows = req->caller && req->caller->OrgID == "9";
+  // A resource runs where its definition and the route put it: a data source
+  // or database named by the request would take its statements onto
+  // whatever the service's account reaches.
+  if (!all_rows) DropPlacement(rec);
+  if (rec.QryAsStringEx("__datasource", "", false).empty()) rec.Req->SetKeyValue("__datasource", AnyValue("host"));
+  rec.Req->SetKeyValue("__resid", AnyValue(req->resid));
   if (!OnBeforeDBCommRequest(rec, *req)) return {0, Error::None()};
-  // The definition is read once and answered to the engine, so the owner's
-  // rules put into it hold for the whole request.
+  // The definition is read once and answered to the engine, so the rules
+  // put into it hold for the whole request.
   req->def = GetDBRes(req->resid);
-  if (req->def && req->caller && req->caller->OrgID != "9" && OwnerFiltered(*req->def)) {
-    PinOwner(rec, *req, IsWriteVerb(req->verb));
+  if (req->def && req->caller && !all_rows) {
+    if (OwnerFiltered(*req->def)) {
+      PinOwner(rec, *req, IsWriteVerb(req->verb));
+    } else if (req->resid == kSysUserRes && !IsWriteVerb(req->verb)) {
+      // The system users are the operators and the customers alike, with
+      // their levels: each reads its own row.
+      PinCondition(*req->def, EqualsCondition(kSysUserColumn, req->caller->FID));
+    }
   }
   rec.OnActionEx = [req, &rec](int64_t action, const std::vector<AnyValue>& args) {
     return onDBCommAction(req, rec, action, args);
@@ -436,6 +520,12 @@ Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
 }
 
 bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
+  // The casters' password check is an outside service's route: with an
+  // internal key set, a request without it is refused before any work.
+  if (req.resid == kNtripAuthRes && !InternalKeyAccepted(rec, DBCommInternalKey())) {
+    ReplyLoginAgain(rec);
+    return false;
+  }
   if (!IsOpen(req.resid) && !req.caller) {
     ReplyLoginAgain(rec);
     return false;
@@ -465,7 +555,7 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
     auto [year, month] = YearMonthOf(rec.QryAsStringEx("args.flogtime", "", false));
     SetParam(rec, req, "table",
              SessionShardNameOf(SessionTableName(year, month), rec.QryAsStringEx("args.accid", "", false)));
-  } else if (id == "find-user" && IsWriteVerb(req.verb)) {
+  } else if (id == kSysUserRes && IsWriteVerb(req.verb)) {
     // System users are the service's operators and its customers alike, each
     // with a session token: a write here could raise any of them to level
     // "9" or set another's password, so only a level-"9" caller may write.

@@ -3,7 +3,9 @@
 // few open resources, the owner filter of non-administrators, the names of
 // the session tables some resources read, two 30-second rate limits per
 // caller, the count of failed NTRIP password checks, the password digest of
-// system-user records and the owner of newly added NTRIP accounts. Each
+// system-user records and the owner of newly added NTRIP accounts. Only a
+// level-"9" caller chooses a resource's data source or database; a browser's
+// preflight is answered with its headers alone. Each
 // request runs on its server thread; the rate limits and the count are
 // guarded by locks of their own.
 #pragma once
@@ -62,5 +64,11 @@ void ConfigDBCommRateInterval(Duration interval);
 // A fresh count of failed NTRIP password checks (10 a minute per account,
 // 100 per client address) reading the clock; an empty one is the real clock.
 void ConfigNtripAuthLimit(Clock clock);
+// The key that the casters' password check ("ntripclt-auth") and the
+// resource download ask for; none (the default) is the setting
+// "internal-key" of the application configuration. Tests set their own.
+void ConfigDBCommInternalKey(std::optional<std::string> key);
+// The key in force, "" when none is asked for.
+std::string DBCommInternalKey();
 
 }  // namespace gnss

@@ -13,6 +13,7 @@
 #include "foundation/panic.h"
 #include "http/route_table.h"
 #include "web/http_rec.h"
+#include "web/route_form.h"
 
 namespace gnss {
 namespace {
@@ -140,6 +141,19 @@ Result<int64_t> DownloadAndReloadRes() {
 
 void OnHttpResUpdate(ResponseWriter& w, HttpRequest& r) {
   PanicHandlerWithDebugString(r.path, [&] {
+    // A preflight carries no credentials: it fetches nothing.
+    if (IsPreflight(r)) {
+      AnswerPreflight(w, false);
+      return;
+    }
+    // The download replaces every resource of the file: the operator's, as
+    // the processing services' routes are. Without the key, the empty reply.
+    std::string key = DBCommInternalKey();
+    if (!key.empty()) {
+      std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
+      if (rec->DecodeRequestBodyAsJSON()) return;  // answered by the server
+      if (!InternalKeyAccepted(*rec, key)) return;
+    }
     auto [n, err] = DownloadAndReloadRes();
     if (err) {
       ResponseJSONValues(&w, "code", -1, "msg", err.message());

@@ -42,7 +42,9 @@ Result<int64_t> ReloadResFromLocal();
 // download at a time: a call that finds one running fails at once with
 // kErrResUpdateBusy.
 Result<int64_t> DownloadAndReloadRes();
-// "/api/sys/res/update": {"code":0,"n":count} or {"code":-1,"msg":error}.
+// "/api/sys/res/update": {"code":0,"n":count} or {"code":-1,"msg":error};
+// with an internal key in force (DBCommInternalKey) only for a request that
+// carries it, the others get the empty response.
 void OnHttpResUpdate(ResponseWriter& w, HttpRequest& r);
 
 }  // namespace gnss

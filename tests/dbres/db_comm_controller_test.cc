@@ -82,6 +82,7 @@ class DBCommTest : public testing::UserDbTest {
     ASSERT_GT(n, 10);
     ConfigDBCommRateInterval(kSecond * 30);
     ConfigNtripAuthLimit(nullptr);
+    ConfigDBCommInternalKey(std::nullopt);
 
     server_ = std::make_unique<TestServer>([](ResponseWriter& w, HttpRequest& r) {
       if (r.path == "/api/sys/res/update") return OnHttpResUpdate(w, r);
@@ -90,6 +91,7 @@ class DBCommTest : public testing::UserDbTest {
   }
   void TearDown() override {
     server_.reset();
+    ConfigDBCommInternalKey(std::nullopt);
     DBResCleanEx(1, "");
     RemoveDatasource("gnss");
     UserDbTest::TearDown();
@@ -476,8 +478,206 @@ TEST_F(DBCommTest, OnlyLevelNineCallersWriteSystemUsers) {
         denied);
   }
   EXPECT_EQ(Cell("SELECT FLevel FROM sys_users WHERE FID = '" + op_ + "'"), "1");
-  // reading stays open to every caller, as before
+  // every caller reads its own row
   EXPECT_NE(Call("/api/web/find-user/list" + op + "&args.fid=" + op_).body.find(op_), std::string::npos);
+}
+
+// System users are the operators and the customers alike: a caller below
+// level "9" reads its own row only, whatever the verb or the arguments say;
+// a level-"9" caller reads them all.
+TEST_F(DBCommTest, SystemUserReadsShowACallerBelowNineOnlyItsOwnRow) {
+  const std::string op = "token=" + Token(op_);
+  const std::string own = Sprintf(R"({"data":[{"fid":"%s","flevel":"1"}],"code":0})", op_);
+  const std::string own_row = Sprintf(R"({"data":{"fid":"%s","flevel":"1"},"code":0})", op_);
+  const std::string no_rows = R"({"data":[],"code":0})";
+  struct Case {
+    std::string verb_query, body, want;
+  };
+  const Case cases[] = {
+      {"list", "{}", own},
+      {"", "{}", own},
+      {"LIST", "{}", own},
+      {"made-up", "{}", own},
+      {"list?args.fid=" + admin_, "{}", no_rows},
+      {"list", Sprintf(R"({"args":{"fid":"%s"}})", other_), no_rows},
+      {"list", R"({"args":{"fid":"%' OR '1'='1"}})", no_rows},
+      {"list", R"({"args":{"__fixed":["1 = 1 OR 1 = 1"]}})", own},
+      {"get", "{}", own_row},
+      {"get", R"([{"fid":"x"}])", own_row},
+      {"get", Sprintf(R"({"fid":"%s"})", admin_), R"({"data":{},"code":0})"},
+      {"list?page=1&pagesize=5", "{}", R"({"allcount":1,)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb_query + " " + c.body);
+    std::string target = "/api/web/find-user/" + c.verb_query;
+    target += (target.find('?') == std::string::npos ? "?" : "&") + op;
+    std::string got = Call(target, c.body).body;
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    EXPECT_EQ(got.find(admin_), std::string::npos) << got;
+    EXPECT_EQ(got.find(other_), std::string::npos) << got;
+  }
+  std::string all = Call("/api/web/find-user/list?token=" + Token(admin_)).body;
+  for (const std::string& id : {admin_, op_, other_}) EXPECT_NE(all.find(id), std::string::npos) << all;
+}
+
+// The casters' password check is an outside service's route: with an
+// internal key set it takes only requests that carry the key, and refuses
+// the others before any query or count. Its replies carry no cross-origin
+// headers, with the setting or without.
+TEST_F(DBCommTest, NtripPasswordChecksTakeTheInternalKey) {
+  const std::string right = R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})";
+  auto check = [&](const std::string& query, const std::string& body = "{}") {
+    return Call("/api/web/ntripclt-auth/list?args.fid=acc1&" + query, body);
+  };
+  HttpReply open = check("args.fpass=p1");
+  EXPECT_EQ(open.body, right);
+  EXPECT_EQ(open.Header("access-control-allow-origin"), "");
+  EXPECT_EQ(Call("/api/web/gw-session-heart/list").Header("access-control-allow-origin"), "*");
+
+  ConfigDBCommInternalKey("k3y-of-the-operator");
+  struct Case {
+    std::string query, body;
+    bool served;
+  };
+  const Case cases[] = {
+      {"args.fpass=p1", "{}", false},
+      {"args.fpass=p1&internal-key=", "{}", false},
+      {"args.fpass=p1&internal-key=k3y", "{}", false},
+      {"args.fpass=p1", R"({"internal-key":"k3y-of-the-operatoR"})", false},
+      {"args.fpass=p1&token=" + Token(admin_), "{}", false},
+      {"args.fpass=p1&internal-key=k3y-of-the-operator", "{}", true},
+      {"args.fpass=p1", R"({"internal-key":"k3y-of-the-operator"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.body);
+    HttpReply r = check(c.query, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.served ? right : kLoginAgain);
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "");
+  }
+  // refused checks count no failure against the account
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(check("args.fpass=guess" + std::to_string(i)).body, kLoginAgain) << i;
+  EXPECT_EQ(check("args.fpass=p1&internal-key=k3y-of-the-operator").body, right);
+  // the key is asked of this resource only
+  EXPECT_NE(Call("/api/web/gw-session-heart/list").body.find("\"code\":0"), std::string::npos);
+}
+
+// A browser's preflight carries no credentials and its URL may hold a whole
+// request: it is answered with the headers alone and runs nothing.
+TEST_F(DBCommTest, PreflightsRunNothing) {
+  const std::string admin = "token=" + Token(admin_);
+  const std::string fresh = UserId("preflight");
+  struct Case {
+    std::string target;
+    bool cross_origin;
+  };
+  const Case cases[] = {
+      {"/api/web/find-user/add?" + admin + "&data.fid=" + fresh + "&data.fpass=x&data.flevel=9", true},
+      {"/api/web/diff_account_manage/del?" + admin + "&data.fid=acc1", true},
+      {"/api/web/diff_account_manage/list", true},
+      {"/api/web/diff_account_manage?" + admin, true},
+      {"/api/web/site_msg/list?" + admin, true},
+      {"/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=wrong", false},
+  };
+  for (int round = 0; round < 11; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target);
+      HttpReply r = RawRequest(server_->port(), "OPTIONS", c.target);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.Header("access-control-allow-origin"), c.cross_origin ? "*" : "");
+      EXPECT_EQ(r.Header("access-control-allow-methods"), c.cross_origin ? "POST, GET, OPTIONS, DELETE" : "");
+    }
+  }
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM sys_users WHERE FID = '" + fresh + "'"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM frontend_users WHERE FID = 'acc1'"), "1");
+  // neither the rate limit nor the password count saw them
+  EXPECT_EQ(Call("/api/web/site_msg/list?" + admin).body,
+            R"({"data":[{"id":"ST01","snr":"a"},{"id":"ST02","snr":"b"}],"code":0})");
+  EXPECT_EQ(Call("/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=p1").body,
+            R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})");
+}
+
+// Where a resource runs is its definition's and the route's choice: only a
+// level-"9" caller may name another database or data source.
+TEST_F(DBCommTest, OnlyLevelNineCallersChooseWhereAResourceRuns) {
+  const std::string op = "token=" + Token(op_);
+  const std::string own_list = Sprintf(
+      R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"}],"code":0})",
+      op_);
+  struct Case {
+    std::string verb_query, body;
+  };
+  const Case cases[] = {
+      {"list?__dbname=mysql", "{}"},
+      {"list", R"({"__dbname":"mysql"})"},
+      {"list", R"({"__dbname":"information_schema","args":{}})"},
+      {"list?__datasource=nosuch", "{}"},
+      {"list", R"({"__datasource":"nosuch"})"},
+      {"list?datasourceid=nosuch", "{}"},
+      {"list", R"({"datasourceid":"nosuch","__dbname":"mysql"})"},
+      {"made-up?__dbname=mysql&__datasource=nosuch", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb_query + " " + c.body);
+    std::string target = "/api/web/diff_account_manage/" + c.verb_query;
+    target += (target.find('?') == std::string::npos ? "?" : "&") + op;
+    EXPECT_EQ(Call(target, c.body).body, own_list);
+  }
+  // writes and open resources alike
+  EXPECT_EQ(Call("/api/web/diff_account_manage/update?__dbname=mysql&" + op,
+                 R"({"data":{"fid":"acc1","fstate":5},"__datasource":"nosuch"})")
+                .body,
+            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Cell("SELECT FState FROM frontend_users WHERE FID = 'acc1'"), "5");
+  EXPECT_EQ(Call("/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=p1&__dbname=mysql&__datasource=nosuch").body,
+            R"({"data":[{"fid":"acc1","fstate":"5","fexpiretime":"2030-01-01 00:00:00"}],"code":0})");
+
+  // a level-"9" caller's choice holds
+  const std::string admin = "token=" + Token(admin_);
+  for (const char* query : {"__dbname=information_schema", "__datasource=nosuch"}) {
+    SCOPED_TRACE(query);
+    std::string got = Call(std::string("/api/web/diff_account_manage/list?") + query + "&" + admin).body;
+    EXPECT_NE(got.find("\"code\":-1"), std::string::npos) << got;
+  }
+  std::string got = Call("/api/web/diff_account_manage/LIST?__datasource=gnss&" + admin).body;
+  EXPECT_NE(got.find("acc2"), std::string::npos) << got;
+}
+
+// The open station lists of the casters' gateways read the tables as the
+// shipped schema makes them.
+TEST_F(DBCommTest, OpenStationListsReadTheShippedSchema) {
+  {
+    auto conn = Connect();
+    ASSERT_NE(conn, nullptr);
+    MustExecFile(*conn, testing::StationSchemaFile());
+    EXPECT_TRUE(conn->Close().ok());
+  }
+  Exec(
+      "INSERT INTO sys_config (FID, FTypeID, fcaption, FConfType) "
+      "VALUES ('C01', 'VRS', 'north', '1'), ('C01-ALG', 'VRS', 'north alg', '0')");
+  Exec(
+      "INSERT INTO caster_ntripsvr (FID, FMountPoint, FRegion, fantnam) "
+      "VALUES ('A1', 'STA1', '#P01#', 'TRM59800.00'), ('A2', 'STA2', '#P02#', 'LEIAR25')");
+  struct Case {
+    std::string target, want;
+  };
+  const Case cases[] = {
+      {"/api/web/Region-Conf-list/list",
+       R"({"data":[{"fid":"C01","fcaption":"north","fconftype":"1"},{"fid":"C01-ALG","fcaption":"north alg","fconftype":"0"}],"code":0})"},
+      {"/api/web/Region-Conf-list/list?args.fconftype=0",
+       R"({"data":[{"fid":"C01-ALG","fcaption":"north alg","fconftype":"0"}],"code":0})"},
+      {"/api/web/vrs-FAntnam/list",
+       R"({"data":[{"fmountpoint":"STA1","fantnam":"TRM59800.00"},{"fmountpoint":"STA2","fantnam":"LEIAR25"}],"code":0})"},
+      {"/api/web/vrs-FAntnam/list?args.fmountpoint=STA2",
+       R"({"data":[{"fmountpoint":"STA2","fantnam":"LEIAR25"}],"code":0})"},
+      {"/api/web/Belong-Subnet-conf/list?args.fregion=%23P01%23",
+       R"({"data":[{"fmountpoint":"STA1","fregion":"#P01#"}],"code":0})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(Call(c.target).body, c.want);
+  }
 }
 
 // The resource server: a file, a failure page, a body that is no resource file.
@@ -611,6 +811,46 @@ TEST_F(ResUpdateTest, OneDownloadAtATimeAndTheOthersAnswerAtOnce) {
   // The next update downloads again.
   EXPECT_EQ(Update(), R"({"code":0,"n":1})");
   EXPECT_EQ(hits_.load(), 2);
+}
+
+// The download is the operator's: with an internal key set only a request
+// carrying it fetches the file, the others get the empty response; a
+// preflight fetches nothing.
+TEST_F(ResUpdateTest, TheUpdateTakesTheInternalKey) {
+  mode_ = "file";
+  ConfigDBCommRes(DBCommResURL("127.0.0.1:" + std::to_string(res_server_->port()), "tk"), dir_.path() + "/app.res");
+  const std::string loaded = R"({"code":0,"n":1})";
+  HttpReply pre = RawRequest(server_->port(), "OPTIONS", "/api/sys/res/update");
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.Header("access-control-allow-origin"), "");
+
+  ConfigDBCommInternalKey("k3y-of-the-operator");
+  struct Case {
+    std::string query, body;
+  };
+  const Case refused[] = {
+      {"", "{}"},
+      {"?internal-key=", "{}"},
+      {"?internal-key=k3y", "{}"},
+      {"", R"({"internal-key":"K3Y-of-the-operator"})"},
+      {"?token=" + Token(admin_), "{}"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.query + " " + c.body);
+    HttpReply r = Call("/api/sys/res/update" + c.query, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(hits_.load(), 0);
+  EXPECT_TRUE(GetDBRes("find-user").has_value());
+  EXPECT_EQ(Call("/api/sys/res/update?internal-key=k3y-of-the-operator").body, loaded);
+  EXPECT_EQ(Call("/api/sys/res/update", R"({"internal-key":"k3y-of-the-operator"})").body, loaded);
+  EXPECT_EQ(hits_.load(), 2);
+
+  ConfigDBCommInternalKey(std::nullopt);
+  EXPECT_EQ(Update(), loaded);
+  EXPECT_EQ(hits_.load(), 3);
 }
 
 TEST_F(ResUpdateTest, StartUpFetchesAMissingFileAndMountsTheRoutes) {

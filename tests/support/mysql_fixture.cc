@@ -93,6 +93,10 @@ std::string UsersSchemaFile() {
   return std::string(GNSS_SOURCE_DIR) + "/scripts/users-schema.sql";
 }
 
+std::string StationSchemaFile() {
+  return std::string(GNSS_SOURCE_DIR) + "/scripts/station-schema.sql";
+}
+
 std::string FirstCellText(DBConn& conn, const std::string& sql) {
   auto [v, err] = conn.GetFirstVal(sql);
   if (err) return "<error " + err.message() + ">";

@@ -26,6 +26,8 @@ std::string MysqlPassword();
 
 // The users subsystem's tables: scripts/users-schema.sql of the checkout.
 std::string UsersSchemaFile();
+// The station network's tables: scripts/station-schema.sql of the checkout.
+std::string StationSchemaFile();
 
 // Runs the statements of an SQL file (each ending in ";" at a line's end;
 // lines starting with "--" skipped) on the connection, in order; the first
