@@ -57,11 +57,13 @@ class BaselineIntakeTest : public testing::StationServerTest {
   static bool CellBecomes(const std::string& sql, const std::string& want) {
     return AwaitTrueWithin(30s, [&] { return Cell(sql).value_or("<none>") == want; });
   }
-  // Templates, thresholds and the Redis address, loaded as at start.
-  static void LoadConfiguration(const std::string& redis_addr) {
+  // Templates, thresholds and the Redis address (with its password when one
+  // is given), loaded as at start.
+  static void LoadConfiguration(const std::string& redis_addr, const std::optional<std::string>& password = {}) {
     PutConfig(std::string(kProjectTemplateId), "{}");
     PutConfig(std::string(kStationTemplateId), "{}");
-    PutConfig(std::string(kRedisAddrId), R"({"addr":")" + redis_addr + R"("})");
+    PutConfig(std::string(kRedisAddrId),
+              R"({"addr":")" + redis_addr + R"(")" + (password ? R"(,"password":")" + *password + R"(")" : "") + "}");
     PutConfig(std::string(kBaseLineStateId), testing::kBaseLineThresholds);
     ASSERT_TRUE(LoadDataSrcConf().ok);
   }
@@ -177,6 +179,75 @@ TEST_F(BaselineIntakeTest, ChannelsOfComputingConfigurationsFeedTheTables) {
   EXPECT_TRUE(CellBecomes("SELECT COUNT(*) " + row, "2"));
   EXPECT_EQ(again.Publish(line, R"({"bslines":[{"base":"B1","rove":"R10"}]})"), 1);
   EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line WHERE flineid='B1-R10'", "1"));
+}
+
+// A Redis that asks for a password takes the one of "redis_addr_conf": the
+// baseline lists and atmosphere messages on its channels are stored. A wrong
+// or missing password subscribes nothing there, and no log line shows a
+// password.
+TEST_F(BaselineIntakeTest, ThePasswordOfTheRedisRecordOpensItsChannels) {
+  const std::string password = "pw-" + testing::UniqueChannel("intake");
+  const std::string wrong = password + "-wrong";
+  testing::PrivateRedis redis(password);
+  ASSERT_TRUE(redis.ok());
+  testing::RedisCommandConn cmd(redis.addr());
+  ASSERT_EQ(cmd.Command({"AUTH", password}).type, '+');
+  testing::LogCapture capture;
+  // Only this test's computing configurations, so that each round below
+  // makes four plug-ins.
+  Exec("DELETE FROM sys_config WHERE FConfType = '0'");
+
+  const std::string atom = testing::UniqueChannel("atom_auth") + "_P03";
+  const std::string line = testing::UniqueChannel("line_auth") + "_P03";
+  PutConfig("T3-ALG", R"({"api-atom-post-channel":")" + atom + R"(","api-line-post-channel":")" + line + R"("})", "0");
+  Exec("DELETE FROM base_line WHERE flineid LIKE 'K1-%'");
+  Exec("DELETE FROM base_line_history WHERE flineid LIKE 'K1-%'");
+  LoadConfiguration(redis.addr(), password);
+  rec_atom_bsline();
+  ASSERT_TRUE(AwaitTrueWithin(30s, [&] { return cmd.NumSub(atom) == 1 && cmd.NumSub(line) == 1; }));
+  EXPECT_EQ(cmd.Publish(line, R"({"bslines":[{"base":"K1","rove":"R1"}]})"), 1);
+  EXPECT_TRUE(
+      CellBecomes("SELECT CONCAT(fprojectid,'|',fbase,'|',frove) FROM base_line WHERE flineid='K1-R1'", "P03|K1|R1"));
+  EXPECT_EQ(cmd.Publish(atom, R"({"base":"K1","rove":"R1","time":"2024/05/06 07:08:09","C":8,"G":6,"R":1,"E":5})"), 1);
+  EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line_history WHERE flineid='K1-R1'", "1"));
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> password;
+    std::string refusal;  // what the log shows of it
+  };
+  const Case cases[] = {
+      {"a wrong password", wrong, "认证被拒绝"},
+      {"no password", std::nullopt, "NOAUTH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other_atom = testing::UniqueChannel("atom_noauth") + "_P04";
+    const std::string other_line = testing::UniqueChannel("line_noauth") + "_P04";
+    PutConfig("T4-ALG",
+              R"({"api-atom-post-channel":")" + other_atom + R"(","api-line-post-channel":")" + other_line + R"("})",
+              "0");
+    LoadConfiguration(redis.addr(), c.password);
+    const size_t before = capture.log().lines().size();
+    rec_atom_bsline();
+    // The four plug-ins of the round are refused.
+    ASSERT_TRUE(AwaitTrueWithin(30s, [&] {
+      auto lines = capture.log().lines();
+      int refusals = 0;
+      for (size_t i = before; i < lines.size(); ++i) {
+        if (lines[i].message.find(c.refusal) != std::string::npos) ++refusals;
+      }
+      return refusals >= 4;
+    }));
+    EXPECT_EQ(cmd.NumSub(other_atom), 0);
+    EXPECT_EQ(cmd.NumSub(other_line), 0);
+    EXPECT_EQ(cmd.Publish(other_line, R"({"bslines":[{"base":"K1","rove":"R2"}]})"), 0);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_line WHERE flineid='K1-R2'"), "0");
+  Exec("DELETE FROM sys_config WHERE FID IN ('T3-ALG','T4-ALG')");
+  for (const auto& logged : capture.log().lines()) {
+    EXPECT_EQ(logged.message.find(password), std::string::npos) << logged.message;
+  }
 }
 
 // Messages that cannot be taken are dropped with a warning naming their
