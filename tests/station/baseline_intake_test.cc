@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/utf8.h"
 #include "station/atmosphere_records.h"
 #include "station/config_records.h"
 #include "station/station_fixture.h"
@@ -91,6 +92,61 @@ TEST_F(BaselineIntakeTest, HttpListsInsertAtOnceAndBecomeTheNewest) {
   EXPECT_EQ(Count("SELECT fprojectid FROM base_line WHERE flineid='H1-R1'"), "P10");
   EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body,
             R"({"bslinelenth":1,"bsline":{"a":{"base":"H1","rove":"R1"}}})");
+}
+
+// True when the text is UTF-8 throughout.
+bool IsUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp;
+    size_t len = DecodeUtf8(text, i, &cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A list whose station names hold bytes that are no UTF-8 is answered by
+// "/debug/findbsline" as valid UTF-8, each such byte as U+FFFD and every
+// other character escaped, the same over HTTP as over Redis.
+TEST_F(BaselineIntakeTest, TheNewestListIsAnsweredAsUtf8WhicheverRoadItCame) {
+  testing::PrivateRedis redis;
+  ASSERT_TRUE(redis.ok());
+  testing::RedisCommandConn cmd(redis.addr());
+  ASSERT_TRUE(cmd.ok());
+  Exec("DELETE FROM sys_config WHERE FConfType = '0'");
+  const std::string atom = testing::UniqueChannel("atom_utf") + "_P06";
+  const std::string line = testing::UniqueChannel("line_utf") + "_P06";
+  PutConfig("T6-ALG", R"({"api-atom-post-channel":")" + atom + R"(","api-line-post-channel":")" + line + R"("})", "0");
+  LoadConfiguration(redis.addr());
+  rec_atom_bsline();
+  ASSERT_TRUE(AwaitTrueWithin(30s, [&] { return cmd.NumSub(line) == 1; }));
+
+  const std::string list =
+      "[{\"base\":\"V1\xff\",\"rove\":\"R\xc3\"},{\"base\":\"\xe4\xb8\xad\",\"rove\":\"R\xed\xa0\x80\"}]";
+  const std::string shown = R"([{"base":"V1\uFFFD","rove":"R\uFFFD"},{"base":"\u4E2D","rove":"R\uFFFD\uFFFD\uFFFD"}])";
+  ASSERT_FALSE(IsUtf8(list));
+  Post(std::string(kRecBaseLineRoute), R"({"projectid":"P12","bslines":)" + list + "}");
+  HttpReply http = Post(std::string(kFindBaseLineRoute), "{}");
+  EXPECT_TRUE(IsUtf8(http.body)) << http.body;
+  EXPECT_EQ(http.body, R"({"bslinelenth":2,"bsline":)" + shown + "}");
+
+  // The same list over Redis: the same elements, then its time element.
+  EXPECT_EQ(cmd.Publish(line, R"({"bslines":)" + list + "}"), 1);
+  ASSERT_TRUE(AwaitTrueWithin(30s, [&] {
+    std::optional<SuperValue> newest = NewestBsLines();
+    return newest && newest->IsArray() && newest->Length() == 3;
+  }));
+  HttpReply over_redis = Post(std::string(kFindBaseLineRoute), "{}");
+  EXPECT_TRUE(IsUtf8(over_redis.body)) << over_redis.body;
+  EXPECT_EQ(over_redis.body.substr(0, over_redis.body.find(R"(,{"flastuptime")")),
+            R"({"bslinelenth":3,"bsline":)" + shown.substr(0, shown.size() - 1))
+      << over_redis.body;
+
+  // A list that is an object keeps its members' names.
+  Post(std::string(kRecBaseLineRoute), "{\"bslines\":{\"a\":{\"base\":\"V4\",\"rove\":\"R\xf8\"}}}");
+  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body,
+            R"({"bslinelenth":1,"bsline":{"a":{"base":"V4","rove":"R\uFFFD"}}})");
+  Exec("DELETE FROM sys_config WHERE FID = 'T6-ALG'");
 }
 
 // One computing configuration with both channels, one naming only its
