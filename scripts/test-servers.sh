@@ -10,6 +10,8 @@
 #                                     (on PORT, else a free port), for a test
 #                                     that stops and starts its server; writes
 #                                     DIR/env with GNSS_TEST_REDIS_HOST/PORT
+#                                     (with DIR/requirepass present, the
+#                                     server asks for that one-word password)
 #   test-servers.sh redis-stop DIR    stops that server; safe to call again
 #   test-servers.sh mysql-start DIR   one more MariaDB of its own in DIR, for a
 #                                     test of database outages; writes DIR/env
@@ -215,13 +217,29 @@ restart_mysql() {
 
 # ---------------------------------------------------------------- Redis
 
+# PING of the Redis server on 127.0.0.1:PORT, with the password PASS when
+# one is given (through the environment, so it shows on no command line).
+redis_ping() {
+  local port=$1 pass=${2:-}
+  if [ -n "$pass" ]; then
+    REDISCLI_AUTH=$pass redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null
+  else
+    redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null
+  fi
+}
+
 # Starts redis-server in DIR (made when missing) on 127.0.0.1:PORT, or on a
 # free port when PORT is empty; sets redis_port. Nothing is saved to disk.
+# With DIR/requirepass present, the server requires its one-word password.
 start_redis_server() {
-  local dir=$1 want_port=${2:-} conf pidfile logfile port pid attempt i
+  local dir=$1 want_port=${2:-} conf pidfile logfile port pid attempt i pass="" auth_line=""
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   conf="$dir/redis.conf" pidfile="$dir/redis.pid" logfile="$dir/redis.log"
+  if [ -f "$dir/requirepass" ]; then
+    pass=$(cat "$dir/requirepass")
+    auth_line="requirepass $pass"
+  fi
   for attempt in 1 2 3 4 5 6 7 8 9 10; do
     port=${want_port:-$(free_port)}
     rm -f "$pidfile"
@@ -240,16 +258,17 @@ set-proc-title no
 save ""
 appendonly no
 databases 1
+$auth_line
 EOF
     redis-server "$conf" >>"$dir/redis.out" 2>&1 &
     pid=$!
     echo "$pid" >"$dir/launch.pid"
     for ((i = 0; i < 600; i++)); do
       kill -0 "$pid" 2>/dev/null || break
-      [ "$(redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = PONG ] && break
+      [ "$(redis_ping "$port" "$pass")" = PONG ] && break
       sleep 0.05
     done
-    if kill -0 "$pid" 2>/dev/null && [ "$(redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = PONG ]; then
+    if kill -0 "$pid" 2>/dev/null && [ "$(redis_ping "$port" "$pass")" = PONG ]; then
       redis_port=$port
       log "Redis on 127.0.0.1:$port ($dir)"
       return 0

@@ -53,18 +53,22 @@ Error PlgExRedis::ReloadConf(const SuperValue& conf) {
   }
   if (std::optional<SuperValue> member = conf.ValueByName("addr")) {
     std::string addr = ReplacePlaceholderForFileName(ReplacePlaceholder(member->String(), "$$", "$$"));
+    // A password is taken as it is: a "$" in it is no placeholder.
+    std::optional<SuperValue> secret = conf.ValueByName("password");
+    std::string password = secret ? secret->String() : std::string();
     std::unique_ptr<RedisSubscriber> dropped;
     {
       std::lock_guard lock(mu_);
-      if (addr != redis_addr_) {
+      if (addr != redis_addr_ || password != redis_password_) {
         redis_addr_ = addr;
+        redis_password_ = password;
         if (addr.empty()) {
           redisclt_.reset();
           dropped = std::move(redisclt_pub_);
         } else {
-          redisclt_ = std::make_unique<ClientConf>(ClientConf{addr});
+          redisclt_ = std::make_unique<ClientConf>(ClientConf{addr, password});
           // Channels already subscribed move to the new server.
-          if (redisclt_pub_) redisclt_pub_->SetAddr(addr);
+          if (redisclt_pub_) redisclt_pub_->SetAddr(addr, password);
         }
       }
     }
@@ -120,6 +124,7 @@ void PlgExRedis::SubscribeTask(const std::string& channel, const AnyValue& subsc
   if (!redisclt_pub_) {
     RedisSubscriber::Options options;
     options.addr = redisclt_->addr;
+    options.password = redisclt_->password;
     options.log_type = PlugId;
     options.redial_interval = redial_interval_;
     std::shared_ptr<SubscribeCenter> ex = ex_;

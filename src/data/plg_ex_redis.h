@@ -37,9 +37,10 @@ class PlgExRedis : public PlgBase, public IUnSubscribe, public std::enable_share
   PlgExRedis& operator=(const PlgExRedis&) = delete;
 
   // Reads "addr" (any kind, as its text), expands its "$$name$$" factory
-  // variables and then ReplacePlaceholderForFileName; a changed address
-  // replaces the client (an empty one drops it). Makes the centre on the
-  // first call. Never fails.
+  // variables and then ReplacePlaceholderForFileName, and "password" (as its
+  // text, taken as it is; absent or empty: none); a changed address or
+  // password replaces the client (an empty address drops it). Makes the
+  // centre on the first call. Never fails.
   Error ReloadConf(const SuperValue& conf);
   // Registers (or replaces) the subscriber's callback on the channel and
   // arranges the Redis subscription; returns at once.
@@ -68,6 +69,7 @@ class PlgExRedis : public PlgBase, public IUnSubscribe, public std::enable_share
   // The settings of the client: made by ReloadConf for a non-empty address.
   struct ClientConf {
     std::string addr;
+    std::string password;  // AUTH on every connection when not empty
   };
 
   void Outcome(const std::string& channel, const AnyValue& subscriber_id, bool subscribed);
@@ -82,6 +84,7 @@ class PlgExRedis : public PlgBase, public IUnSubscribe, public std::enable_share
   std::shared_ptr<SubscribeCenter> ex_;
   mutable std::mutex mu_;
   std::string redis_addr_;                         // guarded by mu_
+  std::string redis_password_;                     // guarded by mu_
   std::unique_ptr<ClientConf> redisclt_;           // guarded by mu_
   std::unique_ptr<RedisSubscriber> redisclt_pub_;  // guarded by mu_
 };

@@ -66,6 +66,7 @@ struct Request {
   Kind kind;
   std::string text;  // channel or address
   RedisSubscriber::DoneFn done;
+  std::string password;  // of kAddr
 };
 
 // A wanted channel, as the receiving thread sees it.
@@ -100,6 +101,7 @@ struct RedisSubscriber::State {
 
   // The receiving thread's own.
   std::string addr;
+  std::string password;
   redis_detail::ContextPtr ctx;
   std::map<std::string, redis_detail::Channel, std::less<>> channels;
   bool dialled_before = false;
@@ -158,6 +160,8 @@ struct RedisSubscriber::State {
         err = Error("无法分配redis连接");
       } else if (c->err != 0) {
         err = Error(c->errstr);
+      } else if (Error refused = Authenticate(c.get())) {
+        err = std::move(refused);
       } else {
         redisEnableKeepAlive(c.get());
         ctx = std::move(c);
@@ -181,6 +185,32 @@ struct RedisSubscriber::State {
       ch.sent = true;
     }
     return true;
+  }
+
+  // AUTH on a new connection, before any other command; waits for the
+  // answer as long as a dial may take. No error without a password.
+  Error Authenticate(redisContext* c) {
+    if (password.empty()) return Error();
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(options.connect_timeout).count();
+    if (redisSetTimeout(c, timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)}) !=
+        REDIS_OK) {
+      return Error(Sprintf("认证失败:%s", c->errstr));
+    }
+    const char* argv[] = {"AUTH", password.data()};
+    const size_t lens[] = {4, password.size()};
+    redis_detail::ReplyPtr reply(static_cast<redisReply*>(redisCommandArgv(c, 2, argv, lens)));
+    if (reply == nullptr) return Error(Sprintf("认证失败:%s", c->errstr));
+    if (reply->type == REDIS_REPLY_ERROR) {
+      // The server's own words, in case it ever quotes what it was sent.
+      std::string said(reply->str, reply->len);
+      for (size_t at = said.find(password); at != std::string::npos; at = said.find(password, at + 3)) {
+        said.replace(at, password.size(), "***");
+      }
+      return Error(Sprintf("认证被拒绝:%s", said));
+    }
+    // From here on the loop reads only what poll found waiting: no time-out.
+    if (redisSetTimeout(c, timeval{0, 0}) != REDIS_OK) return Error(Sprintf("认证失败:%s", c->errstr));
+    return Error();
   }
 
   // Closes the connection; outcomes owed on it are given with the error.
@@ -239,8 +269,9 @@ struct RedisSubscriber::State {
         break;
       }
       case redis_detail::Request::Kind::kAddr:
-        if (r.text != addr) {
+        if (r.text != addr || r.password != password) {
           addr = r.text;
+          password = std::move(r.password);
           addr_changed = true;
           if (ctx) Drop(Error(Sprintf("redis地址已改为[%s]", addr)));
         }
@@ -325,6 +356,7 @@ RedisSubscriber::RedisSubscriber(Options options, MessageFn on_message) : state_
   state_->options = std::move(options);
   state_->on_message = std::move(on_message);
   state_->addr = state_->options.addr;
+  state_->password = state_->options.password;
   state_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state_->wake_fd < 0) Panic(Sprintf("eventfd: %s", std::strerror(errno)));
   thread_ = std::thread([state = state_] {
@@ -364,7 +396,7 @@ void RedisSubscriber::Subscribe(std::string channel, DoneFn done) {
   {
     std::lock_guard lock(state_->mu);
     state_->requests.push_back(
-        redis_detail::Request{redis_detail::Request::Kind::kSubscribe, std::move(channel), std::move(done)});
+        redis_detail::Request{redis_detail::Request::Kind::kSubscribe, std::move(channel), std::move(done), {}});
   }
   state_->Wake();
 }
@@ -373,15 +405,16 @@ void RedisSubscriber::Unsubscribe(std::string channel) {
   {
     std::lock_guard lock(state_->mu);
     state_->requests.push_back(
-        redis_detail::Request{redis_detail::Request::Kind::kUnsubscribe, std::move(channel), nullptr});
+        redis_detail::Request{redis_detail::Request::Kind::kUnsubscribe, std::move(channel), nullptr, {}});
   }
   state_->Wake();
 }
 
-void RedisSubscriber::SetAddr(std::string addr) {
+void RedisSubscriber::SetAddr(std::string addr, std::string password) {
   {
     std::lock_guard lock(state_->mu);
-    state_->requests.push_back(redis_detail::Request{redis_detail::Request::Kind::kAddr, std::move(addr), nullptr});
+    state_->requests.push_back(
+        redis_detail::Request{redis_detail::Request::Kind::kAddr, std::move(addr), nullptr, std::move(password)});
   }
   state_->Wake();
 }

@@ -4,7 +4,10 @@
 // be called from any thread: they queue a request to the receiving thread and
 // return at once. The thread keeps the connection up: after a failed dial or
 // a lost connection it dials again every redial interval, logging each
-// failure, and subscribes every wanted channel again once connected.
+// failure, and subscribes every wanted channel again once connected. With a
+// password, every connection authenticates (AUTH) before anything else; a
+// refused password counts as a failed dial. The password shows in no log
+// line and no error text.
 // Callbacks run on the receiving thread, one at a time.
 #pragma once
 
@@ -43,7 +46,8 @@ class RedisSubscriber {
 
   struct Options {
     std::string addr;
-    std::string log_type;              // record type of the log lines
+    std::string password;  // none when empty
+    std::string log_type;  // record type of the log lines
     Duration redial_interval = kSecond * 3;
     Duration connect_timeout = kSecond * 2;
   };
@@ -62,9 +66,9 @@ class RedisSubscriber {
   // No longer wants the channel; sends UNSUBSCRIBE when connected. Outcomes
   // still owed to its Subscribe calls are dropped.
   void Unsubscribe(std::string channel);
-  // Moves every wanted channel to another server: the connection is closed
-  // and the new address dialled.
-  void SetAddr(std::string addr);
+  // Moves every wanted channel to another server (or to the same one under
+  // another password): the connection is closed and the new address dialled.
+  void SetAddr(std::string addr, std::string password);
 
   // True while a connection to the server is open.
   bool Connected() const;

@@ -497,15 +497,17 @@ class FileServer {
     ServeFile(w, r, real, fd.release(), st);
   }
 
-  // No NUL byte and no ".." name, also when it was written percent-encoded.
+  // No NUL byte and no name that begins with ".", also when it was written
+  // percent-encoded: besides "." and "..", a dot file or folder is what a
+  // checkout or a deployment leaves in the root (".git", ".env"), never a
+  // page.
   static bool SafePath(std::string_view p) {
     if (p.find('\0') != std::string_view::npos || p.find('\\') != std::string_view::npos) return false;
     size_t i = 0;
     while (i <= p.size()) {
       size_t slash = p.find('/', i);
       if (slash == std::string_view::npos) slash = p.size();
-      std::string_view part = p.substr(i, slash - i);
-      if (part == ".." || part == ".") return false;
+      if (slash > i && p[i] == '.') return false;
       i = slash + 1;
     }
     return true;

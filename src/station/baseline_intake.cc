@@ -157,23 +157,31 @@ void RecBaseLine(DAOHelper& dao, HttpRec& rec) {
   std::string projectid = rec.QryAsStringEx("projectid", "", false);
   std::optional<SuperValue> bslines;
   if (rec.Req) bslines = rec.Req->ValueByName("bslines");
-  PublishNewest(bslines ? std::make_shared<SuperValue>(CopySV(*bslines)) : nullptr);
+  // The lines are read from the list that becomes the newest one, as a
+  // Redis list's are: reading a station's name turns it into text there, so
+  // "/debug/findbsline" writes it as text (a byte that is no UTF-8 as
+  // U+FFFD), not as the bytes that came.
+  auto list = bslines ? std::make_shared<SuperValue>(CopySV(*bslines)) : nullptr;
+  std::vector<SuperValue> elements;
+  if (list && (list->IsArray() || list->IsObject())) {
+    list->Range([&](std::string_view, SuperValue& element) {
+      elements.push_back(element);
+      return true;
+    });
+  }
+  std::vector<Line> lines;
+  lines.reserve(elements.size());
+  for (const SuperValue& element : elements) lines.push_back(LineOf(projectid, element));
+  elements.clear();                // no handle on the list outlives its publication
+  PublishNewest(std::move(list));  // never changed once published
   PrintStdoutLine(projectid);
   if (!bslines) {
     rec.ResponseJSONValues("code", -1, "msg", kMsgNoBsLines);
     return;
   }
-  std::vector<SuperValue> elements;
-  if (bslines->IsArray() || bslines->IsObject()) {
-    bslines->Range([&](std::string_view, SuperValue& element) {
-      elements.push_back(element);
-      return true;
-    });
-  }
   dao.Updatetable = "base_line";
   dao.Keyfields = "flineid";
-  for (const SuperValue& element : elements) {
-    Line line = LineOf(projectid, element);
+  for (const Line& line : lines) {
     const AnyValue key[] = {AnyValue(line.id)};
     auto [row, err] = dao.GetFirstRow(kLineLookup, key);
     if (err) {
@@ -206,8 +214,7 @@ RouteOutcome FindNewBaseLine(RouteCall& call) {
 
 const Route kBaseLineRoutes[] = {
     {kRecBaseLineRoute, RouteGate::kInternalKey,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, RecBaseLine); }, RouteHeaders::kNone,
-     kMsgNoBsLines},
+     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, RecBaseLine); }, RouteHeaders::kNone, kMsgNoBsLines},
     // No parameters, so no parameter error: a request without the key gets no reply.
     {kFindBaseLineRoute, RouteGate::kInternalKey, FindNewBaseLine, RouteHeaders::kNone},
 };

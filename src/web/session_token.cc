@@ -29,7 +29,7 @@ constexpr size_t kSignatureBytes = 32;  // HMAC-SHA256
 
 struct TokenKeyState {
   std::shared_mutex mu;
-  std::string key;  // guarded by mu
+  std::string key;   // guarded by mu
   bool set = false;  // guarded by mu
   std::once_flag init_once;
 };
@@ -90,8 +90,15 @@ std::optional<SuperValue> VerifiedClaims(std::string_view text, const std::strin
   // is a session token.
   if (jwt_get_alg(jwt.get()) != JWT_ALG_HS256) return std::nullopt;
   if (!SignatureMatches(text.substr(0, second), text.substr(second + 1), key)) return std::nullopt;
+  // "crit" names header extensions the verifier must understand; we know
+  // none, so a token that has it (whatever it lists) is none of ours.
+  const std::optional<std::string> header_text = Base64Decode(text.substr(0, first), Base64Form::kUrl);
+  if (!header_text) return std::nullopt;
+  auto [header, header_err] = NewSVFromBuf(*header_text);
+  if (header_err || !header.IsObject() || header.ValueByName("crit")) return std::nullopt;
 
-  const std::optional<std::string> claims_text = Base64Decode(text.substr(first + 1, second - first - 1), Base64Form::kUrl);
+  const std::optional<std::string> claims_text =
+      Base64Decode(text.substr(first + 1, second - first - 1), Base64Form::kUrl);
   if (!claims_text) return std::nullopt;
   auto [claims, err] = NewSVFromBuf(*claims_text);
   if (err || !claims.IsObject()) return std::nullopt;

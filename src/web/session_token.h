@@ -35,10 +35,11 @@ void SetTokenKey(std::string key);
 std::string MakeToken(std::string_view id, const Time& expiry);
 
 // The user id of a session token, or of an API key when the text is no
-// token verified under the key (three segments, header algorithm HS256, a
-// valid signature, claims that are an object). A verified token gives
-// kErrTokenExpired once its minute has passed, kErrTokenInvalid without a
-// positive integer "e" or a text "u"; it is then not tried as an API key.
+// token verified under the key (three segments, header algorithm HS256 and
+// no "crit" member, a valid signature, claims that are an object). A
+// verified token gives kErrTokenExpired once its minute has passed,
+// kErrTokenInvalid without a positive integer "e" or a text "u"; it is then
+// not tried as an API key.
 Result<std::string> GetIDFromToken(std::string_view text);
 
 }  // namespace gnss

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -270,6 +273,79 @@ TEST_F(PlgExRedisTest, ReloadingTheSameAddressKeepsTheClient) {
   EXPECT_EQ(cmd.Publish(channel, "still here"), 1);
   ASSERT_TRUE(s.AwaitMessages(1));
   EXPECT_EQ(ClientIds(cmd), clients);
+}
+
+// The "password" of the configuration opens a server that asks for one; a
+// wrong or missing one subscribes nothing there, and no log line shows a
+// password. An empty one is none: a server without a password takes it.
+TEST_F(PlgExRedisTest, ThePasswordOfTheConfigurationOpensTheServer) {
+  const std::string password = "pw-" + UniqueChannel("plg-secret");
+  const std::string wrong = password + "-wrong";
+  testing::PrivateRedis server(password);
+  ASSERT_TRUE(server.ok());
+  testing::LogCapture capture;
+  struct Case {
+    std::string name;
+    std::string addr;
+    std::optional<std::string> password;  // none: no member
+    bool receives;
+  };
+  const Case cases[] = {
+      {"the password", server.addr(), password, true},
+      {"a wrong one", server.addr(), wrong, false},
+      {"an empty one", server.addr(), "", false},
+      {"none", server.addr(), std::nullopt, false},
+      {"an empty one, no password wanted", testing::RedisTestAddr(), "", true},
+  };
+  std::vector<std::shared_ptr<PlgExRedis>> plugins;
+  std::vector<std::string> channels;
+  std::vector<std::unique_ptr<Subscriber>> subscribers;
+  for (const Case& c : cases) {
+    const AnyValue args[] = {AnyValue("redis-pw")};
+    auto plg = CreatePlgExRedisFunc(args).value;
+    plg->ConfigRedialInterval(100ms);
+    SuperValue conf;
+    conf.SetKeyValue("addr", AnyValue(c.addr));
+    if (c.password) conf.SetKeyValue("password", AnyValue(*c.password));
+    ASSERT_TRUE(plg->ReloadConf(conf).ok());
+    channels.push_back(UniqueChannel("plg-auth"));
+    subscribers.push_back(std::make_unique<Subscriber>());
+    plg->SubscribeChannel(channels.back(), AnyValue("s"), subscribers.back()->Fn());
+    plugins.push_back(std::move(plg));
+  }
+  RedisCommandConn cmd(server.addr());
+  ASSERT_EQ(cmd.Command({"AUTH", password}).type, '+');
+  RedisCommandConn open(testing::RedisTestAddr());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    RedisCommandConn& at = cases[i].addr == server.addr() ? cmd : open;
+    if (cases[i].receives) {
+      ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return at.NumSub(channels[i]) == 1; }));
+      EXPECT_EQ(at.Publish(channels[i], "for " + cases[i].name), 1);
+      ASSERT_TRUE(subscribers[i]->AwaitMessages(1));
+      EXPECT_EQ(subscribers[i]->Messages()[0], Message("for " + cases[i].name));
+    }
+  }
+  // The wrong password is refused at the dial, the missing ones at their
+  // SUBSCRIBE; both are logged.
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] {
+    int refused = 0, unauthenticated = 0;
+    for (const auto& line : capture.log().LinesOfType("redis-pw")) {
+      if (line.message.find("认证被拒绝") != std::string::npos) ++refused;
+      if (line.message.find("NOAUTH") != std::string::npos) ++unauthenticated;
+    }
+    return refused >= 1 && unauthenticated >= 2;
+  }));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].receives) continue;
+    EXPECT_EQ(cmd.NumSub(channels[i]), 0);
+    EXPECT_EQ(cmd.Publish(channels[i], "unheard"), 0);
+    EXPECT_TRUE(subscribers[i]->Messages().empty());
+  }
+  for (const auto& line : capture.log().lines()) {
+    EXPECT_EQ(line.message.find(password), std::string::npos) << line.message;
+  }
 }
 
 TEST(PlgExRedisConfTest, AddressPlaceholdersAreExpanded) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "support/redis_fixture.h"
 #include "support/test_sync.h"
 
@@ -30,12 +31,18 @@ struct AddrCase {
 
 TEST(RedisAddrTest, HostAndPort) {
   const AddrCase cases[] = {
-      {"127.0.0.1:6380", true, "127.0.0.1", 6380}, {"redis.local:7000", true, "redis.local", 7000},
-      {"redis.local", true, "redis.local", 6379},  {":6381", true, "localhost", 6381},
-      {"", true, "localhost", 6379},               {"[::1]:6390", true, "::1", 6390},
-      {"[::1]", true, "::1", 6379},                {"host:0", false, "", 0},
-      {"host:65536", false, "", 0},                {"host:x", false, "", 0},
-      {"[::1", false, "", 0},                      {"[::1]6379", false, "", 0},
+      {"127.0.0.1:6380", true, "127.0.0.1", 6380},
+      {"redis.local:7000", true, "redis.local", 7000},
+      {"redis.local", true, "redis.local", 6379},
+      {":6381", true, "localhost", 6381},
+      {"", true, "localhost", 6379},
+      {"[::1]:6390", true, "::1", 6390},
+      {"[::1]", true, "::1", 6379},
+      {"host:0", false, "", 0},
+      {"host:65536", false, "", 0},
+      {"host:x", false, "", 0},
+      {"[::1", false, "", 0},
+      {"[::1]6379", false, "", 0},
   };
   for (const AddrCase& c : cases) {
     SCOPED_TRACE(c.text);
@@ -175,8 +182,8 @@ TEST_F(RedisSubscriberTest, RedialsAndSubscribesAgainAfterTheServerRestarts) {
   EXPECT_EQ(cmd.Publish(a, "after-a"), 1);
   EXPECT_EQ(cmd.Publish(b, "after-b"), 1);
   ASSERT_TRUE(inbox.AwaitCount(3));
-  EXPECT_EQ(inbox.Got(), (std::vector<std::pair<std::string, std::string>>{
-                             {a, "before"}, {a, "after-a"}, {b, "after-b"}}));
+  EXPECT_EQ(inbox.Got(),
+            (std::vector<std::pair<std::string, std::string>>{{a, "before"}, {a, "after-a"}, {b, "after-b"}}));
 }
 
 TEST_F(RedisSubscriberTest, AServerThatIsNotThereYetIsDialledUntilItComes) {
@@ -205,13 +212,73 @@ TEST_F(RedisSubscriberTest, AChangedAddressMovesTheChannels) {
   std::string a = UniqueChannel("moved");
   ASSERT_TRUE(SubscribeAndWait(sub, a).ok());
 
-  sub.SetAddr(other.addr());
+  sub.SetAddr(other.addr(), "");
   RedisCommandConn cmd(other.addr());
   ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub(a) == 1; }));
   RedisCommandConn shared(testing::RedisTestAddr());
   EXPECT_TRUE(AwaitTrueWithin(10s, [&] { return shared.NumSub(a) == 0; }));
   EXPECT_EQ(cmd.Publish(a, "on the new server"), 1);
   ASSERT_TRUE(inbox.AwaitCount(1));
+}
+
+// Every dial, the first and each one after a lost connection, authenticates
+// before it subscribes. A refused password is a failed dial: logged, without
+// the password, and dialled again; without a password the server lets the
+// subscription in no more than with a wrong one.
+TEST_F(RedisSubscriberTest, EveryDialAuthenticatesWithThePassword) {
+  const std::string password = "pw-" + UniqueChannel("secret");
+  const std::string wrong = password + "-wrong";
+  testing::PrivateRedis server(password);
+  ASSERT_TRUE(server.ok());
+  testing::LogCapture capture;
+  auto options = [&](const std::string& pass) {
+    RedisSubscriber::Options o = FastOptions(server.addr());
+    o.password = pass;
+    o.log_type = "redis-auth";
+    return o;
+  };
+  Inbox with_inbox, wrong_inbox, without_inbox;
+  RedisSubscriber with(options(password), with_inbox.Fn());
+  RedisSubscriber refused(options(wrong), wrong_inbox.Fn());
+  RedisSubscriber without(options(""), without_inbox.Fn());
+  const std::string a = UniqueChannel("auth");
+  ASSERT_TRUE(SubscribeAndWait(with, a).ok());
+  Error no = SubscribeAndWait(refused, a);
+  EXPECT_FALSE(no.ok());
+  EXPECT_EQ(no.message().find(password), std::string::npos) << no.message();
+  without.Subscribe(a, nullptr);
+
+  RedisCommandConn cmd(server.addr());
+  ASSERT_EQ(cmd.Command({"AUTH", password}).type, '+');
+  EXPECT_EQ(cmd.NumSub(a), 1);
+  EXPECT_EQ(cmd.Publish(a, "first"), 1);
+  ASSERT_TRUE(with_inbox.AwaitCount(1));
+
+  ASSERT_TRUE(server.Stop());
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return !with.Connected(); }));
+  ASSERT_TRUE(server.Start());
+  RedisCommandConn again(server.addr());
+  ASSERT_EQ(again.Command({"AUTH", password}).type, '+');
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return again.NumSub(a) == 1; }));
+  EXPECT_EQ(again.Publish(a, "after the restart"), 1);
+  ASSERT_TRUE(with_inbox.AwaitCount(2));
+  EXPECT_GE(with.Connects(), 2);
+  EXPECT_EQ(refused.Connects(), 0);
+  EXPECT_FALSE(refused.Connected());
+  EXPECT_EQ(wrong_inbox.Count(), 0u);
+  EXPECT_EQ(without_inbox.Count(), 0u);
+
+  // The refusal is logged at every redial, and no line shows a password.
+  EXPECT_TRUE(AwaitTrueWithin(10s, [&] {
+    int refusals = 0;
+    for (const auto& line : capture.log().LinesOfType("redis-auth")) {
+      if (line.message.find("认证被拒绝") != std::string::npos) ++refusals;
+    }
+    return refusals >= 3;
+  }));
+  for (const auto& line : capture.log().lines()) {
+    EXPECT_EQ(line.message.find(password), std::string::npos) << line.message;
+  }
 }
 
 // The last owner may let the subscriber go inside its own done callback (a

@@ -58,6 +58,12 @@ class FileServerTest : public ::testing::Test {
     std::filesystem::path root(root_->path());
     std::filesystem::create_symlink("../" + root.filename().string() + "/a.txt", root_->path() + "/up_and_in.txt");
     ASSERT_EQ(mkfifo((root_->path() + "/fifo").c_str(), 0644), 0);
+    root_->Write(".env", "SECRET=dot-env");
+    root_->Write(".git/config", "[core] dot-git");
+    root_->Write(".git/index.html", "<p>dot-git</p>");
+    root_->Write("a/.hidden/x", "dot-hidden");
+    root_->Write("a/x.y.txt", "dots inside");
+    root_->Write("a/.profile", "dot-profile");
     server_ = new TestServer(NewFileServer(root_->path()));
   }
   static void TearDownTestSuite() {
@@ -122,6 +128,28 @@ TEST_F(FileServerTest, NoPathLeavesTheRoot) {
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body.find("secret"), std::string::npos);
   }
+}
+
+// A name that begins with "." is no page, in whatever segment and however
+// it was written; a dot inside a name is an ordinary file.
+TEST_F(FileServerTest, DotFilesAndFoldersAreNotServed) {
+  ServeMux mux;
+  mux.Handle("/", NewFileServer(root_->path()));
+  TestServer routed(mux.AsHandler());
+  for (const char* target :
+       {"/.env", "/.git/config", "/.git/", "/.git", "/.git/index.html", "/a/.hidden/x", "/a/.hidden/", "/a/.profile",
+        "/%2eenv", "/%2Egit/config", "/a/%2ehidden/x", "/a/%2Eprofile", "/.git/config?x=1", "/a/.hidden/x/"}) {
+    SCOPED_TRACE(target);
+    for (int port : {server_->port(), routed.port()}) {
+      HttpReply r = RawRequest(port, "GET", target);
+      EXPECT_EQ(r.status, 404) << port;
+      EXPECT_EQ(r.body, "404 page not found\n") << port;
+      EXPECT_EQ(r.body.find("dot-"), std::string::npos) << port;
+    }
+  }
+  HttpReply inside = Get("/a/x.y.txt");
+  EXPECT_EQ(inside.status, 200);
+  EXPECT_EQ(inside.body, "dots inside");
 }
 
 TEST_F(FileServerTest, TraversalThroughTheRoutersIsCleanedOrRefused) {

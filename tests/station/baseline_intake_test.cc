@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/utf8.h"
 #include "station/atmosphere_records.h"
 #include "station/config_records.h"
 #include "station/station_fixture.h"
@@ -57,11 +58,13 @@ class BaselineIntakeTest : public testing::StationServerTest {
   static bool CellBecomes(const std::string& sql, const std::string& want) {
     return AwaitTrueWithin(30s, [&] { return Cell(sql).value_or("<none>") == want; });
   }
-  // Templates, thresholds and the Redis address, loaded as at start.
-  static void LoadConfiguration(const std::string& redis_addr) {
+  // Templates, thresholds and the Redis address (with its password when one
+  // is given), loaded as at start.
+  static void LoadConfiguration(const std::string& redis_addr, const std::optional<std::string>& password = {}) {
     PutConfig(std::string(kProjectTemplateId), "{}");
     PutConfig(std::string(kStationTemplateId), "{}");
-    PutConfig(std::string(kRedisAddrId), R"({"addr":")" + redis_addr + R"("})");
+    PutConfig(std::string(kRedisAddrId),
+              R"({"addr":")" + redis_addr + R"(")" + (password ? R"(,"password":")" + *password + R"(")" : "") + "}");
     PutConfig(std::string(kBaseLineStateId), testing::kBaseLineThresholds);
     ASSERT_TRUE(LoadDataSrcConf().ok);
   }
@@ -89,6 +92,61 @@ TEST_F(BaselineIntakeTest, HttpListsInsertAtOnceAndBecomeTheNewest) {
   EXPECT_EQ(Count("SELECT fprojectid FROM base_line WHERE flineid='H1-R1'"), "P10");
   EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body,
             R"({"bslinelenth":1,"bsline":{"a":{"base":"H1","rove":"R1"}}})");
+}
+
+// True when the text is UTF-8 throughout.
+bool IsUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp;
+    size_t len = DecodeUtf8(text, i, &cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A list whose station names hold bytes that are no UTF-8 is answered by
+// "/debug/findbsline" as valid UTF-8, each such byte as U+FFFD and every
+// other character escaped, the same over HTTP as over Redis.
+TEST_F(BaselineIntakeTest, TheNewestListIsAnsweredAsUtf8WhicheverRoadItCame) {
+  testing::PrivateRedis redis;
+  ASSERT_TRUE(redis.ok());
+  testing::RedisCommandConn cmd(redis.addr());
+  ASSERT_TRUE(cmd.ok());
+  Exec("DELETE FROM sys_config WHERE FConfType = '0'");
+  const std::string atom = testing::UniqueChannel("atom_utf") + "_P06";
+  const std::string line = testing::UniqueChannel("line_utf") + "_P06";
+  PutConfig("T6-ALG", R"({"api-atom-post-channel":")" + atom + R"(","api-line-post-channel":")" + line + R"("})", "0");
+  LoadConfiguration(redis.addr());
+  rec_atom_bsline();
+  ASSERT_TRUE(AwaitTrueWithin(30s, [&] { return cmd.NumSub(line) == 1; }));
+
+  const std::string list =
+      "[{\"base\":\"V1\xff\",\"rove\":\"R\xc3\"},{\"base\":\"\xe4\xb8\xad\",\"rove\":\"R\xed\xa0\x80\"}]";
+  const std::string shown = R"([{"base":"V1\uFFFD","rove":"R\uFFFD"},{"base":"\u4E2D","rove":"R\uFFFD\uFFFD\uFFFD"}])";
+  ASSERT_FALSE(IsUtf8(list));
+  Post(std::string(kRecBaseLineRoute), R"({"projectid":"P12","bslines":)" + list + "}");
+  HttpReply http = Post(std::string(kFindBaseLineRoute), "{}");
+  EXPECT_TRUE(IsUtf8(http.body)) << http.body;
+  EXPECT_EQ(http.body, R"({"bslinelenth":2,"bsline":)" + shown + "}");
+
+  // The same list over Redis: the same elements, then its time element.
+  EXPECT_EQ(cmd.Publish(line, R"({"bslines":)" + list + "}"), 1);
+  ASSERT_TRUE(AwaitTrueWithin(30s, [&] {
+    std::optional<SuperValue> newest = NewestBsLines();
+    return newest && newest->IsArray() && newest->Length() == 3;
+  }));
+  HttpReply over_redis = Post(std::string(kFindBaseLineRoute), "{}");
+  EXPECT_TRUE(IsUtf8(over_redis.body)) << over_redis.body;
+  EXPECT_EQ(over_redis.body.substr(0, over_redis.body.find(R"(,{"flastuptime")")),
+            R"({"bslinelenth":3,"bsline":)" + shown.substr(0, shown.size() - 1))
+      << over_redis.body;
+
+  // A list that is an object keeps its members' names.
+  Post(std::string(kRecBaseLineRoute), "{\"bslines\":{\"a\":{\"base\":\"V4\",\"rove\":\"R\xf8\"}}}");
+  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body,
+            R"({"bslinelenth":1,"bsline":{"a":{"base":"V4","rove":"R\uFFFD"}}})");
+  Exec("DELETE FROM sys_config WHERE FID = 'T6-ALG'");
 }
 
 // One computing configuration with both channels, one naming only its
@@ -177,6 +235,75 @@ TEST_F(BaselineIntakeTest, ChannelsOfComputingConfigurationsFeedTheTables) {
   EXPECT_TRUE(CellBecomes("SELECT COUNT(*) " + row, "2"));
   EXPECT_EQ(again.Publish(line, R"({"bslines":[{"base":"B1","rove":"R10"}]})"), 1);
   EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line WHERE flineid='B1-R10'", "1"));
+}
+
+// A Redis that asks for a password takes the one of "redis_addr_conf": the
+// baseline lists and atmosphere messages on its channels are stored. A wrong
+// or missing password subscribes nothing there, and no log line shows a
+// password.
+TEST_F(BaselineIntakeTest, ThePasswordOfTheRedisRecordOpensItsChannels) {
+  const std::string password = "pw-" + testing::UniqueChannel("intake");
+  const std::string wrong = password + "-wrong";
+  testing::PrivateRedis redis(password);
+  ASSERT_TRUE(redis.ok());
+  testing::RedisCommandConn cmd(redis.addr());
+  ASSERT_EQ(cmd.Command({"AUTH", password}).type, '+');
+  testing::LogCapture capture;
+  // Only this test's computing configurations, so that each round below
+  // makes four plug-ins.
+  Exec("DELETE FROM sys_config WHERE FConfType = '0'");
+
+  const std::string atom = testing::UniqueChannel("atom_auth") + "_P03";
+  const std::string line = testing::UniqueChannel("line_auth") + "_P03";
+  PutConfig("T3-ALG", R"({"api-atom-post-channel":")" + atom + R"(","api-line-post-channel":")" + line + R"("})", "0");
+  Exec("DELETE FROM base_line WHERE flineid LIKE 'K1-%'");
+  Exec("DELETE FROM base_line_history WHERE flineid LIKE 'K1-%'");
+  LoadConfiguration(redis.addr(), password);
+  rec_atom_bsline();
+  ASSERT_TRUE(AwaitTrueWithin(30s, [&] { return cmd.NumSub(atom) == 1 && cmd.NumSub(line) == 1; }));
+  EXPECT_EQ(cmd.Publish(line, R"({"bslines":[{"base":"K1","rove":"R1"}]})"), 1);
+  EXPECT_TRUE(
+      CellBecomes("SELECT CONCAT(fprojectid,'|',fbase,'|',frove) FROM base_line WHERE flineid='K1-R1'", "P03|K1|R1"));
+  EXPECT_EQ(cmd.Publish(atom, R"({"base":"K1","rove":"R1","time":"2024/05/06 07:08:09","C":8,"G":6,"R":1,"E":5})"), 1);
+  EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line_history WHERE flineid='K1-R1'", "1"));
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> password;
+    std::string refusal;  // what the log shows of it
+  };
+  const Case cases[] = {
+      {"a wrong password", wrong, "认证被拒绝"},
+      {"no password", std::nullopt, "NOAUTH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other_atom = testing::UniqueChannel("atom_noauth") + "_P04";
+    const std::string other_line = testing::UniqueChannel("line_noauth") + "_P04";
+    PutConfig("T4-ALG",
+              R"({"api-atom-post-channel":")" + other_atom + R"(","api-line-post-channel":")" + other_line + R"("})",
+              "0");
+    LoadConfiguration(redis.addr(), c.password);
+    const size_t before = capture.log().lines().size();
+    rec_atom_bsline();
+    // The four plug-ins of the round are refused.
+    ASSERT_TRUE(AwaitTrueWithin(30s, [&] {
+      auto lines = capture.log().lines();
+      int refusals = 0;
+      for (size_t i = before; i < lines.size(); ++i) {
+        if (lines[i].message.find(c.refusal) != std::string::npos) ++refusals;
+      }
+      return refusals >= 4;
+    }));
+    EXPECT_EQ(cmd.NumSub(other_atom), 0);
+    EXPECT_EQ(cmd.NumSub(other_line), 0);
+    EXPECT_EQ(cmd.Publish(other_line, R"({"bslines":[{"base":"K1","rove":"R2"}]})"), 0);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_line WHERE flineid='K1-R2'"), "0");
+  Exec("DELETE FROM sys_config WHERE FID IN ('T3-ALG','T4-ALG')");
+  for (const auto& logged : capture.log().lines()) {
+    EXPECT_EQ(logged.message.find(password), std::string::npos) << logged.message;
+  }
 }
 
 // Messages that cannot be taken are dropped with a warning naming their

@@ -151,12 +151,19 @@ int64_t RedisCommandConn::CommandCalls(const std::string& command) {
   return std::atoll(r.str.c_str() + at + key.size());
 }
 
-PrivateRedis::PrivateRedis() {
+PrivateRedis::PrivateRedis() : PrivateRedis(std::string()) {}
+
+PrivateRedis::PrivateRedis(const std::string& requirepass) {
   std::string base = TestEnv("GNSS_TEST_SERVERS_DIR");
   if (base.empty()) base = std::filesystem::temp_directory_path().string();
   std::string pattern = base + "/redis-private-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return;
   dir_ = pattern;
+  if (!requirepass.empty()) {
+    std::ofstream pass(dir_ + "/requirepass");
+    pass << requirepass;
+    if (!pass.flush()) return;
+  }
   if (!Start()) return;
   std::ifstream env(dir_ + "/env");
   std::string line;

@@ -56,10 +56,13 @@ class RedisCommandConn {
 };
 
 // A Redis server of the test's own, in a folder of the test servers' state
-// folder, started by the test servers' script. Stop and Start keep the port.
+// folder, started by the test servers' script. Stop and Start keep the port
+// and the password.
 class PrivateRedis {
  public:
   PrivateRedis();  // starts it; ok() tells whether that worked
+  // The same, the server requiring the password (one word) of every client.
+  explicit PrivateRedis(const std::string& requirepass);
   ~PrivateRedis();
   PrivateRedis(const PrivateRedis&) = delete;
   PrivateRedis& operator=(const PrivateRedis&) = delete;

@@ -27,10 +27,12 @@ using testing::TestServer;
 // A token from its header and claims texts, signed as the algorithm says
 // (HS256 and HS512 under `key`, "none" without signature, anything else with
 // a made-up signature).
+// The header holds "alg" and "typ", then the members of `more_header` (a
+// JSON object's members without braces) when given.
 std::string SignToken(const std::string& alg, const std::string& claims,
-                      const std::string& key = testing::kTenCharTokenKey) {
-  std::string head = Base64Encode(R"({"alg":")" + alg + R"(","typ":"JWT"})", Base64Form::kUrl) + "." +
-                     Base64Encode(claims, Base64Form::kUrl);
+                      const std::string& key = testing::kTenCharTokenKey, const std::string& more_header = "") {
+  std::string header = R"({"alg":")" + alg + R"(","typ":"JWT")" + (more_header.empty() ? "" : "," + more_header) + "}";
+  std::string head = Base64Encode(header, Base64Form::kUrl) + "." + Base64Encode(claims, Base64Form::kUrl);
   const EVP_MD* md = alg == "HS256" ? EVP_sha256() : alg == "HS512" ? EVP_sha512() : nullptr;
   if (alg == "none") return head + ".";
   if (md == nullptr) return head + "." + Base64Encode("not a signature of any kind, just bytes", Base64Form::kUrl);
@@ -122,6 +124,19 @@ TEST_F(TokenPipelineTest, TokensAndKeysGiveTheUserOrTheExactFailure) {
       {"four segments", valid + ".x", no_key},
       {"claims an array", SignToken("HS256", R"([1,2])"), no_key},
       {"claims a text", SignToken("HS256", R"("e")"), no_key},
+      // A critical header extension is one we cannot honour, whatever it names.
+      {"crit naming a claim",
+       SignToken("HS256", Claims(now_min + 5, user_), testing::kTenCharTokenKey, R"("crit":["e"])"), no_key},
+      {"crit naming an extension",
+       SignToken("HS256", Claims(now_min + 5, user_), testing::kTenCharTokenKey, R"("crit":["b64"],"b64":true)"),
+       no_key},
+      {"crit empty", SignToken("HS256", Claims(now_min + 5, user_), testing::kTenCharTokenKey, R"("crit":[])"), no_key},
+      {"crit not a list", SignToken("HS256", Claims(now_min + 5, user_), testing::kTenCharTokenKey, R"("crit":null)"),
+       no_key},
+      {"crit escaped",
+       SignToken("HS256", Claims(now_min + 5, user_), testing::kTenCharTokenKey, R"("cr\u0069t":["x"])"), no_key},
+      {"other header member",
+       SignToken("HS256", Claims(now_min + 5, user_), testing::kTenCharTokenKey, R"("kid":"k1")"), ok},
       {"API key", "key-valid", ok},
       {"API key expired", "key-expired", no_key},
       {"API key unknown", "no-such-key", no_key},
