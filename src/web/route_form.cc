@@ -90,6 +90,9 @@ HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env
       if (route.gate == RouteGate::kToken) {
         user = PassTokenGate(*rec);
         if (!user) return;  // answered by the gate
+      } else if (route.gate == RouteGate::kOperator) {
+        user = PassOperatorGate(*rec);
+        if (!user) return;  // answered by the gate
       }
       Run(route, *env, user.get(), *rec);
     });

@@ -44,6 +44,10 @@ namespace gnss {
 enum class RouteGate {
   kNone,   // anyone: the work gets no user
   kToken,  // a session token or API key in "token" naming a user with a row
+  // The operators: the token gate, then a caller of level "9"
+  // (kOperatorLevel); any other caller gets {"code":-1,"msg":"无权进行此操作!",
+  // "errcode":10003}.
+  kOperator,
   // The processing services: anyone while the operator sets no internal
   // key, else a request carrying it ("internal-key" member or URL query
   // value); the work gets no user.
@@ -75,7 +79,7 @@ DBQueueTask& SessionRowsOf(const RouteEnv& env);
 // One call of a route's work.
 struct RouteCall {
   const RouteEnv& env;
-  const SysUserRec* user;  // the caller behind a token gate; null behind none
+  const SysUserRec* user;  // the caller behind a token or operators' gate; null behind none
   HttpRec& rec;
 };
 
