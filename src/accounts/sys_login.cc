@@ -18,9 +18,19 @@
 namespace gnss {
 namespace {
 
-// The common start of the three handlers: CORS headers, the record, the body
-// decoded (a body that is no JSON is an empty object; one that cannot be read
-// leaves the URL query, and the server answers that failure itself).
+// A CORS preflight asks only which headers a login allows: it is answered
+// with them before the body is read, and no login is tried or counted (its
+// URL may hold a whole login's parameters).
+bool AnsweredPreflight(ResponseWriter& w, const HttpRequest& r) {
+  if (!IsPreflight(r)) return false;
+  AnswerPreflight(w, true);
+  return true;
+}
+
+// The common start of the three handlers after the preflight: CORS headers,
+// the record, the body decoded (a body that is no JSON is an empty object;
+// one that cannot be read leaves the URL query, and the server answers that
+// failure itself).
 std::unique_ptr<HttpRec> StartLogin(ResponseWriter& w, HttpRequest& r) {
   AllowCrossAccessSet(&w);
   std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
@@ -33,6 +43,7 @@ void AnswerRefusal(HttpRec& rec, const std::string& msg) {
 }
 
 void PasswordLogin(ResponseWriter& w, HttpRequest& r) {
+  if (AnsweredPreflight(w, r)) return;
   std::unique_ptr<HttpRec> rec = StartLogin(w, r);
   const std::string username = rec->QryAsStringEx("username", "", false);
   const std::string password = rec->QryAsStringEx("password", "", false);
@@ -87,6 +98,7 @@ Duration LoginGrantPeriod() {
 
 void OnHttpSysUserLogin(ResponseWriter& w, HttpRequest& r) {
   PanicHandler([&] {
+    if (AnsweredPreflight(w, r)) return;
     std::unique_ptr<HttpRec> rec = StartLogin(w, r);
     const std::string phone = rec->QryAsStringEx("strUserID", "", false);
     const std::string host = ClientHostOf(r.remote_addr);

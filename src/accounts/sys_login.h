@@ -2,8 +2,9 @@
 // mini-program customer whose phone number a mini-program login has just
 // verified, and the password logins "/api/web/sys/vrslogin" and
 // "/api/web/sys/vrstestlogin" of the operators. They sit on the default
-// router without the request pipeline: each sets its CORS headers, decodes
-// its body and answers by itself. No token is needed on them.
+// router without the request pipeline: each answers a CORS preflight with
+// its CORS headers alone, and otherwise sets them, decodes its body and
+// answers by itself. No token is needed on them.
 // A token for a phone number goes only to the client address that verified
 // it, and callers that fail or guess too often are refused for a while
 // (login_guard.h). Handlers run on the server's threads.

@@ -77,7 +77,12 @@ HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env
                                                    : AppConfigString(kInternalKeySetting, "");
   return [route, env = std::move(env), internal_key = std::move(internal_key)](ResponseWriter& w, HttpRequest& r) {
     PanicHandlerWithDebugString(r.path, [&] {
-      if (route.headers == RouteHeaders::kCrossOrigin) AllowCrossAccessSet(&w);
+      const bool cross_origin = route.headers == RouteHeaders::kCrossOrigin;
+      if (IsPreflight(r)) {
+        AnswerPreflight(w, cross_origin);
+        return;
+      }
+      if (cross_origin) AllowCrossAccessSet(&w);
       std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
       // A body that fails to arrive is answered by the server itself (400, 413
       // or 503): the request is not handled.

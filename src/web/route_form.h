@@ -1,9 +1,10 @@
 // The one form of an application route: a row {path, gate, work} in the
 // table of its route group, the tables mounted in start-up order by one
-// call with one environment. The wrapper of a row sets the row's headers,
-// makes the request's HttpRec, decodes its JSON body, runs the gate and runs
-// the work under the panic catcher (the dump names the path); a failure the
-// work returns is logged and answered here, as {"code":-1,"msg":<reply>}.
+// call with one environment. The wrapper of a row answers a CORS preflight
+// (OPTIONS) with the row's headers alone; any other request it gives the
+// row's headers, makes its HttpRec, decodes its JSON body, runs the gate and
+// runs the work under the panic catcher (the dump names the path); a failure
+// the work returns is logged and answered here, as {"code":-1,"msg":<reply>}.
 // Tests mount the same tables with an environment of their own (a manual
 // clock, a database of their own) or call one row in process.
 //
@@ -131,7 +132,8 @@ void AnswerRouteFailure(HttpRec& rec, const RouteFailure& failure);
 // request's body must be decoded already.
 void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec);
 
-// The route-table handler of a row: headers, HttpRec, body, gate, work.
+// The route-table handler of a row: a preflight answered with the row's
+// headers (status 200, no body); else headers, HttpRec, body, gate, work.
 HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env);
 
 // Registers every row of the groups, in order, with the environment. A path

@@ -532,6 +532,41 @@ TEST_F(LoginTest, AMissingAppSecretIsRefusedBeforeTheExchange) {
   EXPECT_EQ(RowOf(phone), "");
 }
 
+// A browser's preflight of a login, its parameters in the URL, gets the CORS
+// headers and nothing else: no token, no attempt counted, no verified phone
+// number used up.
+TEST_F(LoginTest, APreflightIssuesNoTokenAndCountsNoAttempt) {
+  testing::ManualClock clock(Time::Now());
+  ConfigLoginLimits(clock.AsClock());
+  const std::string op = UserId("preflight");
+  AddUser(op, "right-pw", "9");
+  const std::string phone = UserId("13300000003");
+  ASSERT_TRUE(PostFrom("127.0.0.11", kLoginSpecialRoute, PhoneLogin(kGoodCode, PhoneRecord(phone)))
+                  .body.starts_with(R"({"code":0,)"));
+  auto preflight = [&](std::string_view route, const std::string& query) {
+    SCOPED_TRACE(std::string(route) + query);
+    HttpReply r = testing::RawRequestFrom("127.0.0.11", server_->port(), "OPTIONS", std::string(route) + query,
+                                          "Origin: http://foreign.example\r\nAccess-Control-Request-Method: POST\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.Header("access-control-allow-methods"), "POST, GET, OPTIONS, DELETE");
+    EXPECT_EQ(r.Header("access-control-allow-headers"), "Origin, X-Requested-With, Content-Type, Accept");
+  };
+  for (std::string_view route : {kSysVrsLoginRoute, kSysVrsTestLoginRoute}) {
+    preflight(route, "?username=" + op + "&password=right-pw");
+    for (int i = 0; i <= kPasswordFailuresPerName; ++i) preflight(route, "?username=" + op + "&password=wrong");
+  }
+  preflight(kSysLoginRoute, "?strUserID=" + phone);
+  for (int i = 0; i <= kPhoneRefusalsPerAddress; ++i) {
+    preflight(kSysLoginRoute, "?strUserID=" + UserId("1330000" + std::to_string(1000 + i)));
+  }
+  // Nothing was counted or taken: the logins that follow succeed.
+  const std::string login = R"({"username":")" + op + R"(","password":"right-pw"})";
+  EXPECT_TRUE(PostFrom("127.0.0.11", kSysVrsLoginRoute, login).body.starts_with(R"({"code":0,)"));
+  EXPECT_FALSE(TokenOf(PostFrom("127.0.0.11", kSysLoginRoute, R"({"strUserID":")" + phone + R"("})")).empty());
+}
+
 TEST(VerifiedPhonesTest, AnEntryIsGoodOnceAndOnlyWithinTheGrant) {
   VerifiedPhones phones;
   const Time t0 = Time::FromUnix(1'800'000'000);

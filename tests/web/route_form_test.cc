@@ -203,6 +203,42 @@ TEST_F(OperatorGateTest, OnlyALevelNineCallerReachesTheWork) {
   EXPECT_EQ(work_runs - start, 1);
 }
 
+// A browser's preflight carries no credentials and its URL may hold a whole
+// request's parameters: it is answered with the row's headers alone, before
+// any gate or work, whatever the row's gate.
+TEST(RouteForm, APreflightGetsTheHeadersAndNeitherGateNorWork) {
+  RouteEnv keyed;
+  keyed.internal_key = "k3y-of-the-operator";
+  struct Case {
+    Route row;
+    bool cross_origin;
+  };
+  const Case cases[] = {
+      {{"/open", RouteGate::kNone, CountsAndAnswers}, true},
+      {{"/token", RouteGate::kToken, CountsAndAnswers}, true},
+      {{"/operators", RouteGate::kOperator, CountsAndAnswers}, true},
+      {{"/internal", RouteGate::kInternalKey, CountsAndAnswers, RouteHeaders::kNone, "缺少必要参数!"}, false},
+      {{"/bare", RouteGate::kNone, CountsAndAnswers, RouteHeaders::kNone}, false},
+  };
+  const int start = work_runs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.row.path));
+    testing::HttpReply reply =
+        testing::ServeRoute(c.row, "OPTIONS", "token=x&internal-key=k3y-of-the-operator", R"({"num":"1"})", keyed);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.Header("access-control-allow-origin"), c.cross_origin ? "*" : "");
+    EXPECT_EQ(reply.Header("access-control-allow-methods"), c.cross_origin ? "POST, GET, OPTIONS, DELETE" : "");
+    EXPECT_EQ(reply.Header("access-control-allow-headers"),
+              c.cross_origin ? "Origin, X-Requested-With, Content-Type, Accept" : "");
+    EXPECT_EQ(reply.Header("content-type"), "");
+  }
+  EXPECT_EQ(work_runs, start);
+  // Any other method runs the row as before.
+  EXPECT_EQ(testing::ServeRoute(cases[0].row, "GET", "", "").body, R"({"code":0,"user":"none"})");
+  EXPECT_EQ(work_runs, start + 1);
+}
+
 TEST(RouteForm, ADuplicatePathIsRefusedAndNothingIsMounted) {
   const Route first[] = {{"/a", RouteGate::kNone, Answers}, {"/b", RouteGate::kNone, Answers}};
   const Route again[] = {{"/c", RouteGate::kNone, Answers}, {"/a", RouteGate::kNone, Answers}};
