@@ -11,7 +11,9 @@
 #include "dbres/attempt_limit.h"
 #include "foundation/format.h"
 #include "foundation/panic.h"
+#include "http/route_table.h"
 #include "web/http_rec.h"
+#include "web/route_form.h"
 #include "web/session_token.h"
 #include "web/sys_user.h"
 
@@ -42,9 +44,12 @@ void AnswerRefusal(HttpRec& rec, const std::string& msg) {
   rec.ResponseJSONValues("code", -1, "msg", msg, "errcode", kErrCodeLoginRefused);
 }
 
-void PasswordLogin(ResponseWriter& w, HttpRequest& r) {
+void PasswordLogin(ResponseWriter& w, HttpRequest& r, std::string_view internal_key) {
   if (AnsweredPreflight(w, r)) return;
   std::unique_ptr<HttpRec> rec = StartLogin(w, r);
+  // A request without the internal key, where one is asked for, gets the
+  // empty response: no login is tried, and none counted.
+  if (!InternalKeyAccepted(*rec, internal_key)) return;
   const std::string username = rec->QryAsStringEx("username", "", false);
   const std::string password = rec->QryAsStringEx("password", "", false);
   const std::string host = ClientHostOf(r.remote_addr);
@@ -117,17 +122,24 @@ void OnHttpSysUserLogin(ResponseWriter& w, HttpRequest& r) {
 }
 
 void OnHttpSysVrsUserLogin(ResponseWriter& w, HttpRequest& r) {
-  PanicHandler([&] { PasswordLogin(w, r); });
+  PanicHandler([&] { PasswordLogin(w, r, /*internal_key=*/""); });  // the operators' own login takes no key
 }
 
-void OnHttpSysVrsTestUserLogin(ResponseWriter& w, HttpRequest& r) {
-  PanicHandler([&] { PasswordLogin(w, r); });
+void OnHttpSysVrsTestUserLogin(ResponseWriter& w, HttpRequest& r, std::string_view internal_key) {
+  PanicHandler([&] { PasswordLogin(w, r, internal_key); });
+}
+
+void RegisterHttpWebApiSysFuncs(ServeMux& mux, const std::optional<std::string>& internal_key) {
+  // Read once here: the configuration is loaded before the routes are registered.
+  std::string key = InternalKeyOf(internal_key);
+  mux.Handle(std::string(kSysLoginRoute), OnHttpSysUserLogin);
+  mux.Handle(std::string(kSysVrsLoginRoute), OnHttpSysVrsUserLogin);
+  mux.Handle(std::string(kSysVrsTestLoginRoute),
+             [key = std::move(key)](ResponseWriter& w, HttpRequest& r) { OnHttpSysVrsTestUserLogin(w, r, key); });
 }
 
 void RegisterHttpWebApiSysFuncs() {
-  HandleFunc(std::string(kSysLoginRoute), OnHttpSysUserLogin);
-  HandleFunc(std::string(kSysVrsLoginRoute), OnHttpSysVrsUserLogin);
-  HandleFunc(std::string(kSysVrsTestLoginRoute), OnHttpSysVrsTestUserLogin);
+  RegisterHttpWebApiSysFuncs(DefaultServeMux(), std::nullopt);
 }
 
 }  // namespace gnss

@@ -70,11 +70,13 @@ bool InternalKeyAccepted(HttpRec& rec, std::string_view key) {
   return ConstantTimeEquals(rec.QryAsStringEx(std::string(kInternalKeySetting), "", false), key);
 }
 
+std::string InternalKeyOf(const std::optional<std::string>& injected) {
+  return injected ? *injected : AppConfigString(kInternalKeySetting, "");
+}
+
 HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env) {
   // Read once here: the configuration is loaded before the routes are mounted.
-  std::string internal_key = route.gate != RouteGate::kInternalKey ? std::string()
-                             : env->internal_key   ? *env->internal_key
-                                                   : AppConfigString(kInternalKeySetting, "");
+  std::string internal_key = route.gate == RouteGate::kInternalKey ? InternalKeyOf(env->internal_key) : std::string();
   return [route, env = std::move(env), internal_key = std::move(internal_key)](ResponseWriter& w, HttpRequest& r) {
     PanicHandlerWithDebugString(r.path, [&] {
       const bool cross_origin = route.headers == RouteHeaders::kCrossOrigin;

@@ -119,6 +119,9 @@ struct Route {
 // empty; else when its "internal-key" (body member, then URL query value)
 // is the key, compared in constant time.
 bool InternalKeyAccepted(HttpRec& rec, std::string_view key);
+// The key of an internal route: the injected one when set, else the setting
+// "internal-key" of the application configuration ("" for none).
+std::string InternalKeyOf(const std::optional<std::string>& injected);
 
 // The rows of one route group, in their registration order.
 using RouteGroup = std::span<const Route>;

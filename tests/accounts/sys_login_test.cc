@@ -567,6 +567,64 @@ TEST_F(LoginTest, APreflightIssuesNoTokenAndCountsNoAttempt) {
   EXPECT_FALSE(TokenOf(PostFrom("127.0.0.11", kSysLoginRoute, R"({"strUserID":")" + phone + R"("})")).empty());
 }
 
+// With an internal key set, "vrstestlogin" logs in only a request carrying
+// it; the others get the empty response and are not counted as failures.
+// "vrslogin" takes no key.
+TEST_F(LoginTest, WithAnInternalKeyTheTestLoginTakesOnlyRequestsCarryingIt) {
+  testing::ManualClock clock(Time::Now());
+  ConfigLoginLimits(clock.AsClock());
+  ServeMux keyed_mux;
+  RegisterHttpWebApiSysFuncs(keyed_mux, std::string("testlogin-key"));
+  testing::TestServer keyed(keyed_mux.AsHandler());
+  ServeMux open_mux;
+  RegisterHttpWebApiSysFuncs(open_mux, std::string());
+  testing::TestServer open(open_mux.AsHandler());
+  const std::string op = UserId("tester");
+  AddUser(op, "pw-t", "9");
+  const std::string login = R"("username":")" + op + R"(","password":"pw-t")";
+  const std::string wrong = R"("username":")" + op + R"(","password":"wrong")";
+  struct Case {
+    std::string name;
+    const testing::TestServer* server;
+    std::string_view route;
+    std::string query, body;
+    bool logs_in;
+  };
+  const std::string route_query = "?internal-key=testlogin-key";
+  const Case cases[] = {
+      {"no key", &keyed, kSysVrsTestLoginRoute, "", "{" + login + "}", false},
+      {"another key", &keyed, kSysVrsTestLoginRoute, "", R"({"internal-key":"testlogin-kez",)" + login + "}", false},
+      {"an empty key", &keyed, kSysVrsTestLoginRoute, "?internal-key=", "{" + login + "}", false},
+      {"the key in the body", &keyed, kSysVrsTestLoginRoute, "", R"({"internal-key":"testlogin-key",)" + login + "}",
+       true},
+      {"the key in the query", &keyed, kSysVrsTestLoginRoute, route_query, "{" + login + "}", true},
+      {"vrslogin without the key", &keyed, kSysVrsLoginRoute, "", "{" + login + "}", true},
+      {"no key set", &open, kSysVrsTestLoginRoute, "", "{" + login + "}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = testing::RawRequest(c.server->port(), "POST", std::string(c.route) + c.query,
+                                      testing::kJsonContentType, c.body);
+    EXPECT_EQ(r.status, 200);
+    if (c.logs_in) {
+      EXPECT_TRUE(r.body.starts_with(R"({"code":0,"data":{"token":")")) << r.body;
+    } else {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  // Wrong passwords without the key are no tries of the name: the right one
+  // with the key still logs in.
+  for (int i = 0; i <= kPasswordFailuresPerName; ++i) {
+    EXPECT_EQ(testing::RawRequest(keyed.port(), "POST", std::string(kSysVrsTestLoginRoute), testing::kJsonContentType,
+                                  "{" + wrong + "}")
+                  .body,
+              "");
+  }
+  EXPECT_TRUE(testing::RawRequest(keyed.port(), "POST", std::string(kSysVrsTestLoginRoute) + route_query,
+                                  testing::kJsonContentType, "{" + login + "}")
+                  .body.starts_with(R"({"code":0,)"));
+}
+
 TEST(VerifiedPhonesTest, AnEntryIsGoodOnceAndOnlyWithinTheGrant) {
   VerifiedPhones phones;
   const Time t0 = Time::FromUnix(1'800'000'000);
