@@ -625,6 +625,30 @@ TEST_F(LoginTest, WithAnInternalKeyTheTestLoginTakesOnlyRequestsCarryingIt) {
                   .body.starts_with(R"({"code":0,)"));
 }
 
+// A login name that holds CR LF and ESC cannot write a record of its own
+// into the log nor reach an operator's terminal as an escape sequence: the
+// refusal that names it is one record with those bytes escaped.
+TEST_F(LoginTest, AForgedNameIsLoggedAsOneEscapedRecord) {
+  testing::ManualClock clock(Time::Now());
+  ConfigLoginLimits(clock.AsClock());
+  testing::LogCapture capture;
+  // Lower-case: the record names the folded name.
+  const std::string forged = "evil\r\n2026/01/01 00:00:00 [eror] forged\x1b[2j";
+  const std::string body = R"({"username":"evil\r\n2026/01/01 00:00:00 [eror] forged\u001b[2j","password":"x"})";
+  std::string line;
+  for (int i = 0; i <= kPasswordFailuresPerName && line.empty(); ++i) {
+    (void)PostFrom("127.0.0.12", kSysVrsLoginRoute, body);
+    line = capture.log().Find("登录失败次数过多").message;
+  }
+  ASSERT_FALSE(line.empty()) << "no refusal was logged";
+  EXPECT_EQ(line, "vrslogin: 用户[evil\\r\\n2026/01/01 00:00:00 [eror] forged\\x1b[2j]登录失败次数过多, 暂停登录");
+  EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+  for (const auto& record : capture.log().lines()) {
+    EXPECT_EQ(record.message.find_first_of("\r\n\x1b"), std::string::npos) << record.message;
+  }
+  EXPECT_EQ(FoldUserName(forged), forged);
+}
+
 TEST(VerifiedPhonesTest, AnEntryIsGoodOnceAndOnlyWithinTheGrant) {
   VerifiedPhones phones;
   const Time t0 = Time::FromUnix(1'800'000'000);
