@@ -102,12 +102,16 @@ void HandleReports(const RouteEnv& env, HttpRec& rec) {
   rec.ResponseAsJSON();
 }
 
+// The casters' route: no browser page has reason to call it, so its replies
+// carry no cross-origin headers, and the key keeps out callers that merely
+// reach the port.
 const Route kAccountAuthRoutes[] = {
-    {kAccountAuthRoute, RouteGate::kNone,
+    {kAccountAuthRoute, RouteGate::kInternalKey,
      [](RouteCall& c) -> RouteOutcome {
        HandleReports(c.env, c.rec);
        return std::nullopt;
-     }},
+     },
+     RouteHeaders::kNone},
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 // its account's shard table (the session history) and the latest state of
 // its session in the monthly table; the handler creates missing tables and
 // queues both writes, which the DB write queues run on data source "gnss".
-// The route has no token: it belongs on the casters' internal network.
+// The route has no token: it belongs on the casters' internal network, and
+// when the operator sets "internal-key" it takes only requests carrying that
+// key (the others get the empty response). Its replies carry no CORS headers.
 // Handlers run on the server's threads; createdSessionShards is concurrent.
 #pragma once
 
@@ -32,7 +34,7 @@ inline constexpr std::string_view kMsgSessionNotQueued = "保存会话时出现�
 // to be gone (a shard row refused with "doesn't exist") is taken out again.
 SyncMap<bool>& createdSessionShards();
 
-// The route, without token. Of the environment it uses the clock (the
+// The route, behind the internal key. Of the environment it uses the clock (the
 // local month of a request), the session tables' database (kSessionLogDbName
 // when empty) and both queues.
 RouteGroup AccountAuthRoutes();

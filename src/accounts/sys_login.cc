@@ -11,16 +11,28 @@
 #include "dbres/attempt_limit.h"
 #include "foundation/format.h"
 #include "foundation/panic.h"
+#include "http/route_table.h"
 #include "web/http_rec.h"
+#include "web/route_form.h"
 #include "web/session_token.h"
 #include "web/sys_user.h"
 
 namespace gnss {
 namespace {
 
-// The common start of the three handlers: CORS headers, the record, the body
-// decoded (a body that is no JSON is an empty object; one that cannot be read
-// leaves the URL query, and the server answers that failure itself).
+// A CORS preflight asks only which headers a login allows: it is answered
+// with them before the body is read, and no login is tried or counted (its
+// URL may hold a whole login's parameters).
+bool AnsweredPreflight(ResponseWriter& w, const HttpRequest& r) {
+  if (!IsPreflight(r)) return false;
+  AnswerPreflight(w, true);
+  return true;
+}
+
+// The common start of the three handlers after the preflight: CORS headers,
+// the record, the body decoded (a body that is no JSON is an empty object;
+// one that cannot be read leaves the URL query, and the server answers that
+// failure itself).
 std::unique_ptr<HttpRec> StartLogin(ResponseWriter& w, HttpRequest& r) {
   AllowCrossAccessSet(&w);
   std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
@@ -32,8 +44,12 @@ void AnswerRefusal(HttpRec& rec, const std::string& msg) {
   rec.ResponseJSONValues("code", -1, "msg", msg, "errcode", kErrCodeLoginRefused);
 }
 
-void PasswordLogin(ResponseWriter& w, HttpRequest& r) {
+void PasswordLogin(ResponseWriter& w, HttpRequest& r, std::string_view internal_key) {
+  if (AnsweredPreflight(w, r)) return;
   std::unique_ptr<HttpRec> rec = StartLogin(w, r);
+  // A request without the internal key, where one is asked for, gets the
+  // empty response: no login is tried, and none counted.
+  if (!InternalKeyAccepted(*rec, internal_key)) return;
   const std::string username = rec->QryAsStringEx("username", "", false);
   const std::string password = rec->QryAsStringEx("password", "", false);
   const std::string host = ClientHostOf(r.remote_addr);
@@ -87,6 +103,7 @@ Duration LoginGrantPeriod() {
 
 void OnHttpSysUserLogin(ResponseWriter& w, HttpRequest& r) {
   PanicHandler([&] {
+    if (AnsweredPreflight(w, r)) return;
     std::unique_ptr<HttpRec> rec = StartLogin(w, r);
     const std::string phone = rec->QryAsStringEx("strUserID", "", false);
     const std::string host = ClientHostOf(r.remote_addr);
@@ -105,17 +122,24 @@ void OnHttpSysUserLogin(ResponseWriter& w, HttpRequest& r) {
 }
 
 void OnHttpSysVrsUserLogin(ResponseWriter& w, HttpRequest& r) {
-  PanicHandler([&] { PasswordLogin(w, r); });
+  PanicHandler([&] { PasswordLogin(w, r, /*internal_key=*/""); });  // the operators' own login takes no key
 }
 
-void OnHttpSysVrsTestUserLogin(ResponseWriter& w, HttpRequest& r) {
-  PanicHandler([&] { PasswordLogin(w, r); });
+void OnHttpSysVrsTestUserLogin(ResponseWriter& w, HttpRequest& r, std::string_view internal_key) {
+  PanicHandler([&] { PasswordLogin(w, r, internal_key); });
+}
+
+void RegisterHttpWebApiSysFuncs(ServeMux& mux, const std::optional<std::string>& internal_key) {
+  // Read once here: the configuration is loaded before the routes are registered.
+  std::string key = InternalKeyOf(internal_key);
+  mux.Handle(std::string(kSysLoginRoute), OnHttpSysUserLogin);
+  mux.Handle(std::string(kSysVrsLoginRoute), OnHttpSysVrsUserLogin);
+  mux.Handle(std::string(kSysVrsTestLoginRoute),
+             [key = std::move(key)](ResponseWriter& w, HttpRequest& r) { OnHttpSysVrsTestUserLogin(w, r, key); });
 }
 
 void RegisterHttpWebApiSysFuncs() {
-  HandleFunc(std::string(kSysLoginRoute), OnHttpSysUserLogin);
-  HandleFunc(std::string(kSysVrsLoginRoute), OnHttpSysVrsUserLogin);
-  HandleFunc(std::string(kSysVrsTestLoginRoute), OnHttpSysVrsTestUserLogin);
+  RegisterHttpWebApiSysFuncs(DefaultServeMux(), std::nullopt);
 }
 
 }  // namespace gnss

@@ -2,18 +2,22 @@
 // mini-program customer whose phone number a mini-program login has just
 // verified, and the password logins "/api/web/sys/vrslogin" and
 // "/api/web/sys/vrstestlogin" of the operators. They sit on the default
-// router without the request pipeline: each sets its CORS headers, decodes
-// its body and answers by itself. No token is needed on them.
+// router without the request pipeline: each answers a CORS preflight with
+// its CORS headers alone, and otherwise sets them, decodes its body and
+// answers by itself. No token is needed on them; "vrstestlogin" takes only
+// requests carrying the internal key when the operator sets one.
 // A token for a phone number goes only to the client address that verified
 // it, and callers that fail or guess too often are refused for a while
 // (login_guard.h). Handlers run on the server's threads.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "accounts/login_guard.h"
 #include "foundation/time_value.h"
 #include "http/http_server.h"
+#include "http/route_table.h"
 
 namespace gnss {
 
@@ -35,9 +39,16 @@ Duration LoginGrantPeriod();
 
 void OnHttpSysUserLogin(ResponseWriter& w, HttpRequest& r);
 void OnHttpSysVrsUserLogin(ResponseWriter& w, HttpRequest& r);
-void OnHttpSysVrsTestUserLogin(ResponseWriter& w, HttpRequest& r);
+// The password login again, for the testing tools: a request without the
+// internal key gets the empty response (status 200) while the key is not
+// empty.
+void OnHttpSysVrsTestUserLogin(ResponseWriter& w, HttpRequest& r, std::string_view internal_key);
 
-// Registers the three routes, in this order, on the default router.
+// Registers the three routes, in this order, on the router. The key of
+// "vrstestlogin": the injected one when set, else the setting
+// "internal-key" of the application configuration, read now.
+void RegisterHttpWebApiSysFuncs(ServeMux& mux, const std::optional<std::string>& internal_key);
+// The same on the default router with the configuration's key.
 void RegisterHttpWebApiSysFuncs();
 
 }  // namespace gnss

@@ -122,7 +122,7 @@ void SaveConf(DAOHelper& dao, HttpRec& rec) {
 const Route kReConfDisRoutes[] = {
     {kReConfDisRoute, RouteGate::kInternalKey,
      [](RouteCall& c) { return WithConnection(kHostSource, c.rec, ReConfDis); }, RouteHeaders::kNone, kParamError},
-    {kSaveConfRoute, RouteGate::kToken, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, SaveConf); }},
+    {kSaveConfRoute, RouteGate::kOperator, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, SaveConf); }},
 };
 
 }  // namespace

@@ -293,11 +293,11 @@ std::string MaskStationConnString(std::string_view) {
 namespace {
 
 const Route kBaseSiteRoutes[] = {
-    {kBaseSiteAddRoute, RouteGate::kToken,
+    {kBaseSiteAddRoute, RouteGate::kOperator,
      [](RouteCall& c) { return WithConnection(kHostSource, c.rec, BaseSiteAdd); }},
-    {kBaseSiteDelRoute, RouteGate::kToken,
+    {kBaseSiteDelRoute, RouteGate::kOperator,
      [](RouteCall& c) { return WithConnection(kHostSource, c.rec, BaseSiteDel); }},
-    {kBaseSiteUpdateRoute, RouteGate::kToken,
+    {kBaseSiteUpdateRoute, RouteGate::kOperator,
      [](RouteCall& c) { return WithConnection(kHostSource, c.rec, BaseSiteUpdate); }},
 };
 

@@ -1,7 +1,7 @@
 // The reference stations of the network (table caster_ntripsvr) and the
 // push of their station configurations: "/api/web/sys/BaseSiteAdd",
 // "/api/web/sys/BaseSiteDel" and "/api/web/sys/BaseSiteUpdate" behind the
-// token gate. Every change is first published as a station configuration on
+// operators' gate. Every change is first published as a station configuration on
 // "/cmd/project/" + project for each project of the station, then written.
 // The handlers keep no state and run on their request's thread.
 #pragma once
@@ -54,7 +54,8 @@ std::string StationPushConfig(std::string_view template_text, StationPush push, 
 inline constexpr std::string_view kHiddenConnString = "***";
 std::string MaskStationConnString(std::string_view connstring);
 
-// The three routes, behind the token gate.
+// The three routes, behind the operators' gate: only a level-"9" caller
+// changes the station network.
 RouteGroup BaseSiteRoutes();
 
 }  // namespace gnss

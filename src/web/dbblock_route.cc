@@ -1,8 +1,12 @@
 #include "web/dbblock_route.h"
 
+#include <memory>
+#include <utility>
+
 #include "foundation/panic.h"
 #include "web/db_write_queues.h"
 #include "web/http_rec.h"
+#include "web/route_form.h"
 
 namespace gnss {
 
@@ -24,10 +28,23 @@ void OnHttpDebugDBBlock(ResponseWriter& w, HttpRequest& r, const BlockCounter& b
   PanicHandlerWithDebugString(r.path, [&] { w.Write(DBBlockStatusText(block)); });
 }
 
-void RegisterHttpDebugDBBlock(const BlockCounter& block) {
+HttpHandler DebugDBBlockHandler(const BlockCounter& block, std::string internal_key) {
   const BlockCounter* counter = &block;
-  HandleFunc(std::string(kDebugDBBlockRoute),
-             [counter](ResponseWriter& w, HttpRequest& r) { OnHttpDebugDBBlock(w, r, *counter); });
+  return [counter, key = std::move(internal_key)](ResponseWriter& w, HttpRequest& r) {
+    PanicHandlerWithDebugString(r.path, [&] {
+      if (!key.empty()) {
+        std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
+        // A body that fails to arrive is answered by the server itself.
+        if (rec->DecodeRequestBodyAsJSON()) return;
+        if (!InternalKeyAccepted(*rec, key)) return;  // the empty response
+      }
+      w.Write(DBBlockStatusText(*counter));
+    });
+  };
+}
+
+void RegisterHttpDebugDBBlock(const BlockCounter& block, const std::optional<std::string>& internal_key) {
+  HandleFunc(std::string(kDebugDBBlockRoute), DebugDBBlockHandler(block, InternalKeyOf(internal_key)));
 }
 
 }  // namespace gnss

@@ -1,8 +1,11 @@
 // The status page "/debug/dbblock": the six DB write queues' status lines and
-// the holders of the database connection limit, as plain text. Registered on
-// the server's default router at start-up; the handler may run on any thread.
+// the holders of the database connection limit (statements and call
+// stacks), as plain text. While the operator sets an internal key only a
+// request carrying it gets the page. Registered on the server's default
+// router at start-up; the handler may run on any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +22,13 @@ inline constexpr std::string_view kDebugDBBlockRoute = "/debug/dbblock";
 std::string DBBlockStatusText(const BlockCounter& block);
 // Writes the page in one piece, without content type or status.
 void OnHttpDebugDBBlock(ResponseWriter& w, HttpRequest& r, const BlockCounter& block);
-// Registers "/debug/dbblock" for the limit (which must outlive the server)
-// on the server's default router, without CORS headers or token.
-void RegisterHttpDebugDBBlock(const BlockCounter& block);
+// The page's handler for the limit (which must outlive the server): while
+// the key is not empty, a request whose "internal-key" (body member, then
+// URL query value) is not the key gets the empty response (status 200).
+HttpHandler DebugDBBlockHandler(const BlockCounter& block, std::string internal_key);
+// Registers "/debug/dbblock" for the limit on the server's default router,
+// without CORS headers or token. The key: the injected one when set, else
+// the setting "internal-key" of the application configuration, read now.
+void RegisterHttpDebugDBBlock(const BlockCounter& block, const std::optional<std::string>& internal_key = std::nullopt);
 
 }  // namespace gnss

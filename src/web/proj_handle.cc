@@ -66,6 +66,16 @@ SysUserPtr PassTokenGate(HttpRec& rec) {
   return user;
 }
 
+SysUserPtr PassOperatorGate(HttpRec& rec) {
+  SysUserPtr user = PassTokenGate(rec);
+  if (!user) return nullptr;
+  if (user->OrgID != kOperatorLevel) {
+    ReplyNotOperator(rec);
+    return nullptr;
+  }
+  return user;
+}
+
 Result<SysUserPtr> CheckGetUserFromR(const HttpRequest& r) {
   std::string token = r.QueryValue("token");
   if (token.empty()) return Fail<SysUserPtr>(std::string(kErrTokenParamMissing));

@@ -47,6 +47,10 @@ SysUserPtr CheckGetUserFromRequest(HttpRec& rec);
 // after answering the failure (the token check's, or "TOKEN无效!!!" for a
 // user id without a row) itself.
 SysUserPtr PassTokenGate(HttpRec& rec);
+// The operators' gate: the token gate, then a caller whose level is exactly
+// kOperatorLevel; null after answering the failure (the token gate's, or
+// {"code":-1,"msg":"无权进行此操作!","errcode":10003}) itself.
+SysUserPtr PassOperatorGate(HttpRec& rec);
 // The user of a request from the first URL query value of "token" only,
 // answering nothing: "缺少TOKEN参数" when it is missing or empty, the token
 // check's error when it fails. A record with an empty FID comes back like

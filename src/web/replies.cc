@@ -53,4 +53,8 @@ void ReplyTokenUserUnknown(HttpRec& rec) {
   ReplyTokenFailure(rec, kMsgTokenUserUnknown);
 }
 
+void ReplyNotOperator(HttpRec& rec) {
+  rec.ResponseJSONValues("code", -1, "msg", kMsgNotOperator, "errcode", kErrCodeNotOperator);
+}
+
 }  // namespace gnss

@@ -25,6 +25,10 @@ inline constexpr int64_t kErrCodeToken = 10002;
 inline constexpr std::string_view kMsgTokenMissing = "认证失败: 缺少token参数";
 inline constexpr std::string_view kMsgTokenUserUnknown = "TOKEN无效!!!";
 
+// The operators' gate: a caller whose level is not the operators' "9".
+inline constexpr int64_t kErrCodeNotOperator = 10003;
+inline constexpr std::string_view kMsgNotOperator = "无权进行此操作!";
+
 // The routes' common failure {"code":-1,"msg":<msg>}.
 void AnswerFailure(HttpRec& rec, std::string_view msg);
 
@@ -57,5 +61,8 @@ void ReplyTokenFailure(HttpRec& rec, std::string_view msg);
 void ReplyTokenMissing(HttpRec& rec);
 // A valid token of a user id that has no user row.
 void ReplyTokenUserUnknown(HttpRec& rec);
+// A caller below the operators' level on an operators' route:
+// {"code":-1,"msg":"无权进行此操作!","errcode":10003}, in that order.
+void ReplyNotOperator(HttpRec& rec);
 
 }  // namespace gnss

@@ -70,14 +70,21 @@ bool InternalKeyAccepted(HttpRec& rec, std::string_view key) {
   return ConstantTimeEquals(rec.QryAsStringEx(std::string(kInternalKeySetting), "", false), key);
 }
 
+std::string InternalKeyOf(const std::optional<std::string>& injected) {
+  return injected ? *injected : AppConfigString(kInternalKeySetting, "");
+}
+
 HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env) {
   // Read once here: the configuration is loaded before the routes are mounted.
-  std::string internal_key = route.gate != RouteGate::kInternalKey ? std::string()
-                             : env->internal_key   ? *env->internal_key
-                                                   : AppConfigString(kInternalKeySetting, "");
+  std::string internal_key = route.gate == RouteGate::kInternalKey ? InternalKeyOf(env->internal_key) : std::string();
   return [route, env = std::move(env), internal_key = std::move(internal_key)](ResponseWriter& w, HttpRequest& r) {
     PanicHandlerWithDebugString(r.path, [&] {
-      if (route.headers == RouteHeaders::kCrossOrigin) AllowCrossAccessSet(&w);
+      const bool cross_origin = route.headers == RouteHeaders::kCrossOrigin;
+      if (IsPreflight(r)) {
+        AnswerPreflight(w, cross_origin);
+        return;
+      }
+      if (cross_origin) AllowCrossAccessSet(&w);
       std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
       // A body that fails to arrive is answered by the server itself (400, 413
       // or 503): the request is not handled.
@@ -89,6 +96,9 @@ HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env
       SysUserPtr user;
       if (route.gate == RouteGate::kToken) {
         user = PassTokenGate(*rec);
+        if (!user) return;  // answered by the gate
+      } else if (route.gate == RouteGate::kOperator) {
+        user = PassOperatorGate(*rec);
         if (!user) return;  // answered by the gate
       }
       Run(route, *env, user.get(), *rec);

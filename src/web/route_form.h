@@ -1,9 +1,10 @@
 // The one form of an application route: a row {path, gate, work} in the
 // table of its route group, the tables mounted in start-up order by one
-// call with one environment. The wrapper of a row sets the row's headers,
-// makes the request's HttpRec, decodes its JSON body, runs the gate and runs
-// the work under the panic catcher (the dump names the path); a failure the
-// work returns is logged and answered here, as {"code":-1,"msg":<reply>}.
+// call with one environment. The wrapper of a row answers a CORS preflight
+// (OPTIONS) with the row's headers alone; any other request it gives the
+// row's headers, makes its HttpRec, decodes its JSON body, runs the gate and
+// runs the work under the panic catcher (the dump names the path); a failure
+// the work returns is logged and answered here, as {"code":-1,"msg":<reply>}.
 // Tests mount the same tables with an environment of their own (a manual
 // clock, a database of their own) or call one row in process.
 //
@@ -44,6 +45,10 @@ namespace gnss {
 enum class RouteGate {
   kNone,   // anyone: the work gets no user
   kToken,  // a session token or API key in "token" naming a user with a row
+  // The operators: the token gate, then a caller of level "9"
+  // (kOperatorLevel); any other caller gets {"code":-1,"msg":"无权进行此操作!",
+  // "errcode":10003}.
+  kOperator,
   // The processing services: anyone while the operator sets no internal
   // key, else a request carrying it ("internal-key" member or URL query
   // value); the work gets no user.
@@ -75,7 +80,7 @@ DBQueueTask& SessionRowsOf(const RouteEnv& env);
 // One call of a route's work.
 struct RouteCall {
   const RouteEnv& env;
-  const SysUserRec* user;  // the caller behind a token gate; null behind none
+  const SysUserRec* user;  // the caller behind a token or operators' gate; null behind none
   HttpRec& rec;
 };
 
@@ -114,6 +119,9 @@ struct Route {
 // empty; else when its "internal-key" (body member, then URL query value)
 // is the key, compared in constant time.
 bool InternalKeyAccepted(HttpRec& rec, std::string_view key);
+// The key of an internal route: the injected one when set, else the setting
+// "internal-key" of the application configuration ("" for none).
+std::string InternalKeyOf(const std::optional<std::string>& injected);
 
 // The rows of one route group, in their registration order.
 using RouteGroup = std::span<const Route>;
@@ -127,7 +135,8 @@ void AnswerRouteFailure(HttpRec& rec, const RouteFailure& failure);
 // request's body must be decoded already.
 void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec);
 
-// The route-table handler of a row: headers, HttpRec, body, gate, work.
+// The route-table handler of a row: a preflight answered with the row's
+// headers (status 200, no body); else headers, HttpRec, body, gate, work.
 HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env);
 
 // Registers every row of the groups, in order, with the environment. A path

@@ -24,15 +24,18 @@ inline constexpr std::string_view kErrKeyNotFound = "未查询到此key对应的
 inline constexpr size_t kUserIdMaxChars = 64;
 // Ids without a row remembered at most, each for the cache age.
 inline constexpr size_t kUnknownUsersKept = 1024;
+// The level (sys_users.FLevel) of the operators, who see every owner's rows
+// and may change the station network.
+inline constexpr std::string_view kOperatorLevel = "9";
 
 // One cached system user. It rides in HttpRec::TagData; its text form is the
 // user id, never the password.
 class SysUserRec : public ValueObject {
  public:
-  std::string FID;    // sys_users.FID; empty when no such user exists
-  std::string Pass;   // sys_users.FPass, the stored password form
-  std::string FName;  // always empty
-  std::string OrgID;  // sys_users.FLevel; "9" sees the rows of all owners
+  std::string FID;     // sys_users.FID; empty when no such user exists
+  std::string Pass;    // sys_users.FPass, the stored password form
+  std::string FName;   // always empty
+  std::string OrgID;   // sys_users.FLevel; "9" sees the rows of all owners
   std::string RoleID;  // always empty
   int64_t Status = 0;  // always 0
   std::string RecID;   // always empty

@@ -267,6 +267,59 @@ TEST_F(AccountAuthTest, UnreadableListAnswersNothing) {
   EXPECT_FALSE(TableExists(database_, month_));  // nothing reached the database
 }
 
+// With the operator's key set, a report is stored only from a request that
+// carries it: a page in a browser that posts a report as text/plain (which
+// needs no preflight) gets the empty response and ends no session. No reply
+// carries cross-origin headers, so no page may read one either.
+TEST_F(AccountAuthTest, WithAnInternalKeyOnlyRequestsCarryingItAreStored) {
+  RouteEnv keyed = TestSetup();
+  keyed.internal_key = "casters-key";
+  Use(keyed);
+  const std::string route(kAccountAuthRoute);
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string page = "Content-Type: text/plain\r\nOrigin: http://foreign.example\r\n";
+  auto list = [](const std::string& session) { return R"("list":[)" + Report(session, "acc", kGga) + "]"; };
+  struct Case {
+    std::string name, target, headers, body;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"no key", route, json, "{" + list("none") + "}", false},
+      {"a page's text/plain post", route, page, "{" + list("page") + "}", false},
+      {"another key", route, json, R"({"internal-key":"casters-kez",)" + list("other") + "}", false},
+      {"an empty key", route + "?internal-key=", json, "{" + list("empty") + "}", false},
+      {"the key in the body", route, json, R"({"internal-key":"casters-key",)" + list("body") + "}", true},
+      {"the key in the query", route + "?internal-key=casters-key", json, "{" + list("query") + "}", true},
+  };
+  bool stored_before = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored && !stored_before) {
+      EXPECT_FALSE(TableExists(database_, month_));  // the refused reached no table
+    }
+    stored_before = stored_before || c.stored;
+    HttpReply r = testing::RawRequest(server_->port(), "POST", c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.stored ? ReplyCode0() : "");
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "");
+    EXPECT_EQ(r.Header("access-control-allow-methods"), "");
+  }
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_, 2));
+  ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("acc"), 2));
+  ASSERT_TRUE(AwaitQueuesDrained());
+  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(FSessionID ORDER BY FSessionID) FROM " + month_), "body,query");
+  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(FSessionID ORDER BY FSessionID) FROM " + Shard("acc")), "body,query");
+
+  // Without a key set every report is taken, still without those headers.
+  RouteEnv open = TestSetup();
+  open.internal_key = "";
+  Use(open);
+  HttpReply r = testing::RawRequest(server_->port(), "POST", route, page, "{" + list("open") + "}");
+  EXPECT_EQ(r.body, ReplyCode0());
+  EXPECT_EQ(r.Header("access-control-allow-origin"), "");
+  Use(TestSetup());
+}
+
 TEST_F(AccountAuthTest, EmptyListMakesTheMonthlyTable) {
   EXPECT_EQ(PostList("[]").body, ReplyCode0());
   EXPECT_TRUE(TableExists(database_, month_));
@@ -559,7 +612,8 @@ TEST_F(AccountAuthTest, UnreadyDatabaseAnswersFailure) {
   Use(TestSetup());
 }
 
-// The route as the entry registers it: no token, and the tables on the one
+// The route as the entry registers it: no token, no key while the
+// configuration sets none, no CORS headers, and the tables on the one
 // database that "data" and "gnss" must both name.
 TEST_F(AccountAuthTest, RegisteredRouteMakesTablesOnTheSessionLogDatabase) {
   MustExec(*admin_, "CREATE DATABASE IF NOT EXISTS `" + std::string(kSessionLogDbName) + "`");
@@ -568,7 +622,7 @@ TEST_F(AccountAuthTest, RegisteredRouteMakesTablesOnTheSessionLogDatabase) {
   testing::TestServer app(DefaultServeMux().AsHandler());
   HttpReply r = testing::RawRequest(app.port(), "GET", std::string(kAccountAuthRoute) + "?list=%5B%5D");
   EXPECT_EQ(r.body, ReplyCode0());
-  EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(r.Header("access-control-allow-origin"), "");  // no page may read the casters' route
   EXPECT_TRUE(TableExists(std::string(kSessionLogDbName), SessionTableName(Time::Now())));
 }
 

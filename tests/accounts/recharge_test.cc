@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -12,11 +13,13 @@
 #include "accounts/random_text.h"
 #include "accounts/recharge_names.h"
 #include "data/data_source.h"
+#include "foundation/format.h"
 #include "foundation/time_helpers.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
 #include "support/route_call.h"
 #include "web/proj_handle.h"
+#include "web/session_token.h"
 
 namespace gnss {
 namespace {
@@ -234,6 +237,30 @@ TEST_F(RechargeTest, SuggestionsNameTheNextNumberOrAFreePrefix) {
     EXPECT_TRUE(Rows("SELECT FID FROM frontend_users WHERE FID LIKE '" + prefix + "%'").empty()) << prefix;
   }
   EXPECT_EQ(Names().size(), 3u);
+}
+
+// One cross-origin fetch() with its parameters in the URL: the browser's
+// preflight opens nothing and writes no bill, whatever its token.
+TEST_F(RechargeTest, APreflightOpensNothing) {
+  std::string data;
+  for (unsigned char c : std::string(R"({"terminal_id":"PF","batch_num":"2","activate_account":"0","fees":"30"})")) {
+    data += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : Sprintf("%%%02X", static_cast<int64_t>(c));
+  }
+  const std::string target =
+      std::string(kRechargeRoute) + "?token=" + MakeToken(owner_, Time::Now().Add(kHour)) + "&num=1&data=" + data;
+  HttpReply preflight = testing::RawRequest(
+      server_->port(), "OPTIONS", target, "Origin: http://foreign.example\r\nAccess-Control-Request-Method: POST\r\n");
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_EQ(preflight.Header("access-control-allow-origin"), "*");
+  EXPECT_EQ(preflight.Header("access-control-allow-methods"), "POST, GET, OPTIONS, DELETE");
+  EXPECT_EQ(preflight.Header("access-control-allow-headers"), "Origin, X-Requested-With, Content-Type, Accept");
+  EXPECT_TRUE(Names().empty());
+  EXPECT_TRUE(BillNames().empty());
+  // The same request as the POST that follows the preflight opens the two.
+  EXPECT_EQ(testing::RawRequest(server_->port(), "POST", target).body, R"({"code":0})");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"PF001", "PF002"}));
+  EXPECT_EQ(BillNames(), (std::vector<std::string>{"PF001", "PF002"}));
 }
 
 TEST_F(RechargeTest, UserRowLeavesThePasswordOut) {

@@ -532,6 +532,123 @@ TEST_F(LoginTest, AMissingAppSecretIsRefusedBeforeTheExchange) {
   EXPECT_EQ(RowOf(phone), "");
 }
 
+// A browser's preflight of a login, its parameters in the URL, gets the CORS
+// headers and nothing else: no token, no attempt counted, no verified phone
+// number used up.
+TEST_F(LoginTest, APreflightIssuesNoTokenAndCountsNoAttempt) {
+  testing::ManualClock clock(Time::Now());
+  ConfigLoginLimits(clock.AsClock());
+  const std::string op = UserId("preflight");
+  AddUser(op, "right-pw", "9");
+  const std::string phone = UserId("13300000003");
+  ASSERT_TRUE(PostFrom("127.0.0.11", kLoginSpecialRoute, PhoneLogin(kGoodCode, PhoneRecord(phone)))
+                  .body.starts_with(R"({"code":0,)"));
+  auto preflight = [&](std::string_view route, const std::string& query) {
+    SCOPED_TRACE(std::string(route) + query);
+    HttpReply r = testing::RawRequestFrom("127.0.0.11", server_->port(), "OPTIONS", std::string(route) + query,
+                                          "Origin: http://foreign.example\r\nAccess-Control-Request-Method: POST\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.Header("access-control-allow-methods"), "POST, GET, OPTIONS, DELETE");
+    EXPECT_EQ(r.Header("access-control-allow-headers"), "Origin, X-Requested-With, Content-Type, Accept");
+  };
+  for (std::string_view route : {kSysVrsLoginRoute, kSysVrsTestLoginRoute}) {
+    preflight(route, "?username=" + op + "&password=right-pw");
+    for (int i = 0; i <= kPasswordFailuresPerName; ++i) preflight(route, "?username=" + op + "&password=wrong");
+  }
+  preflight(kSysLoginRoute, "?strUserID=" + phone);
+  for (int i = 0; i <= kPhoneRefusalsPerAddress; ++i) {
+    preflight(kSysLoginRoute, "?strUserID=" + UserId("1330000" + std::to_string(1000 + i)));
+  }
+  // Nothing was counted or taken: the logins that follow succeed.
+  const std::string login = R"({"username":")" + op + R"(","password":"right-pw"})";
+  EXPECT_TRUE(PostFrom("127.0.0.11", kSysVrsLoginRoute, login).body.starts_with(R"({"code":0,)"));
+  EXPECT_FALSE(TokenOf(PostFrom("127.0.0.11", kSysLoginRoute, R"({"strUserID":")" + phone + R"("})")).empty());
+}
+
+// With an internal key set, "vrstestlogin" logs in only a request carrying
+// it; the others get the empty response and are not counted as failures.
+// "vrslogin" takes no key.
+TEST_F(LoginTest, WithAnInternalKeyTheTestLoginTakesOnlyRequestsCarryingIt) {
+  testing::ManualClock clock(Time::Now());
+  ConfigLoginLimits(clock.AsClock());
+  ServeMux keyed_mux;
+  RegisterHttpWebApiSysFuncs(keyed_mux, std::string("testlogin-key"));
+  testing::TestServer keyed(keyed_mux.AsHandler());
+  ServeMux open_mux;
+  RegisterHttpWebApiSysFuncs(open_mux, std::string());
+  testing::TestServer open(open_mux.AsHandler());
+  const std::string op = UserId("tester");
+  AddUser(op, "pw-t", "9");
+  const std::string login = R"("username":")" + op + R"(","password":"pw-t")";
+  const std::string wrong = R"("username":")" + op + R"(","password":"wrong")";
+  struct Case {
+    std::string name;
+    const testing::TestServer* server;
+    std::string_view route;
+    std::string query, body;
+    bool logs_in;
+  };
+  const std::string route_query = "?internal-key=testlogin-key";
+  const Case cases[] = {
+      {"no key", &keyed, kSysVrsTestLoginRoute, "", "{" + login + "}", false},
+      {"another key", &keyed, kSysVrsTestLoginRoute, "", R"({"internal-key":"testlogin-kez",)" + login + "}", false},
+      {"an empty key", &keyed, kSysVrsTestLoginRoute, "?internal-key=", "{" + login + "}", false},
+      {"the key in the body", &keyed, kSysVrsTestLoginRoute, "", R"({"internal-key":"testlogin-key",)" + login + "}",
+       true},
+      {"the key in the query", &keyed, kSysVrsTestLoginRoute, route_query, "{" + login + "}", true},
+      {"vrslogin without the key", &keyed, kSysVrsLoginRoute, "", "{" + login + "}", true},
+      {"no key set", &open, kSysVrsTestLoginRoute, "", "{" + login + "}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = testing::RawRequest(c.server->port(), "POST", std::string(c.route) + c.query,
+                                      testing::kJsonContentType, c.body);
+    EXPECT_EQ(r.status, 200);
+    if (c.logs_in) {
+      EXPECT_TRUE(r.body.starts_with(R"({"code":0,"data":{"token":")")) << r.body;
+    } else {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  // Wrong passwords without the key are no tries of the name: the right one
+  // with the key still logs in.
+  for (int i = 0; i <= kPasswordFailuresPerName; ++i) {
+    EXPECT_EQ(testing::RawRequest(keyed.port(), "POST", std::string(kSysVrsTestLoginRoute), testing::kJsonContentType,
+                                  "{" + wrong + "}")
+                  .body,
+              "");
+  }
+  EXPECT_TRUE(testing::RawRequest(keyed.port(), "POST", std::string(kSysVrsTestLoginRoute) + route_query,
+                                  testing::kJsonContentType, "{" + login + "}")
+                  .body.starts_with(R"({"code":0,)"));
+}
+
+// A login name that holds CR LF and ESC cannot write a record of its own
+// into the log nor reach an operator's terminal as an escape sequence: the
+// refusal that names it is one record with those bytes escaped.
+TEST_F(LoginTest, AForgedNameIsLoggedAsOneEscapedRecord) {
+  testing::ManualClock clock(Time::Now());
+  ConfigLoginLimits(clock.AsClock());
+  testing::LogCapture capture;
+  // Lower-case: the record names the folded name.
+  const std::string forged = "evil\r\n2026/01/01 00:00:00 [eror] forged\x1b[2j";
+  const std::string body = R"({"username":"evil\r\n2026/01/01 00:00:00 [eror] forged\u001b[2j","password":"x"})";
+  std::string line;
+  for (int i = 0; i <= kPasswordFailuresPerName && line.empty(); ++i) {
+    (void)PostFrom("127.0.0.12", kSysVrsLoginRoute, body);
+    line = capture.log().Find("登录失败次数过多").message;
+  }
+  ASSERT_FALSE(line.empty()) << "no refusal was logged";
+  EXPECT_EQ(line, "vrslogin: 用户[evil\\r\\n2026/01/01 00:00:00 [eror] forged\\x1b[2j]登录失败次数过多, 暂停登录");
+  EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
+  for (const auto& record : capture.log().lines()) {
+    EXPECT_EQ(record.message.find_first_of("\r\n\x1b"), std::string::npos) << record.message;
+  }
+  EXPECT_EQ(FoldUserName(forged), forged);
+}
+
 TEST(VerifiedPhonesTest, AnEntryIsGoodOnceAndOnlyWithinTheGrant) {
   VerifiedPhones phones;
   const Time t0 = Time::FromUnix(1'800'000'000);

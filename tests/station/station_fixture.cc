@@ -93,6 +93,8 @@ std::string StationServerTest::StartServers() {
     if (Error schema_err = ExecSqlFile(*conn, std::string(GNSS_SOURCE_DIR) + "/scripts/station-schema.sql")) {
       return schema_err.message();
     }
+    // The callers of the operators' routes, read by the request pipeline.
+    if (Error schema_err = ExecSqlFile(*conn, UsersSchemaFile())) return schema_err.message();
     (void)conn->Close();  // nothing transactional was opened
   }
 

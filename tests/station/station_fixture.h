@@ -1,5 +1,6 @@
 // The station network's suite fixture: one test database on the MariaDB test
-// server (data source "host", tables from the project's schema files), the
+// server (data source "host", tables from the project's schema files: the
+// station network's and the users'), the
 // process's own server with the station routes and the topic hub "/ws/mq"
 // on a loopback port, wsPublishClt connected to that hub, wsCollectorClt
 // subscribed there to the stream-chain reports, and an outside

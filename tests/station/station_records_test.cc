@@ -5,16 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "station/conf_redistribution.h"
 #include "station/config_records.h"
 #include "station/station_fixture.h"
 #include "support/log_capture.h"
+#include "support/route_call.h"
 #include "support/station_templates.h"
+#include "support/user_db_fixture.h"
+#include "web/session_token.h"
 
 namespace gnss {
 namespace {
 
 using testing::FailureReply;
 using testing::HttpReply;
+using testing::JsonAscii;
 using testing::PeerFrame;
 
 using testing::ExpectedStationConfig;
@@ -308,6 +313,80 @@ TEST_F(StationRecordsTest, NoWriteWithoutAReadableDataSrc) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "");
   EXPECT_EQ(Rows(), "1");
+}
+
+// The routes that change the station network answer operators only: a
+// customer (level "1") and a mini-program user (a row without a level) are
+// refused before anything is read, published or written. Each request goes
+// through the row's own wrapper, gate included.
+TEST_F(StationRecordsTest, OnlyOperatorsChangeTheStationNetwork) {
+  SetTokenKey("station-operators-gate");
+  Exec("REPLACE INTO sys_users (FID, FPass, FLevel) VALUES ('gate-operator', 'pw', '9'), ('gate-customer', 'pw', '1')");
+  Exec("REPLACE INTO sys_users (FID, FName, FData) VALUES ('gate-13800000000', 'nick', 'http://a/1.png')");
+  struct Call {
+    RouteGroup group;
+    std::string_view path;
+    std::string body;
+    std::string topic;  // where the work publishes
+    std::string reply;  // the work's answer
+  };
+  const std::string switch_key(kSwitchKeyId);
+  const Call calls[] = {
+      {ReConfDisRoutes(), kSaveConfRoute, R"({"fid":")" + switch_key + R"(","fconf":"chosen-by-the-caller"})",
+       "/cmd/project/" + switch_key, R"({"code":0})"},
+      {BaseSiteRoutes(), kBaseSiteAddRoute, Station("#A#"), "/cmd/project/A", R"({"code":0,"upcnt":1})"},
+      {BaseSiteRoutes(), kBaseSiteUpdateRoute,
+       R"({"data":{"fid":"S1","fmountpoint":"MP01","fconnstring":"c","fregion":"#A#","fstate":"0"}})", "/cmd/project/A",
+       R"({"code":0,"upcnt":1})"},
+      {BaseSiteRoutes(), kBaseSiteDelRoute, Station("#A#", R"(,"fid":"S1")"), "/cmd/project/A",
+       R"({"code":0,"upcnt":1})"},
+  };
+  auto stations = [] {
+    return Cell(
+               "SELECT GROUP_CONCAT(CONCAT_WS('|', FID, FMountPoint, FRegion, FState) ORDER BY FID) FROM "
+               "caster_ntripsvr")
+        .value_or("<none>");
+  };
+  auto configs = [] {
+    return Cell(
+               "SELECT GROUP_CONCAT(CONCAT_WS('|', FID, FConfType, IFNULL(FConfig, 'null')) ORDER BY FID) FROM "
+               "sys_config")
+        .value_or("<none>");
+  };
+  const std::string refused = R"({"code":-1,"msg":")" + JsonAscii("无权进行此操作!") + R"(","errcode":10003})";
+  Subscribe("/cmd/project/" + switch_key);
+  for (const char* caller : {"gate-customer", "gate-13800000000", "gate-operator"}) {
+    SCOPED_TRACE(caller);
+    const bool operator_calls = std::string_view(caller) == "gate-operator";
+    PutConfig(switch_key, "the-switch-key", "2");
+    Exec("DELETE FROM caster_ntripsvr");
+    Exec("INSERT INTO caster_ntripsvr (FID, FMountPoint, FRegion, FState) VALUES ('S1', 'MP01', '#A#', '1')");
+    const std::string stations_before = stations();
+    const std::string configs_before = configs();
+    const std::string token = "token=" + MakeToken(caller, Time::Now().Add(kHour));
+    for (const Call& call : calls) {
+      SCOPED_TRACE(std::string(call.path));
+      HttpReply reply = testing::ServeRoute(testing::RouteOf(call.group, call.path), "POST", token, call.body);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(reply.body, operator_calls ? call.reply : refused);
+      if (operator_calls) {
+        EXPECT_EQ(NextFrame().topic, call.topic);
+      }
+    }
+    ExpectNothingPublishedBefore("/cmd/project/A");
+    ExpectNothingPublishedBefore("/cmd/project/" + switch_key);
+    if (!operator_calls) {
+      EXPECT_EQ(stations(), stations_before);
+      EXPECT_EQ(configs(), configs_before);
+      continue;
+    }
+    // The operator's calls did their work: the key replaced, one station
+    // added, S1 switched off and then deleted.
+    EXPECT_EQ(Cell("SELECT FConfig FROM sys_config WHERE FID='" + switch_key + "'"), "chosen-by-the-caller");
+    EXPECT_EQ(Cell("SELECT GROUP_CONCAT(CONCAT_WS('|', FMountPoint, FRegion, FState)) FROM caster_ntripsvr"),
+              "MP01|#A#|1");
+    EXPECT_EQ(Cell("SELECT COUNT(*) FROM caster_ntripsvr WHERE FID='S1'"), "0");
+  }
 }
 
 }  // namespace

@@ -6,20 +6,22 @@
 
 namespace gnss::testing {
 
-HttpReply CallRoute(const Route& route, const std::string& body, const SysUserRec* user, const RouteEnv& env,
-                    const std::string& query) {
+namespace {
+
+HttpRequest RequestTo(const Route& route, const std::string& method, const std::string& query,
+                      const std::string& body) {
   HttpRequest request;
-  request.method = "POST";
+  request.method = method;
   request.path = std::string(route.path);
   request.raw_query = query;
   request.target = request.path + (query.empty() ? "" : "?" + query);
   request.proto = "HTTP/1.1";
   request.headers.Set("Content-Type", "application/json");
   request.body = body;
-  ResponseWriter writer;
-  HttpRec rec(&writer, &request);
-  EXPECT_FALSE(rec.DecodeRequestBodyAsJSON());  // a request made by hand has its body already
-  RunRouteWork(route, env, user, rec);
+  return request;
+}
+
+HttpReply ReplyOf(const ResponseWriter& writer) {
   HttpReply reply;
   reply.status = writer.status();
   for (const auto& [name, value] : writer.SentHeader().fields()) {
@@ -29,6 +31,26 @@ HttpReply CallRoute(const Route& route, const std::string& body, const SysUserRe
   }
   reply.body = writer.body();
   return reply;
+}
+
+}  // namespace
+
+HttpReply CallRoute(const Route& route, const std::string& body, const SysUserRec* user, const RouteEnv& env,
+                    const std::string& query) {
+  HttpRequest request = RequestTo(route, "POST", query, body);
+  ResponseWriter writer;
+  HttpRec rec(&writer, &request);
+  EXPECT_FALSE(rec.DecodeRequestBodyAsJSON());  // a request made by hand has its body already
+  RunRouteWork(route, env, user, rec);
+  return ReplyOf(writer);
+}
+
+HttpReply ServeRoute(const Route& route, const std::string& method, const std::string& query, const std::string& body,
+                     const RouteEnv& env) {
+  HttpRequest request = RequestTo(route, method, query, body);
+  ResponseWriter writer;
+  RouteHandler(route, std::make_shared<const RouteEnv>(env))(writer, request);
+  return ReplyOf(writer);
 }
 
 const Route& RouteOf(RouteGroup group, std::string_view path) {

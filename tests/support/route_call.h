@@ -1,5 +1,6 @@
 // Routes for tests: one row called in process, without a server (the reply
-// writer is a plain object), and a row found in its group by path. The work
+// writer is a plain object), past its gate or through it, and a row found in
+// its group by path. The work
 // runs as the route form runs it, on the real database of its environment.
 #pragma once
 
@@ -19,6 +20,12 @@ namespace gnss::testing {
 // are not run.
 HttpReply CallRoute(const Route& route, const std::string& body, const SysUserRec* user = nullptr,
                     const RouteEnv& env = {}, const std::string& query = "");
+
+// Serves one request to the row's wrapper as the mounted route gets it (its
+// headers, its gate, its work), in process on the calling thread: the method,
+// the URL query ("" for none) and the JSON body; the reply as written.
+HttpReply ServeRoute(const Route& route, const std::string& method, const std::string& query, const std::string& body,
+                     const RouteEnv& env = {});
 
 // The row of the path in the group; the test fails when there is none.
 const Route& RouteOf(RouteGroup group, std::string_view path);

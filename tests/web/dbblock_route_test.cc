@@ -36,6 +36,41 @@ TEST(DebugDBBlock, TheSixQueuesAndTheConnectionLimitRightAfterStart) {
   }
 }
 
+// The page shows statements and call stacks: with an internal key set only a
+// request carrying it gets the page, the others the empty response; without
+// one, anyone.
+TEST(DebugDBBlock, WithAnInternalKeyOnlyARequestCarryingItGetsThePage) {
+  BlockCounter block(7);
+  testing::TestServer keyed(DebugDBBlockHandler(block, "dbblock-key"));
+  testing::TestServer open(DebugDBBlockHandler(block, ""));
+  struct Case {
+    std::string name;
+    const testing::TestServer* server;
+    std::string method, target, body;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"no key", &keyed, "GET", "/debug/dbblock", "", false},
+      {"another key", &keyed, "GET", "/debug/dbblock?internal-key=dbblock-kez", "", false},
+      {"a prefix of the key", &keyed, "GET", "/debug/dbblock?internal-key=dbblock", "", false},
+      {"an empty key", &keyed, "POST", "/debug/dbblock", R"({"internal-key":""})", false},
+      {"the key in the query", &keyed, "GET", "/debug/dbblock?internal-key=dbblock-key", "", true},
+      {"the key in the body", &keyed, "POST", "/debug/dbblock", R"({"internal-key":"dbblock-key"})", true},
+      {"no key set", &open, "GET", "/debug/dbblock", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpReply r = testing::RawRequest(c.server->port(), c.method, c.target, testing::kJsonContentType, c.body);
+    EXPECT_EQ(r.status, 200);
+    if (c.shown) {
+      EXPECT_TRUE(r.body.starts_with("(基线信息)mainDbQueue:")) << r.body;
+      EXPECT_TRUE(r.body.ends_with("DBConnBlock\r\nmax:7, block cnt:0\r\n")) << r.body;
+    } else {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+}
+
 // A statement that waits on a row lock holds its connection token and is
 // listed on the page: with no value of the row in it.
 class DebugDBBlockHoldersTest : public testing::MysqlTest {

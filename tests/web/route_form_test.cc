@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "support/manual_clock.h"
 #include "support/route_call.h"
 #include "support/user_db_fixture.h"
+#include "web/session_token.h"
 
 namespace gnss {
 namespace {
@@ -39,6 +41,13 @@ Served Serve(const Route& route, const std::string& body, RouteEnv env = {}) {
 RouteOutcome Answers(RouteCall& call) {
   call.rec.ResponseJSONValues("code", 0, "user", call.user != nullptr ? call.user->FID : std::string("none"));
   return std::nullopt;
+}
+
+int work_runs = 0;  // runs of CountsAndAnswers, on the test's thread
+
+RouteOutcome CountsAndAnswers(RouteCall& call) {
+  ++work_runs;
+  return Answers(call);
 }
 
 RouteOutcome FailsWithLog(RouteCall&) {
@@ -158,6 +167,76 @@ TEST(RouteForm, TheInternalKeyGateChecksTheOperatorsKey) {
   // A route whose parameter errors name no reply refuses with none.
   EXPECT_EQ(Serve(silent, "{}", keyed).body(), "");
   EXPECT_EQ(Serve(silent, R"({"internal-key":"k3y-of-the-operator"})", keyed).body(), passed);
+}
+
+// The operators' gate on a real user table: only a caller whose level is
+// exactly "9" reaches the work; the others get the fixed refusal.
+class OperatorGateTest : public testing::UserDbTest {};
+
+TEST_F(OperatorGateTest, OnlyALevelNineCallerReachesTheWork) {
+  SetTokenKey(testing::kTenCharTokenKey);
+  const Route row{"/operators", RouteGate::kOperator, CountsAndAnswers};
+  const int start = work_runs;
+  const std::string refused = R"({"code":-1,"msg":")" + testing::JsonAscii("无权进行此操作!") + R"(","errcode":10003})";
+  struct Case {
+    std::string level;                 // sys_users.FLevel
+    std::optional<std::string> reply;  // none: the work's answer
+  };
+  const Case cases[] = {{"9", std::nullopt}, {"1", refused}, {"", refused}, {"09", refused}, {"9 ", refused}};
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("level \"" + c.level + "\"");
+    const std::string user = UserId("level" + std::to_string(++id));
+    AddUser(user, "pw", c.level);
+    const std::string token = MakeToken(user, Time::Now().Add(kHour));
+    const int before = work_runs;
+    testing::HttpReply reply = testing::ServeRoute(row, "POST", "token=" + token, "{}");
+    EXPECT_EQ(reply.body, c.reply.value_or(R"({"code":0,"user":")" + user + R"("})"));
+    EXPECT_EQ(reply.Header("access-control-allow-origin"), "*");
+    EXPECT_EQ(work_runs - before, c.reply ? 0 : 1);
+  }
+  // Without a token, or with one of a user without a row: the token gate's replies.
+  EXPECT_EQ(testing::ServeRoute(row, "POST", "", "{}").body,
+            R"({"code":-1,"msg":")" + testing::JsonAscii("认证失败: 缺少token参数") + R"(","errcode":10002})");
+  EXPECT_EQ(testing::ServeRoute(row, "POST", "token=" + MakeToken(UserId("nobody"), Time::Now().Add(kHour)), "{}").body,
+            R"({"code":-1,"msg":")" + testing::JsonAscii("TOKEN无效!!!") + R"(","errcode":10002})");
+  EXPECT_EQ(work_runs - start, 1);
+}
+
+// A browser's preflight carries no credentials and its URL may hold a whole
+// request's parameters: it is answered with the row's headers alone, before
+// any gate or work, whatever the row's gate.
+TEST(RouteForm, APreflightGetsTheHeadersAndNeitherGateNorWork) {
+  RouteEnv keyed;
+  keyed.internal_key = "k3y-of-the-operator";
+  struct Case {
+    Route row;
+    bool cross_origin;
+  };
+  const Case cases[] = {
+      {{"/open", RouteGate::kNone, CountsAndAnswers}, true},
+      {{"/token", RouteGate::kToken, CountsAndAnswers}, true},
+      {{"/operators", RouteGate::kOperator, CountsAndAnswers}, true},
+      {{"/internal", RouteGate::kInternalKey, CountsAndAnswers, RouteHeaders::kNone, "缺少必要参数!"}, false},
+      {{"/bare", RouteGate::kNone, CountsAndAnswers, RouteHeaders::kNone}, false},
+  };
+  const int start = work_runs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.row.path));
+    testing::HttpReply reply =
+        testing::ServeRoute(c.row, "OPTIONS", "token=x&internal-key=k3y-of-the-operator", R"({"num":"1"})", keyed);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.Header("access-control-allow-origin"), c.cross_origin ? "*" : "");
+    EXPECT_EQ(reply.Header("access-control-allow-methods"), c.cross_origin ? "POST, GET, OPTIONS, DELETE" : "");
+    EXPECT_EQ(reply.Header("access-control-allow-headers"),
+              c.cross_origin ? "Origin, X-Requested-With, Content-Type, Accept" : "");
+    EXPECT_EQ(reply.Header("content-type"), "");
+  }
+  EXPECT_EQ(work_runs, start);
+  // Any other method runs the row as before.
+  EXPECT_EQ(testing::ServeRoute(cases[0].row, "GET", "", "").body, R"({"code":0,"user":"none"})");
+  EXPECT_EQ(work_runs, start + 1);
 }
 
 TEST(RouteForm, ADuplicatePathIsRefusedAndNothingIsMounted) {
