@@ -50,6 +50,13 @@ TEST(PanicTest, TwoFaultsInGuardedThreadsWriteTwoNumberedDumps) {
   std::string one = AwaitFileWith(first, "RaiseFromWorkerOne");
   GoFunc2([] { RaiseFromWorkerTwo(); });
   std::string two = AwaitFileWith(second, "RaiseFromWorkerTwo");
+  // The guard prints the stack to standard output after it wrote the file:
+  // the next case must not find the end of this note in its own capture.
+  EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(120), [&] {
+    const std::string text = out.Text();
+    const size_t note = text.find("second fault\ndebug stack output:\n");
+    return note != std::string::npos && text.find("RaiseFromWorkerTwo", note) != std::string::npos;
+  }));
 
   const std::string date =
       Sprintf("%04d%02d%02d", Time::Now().Year(), Time::Now().Civil().month, Time::Now().Civil().day);
