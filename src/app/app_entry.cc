@@ -59,6 +59,19 @@ void AppPackageStart() {
   (void)AppHub();
 }
 
+// The texts of the array at the path; none when it is missing or no array.
+std::vector<std::string> ConfigTexts(const SuperValue& config, std::string_view path) {
+  std::vector<std::string> texts;
+  std::optional<SuperValue> list = config.ValueByPath(path);
+  if (!list || !list->IsArray()) return texts;
+  list->Range([&](std::string_view, SuperValue& item) {
+    AnyValue value = item.Variant();
+    if (value.IsText()) texts.push_back(value.AsText());
+    return true;
+  });
+  return texts;
+}
+
 std::string ConfigCandidatesText() {
   std::string text;
   for (const std::string& path :
@@ -111,6 +124,11 @@ int RunCaster(int argc, char** argv) {
   if (int64_t budget = config->IntByPath("http.ws-send-budget-bytes", 0); budget > 0) {
     AppHub().ConfigSendBudget(static_cast<std::size_t>(budget));
   }
+  // Who may connect to the hub (with "internal-key" set: the key's holders
+  // and the pages of "ws-origins"), and the channels its peers may hold.
+  AppHub().ConfigAccess(AppConfigString(kInternalKeySetting, ""), ConfigTexts(*config, "ws-origins"));
+  AppHub().ConfigChannelBounds(config->IntByPath("http.ws-max-channels", 0),
+                               config->IntByPath("http.ws-max-hub-channels", 0));
 
   // How long the DB write queues may drain at a stop signal.
   if (int64_t seconds = config->IntByPath("stop-drain-seconds", 0); seconds > 0) {

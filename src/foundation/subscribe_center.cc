@@ -39,6 +39,14 @@ std::string DataText(const AnyValue& data) {
   return ValueText(data);
 }
 
+// The bytes of the message: of a text or bytes as they are, of any other
+// value its text form.
+size_t DataSize(const AnyValue& data) {
+  if (data.kind() == ValueKind::kBytes) return data.AsBytes().data.size();
+  if (data.IsText()) return data.AsText().size();
+  return ValueText(data).size();
+}
+
 }  // namespace
 
 // ---- channel record ----
@@ -50,15 +58,12 @@ size_t subscribeChannel::Length() const {
   return listMap_.size();
 }
 
-void subscribeChannel::Store(const AnyValue& subscriber_id, SubscribeCallback cb) {
+bool subscribeChannel::Store(const AnyValue& subscriber_id, SubscribeCallback cb) {
   auto ptr = std::make_shared<const SubscribeCallback>(std::move(cb));
   std::unique_lock lock(mu_);
+  if (dropped_) return false;
   listMap_[subscriber_id] = std::move(ptr);
-}
-
-bool subscribeChannel::Remove(const AnyValue& subscriber_id) {
-  std::unique_lock lock(mu_);
-  return listMap_.erase(subscriber_id) > 0;
+  return true;
 }
 
 std::vector<subscribeChannel::Entry> subscribeChannel::Snapshot() const {
@@ -95,18 +100,36 @@ std::shared_ptr<subscribeChannel> SubscribeCenter::Channel(std::string_view chan
 
 void SubscribeCenter::SubscribeChannel(const std::string& channel_id, const AnyValue& subscriber_id,
                                        SubscribeCallback cb) {
-  auto [ch, found] = listMap_.Load(channel_id);
-  if (!found) {
-    ch = listMap_.LoadOrStore(channel_id, std::make_shared<subscribeChannel>(channel_id, this)).first;
+  for (;;) {
+    auto [ch, found] = listMap_.Load(channel_id);
+    if (!found) {
+      ch = listMap_.LoadOrStore(channel_id, std::make_shared<subscribeChannel>(channel_id, this)).first;
+    }
+    // A record dropped meanwhile is already out of the map (its dropper
+    // takes it out before it lets go of the record), so the next look finds
+    // a new one or makes it.
+    if (!ch->Store(subscriber_id, cb)) continue;
+    if (OnSubChannel) OnSubChannel(channel_id, ch->Length());
+    return;
   }
-  ch->Store(subscriber_id, std::move(cb));
-  if (OnSubChannel) OnSubChannel(channel_id, ch->Length());
 }
 
 bool SubscribeCenter::UnsubscribeChannel(const std::string& channel_id, const AnyValue& subscriber_id) {
   auto [ch, found] = listMap_.Load(channel_id);
-  if (!found || !ch->Remove(subscriber_id)) return false;
-  if (OnUnSubChannel) OnUnSubChannel(channel_id, ch->Length());
+  if (!found) return false;
+  size_t left = 0;
+  {
+    std::unique_lock lock(ch->mu_);
+    if (ch->listMap_.erase(subscriber_id) == 0) return false;
+    left = ch->listMap_.size();
+    // Marked and taken out under the record's lock: a subscribe that holds
+    // this record finds it marked and looks again.
+    if (left == 0 && drop_empty_.load()) {
+      ch->dropped_ = true;
+      (void)listMap_.CompareAndDelete(channel_id, ch);  // only the marker takes it out
+    }
+  }
+  if (OnUnSubChannel) OnUnSubChannel(channel_id, left);
   return true;
 }
 
@@ -236,9 +259,10 @@ void SubscribeCenter::Refused(subscribeChannel* ch, const std::string& channel_i
     return;
   }
   const int64_t unwritten = gate.unwritten.exchange(0, std::memory_order_relaxed);
-  std::string line = Sprintf("[%s]压入订阅者[%s](channelid:%s, data:%v), 处理任务队列时异常:%s", NowString(),
-                             TrimUtf8Buf(ValueText(subscriber_id), 80), ShortLogText(channel_id),
-                             ShortLogText(DataText(data)), err.message());
+  const std::string shown = refusal_size_only_.load() ? Sprintf("<%d bytes>", static_cast<int64_t>(DataSize(data)))
+                                                      : ShortLogText(DataText(data));
+  std::string line = Sprintf("[%s]压入订阅者[%s](channelid:%s, data:%s), 处理任务队列时异常:%s", NowString(),
+                             TrimUtf8Buf(ValueText(subscriber_id), 80), ShortLogText(channel_id), shown, err.message());
   if (unwritten > 0) line += Sprintf(", 另有%d次未写出", unwritten);
   EscapeControlBytesFrom(line, 0);  // the channel and the message are a peer's
   line += '\n';

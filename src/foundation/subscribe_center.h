@@ -71,8 +71,8 @@ class subscribeChannel {
     CallbackPtr cb;
   };
 
-  void Store(const AnyValue& subscriber_id, SubscribeCallback cb);
-  bool Remove(const AnyValue& subscriber_id);
+  // False when the record was dropped: the subscriber belongs in a new one.
+  bool Store(const AnyValue& subscriber_id, SubscribeCallback cb);
   std::vector<Entry> Snapshot() const;
 
   std::atomic<int32_t> fail_cnt_{0};
@@ -80,6 +80,7 @@ class subscribeChannel {
   std::string id_;
   mutable std::shared_mutex mu_;
   std::unordered_map<AnyValue, CallbackPtr, AnyValueKeyHash, AnyValueKeyEq> listMap_;  // guarded by mu_
+  bool dropped_ = false;  // guarded by mu_; out of the centre's map for good
   SubscribeCenter* owner_;
   std::atomic<int32_t> dispflag_{0};
   std::atomic<int64_t> lastdisp_ns_{0};  // Unix nanoseconds of the last dispatch's start
@@ -107,6 +108,13 @@ class SubscribeCenter : public IUnSubscribe {
   void ConfigASyncTaskDefaultMaxQueue(int32_t n) { task_->ConfigChannelMaxQueueSize(n); }
   // The clock of the dispatch stamps (the real one by default).
   void ConfigClock(Clock clock) { clock_ = std::move(clock); }
+  // A channel record goes when its last subscriber leaves (kept by default):
+  // for a centre whose channel ids are a peer's to choose, so that what it
+  // subscribed is given back once it has left.
+  void ConfigDropEmptyChannels(bool drop) { drop_empty_.store(drop); }
+  // Refusal lines name the message's size only, not its text (by default its
+  // first 127 bytes): for a centre whose messages may carry secrets.
+  void ConfigRefusalSizeOnly(bool size_only) { refusal_size_only_.store(size_only); }
 
   // Adds or replaces the subscriber's callback on the channel.
   void SubscribeChannel(const std::string& channel_id, const AnyValue& subscriber_id, SubscribeCallback cb);
@@ -122,13 +130,17 @@ class SubscribeCenter : public IUnSubscribe {
   // A delivery that its subscriber refused after it was queued (its own queue
   // full): counted in the channel's fail_cnt and reported as a refused post is.
   // Refusals go to standard error at most once a second per channel, with
-  // the message cut to 127 bytes and the number of those not written since.
+  // the message cut to 127 bytes (or its size alone) and the number of those
+  // not written since.
   void ReportRefusal(const std::string& channel_id, const AnyValue& sender, const AnyValue& subscriber_id,
                      const AnyValue& data, const AnyValue& tag, const Error& why);
 
   bool AsynExec() const { return asynExec.load(); }
-  // The channel record, or nullptr when nobody ever subscribed the id.
+  // The channel record, or nullptr when nobody ever subscribed the id (or,
+  // when empty records are dropped, nobody is on it now).
   std::shared_ptr<subscribeChannel> Channel(std::string_view channel_id) const;
+  // The channel records held, "allTopic" not counted.
+  int64_t ChannelCount() const { return listMap_.Count(); }
   const subscribeChannel& AllTopic() const { return *allTopic_; }
   MultiGroupTask& Task() { return *task_; }
 
@@ -163,6 +175,8 @@ class SubscribeCenter : public IUnSubscribe {
   std::shared_ptr<subscribeChannel> allTopic_;
   RefusalLineGate unknown_channel_refusals_;  // of channel ids without a record
   Clock clock_;
+  std::atomic<bool> drop_empty_{false};
+  std::atomic<bool> refusal_size_only_{false};
 };
 
 std::shared_ptr<SubscribeCenter> NewSubscribeCenter();

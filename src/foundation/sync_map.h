@@ -115,6 +115,15 @@ class SyncMap {
     return out;
   }
 
+  // Removes the pair only while the key still holds that value.
+  bool CompareAndDelete(std::string_view key, const V& expected) {
+    Shard& s = ShardFor(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end() || !(it->second == expected)) return false;
+    s.map.erase(it);
+    return true;
+  }
   // True when the key was present.
   bool Remove(std::string_view key) {
     Shard& s = ShardFor(key);

@@ -195,15 +195,24 @@ std::string Trim(std::string_view text) {
 
 std::vector<std::string> SplitTrimmed(std::string_view text, char separator) {
   std::vector<std::string> out;
+  ForEachTrimmedPart(text, separator, [&](std::string_view part) { out.emplace_back(part); });
+  return out;
+}
+
+void ForEachTrimmedPart(std::string_view text, char separator, const std::function<void(std::string_view)>& fn) {
+  constexpr std::string_view kBlanks = " \r\n\t";
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find(separator, start);
     if (end == std::string_view::npos) end = text.size();
-    std::string part = Trim(text.substr(start, end - start));
-    if (!part.empty()) out.push_back(std::move(part));
+    std::string_view part = text.substr(start, end - start);
+    const size_t first = part.find_first_not_of(kBlanks);
+    if (first != std::string_view::npos) {
+      part = part.substr(first, part.find_last_not_of(kBlanks) - first + 1);
+      fn(part);
+    }
     start = end + 1;
   }
-  return out;
 }
 
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {

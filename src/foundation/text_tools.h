@@ -42,6 +42,9 @@ std::string Trim(std::string_view text);
 // The parts between the separators, each trimmed as Trim does; empty parts
 // are skipped (topic and channel lists: "a, b,,a" gives a, b, a).
 std::vector<std::string> SplitTrimmed(std::string_view text, char separator);
+// The same parts one by one, without a copy: a list of a peer's may hold
+// millions of them.
+void ForEachTrimmedPart(std::string_view text, char separator, const std::function<void(std::string_view)>& fn);
 // Every occurrence of `from` replaced by `to`, left to right: the search goes
 // on after the text just put in, so `to` is never searched itself, and a
 // later call (the next placeholder of a template) does see it. An empty

@@ -83,11 +83,22 @@ Result<Target> ParseTarget(const std::string& url) {
   return Ok(std::move(t));
 }
 
+// A line break would end the header and start one of the text's choosing.
+bool HeaderTextOk(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<WsDialConn>> DialWebSocket(const WsDialOptions& options) {
   auto [target, err] = ParseTarget(options.url);
   if (err) return Fail<std::shared_ptr<WsDialConn>>(err.message());
+  for (const auto& [name, value] : options.headers) {
+    // The value is not named: it may be a secret.
+    if (name.empty() || !HeaderTextOk(name) || !HeaderTextOk(value)) {
+      return Fail<std::shared_ptr<WsDialConn>>("bad upgrade header: " + (HeaderTextOk(name) ? name : "?"));
+    }
+  }
   if (target.tls) {
     return websocket_dial_internal::DialTls(std::move(target), options);
   }

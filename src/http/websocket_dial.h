@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "foundation/result.h"
 #include "foundation/time_value.h"
@@ -38,9 +40,16 @@ class WsDialConn {
   virtual void Close() = 0;
 };
 
+// Header fields of an upgrade request, (name, value) in order.
+using WsDialHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct WsDialOptions {
   std::string url;     // ws://host[:port]/path or wss://...
   std::string origin;  // sent as the Origin header
+  // Sent with the upgrade request as they are (a key, say, that must not go
+  // into the URL, which is logged); a name or value holding CR, LF or NUL
+  // fails the dial.
+  WsDialHeaders headers{};
   // The whole dial (name look-up, TCP, TLS, upgrade) must end within this.
   Duration handshake_timeout = kSecond * 30;
   std::size_t max_message_bytes = 16u << 20;

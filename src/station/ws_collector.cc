@@ -103,11 +103,11 @@ std::shared_ptr<WsHttpClt> wsCollectorClt() {
 }
 
 void StartWsCollectorService() {
-  StartWsCollectorServiceFor(AppConfigString(kWsUrlSetting, ""));
+  StartWsCollectorServiceFor(AppConfigString(kWsUrlSetting, ""), AppConfigString(kInternalKeySetting, ""));
 }
 
-void StartWsCollectorServiceFor(const std::string& url) {
-  std::shared_ptr<WsHttpClt> client = NewWsHttpClt(url, "");
+void StartWsCollectorServiceFor(const std::string& url, const std::string& key) {
+  std::shared_ptr<WsHttpClt> client = NewWsHttpClt(url, "", HubKeyHeaders(key));
   client->SubScribleTopic(kWsOutputTopic);
   client->ConfigOnRecvTopic(onCollectorTopic);
   CollectorClient().store(client);

@@ -27,10 +27,11 @@ std::shared_ptr<WsHttpClt> wsCollectorClt();
 // Makes wsCollectorClt for "ws-url" (empty when the member is missing) with
 // an empty origin, subscribed to "/cmd/wsoutput" with onCollectorTopic as
 // its receive callback, and runs its connect loop on a thread of its own;
-// returns at once.
+// returns at once. With "internal-key" set, its upgrades carry that key.
 void StartWsCollectorService();
-// The same for a given hub address (the configuration's, or a test's hub).
-void StartWsCollectorServiceFor(const std::string& url);
+// The same for a given hub address and key (the configuration's, or a test's
+// hub); an empty key is not sent.
+void StartWsCollectorServiceFor(const std::string& url, const std::string& key = "");
 
 // The receive callback: a report that is an object is posted to
 // DefaultWorkers, grouped by its topic; any other value is dropped with a

@@ -22,7 +22,12 @@ std::shared_ptr<WsHttpClt> wsPublishClt() {
 }
 
 void StartWsCltService() {
-  StartWsCltServiceFor(AppConfigString(kWsUrlSetting, ""));
+  StartWsCltServiceFor(AppConfigString(kWsUrlSetting, ""), AppConfigString(kInternalKeySetting, ""));
+}
+
+WsDialHeaders HubKeyHeaders(const std::string& key) {
+  if (key.empty()) return {};
+  return {{kWsInternalKeyHeader, key}};
 }
 
 Error PublishConfigPayload(const std::string& topic, std::string_view payload) {
@@ -31,8 +36,8 @@ Error PublishConfigPayload(const std::string& topic, std::string_view payload) {
   return client->PublishInEnvelope(topic, payload);
 }
 
-void StartWsCltServiceFor(const std::string& url) {
-  std::shared_ptr<WsHttpClt> client = NewWsHttpClt(url, "");
+void StartWsCltServiceFor(const std::string& url, const std::string& key) {
+  std::shared_ptr<WsHttpClt> client = NewWsHttpClt(url, "", HubKeyHeaders(key));
   PublishClient().store(client);
   GoFunc2([client] { client->Start(); });
 }

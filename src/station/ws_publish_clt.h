@@ -21,10 +21,15 @@ std::shared_ptr<WsHttpClt> wsPublishClt();
 
 // Makes wsPublishClt for "ws-url" (empty when the member is missing) with an
 // empty origin, no topic and no receive callback, and runs its connect loop
-// on a thread of its own; returns at once.
+// on a thread of its own; returns at once. With "internal-key" set, its
+// upgrades carry that key.
 void StartWsCltService();
-// The same for a given hub address (the configuration's, or a test's hub).
-void StartWsCltServiceFor(const std::string& url);
+// The same for a given hub address and key (the configuration's, or a test's
+// hub); an empty key is not sent.
+void StartWsCltServiceFor(const std::string& url, const std::string& key = "");
+
+// The upgrade headers that present the key to the hub: none for an empty key.
+WsDialHeaders HubKeyHeaders(const std::string& key);
 
 // Publishes a station or project configuration payload on the topic through
 // wsPublishClt, always in the {"__topic":...,"__msg":...} envelope: a payload

@@ -17,11 +17,14 @@ constexpr char kNotConnectedText[] = "尚未建立连接...";
 constexpr char kNoUrlText[] = "缺少连接参数requrl";
 }  // namespace
 
-WsClient::WsClient(std::string url, std::string origin)
-    : objDNA_(NewObjectDNA64()), ws_req_url_(std::move(url)), origin_url_(std::move(origin)) {}
+WsClient::WsClient(std::string url, std::string origin, WsDialHeaders headers)
+    : objDNA_(NewObjectDNA64()),
+      ws_req_url_(std::move(url)),
+      origin_url_(std::move(origin)),
+      headers_(std::move(headers)) {}
 
-std::shared_ptr<WsClient> NewWsClient(std::string url, std::string origin) {
-  return std::make_shared<WsClient>(std::move(url), std::move(origin));
+std::shared_ptr<WsClient> NewWsClient(std::string url, std::string origin, WsDialHeaders headers) {
+  return std::make_shared<WsClient>(std::move(url), std::move(origin), std::move(headers));
 }
 
 std::string WsClient::Group() const {
@@ -61,6 +64,7 @@ bool WsClient::checkConnect() {
   WsDialOptions options;
   options.url = ws_req_url_;
   options.origin = origin_url_;
+  options.headers = headers_;
   options.handshake_timeout = intervals_.handshake;
   auto [dialled, err] = DialWebSocket(options);
   if (err) {

@@ -22,6 +22,10 @@
 
 namespace gnss {
 
+// The header in which the hub's clients present the operator's key: a
+// header, since the URL goes into log lines.
+inline constexpr char kWsInternalKeyHeader[] = "X-Internal-Key";
+
 // The link's periods; the defaults are the service's, tests shorten them.
 struct WsClientIntervals {
   Duration redial = kSecond * 10;     // pause after a failed dial
@@ -38,7 +42,8 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   using ClientHook = std::function<void(WsClient& client)>;
   using ErrHook = std::function<void(WsClient& client, const Error& err)>;
 
-  WsClient(std::string url, std::string origin);
+  // headers go with every upgrade request besides the Origin.
+  WsClient(std::string url, std::string origin, WsDialHeaders headers = {});
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
@@ -92,6 +97,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   const uint64_t objDNA_;
   const std::string ws_req_url_;
   const std::string origin_url_;
+  const WsDialHeaders headers_;  // never logged: they may carry a key
   std::atomic<int32_t> connected_{0};
   std::atomic<int32_t> terminated_{0};
   std::atomic<int64_t> conn_n_{0};
@@ -104,6 +110,6 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::condition_variable wake_;  // ends the pause between dials on Terminate
 };
 
-std::shared_ptr<WsClient> NewWsClient(std::string url, std::string origin);
+std::shared_ptr<WsClient> NewWsClient(std::string url, std::string origin, WsDialHeaders headers = {});
 
 }  // namespace gnss

@@ -35,8 +35,8 @@ std::string WsHttpClt::DeriveOrigin(std::string_view url) {
   return "http://" + std::string(host_of(url));
 }
 
-std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin) {
-  auto link = NewWsClient(url, origin.empty() ? WsHttpClt::DeriveOrigin(url) : origin);
+std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin, WsDialHeaders headers) {
+  auto link = NewWsClient(url, origin.empty() ? WsHttpClt::DeriveOrigin(url) : origin, std::move(headers));
   auto clt = std::make_shared<WsHttpClt>(link);
   // The link lives as long as the client; its hooks reach the client without owning it.
   std::weak_ptr<WsHttpClt> weak = clt;
@@ -154,8 +154,7 @@ void WsHttpClt::onWsRecv(WsClient&, int opcode, const std::string& payload) {
     if (!onRecvTopic || opcode != kWsOpText) return;
     auto [msg, err] = NewSVFromBuf(payload);
     if (err) {
-      AppLogger().WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", HexForLog(payload),
-                            ShortenForLog(err.message()));
+      AppLogger().WarnTypef(LogTypeStr, "非法的数据:%s, 解析异常:%s", HexForLog(payload), ShortenForLog(err.message()));
       return;
     }
     std::string topic = msg.StringByName(kTopicKey, "");

@@ -22,7 +22,7 @@
 namespace gnss {
 
 class WsHttpClt;
-std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin);
+std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin, WsDialHeaders headers);
 
 class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
  public:
@@ -74,7 +74,8 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   std::function<void(WsHttpClt& client)> OnConnectedFunc;
 
  private:
-  friend std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin);
+  friend std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin,
+                                                 WsDialHeaders headers);
   void onWsConnected(WsClient& link);
   void onWsConnectErr(WsClient& link, const Error& err);
   void onWsRecv(WsClient& link, int opcode, const std::string& payload);
@@ -85,8 +86,9 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   RecvTopicFunc onRecvTopic;
 };
 
-// Makes the link (with the origin, or one derived from the URL when empty)
-// and the client, and sets the link's hooks.
-std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin);
+// Makes the link (with the origin, or one derived from the URL when empty,
+// and the header fields its upgrades carry besides) and the client, and sets
+// the link's hooks.
+std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin, WsDialHeaders headers = {});
 
 }  // namespace gnss

@@ -6,6 +6,7 @@
 #include "foundation/logger.h"
 #include "foundation/panic.h"
 #include "foundation/text_tools.h"
+#include "ws/ws_client.h"
 
 namespace gnss {
 
@@ -14,6 +15,9 @@ namespace {
 constexpr char kCmdTopic[] = "/cmd";
 constexpr char kEchoTopic[] = "__ECHO";
 constexpr char kNoTopic[] = "unkown";
+constexpr char kKeyQuery[] = "internal-key";
+// A page opened from a file or a sandbox sends this Origin; it names no site.
+constexpr char kOpaqueOrigin[] = "null";
 
 std::atomic<uint64_t> hub_seq{0};
 
@@ -45,6 +49,47 @@ class ConnSlot {
 WsHttpService::WsHttpService()
     : sc(NewSubscribeCenterASync()), cmd_subscriber_("WsHttpService-" + std::to_string(++hub_seq)) {
   sc->ConfigASyncTaskDefaultMaxQueue(kMaxQueuedPerConn);
+  // Channel ids are the peers' to choose: a record that nobody is on would
+  // stay for good. Station configurations carry connection passwords, so a
+  // refused delivery is named by its size alone.
+  sc->ConfigDropEmptyChannels(true);
+  sc->ConfigRefusalSizeOnly(true);
+}
+
+void WsHttpService::ConfigAccess(std::string key, std::vector<std::string> origins) {
+  if (key.empty()) {
+    access_.store(nullptr);
+    return;
+  }
+  access_.store(std::make_shared<const Access>(Access{std::move(key), std::move(origins)}));
+}
+
+void WsHttpService::ConfigChannelBounds(int64_t per_conn, int64_t hub) {
+  max_channels_.store(per_conn > 0 ? per_conn : kDefaultMaxChannels);
+  max_hub_channels_.store(hub > 0 ? hub : kDefaultMaxHubChannels);
+}
+
+bool WsHttpService::Admits(const HttpRequest& r, const std::string& origin) const {
+  std::shared_ptr<const Access> access = access_.load();
+  if (!access) return true;
+  // Both ways are compared, so the time taken tells nothing of either.
+  const bool by_header = ConstantTimeEquals(r.headers.Get(kWsInternalKeyHeader), access->key);
+  const bool by_query = ConstantTimeEquals(r.QueryValue(kKeyQuery), access->key);
+  if (by_header || by_query) return true;
+  if (origin == kOpaqueOrigin) return false;
+  for (const std::string& allowed : access->origins) {
+    if (origin == allowed) return true;
+  }
+  return false;
+}
+
+bool WsHttpService::TakeSubscription() {
+  const int64_t bound = max_hub_channels_.load();
+  int64_t held = subscriptions_.load();
+  do {
+    if (held >= bound) return false;
+  } while (!subscriptions_.compare_exchange_weak(held, held + 1));
+  return true;
 }
 
 std::shared_ptr<WsHttpService> NewWsHttpServiceWithMux(const std::string& route, ServeMux& mux) {
@@ -65,7 +110,8 @@ std::shared_ptr<WsHttpService> NewWsHttpService(const std::string& route) {
 }
 
 void WsHttpService::onHttpHandle(ResponseWriter& w, HttpRequest& r) {
-  if (r.headers.Get("Origin").empty()) {
+  const std::string origin = r.headers.Get("Origin");
+  if (origin.empty() || !Admits(r, origin)) {
     HttpError(w, "Forbidden", 403);
     return;
   }
@@ -144,10 +190,16 @@ void WsHttpService::onRecvCmd(const AnyValue& sender, const AnyValue& data) {
     return out;
   });
   if (c.cmd == "subscribe") {
-    int64_t n = conn->SubscribleChannel(c.channels);
+    WsSvrConn::Refusal refusal;
+    int64_t n = conn->SubscribleChannel(c.channels, &refusal);
     if (c.has_attach) conn->SetTransAttachInfo(c.attach == 1);
     // Answers are dropped like any frame to a closed or backed-up connection.
-    (void)conn->SendKVS("code", 0, "channels", c.channels, "n", n, "client-addr", conn->remoteAddr);
+    if (refusal.channels > 0) {
+      (void)conn->SendKVS("code", -1, "msg", refusal.msg, "channels", c.channels, "n", n, "client-addr",
+                          conn->remoteAddr);
+    } else {
+      (void)conn->SendKVS("code", 0, "channels", c.channels, "n", n, "client-addr", conn->remoteAddr);
+    }
   } else if (c.cmd == "unsubscribe") {
     int64_t n = conn->UnsubscribleChannel(c.channels);
     (void)conn->SendKVS("code", 0, "channels", c.channels, "n", n);

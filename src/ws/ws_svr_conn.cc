@@ -48,15 +48,30 @@ std::string WsSvrConn::Channels() const {
   return channelMap.ValAsString2(",", nullptr, false);
 }
 
-int64_t WsSvrConn::SubscribleChannel(std::string_view channels) {
+int64_t WsSvrConn::SubscribleChannel(std::string_view channels, Refusal* refused) {
   int64_t n = 0;
+  Refusal refusal;
   auto self = shared_from_this();
   std::weak_ptr<WsSvrConn> weak = self;
   std::lock_guard lock(subs_mu_);
   if (closed_.load()) return 0;
-  for (const std::string& ch : SplitTrimmed(channels, ',')) {
-    if (channelMap.Get(ch).second) continue;
-    AppLogger().Debugf("[订阅]通道:[%s], %s", ch, remoteAddr);
+  const int64_t max_channels = owner->MaxChannels();
+  int64_t held = channelMap.Count();
+  ForEachTrimmedPart(channels, ',', [&](std::string_view part) {
+    std::string ch(part);
+    if (channelMap.Get(ch).second) return;
+    if (refusal.channels == 0) {
+      if (held >= max_channels) {
+        refusal.msg = Sprintf("订阅通道数超过上限(%d)", max_channels);
+      } else if (!owner->TakeSubscription()) {
+        refusal.msg = Sprintf("订阅通道总数超过上限(%d)", owner->MaxHubChannels());
+      }
+    }
+    // Once a bound is reached the rest of the list is refused: only counted.
+    if (!refusal.msg.empty()) {
+      ++refusal.channels;
+      return;
+    }
     owner->sc->SubscribeChannel(ch, AnyValue(self),
                                 [weak](const AnyValue& sender, const std::string& channel, const AnyValue&,
                                        const AnyValue& data, const AnyValue&, bool&) {
@@ -64,8 +79,16 @@ int64_t WsSvrConn::SubscribleChannel(std::string_view channels) {
                                   return conn ? conn->onChannelRecv(channel, sender, data) : true;
                                 });
     channelMap.Set(ch, ch);
+    ++held;
     ++n;
+  });
+  // One line per command: a peer's list may name thousands of channels.
+  if (refusal.channels > 0) {
+    AppLogger().Warnf("[订阅]%d个通道, %s, %s, 拒绝%d个通道", n, remoteAddr, refusal.msg, refusal.channels);
+  } else {
+    AppLogger().Debugf("[订阅]%d个通道, %s", n, remoteAddr);
   }
+  if (refused != nullptr) *refused = std::move(refusal);
   return n;
 }
 
@@ -73,13 +96,14 @@ int64_t WsSvrConn::UnsubscribleChannel(std::string_view channels) {
   int64_t n = 0;
   AnyValue self(shared_from_this());
   std::lock_guard lock(subs_mu_);
-  for (const std::string& ch : SplitTrimmed(channels, ',')) {
-    if (!channelMap.Get(ch).second) continue;
-    AppLogger().Debugf("[取消订阅]通道:[%s], %s", ch, remoteAddr);
+  ForEachTrimmedPart(channels, ',', [&](std::string_view part) {
+    std::string ch(part);
+    if (!channelMap.RemoveEx(ch)) return;
     owner->sc->UnsubscribeChannel(ch, self);
-    channelMap.Remove(ch);
     ++n;
-  }
+  });
+  owner->GiveBackSubscriptions(n);
+  AppLogger().Debugf("[取消订阅]%d个通道, %s", n, remoteAddr);
   return n;
 }
 
@@ -144,10 +168,14 @@ void WsSvrConn::onClose() {
   {
     std::lock_guard lock(subs_mu_);
     closed_.store(true);
+    int64_t held = 0;
     channelMap.Range([&](const std::string& ch, const std::string&) {
       owner->sc->UnsubscribeChannel(ch, self);
+      channelMap.Remove(ch);
+      ++held;
       return true;
     });
+    owner->GiveBackSubscriptions(held);
   }
   AppLogger().Debugf("[断线][%s]", remoteAddr);
   std::lock_guard lock(mu_);

@@ -64,10 +64,17 @@ class WsSvrConn : public ValueObject, public std::enable_shared_from_this<WsSvrC
   std::string_view TypeName() const override { return "WsSvrConn"; }
   const std::string& String() const { return remoteAddr; }
 
+  // The channels of a subscribe that a bound refused, and the bound's text.
+  struct Refusal {
+    int64_t channels = 0;
+    std::string msg;
+  };
   // Subscribes (unsubscribes) the channels of a ","-separated list that are
   // new to (on) this connection; the count of channels changed. A closed
-  // connection subscribes nothing.
-  int64_t SubscribleChannel(std::string_view channels);
+  // connection subscribes nothing. A subscribe subscribes those that fit in
+  // the hub's bounds (the channels of this connection, the subscriptions of
+  // all) and refuses the rest, counted in refused.
+  int64_t SubscribleChannel(std::string_view channels, Refusal* refused = nullptr);
   int64_t UnsubscribleChannel(std::string_view channels);
   // One text frame: a text as it is, a SuperValue in the hub's JSON form,
   // bytes unchanged; "未知的发送数据:%v" for any other value.

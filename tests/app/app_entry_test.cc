@@ -376,5 +376,59 @@ TEST_F(AppEntryTest, SIGTERMAfterABurstWritesEveryAcknowledgedReport) {
   EXPECT_NE(LogText().find("[WARN] 退出前DB写入队列未完成:0\r\n"), std::string::npos) << LogText();
 }
 
+// The hub settings of the configuration reach the hub and the service's own
+// clients: with "internal-key" set, the clients present it in a header (not
+// in the URL, which is logged), the process's hub lets in its holders and
+// the pages of "ws-origins" only, and "http"."ws-max-channels" bounds a
+// connection's channels. No record shows the key.
+TEST_F(AppEntryTest, TheHubSettingsGuardTheHubAndTheClientsPresentTheKey) {
+  constexpr char kKey[] = "app-test-hub-key";
+  testing::WsPeer upstream = testing::WsPeer::Server();
+  const int port = FreePort();
+  const std::string hub = "ws://127.0.0.1:" + std::to_string(port) + "/ws/mq";
+  WriteConfig(R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"(","ws-max-channels":2},"token-key":")" +
+              kTokenKey + R"(","ws-url":"ws://127.0.0.1:)" + std::to_string(upstream.port()) +
+              R"(/ws/mq","internal-key":")" + kKey + R"(","ws-origins":["https://ops.example.net"]})");
+  Start();
+  ASSERT_TRUE(AwaitListening(port)) << OutText();
+  // The publishing client and the collector.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(upstream.NextOf("open").kind, "open") << i;
+    EXPECT_EQ(upstream.NextOf("path").arg, "/ws/mq") << i;
+    EXPECT_EQ(upstream.NextOf("key").arg, kKey) << i;
+  }
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string origin;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a foreign page", hub, "https://evil.example", "refused"},
+      {"the key in the query", hub + "?internal-key=" + kKey, "https://evil.example", "local"},
+      {"a listed origin", hub, "https://ops.example.net", "local"},
+  };
+  for (const Case& c : cases) {
+    testing::WsPeer client = testing::WsPeer::Client(c.url, c.origin);
+    testing::PeerEvent first = client.Next();
+    ASSERT_EQ(first.kind, c.answer) << c.name;
+    if (first.kind == "refused") {
+      EXPECT_EQ(first.arg, "403") << c.name;
+      continue;
+    }
+    client.Send(R"({"__topic":"/cmd","cmd":"subscribe","channels":"a,b,c"})");
+    const std::string reply = client.NextOf("text").arg;
+    EXPECT_NE(reply.find("\"code\":-1"), std::string::npos) << c.name << ": " << reply;
+    EXPECT_NE(reply.find("\"n\":2"), std::string::npos) << c.name << ": " << reply;
+    EXPECT_NE(reply.find("(2)"), std::string::npos) << c.name << ": " << reply;
+  }
+
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 128 + SIGTERM);
+  EXPECT_EQ(LogText().find(kKey), std::string::npos) << LogText();
+  EXPECT_EQ(OutText().find(kKey), std::string::npos) << OutText();
+}
+
 }  // namespace
 }  // namespace gnss

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/format.h"
@@ -323,6 +325,94 @@ TEST(SubscribeCenterTest, SwitchingToSynchronousStopsThePool) {
   sc->SubscribeChannel("a", AnyValue("s"), r.Callback());
   EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue("m"), AnyValue()), 1);
   EXPECT_EQ(r.Count(), 1u);  // ran on this thread
+}
+
+// A centre whose channel ids are a peer's drops a record with its last
+// subscriber; one that is still held elsewhere takes no subscriber any more.
+TEST(SubscribeCenterTest, EmptyChannelRecordsAreDroppedWhenAsked) {
+  auto sc = NewSubscribeCenter();
+  sc->ConfigDropEmptyChannels(true);
+  std::vector<std::pair<std::string, size_t>> unsubs;
+  sc->OnUnSubChannel = [&](const std::string& id, size_t n) { unsubs.emplace_back(id, n); };
+  Recorder r;
+  sc->SubscribeChannel("a", AnyValue("s1"), r.Callback());
+  sc->SubscribeChannel("a", AnyValue("s2"), r.Callback());
+  sc->SubscribeChannel("b", AnyValue("s1"), r.Callback());
+  EXPECT_EQ(sc->ChannelCount(), 2);
+  std::shared_ptr<subscribeChannel> first = sc->Channel("a");
+  EXPECT_TRUE(sc->UnsubscribeChannel("a", AnyValue("s1")));
+  EXPECT_EQ(sc->Channel("a"), first);
+  EXPECT_TRUE(sc->UnsubscribeChannel("a", AnyValue("s2")));
+  EXPECT_EQ(sc->Channel("a"), nullptr);
+  EXPECT_EQ(sc->ChannelCount(), 1);
+  EXPECT_FALSE(sc->UnsubscribeChannel("a", AnyValue("s2")));
+  EXPECT_EQ(unsubs, (std::vector<std::pair<std::string, size_t>>{{"a", 1}, {"a", 0}}));
+
+  sc->SubscribeChannel("a", AnyValue("s3"), r.Callback());
+  ASSERT_NE(sc->Channel("a"), nullptr);
+  EXPECT_NE(sc->Channel("a"), first);
+  EXPECT_EQ(first->Length(), 0u);
+  EXPECT_EQ(sc->DispatchData("a", AnyValue(), AnyValue("m"), AnyValue()), 1);
+  EXPECT_EQ(r.Seen(), std::vector<std::string>{"s3:a:m"});
+}
+
+// Subscribes and the drops of the same channel race: every subscribe lands
+// in the record that dispatches reach, and nothing is left at the end.
+TEST(SubscribeCenterTest, ASubscribeRacingTheDropOfItsChannelIsNeverLost) {
+  auto sc = NewSubscribeCenter();
+  sc->ConfigDispMode(1);  // dispatches of one channel at once, as the hub's
+  sc->ConfigDropEmptyChannels(true);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  std::atomic<int> lost{0};
+  // Another thread's dispatch may still call a callback that has just left.
+  std::array<std::atomic<int>, kThreads> reached{};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const AnyValue me(int64_t{t});
+      std::atomic<int>& got = reached[t];
+      auto cb = [&got, t](const AnyValue&, const std::string&, const AnyValue&, const AnyValue& data, const AnyValue&,
+                          bool&) {
+        if (data.AsSigned() == t) got.fetch_add(1);
+        return true;
+      };
+      for (int i = 0; i < kRounds; ++i) {
+        sc->SubscribeChannel("x", me, cb);
+        const int before = got.load();
+        (void)sc->DispatchData("x", AnyValue(), AnyValue(int64_t{t}), AnyValue());
+        if (got.load() != before + 1) lost.fetch_add(1);
+        (void)sc->UnsubscribeChannel("x", me);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(sc->Channel("x"), nullptr);
+  EXPECT_EQ(sc->ChannelCount(), 0);
+}
+
+// A centre whose messages may carry secrets names only their size.
+TEST(SubscribeCenterTest, RefusalLinesNameOnlyTheSizeWhenAsked) {
+  auto sc = NewSubscribeCenter();
+  sc->ConfigRefusalSizeOnly(true);
+  Recorder rec;
+  sc->SubscribeChannel("/cmd/project/P01", AnyValue("s"), rec.Callback());
+  const std::string message = R"({"connstring":"user:s3cret@caster:2101/M1",")" + std::string(200, 'p') + "\":1}";
+  CapturedFd err(2);
+  sc->ReportRefusal("/cmd/project/P01", AnyValue(), AnyValue("127.0.0.1:40000"), AnyValue(message), AnyValue(),
+                    Error("websocket: send queue full"));
+  sc->ReportRefusal("bytes", AnyValue(), AnyValue("127.0.0.1:40000"), AnyValue(Bytes{"\x01\x02\x03"}), AnyValue(),
+                    Error("websocket: send queue full"));
+  err.Restore();
+  const std::vector<std::string> lines = SplitTrimmed(err.Text(), '\n');
+  ASSERT_EQ(lines.size(), 2u) << err.Text();
+  EXPECT_NE(lines[0].find("(channelid:/cmd/project/P01, data:<" + std::to_string(message.size()) +
+                          " bytes>), 处理任务队列时异常:websocket: send queue full"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("(channelid:bytes, data:<3 bytes>)"), std::string::npos) << lines[1];
 }
 
 }  // namespace

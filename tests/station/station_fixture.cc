@@ -117,13 +117,14 @@ std::string StationServerTest::StartServers() {
     return err.message();
   }
   hub_ = NewWsHttpService("/ws/mq");
+  hub_->ConfigAccess(kStationHubKey, {});
   server_ = std::make_unique<TestServer>(DefaultServeMux().AsHandler());
-  const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws/mq";
+  const std::string url = HubUrl();
 
-  StartWsCltServiceFor(url);
+  StartWsCltServiceFor(url, kStationHubKey);
   if (!Within(60s, [] { return wsPublishClt()->Link().IsConnected(); })) return "wsPublishClt did not connect";
 
-  peer_ = std::make_unique<WsPeer>(WsPeer::Client(url));
+  peer_ = std::make_unique<WsPeer>(WsPeer::Client(url, "http://127.0.0.1", {{kWsInternalKeyHeader, kStationHubKey}}));
   PeerEvent open = peer_->NextOf("open", 60s);
   if (open.kind != "open") return "the recording peer did not connect";
 
@@ -132,7 +133,7 @@ std::string StationServerTest::StartServers() {
   // the start-up waits for that line too: a test that reads the log must find
   // only its own lines.
   LogCapture start_log;
-  StartWsCollectorServiceFor(url);
+  StartWsCollectorServiceFor(url, kStationHubKey);
   const std::string reports(kWsOutputTopic);
   if (!Within(60s, [&] {
         auto channel = hub_->Center().Channel(reports);
@@ -144,6 +145,10 @@ std::string StationServerTest::StartServers() {
     return "wsCollectorClt saw no subscription reply";
   }
   return "";
+}
+
+std::string StationServerTest::HubUrl() {
+  return "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws/mq";
 }
 
 void StationServerTest::StopServers() {

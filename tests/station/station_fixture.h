@@ -2,9 +2,10 @@
 // server (data source "host", tables from the project's schema files: the
 // station network's and the users'), the
 // process's own server with the station routes and the topic hub "/ws/mq"
-// on a loopback port, wsPublishClt connected to that hub, wsCollectorClt
-// subscribed there to the stream-chain reports, and an outside
-// WebSocket peer that records every frame of the topics it subscribed. All
+// on a loopback port, which lets in only the holders of the operator's key,
+// wsPublishClt connected to that hub, wsCollectorClt subscribed there to the
+// stream-chain reports (both given the key), and an outside WebSocket peer
+// with the key that records every frame of the topics it subscribed. All
 // of it is started once per test process, so what was published and what was
 // written are checked side by side. Tests skip without the test servers.
 #pragma once
@@ -40,6 +41,9 @@ inline constexpr char kBaseSiteAddUngated[] = "/test/BaseSiteAdd";
 inline constexpr char kBaseSiteDelUngated[] = "/test/BaseSiteDel";
 inline constexpr char kBaseSiteUpdateUngated[] = "/test/BaseSiteUpdate";
 
+// The key the suite's hub asks of its clients.
+inline constexpr char kStationHubKey[] = "station-hub-k3y";
+
 class StationServerTest : public ::testing::Test {
  protected:
   // Starts the servers for the first suite of the process; later suites
@@ -71,6 +75,9 @@ class StationServerTest : public ::testing::Test {
   // Publishes a marker on the topic and expects it as the next frame: nothing
   // else reached the peer since the last frame read.
   static void ExpectNothingPublishedBefore(const std::string& topic);
+  // The hub's URL, and the hub.
+  static std::string HubUrl();
+  static WsHttpService& Hub() { return *hub_; }
 
  private:
   static std::string StartServers();  // "" once everything runs, else what failed

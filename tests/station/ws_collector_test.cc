@@ -10,6 +10,7 @@
 #include "foundation/panic.h"
 #include "foundation/time_helpers.h"
 #include "station/station_fixture.h"
+#include "station/ws_publish_clt.h"
 #include "support/log_capture.h"
 #include "support/test_sync.h"
 
@@ -56,6 +57,24 @@ class WsCollectorTest : public testing::StationServerTest {
                  "' AND ftype='" + type + "'");
   }
 };
+
+// The suite's hub asks for the operator's key: a peer without it is turned
+// away, while the service's own clients, which present it, still publish
+// and collect.
+TEST_F(WsCollectorTest, TheServiceClientsPassTheHubsKey) {
+  testing::WsPeer keyless = testing::WsPeer::Client(HubUrl());
+  EXPECT_EQ(keyless.NextOf("refused").arg, "403");
+  // wsPublishClt publishes; the recording peer, which holds the key, receives.
+  Subscribe("/cmd/project/KEYED");
+  ASSERT_FALSE(PublishConfigPayload("/cmd/project/KEYED", R"([{"id":"K1"}])"));
+  testing::PeerFrame frame = NextFrame();
+  EXPECT_EQ(frame.topic, "/cmd/project/KEYED");
+  EXPECT_EQ(frame.msg, R"([{"id":"K1"}])");
+  // wsCollectorClt stores a report.
+  PutStation("CLK-FID", "CLK", "1");
+  Report(R"("id":"CLK","type":"snr-k","data":"v")");
+  ASSERT_TRUE(CellBecomes("SELECT fvalue FROM caster_ntripsvr_monitor WHERE fmountpoint='CLK' AND ftype='snr-k'", "v"));
+}
 
 TEST_F(WsCollectorTest, ReportsStampTheStationAndKeepTheLatestValuePerKind) {
   PutStation("CL1-FID", "CL1", "1");

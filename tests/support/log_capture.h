@@ -16,13 +16,14 @@ class CapturedLog : public ILogger {
   struct Line {
     std::string type;
     std::string message;
+    LogLevel level = 0;
   };
 
   void Close() override {}
   void Log(const LogCall& call) override {
     std::string message = call.formatted() ? FormLogMessage(call.format, call.values) : JoinLogValues(call.values);
     std::lock_guard<std::mutex> lock(mu_);
-    lines_.push_back({std::string(call.type), message});
+    lines_.push_back({std::string(call.type), message, call.level});
   }
   std::vector<Line> lines() const {
     std::lock_guard<std::mutex> lock(mu_);

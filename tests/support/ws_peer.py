@@ -2,11 +2,15 @@
 """WebSocket peer of the WebSocket tests, on Debian's python3-websockets.
 
   ws_peer.py server PORT          a server on 127.0.0.1 (PORT 0: a free one)
-  ws_peer.py client URL [ORIGIN]  one client connection ("-" for no Origin)
+  ws_peer.py client URL [ORIGIN [NAME:VALUE ...]]
+                                  one client connection ("-" for no Origin),
+                                  the header fields sent with its upgrade
 
 Reports on stdout, one line each, flushed:
   port N                   (server) listening
   open HEX                 a connection is up, with the Origin it got (server)
+  path HEX                 (server, after "open") the upgrade's path and query
+  key HEX                  (server, after "path") its X-Internal-Key header ("" when none)
   text HEX                 a text frame arrived; its payload's bytes in hexadecimal
   closed CODE              the connection ended
   refused STATUS           (client) the upgrade was refused with that HTTP status
@@ -32,6 +36,9 @@ async def serve_conn(ws, path=None):
     global current
     current = ws
     report("open", ws.request_headers.get("Origin", "").encode().hex())
+    if isinstance(ws, websockets.WebSocketServerProtocol):
+        report("path", ws.path.encode().hex())
+        report("key", ws.request_headers.get("X-Internal-Key", "").encode().hex())
     try:
         async for msg in ws:
             if isinstance(msg, str):
@@ -67,9 +74,9 @@ async def run_server(port):
         await commands()
 
 
-async def run_client(url, origin):
+async def run_client(url, origin, headers):
     try:
-        ws = await websockets.connect(url, origin=origin, ping_interval=None, max_size=None)
+        ws = await websockets.connect(url, origin=origin, extra_headers=headers, ping_interval=None, max_size=None)
     except websockets.InvalidStatusCode as e:
         report("refused", e.status_code)
         return
@@ -85,7 +92,8 @@ def main():
         asyncio.run(run_server(int(sys.argv[2])))
     else:
         origin = sys.argv[3] if len(sys.argv) > 3 else "http://127.0.0.1"
-        asyncio.run(run_client(sys.argv[2], None if origin == "-" else origin))
+        headers = [tuple(field.split(":", 1)) for field in sys.argv[4:]]
+        asyncio.run(run_client(sys.argv[2], None if origin == "-" else origin, headers))
 
 
 if __name__ == "__main__":

@@ -76,8 +76,11 @@ WsPeer WsPeer::Server(int port) {
   return peer;
 }
 
-WsPeer WsPeer::Client(const std::string& url, const std::string& origin) {
-  return WsPeer({"client", url, origin.empty() ? "-" : origin});
+WsPeer WsPeer::Client(const std::string& url, const std::string& origin,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::string> args = {"client", url, origin.empty() ? "-" : origin};
+  for (const auto& [name, value] : headers) args.push_back(name + ":" + value);
+  return WsPeer(args);
 }
 
 void WsPeer::Kill() {
@@ -102,7 +105,7 @@ PeerEvent WsPeer::Next(std::chrono::seconds limit) {
       size_t sp = line.find(' ');
       e.kind = line.substr(0, sp);
       e.arg = sp == std::string::npos ? "" : line.substr(sp + 1);
-      if (e.kind == "open" || e.kind == "text") e.arg = FromHex(e.arg);
+      if (e.kind == "open" || e.kind == "path" || e.kind == "key" || e.kind == "text") e.arg = FromHex(e.arg);
       return e;
     }
     if (out_fd_ < 0) return {};

@@ -8,21 +8,24 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace gnss::testing {
 
 struct PeerEvent {
-  std::string kind;  // "port", "open", "text", "closed", "refused"; "" when none came
-  std::string arg;   // decoded for "open" and "text"
+  std::string kind;  // "port", "open", "path", "key", "text", "closed", "refused"; "" when none came
+  std::string arg;   // decoded for "open", "path", "key" and "text"
 };
 
 class WsPeer {
  public:
   // A server on 127.0.0.1 (port 0: a free one, known once started).
   static WsPeer Server(int port = 0);
-  // One client connection to the URL; an empty origin sends none.
-  static WsPeer Client(const std::string& url, const std::string& origin = "http://127.0.0.1");
+  // One client connection to the URL; an empty origin sends none; the
+  // header fields go with its upgrade request.
+  static WsPeer Client(const std::string& url, const std::string& origin = "http://127.0.0.1",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 
   WsPeer(WsPeer&& other) noexcept;
   WsPeer& operator=(WsPeer&&) = delete;

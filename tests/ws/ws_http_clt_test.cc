@@ -37,9 +37,9 @@ WsClientIntervals Short() {
 // A topic client running its loop on a thread of its own, with what it received.
 class RunningClient {
  public:
-  RunningClient(const std::string& url, WsClientIntervals iv, const std::string& topics,
-                const std::string& origin = "") {
-    clt_ = NewWsHttpClt(url, origin);
+  RunningClient(const std::string& url, WsClientIntervals iv, const std::string& topics, const std::string& origin = "",
+                WsDialHeaders headers = {}) {
+    clt_ = NewWsHttpClt(url, origin, std::move(headers));
     clt_->Link().ConfigIntervals(iv);
     clt_->SubScribleTopic(topics);
     clt_->ConfigOnRecvTopic([this](WsHttpClt&, const std::string& topic, const AnyValue& value) {
@@ -151,6 +151,22 @@ TEST(WsHttpCltFrames, OriginAndSubscribeCommand) {
   // Down: publishing fails, except an empty text, which sends nothing.
   EXPECT_EQ(given->PublishMessage("t", "x").message(), "尚未建立连接...");
   EXPECT_TRUE(given->PublishMessage("t", "").ok());
+}
+
+// The hub's key goes in a header of the upgrade, never into the URL, which
+// log lines show; a value that would end the header fails the dial unsent.
+TEST(WsHttpCltLink, TheUpgradeCarriesTheGivenHeaderFields) {
+  WsPeer hub = WsPeer::Server();
+  {
+    RunningClient rc(Url(hub.port()) + "?x=1", Short(), "a", "", {{kWsInternalKeyHeader, "k3y-of-the-hub"}});
+    ASSERT_EQ(hub.NextOf("open").kind, "open");
+    EXPECT_EQ(hub.NextOf("path").arg, "/ws/mq?x=1");
+    EXPECT_EQ(hub.NextOf("key").arg, "k3y-of-the-hub");
+  }
+  RunningClient forged(Url(hub.port()), Short(), "a", "", {{kWsInternalKeyHeader, "k\r\nX-Forged: 1"}});
+  ASSERT_TRUE(Within(10s, [&] { return !forged.Errors().empty(); }));
+  EXPECT_EQ(forged.Errors()[0].text, "bad upgrade header: X-Internal-Key");
+  EXPECT_EQ(hub.NextOf("open", 2s).kind, "") << "a forged header went out";
 }
 
 TEST(WsHttpCltLink, SubscribesOnConnectPublishesInOrderAndDeliversTopicMessages) {

@@ -64,6 +64,23 @@ class HubTest : public ::testing::Test {
     EXPECT_EQ(ws.NextOf("open").kind, "open");
     return Peer{std::move(ws), local.arg};
   }
+  // An upgrade's answer ("101", or the status it was refused with) and the
+  // peer it made.
+  struct Upgrade {
+    std::string status;
+    std::optional<Peer> peer;
+  };
+  Upgrade Try(const std::string& url, const std::string& origin,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    WsPeer ws = WsPeer::Client(url, origin, headers);
+    PeerEvent first = ws.Next();
+    if (first.kind == "refused") return Upgrade{first.arg, std::nullopt};
+    if (first.kind != "local") return Upgrade{"no answer: " + first.kind, std::nullopt};
+    if (ws.NextOf("open").kind != "open") return Upgrade{"not opened", std::nullopt};
+    Upgrade up{"101", std::nullopt};
+    up.peer.emplace(Peer{std::move(ws), first.arg});
+    return up;
+  }
   std::string Subscribe(Peer& p, const std::string& channels, const std::string& attach = "") {
     p.ws.Send(R"({"__topic":"/cmd","cmd":"subscribe","channels":")" + channels + "\"" +
               (attach.empty() ? "" : ",\"request-attach\":" + attach) + "}");
@@ -103,12 +120,12 @@ TEST_F(HubTest, SubscribeAndUnsubscribeRepliesCountOnlyChanges) {
   EXPECT_EQ(p.ws.NextOf("text").arg, Form({{"__topic", Quoted("c")}, {"v", "1"}}));
   ASSERT_NE(hub_->Center().Channel("b"), nullptr);
   EXPECT_EQ(hub_->Center().Channel("b")->Length(), 1u);
-  EXPECT_EQ(hub_->Center().Channel("a")->Length(), 0u);
+  EXPECT_EQ(hub_->Center().Channel("a"), nullptr);
 
   p.ws.Close();
   ASSERT_TRUE(Within(10s, [&] { return hub_->Online() == 0; }));
-  EXPECT_EQ(hub_->Center().Channel("b")->Length(), 0u);
-  EXPECT_EQ(hub_->Center().Channel("c")->Length(), 0u);
+  EXPECT_EQ(hub_->Center().Channel("b"), nullptr);
+  EXPECT_EQ(hub_->Center().Channel("c"), nullptr);
 }
 
 TEST_F(HubTest, TopicMessagesReachEverySubscriberInOrderWithInfoOnlyWhereAsked) {
@@ -197,7 +214,7 @@ TEST_F(HubTest, SubscribersThatVanishWithMessagesInFlightLeaveNothingBehind) {
   for (int i = 0; i < 300; ++i) sender.ws.Send(R"({"__topic":"a","i":)" + std::to_string(i) + "}");
   for (auto& s : subs) s.ws.Kill();
   ASSERT_TRUE(Within(10s, [&] { return hub_->Online() == 1; }));
-  EXPECT_EQ(hub_->Center().Channel("a")->Length(), 0u);
+  EXPECT_EQ(hub_->Center().Channel("a"), nullptr);
 }
 
 }  // namespace
@@ -382,7 +399,13 @@ TEST_F(HubTest, AStalledSubscriberOfSmallMessagesIsCutOffAtTheFrameCap) {
   EXPECT_EQ(cut_lines, 1);
   int refusal_lines = 0;
   for (const std::string& line : SplitTrimmed(err.Text(), '\n')) {
-    if (line.find("]压入订阅者[" + stalled->local_addr() + "](channelid:a, data:") != std::string::npos) ++refusal_lines;
+    if (line.find("]压入订阅者[" + stalled->local_addr() + "](channelid:a, data:") == std::string::npos) continue;
+    ++refusal_lines;
+    // A station configuration carries its connection password: the line
+    // names the message's size, none of its text.
+    EXPECT_NE(line.find(" bytes>), 处理任务队列时异常:"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"i\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("pppp"), std::string::npos) << line;
   }
   EXPECT_EQ(refusal_lines, 1) << err.Text().substr(0, 2000);
 }
@@ -488,6 +511,246 @@ TEST_F(HubTest, ReadBuffersAreGivenBackAfterALargeMessage) {
   // The connections stay open and idle: each would otherwise keep 8 MiB.
   std::size_t held = HeapInUse() - std::min(baseline, HeapInUse());
   EXPECT_LT(held, 24u << 20) << "held " << held;
+}
+
+}  // namespace
+}  // namespace gnss
+
+namespace gnss {
+namespace {
+
+constexpr char kHubKey[] = "hub-k3y-of-the-operator";
+constexpr char kOpsOrigin[] = "https://ops.example.net";
+
+std::string Channels(const std::string& prefix, int from, int to) {
+  std::string list;
+  for (int i = from; i < to; ++i) list += (list.empty() ? "" : ",") + prefix + std::to_string(i);
+  return list;
+}
+
+// Who may upgrade, without the key setting (every request with an Origin)
+// and with it (the key's holders, and the pages of the listed origins; the
+// listed "null" counts for nothing). Whoever is let in may subscribe the
+// station configurations and publish reports; whoever is not holds nothing.
+TEST_F(HubTest, UpgradesWithAKeySetPassOnlyWithTheKeyOrAListedOrigin) {
+  testing::LogCapture capture;
+  const std::string own_origin = WsHttpClt::DeriveOrigin(Url());
+  const std::string query = Url() + "?internal-key=" + kHubKey;
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers header = {{kWsInternalKeyHeader, kHubKey}};
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string origin;
+    Headers headers;
+    const char* without_setting;
+    const char* with_setting;
+  };
+  const Case cases[] = {
+      {"no Origin", Url(), "", {}, "403", "403"},
+      {"no Origin, key in the query", query, "", {}, "403", "403"},
+      {"no Origin, key in the header", Url(), "", header, "403", "403"},
+      {"the service's own client", Url(), own_origin, {}, "101", "403"},
+      {"the service's own client, key in the query", query, own_origin, {}, "101", "101"},
+      {"the service's own client, key in the header", Url(), own_origin, header, "101", "101"},
+      {"a foreign page", Url(), "https://evil.example", {}, "101", "403"},
+      {"a foreign page, key in the query", query, "https://evil.example", {}, "101", "101"},
+      {"a foreign page, key in the header", Url(), "https://evil.example", header, "101", "101"},
+      {"a foreign page, a prefix of the key",
+       Url(),
+       "https://evil.example",
+       {{kWsInternalKeyHeader, "hub-k3y"}},
+       "101",
+       "403"},
+      {"a foreign page, the key and more",
+       Url() + "?internal-key=" + kHubKey + "x",
+       "https://evil.example",
+       {},
+       "101",
+       "403"},
+      {"a foreign page, an empty key", Url() + "?internal-key=", "https://evil.example", {}, "101", "403"},
+      {"Origin null", Url(), "null", {}, "101", "403"},
+      {"Origin null, key in the query", query, "null", {}, "101", "101"},
+      {"Origin null, key in the header", Url(), "null", header, "101", "101"},
+      {"a listed origin", Url(), kOpsOrigin, {}, "101", "101"},
+      {"a listed origin in other case", Url(), "https://OPS.example.net", {}, "101", "403"},
+      {"a listed origin with a path", Url(), std::string(kOpsOrigin) + "/", {}, "101", "403"},
+  };
+  // A subscriber of the reports, which holds the key.
+  Upgrade watching = Try(Url(), own_origin, header);
+  ASSERT_EQ(watching.status, "101");
+  Peer& watcher = *watching.peer;
+  EXPECT_EQ(Subscribe(watcher, "/cmd/wsoutput"), SubscribeReply(watcher, "/cmd/wsoutput", 1));
+  for (bool keyed : {false, true}) {
+    if (keyed) hub_->ConfigAccess(kHubKey, {kOpsOrigin, "null"});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keyed ? ", with the key set" : ", without the key setting"));
+      Upgrade up = Try(c.url, c.origin, c.headers);
+      ASSERT_EQ(up.status, keyed ? c.with_setting : c.without_setting);
+      if (!up.peer) {
+        EXPECT_EQ(hub_->Online(), 1);
+        EXPECT_EQ(hub_->Subscriptions(), 1);
+        continue;
+      }
+      Peer& p = *up.peer;
+      EXPECT_EQ(Subscribe(p, "/cmd/project/P01"), SubscribeReply(p, "/cmd/project/P01", 1));
+      p.ws.Send(R"({"__topic":"/cmd/wsoutput","row":")" + std::string(c.name) + "\"}");
+      EXPECT_EQ(watcher.ws.NextOf("text").arg, Form({{"__topic", Quoted("/cmd/wsoutput")}, {"row", Quoted(c.name)}}));
+      p.ws.Close();
+      ASSERT_TRUE(Within(10s, [&] { return hub_->Online() == 1 && hub_->Subscriptions() == 1; }));
+    }
+  }
+  EXPECT_EQ(hub_->Center().Channel("/cmd/project/P01"), nullptr);
+  for (const auto& line : capture.log().lines())
+    EXPECT_EQ(line.message.find(kHubKey), std::string::npos) << line.message;
+}
+
+// The topic client of the service, given the key, is let in and subscribes;
+// without it, its dial is refused and retried. No line shows the key.
+TEST_F(HubTest, TheTopicClientPresentsTheKeyInItsUpgrade) {
+  testing::LogCapture capture;
+  hub_->ConfigAccess(kHubKey, {});
+  WsClientIntervals quick;
+  quick.redial = 200ms;
+  auto keyed = NewWsHttpClt(Url(), "", {{kWsInternalKeyHeader, kHubKey}});
+  auto keyless = NewWsHttpClt(Url(), "");
+  keyless->Link().ConfigIntervals(quick);
+  keyed->SubScribleTopic("/cmd/wsoutput");
+  keyless->SubScribleTopic("/cmd/wsoutput");
+  std::thread keyed_loop([&] { keyed->Start(); });
+  std::thread keyless_loop([&] { keyless->Start(); });
+  const std::string refused = "[" + std::to_string(keyless->ObjectDNA()) + "]连接服务器[" + Url() + "]失败:";
+  EXPECT_TRUE(Within(30s, [&] {
+    auto ch = hub_->Center().Channel("/cmd/wsoutput");
+    return keyed->Link().IsConnected() && ch != nullptr && ch->Length() == 1;
+  }));
+  EXPECT_TRUE(Within(30s, [&] { return !capture.log().Find(refused).message.empty(); }));
+  EXPECT_FALSE(keyless->Link().IsConnected());
+  EXPECT_EQ(hub_->Online(), 1);
+  keyed->Link().Terminate();
+  keyless->Link().Terminate();
+  keyed_loop.join();
+  keyless_loop.join();
+  for (const auto& line : capture.log().lines())
+    EXPECT_EQ(line.message.find(kHubKey), std::string::npos) << line.message;
+}
+
+// One peer's subscribe of many channels: those within its bound (1024 by
+// default) are subscribed, the rest refused in the reply, and the command
+// makes one log line, not one per channel.
+TEST_F(HubTest, ASubscribePastTheConnectionBoundIsRefusedInItsReply) {
+  Peer p = Connect();
+  const int64_t records = hub_->Center().ChannelCount();
+  const std::string list = Channels("c", 0, 1500);
+  testing::LogCapture capture;
+  EXPECT_EQ(Subscribe(p, list), Form({{"code", "-1"},
+                                      {"msg", Quoted("订阅通道数超过上限(1024)")},
+                                      {"channels", Quoted(list)},
+                                      {"n", "1024"},
+                                      {"client-addr", Quoted(p.addr)}}));
+  std::vector<testing::CapturedLog::Line> lines;
+  for (const auto& line : capture.log().lines()) {
+    if (line.message.find(p.addr) != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "[订阅]1024个通道, " + p.addr + ", 订阅通道数超过上限(1024), 拒绝476个通道");
+  EXPECT_EQ(lines[0].level, kLogLevelWarn);
+  EXPECT_EQ(hub_->Subscriptions(), 1024);
+  EXPECT_EQ(hub_->Center().ChannelCount(), records + 1024);
+  EXPECT_NE(hub_->Center().Channel("c1023"), nullptr);
+  EXPECT_EQ(hub_->Center().Channel("c1024"), nullptr);
+
+  // Full: one more is refused, until one is given back.
+  EXPECT_EQ(Subscribe(p, "more"), Form({{"code", "-1"},
+                                        {"msg", Quoted("订阅通道数超过上限(1024)")},
+                                        {"channels", Quoted("more")},
+                                        {"n", "0"},
+                                        {"client-addr", Quoted(p.addr)}}));
+  p.ws.Send(R"({"__topic":"/cmd","cmd":"unsubscribe","channels":"c0,c1"})");
+  EXPECT_EQ(p.ws.NextOf("text").arg, Form({{"code", "0"}, {"channels", Quoted("c0,c1")}, {"n", "2"}}));
+  EXPECT_EQ(Subscribe(p, "more,c1023"), SubscribeReply(p, "more,c1023", 1));
+  EXPECT_NE(capture.log().Find("[取消订阅]2个通道, " + p.addr).message, "");
+  EXPECT_NE(capture.log().Find("[订阅]1个通道, " + p.addr).message, "");
+  EXPECT_EQ(hub_->Subscriptions(), 1023);
+}
+
+// The bound of the whole hub, small here: a subscribe past it gets what
+// fits; what the others give back can be taken again.
+TEST_F(HubTest, SubscribesPastTheHubBoundAreRefusedUntilChannelsAreGivenBack) {
+  hub_->ConfigChannelBounds(3, 5);
+  Peer a = Connect();
+  Peer b = Connect();
+  auto refused = [](const Peer& p, const std::string& channels, int n, const std::string& msg) {
+    return Form({{"code", "-1"},
+                 {"msg", Quoted(msg)},
+                 {"channels", Quoted(channels)},
+                 {"n", std::to_string(n)},
+                 {"client-addr", Quoted(p.addr)}});
+  };
+  EXPECT_EQ(Subscribe(a, "s,a1,a2,a3"), refused(a, "s,a1,a2,a3", 3, "订阅通道数超过上限(3)"));
+  EXPECT_EQ(Subscribe(b, "s,b1,b2"), refused(b, "s,b1,b2", 2, "订阅通道总数超过上限(5)"));
+  EXPECT_EQ(hub_->Subscriptions(), 5);
+  // What fitted is subscribed as ever.
+  a.ws.Send(R"({"__topic":"s","v":1})");
+  EXPECT_EQ(b.ws.NextOf("text").arg, Form({{"__topic", Quoted("s")}, {"v", "1"}}));
+  EXPECT_EQ(a.ws.NextOf("text").arg, Form({{"__topic", Quoted("s")}, {"v", "1"}}));
+
+  a.ws.Send(R"({"__topic":"/cmd","cmd":"unsubscribe","channels":"a1"})");
+  EXPECT_EQ(a.ws.NextOf("text").arg, Form({{"code", "0"}, {"channels", Quoted("a1")}, {"n", "1"}}));
+  EXPECT_EQ(Subscribe(b, "b2"), SubscribeReply(b, "b2", 1));
+  EXPECT_EQ(Subscribe(a, "a1"), refused(a, "a1", 0, "订阅通道总数超过上限(5)"));
+  a.ws.Close();
+  ASSERT_TRUE(Within(10s, [&] { return hub_->Subscriptions() == 3; }));
+  Peer c = Connect();
+  EXPECT_EQ(Subscribe(c, "c1,c2,c3"), refused(c, "c1,c2,c3", 2, "订阅通道总数超过上限(5)"));
+}
+
+// The channels a peer held are given back when it leaves: no channel record
+// stays in the centre once nobody is on it.
+TEST_F(HubTest, ChannelsOfAClosedConnectionLeaveNoChannelRecords) {
+  const int64_t records = hub_->Center().ChannelCount();
+  Peer stays = Connect();
+  EXPECT_EQ(Subscribe(stays, "shared"), SubscribeReply(stays, "shared", 1));
+  for (bool abrupt : {false, true}) {
+    Peer leaves = Connect();
+    const std::string list = Channels("k", 0, 1000) + ",shared";
+    EXPECT_EQ(Subscribe(leaves, list), SubscribeReply(leaves, list, 1001));
+    EXPECT_EQ(hub_->Center().ChannelCount(), records + 1001);
+    if (abrupt) {
+      leaves.ws.Kill();
+    } else {
+      leaves.ws.Close();
+    }
+    ASSERT_TRUE(Within(10s, [&] { return hub_->Online() == 1; })) << abrupt;
+    EXPECT_EQ(hub_->Center().ChannelCount(), records + 1) << abrupt;
+    EXPECT_EQ(hub_->Subscriptions(), 1) << abrupt;
+    EXPECT_EQ(hub_->Center().Channel("k0"), nullptr) << abrupt;
+    ASSERT_NE(hub_->Center().Channel("shared"), nullptr) << abrupt;
+    EXPECT_EQ(hub_->Center().Channel("shared")->Length(), 1u) << abrupt;
+  }
+  stays.ws.Send(R"({"__topic":"/cmd","cmd":"unsubscribe","channels":"shared"})");
+  EXPECT_EQ(stays.ws.NextOf("text").arg, Form({{"code", "0"}, {"channels", Quoted("shared")}, {"n", "1"}}));
+  EXPECT_EQ(hub_->Center().ChannelCount(), records);
+}
+
+// A frame that is no JSON makes one warning record, whatever line breaks and
+// terminal escapes it holds.
+TEST_F(HubTest, AFrameThatIsNoJsonIsLoggedAsOneEscapedWarning) {
+  Peer p = Connect();
+  testing::LogCapture capture;
+  p.ws.Send("no json\r\n2026/01/01 00:00:00 [EROR] forged\x1b[2J");
+  p.ws.Send(R"({"__topic":"__ECHO","done":1})");
+  ASSERT_NE(p.ws.NextOf("text").arg.find("\"done\":1"), std::string::npos);
+  std::vector<testing::CapturedLog::Line> lines;
+  for (const auto& line : capture.log().lines()) {
+    if (line.message.find("非法的数据:") != std::string::npos) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, kLogLevelWarn);
+  EXPECT_TRUE(lines[0].message.starts_with(
+      "非法的数据:no json\\r\\n2026/01/01 00:00:00 [EROR] forged\\x1b[2J, from:" + p.addr + ", err:"))
+      << lines[0].message;
+  EXPECT_EQ(lines[0].message.find_first_of("\r\n\x1b"), std::string::npos) << lines[0].message;
 }
 
 }  // namespace

@@ -86,9 +86,11 @@ class BeastConn : public WsDialConn, public std::enable_shared_from_this<BeastCo
     ws_.auto_fragment(false);
     ws_.set_option(
         websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-    std::string origin = options_.origin;
     ws_.set_option(websocket::stream_base::decorator(
-        [origin](websocket::request_type& req) { req.set(beast::http::field::origin, origin); }));
+        [origin = options_.origin, headers = options_.headers](websocket::request_type& req) {
+          req.set(beast::http::field::origin, origin);
+          for (const auto& [name, value] : headers) req.set(name, value);
+        }));
     ws_.control_callback([this](websocket::frame_type, beast::string_view) {
       if (on_frame_) on_frame_();
     });
