@@ -12,6 +12,8 @@
 #   .run/operator-password  the sample operator's password
 #   .run/token-key  the key that signs the session tokens
 #   .run/switch-key the key of the sample network's station switch
+#   .run/internal-key  the key the outside services, the casters and the
+#                 topic hub's clients present ("internal-key")
 #
 #   bash scripts/run.sh        start the servers when they are not running,
 #                              then the service in the foreground
@@ -210,12 +212,18 @@ stop_redis() {
 
 # The sample configuration files, written anew on every run.
 write_configs() {
-  local work="$run/work" password token_key
+  local work="$run/work" password token_key internal_key
   password=$(cat "$mysql_dir/password")
   if [ ! -s "$run/token-key" ]; then
     (umask 077 && secret >"$run/token-key")
   fi
   token_key=$(cat "$run/token-key")
+  # The sample starts in the safe form: the internal routes and the hub
+  # take only callers that present this key.
+  if [ ! -s "$run/internal-key" ]; then
+    (umask 077 && secret >"$run/internal-key")
+  fi
+  internal_key=$(cat "$run/internal-key")
   mkdir -p "$work"
   [ -e "$work/webroot" ] || ln -s "$root/webroot" "$work/webroot"
   # The resource file of the DB-resource API, kept once there (it may also
@@ -225,7 +233,8 @@ write_configs() {
 {
   "http": {"addr": "$listen"},
   "ws-url": "ws://$listen/ws/mq",
-  "token-key": "$token_key"
+  "token-key": "$token_key",
+  "internal-key": "$internal_key"
 }
 EOF
   )
