@@ -111,14 +111,14 @@ std::string SniffType(std::string_view head) {
 
 // The entity tag of a file: "mtime-size" in hexadecimal.
 std::string EntityTag(std::time_t mtime, int64_t size) {
-  char buf[48];
-  char* p = buf;
-  *p++ = '"';
-  p = std::to_chars(p, buf + sizeof buf, static_cast<int64_t>(mtime), 16).ptr;
-  *p++ = '-';
-  p = std::to_chars(p, buf + sizeof buf, size, 16).ptr;
-  *p++ = '"';
-  return std::string(buf, p);
+  // A 64-bit number takes at most 17 characters in hexadecimal (sign
+  // included), so each fits its own buffer.
+  auto hex = [](int64_t v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, 16);
+    return ec == std::errc() ? std::string(buf, end) : std::string();
+  };
+  return "\"" + hex(static_cast<int64_t>(mtime)) + "-" + hex(size) + "\"";
 }
 
 struct ByteRange {
