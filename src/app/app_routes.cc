@@ -1,5 +1,7 @@
 #include "app/app_routes.h"
 
+#include <vector>
+
 #include "accounts/account_auth.h"
 #include "accounts/bills.h"
 #include "accounts/diff_acc_manage.h"
@@ -25,31 +27,35 @@
 
 namespace gnss {
 
+const std::vector<RouteGroup>& AppRouteGroups() {
+  static const std::vector<RouteGroup> groups{
+      ConfDisRoutes(),          // "/api/web/sys/ConfDis"
+      ConfigListRoutes(),       // "/api/web/sys/ConfigList"
+      AccountAuthRoutes(),      // "/api/web/sys/AccountAuth"
+      BaseSiteRoutes(),         // "BaseSiteAdd", "BaseSiteDel", "BaseSiteUpdate"
+      ReConfDisRoutes(),        // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
+      RealTimeDiffAccRoutes(),  // "/api/web/sys/RealTimeDiffAcc"
+      BatchRecDataRoutes(),     // "/api/web/sys/BatchRecData"
+      AtmosphereRoutes(),       // "/api/web/sys/RecAtmosphere"
+      BaseLineRoutes(),         // "/api/web/sys/RecBaseLine", "/debug/findbsline"
+      AlgorithmConfRoutes(),    // "/api/web/sys/AlgorithmConf", "/api/web/sys/reload"
+      StartORStopBRDCRoutes(),  // "/api/web/sys/StartORStopBRDC"
+      StationPositionRoutes(),  // "/api/web/sys/UpdateCoordinate", "UpdateOffset"
+      DiffAccManageRoutes(),    // the account API by key
+      TokentestRoutes(),        // "/api/web/sys/Tokentest"
+      LoginSpecialRoutes(),     // "/api/web/sys/loginSpecial"
+      RechargeRoutes(),         // "/api/web/sys/Recharge"
+      BillRoutes(),             // "/api/web/sys/Bill"
+      TerminalRoutes(),         // "/api/web/sys/Terminal"
+      MapRoutes(),              // "/api/web/sys/Map"
+  };
+  return groups;
+}
+
 Error RegisterAppRoutes() {
   // The process's own environment: the real clock, the session tables'
   // database and the process's queues.
-  if (Error err = MountRoutes(*DefaultHttpHandleMap(),
-                              {
-                                  ConfDisRoutes(),          // "/api/web/sys/ConfDis"
-                                  ConfigListRoutes(),       // "/api/web/sys/ConfigList"
-                                  AccountAuthRoutes(),      // "/api/web/sys/AccountAuth"
-                                  BaseSiteRoutes(),         // "BaseSiteAdd", "BaseSiteDel", "BaseSiteUpdate"
-                                  ReConfDisRoutes(),        // "/api/web/sys/ReConfDis", "/api/web/sys/SaveConf"
-                                  RealTimeDiffAccRoutes(),  // "/api/web/sys/RealTimeDiffAcc"
-                                  BatchRecDataRoutes(),     // "/api/web/sys/BatchRecData"
-                                  AtmosphereRoutes(),       // "/api/web/sys/RecAtmosphere"
-                                  BaseLineRoutes(),         // "/api/web/sys/RecBaseLine", "/debug/findbsline"
-                                  AlgorithmConfRoutes(),    // "/api/web/sys/AlgorithmConf", "/api/web/sys/reload"
-                                  StartORStopBRDCRoutes(),  // "/api/web/sys/StartORStopBRDC"
-                                  StationPositionRoutes(),  // "/api/web/sys/UpdateCoordinate", "UpdateOffset"
-                                  DiffAccManageRoutes(),    // the account API by key
-                                  TokentestRoutes(),        // "/api/web/sys/Tokentest"
-                                  LoginSpecialRoutes(),     // "/api/web/sys/loginSpecial"
-                                  RechargeRoutes(),         // "/api/web/sys/Recharge"
-                                  BillRoutes(),             // "/api/web/sys/Bill"
-                                  TerminalRoutes(),         // "/api/web/sys/Terminal"
-                                  MapRoutes(),              // "/api/web/sys/Map"
-                              })) {
+  if (Error err = MountRoutes(*DefaultHttpHandleMap(), AppRouteGroups())) {
     return err;
   }
   StartWsCollectorService();  // the collector on "/cmd/wsoutput", before the scheduled jobs

@@ -17,7 +17,7 @@ namespace {
 // The first path that appears twice among the groups, or that `taken` says
 // the table holds already; empty when none does.
 template <class Taken>
-std::string DuplicatePath(std::initializer_list<RouteGroup> groups, const Taken& taken) {
+std::string DuplicatePath(std::span<const RouteGroup> groups, const Taken& taken) {
   std::set<std::string_view> seen;
   for (RouteGroup group : groups) {
     for (const Route& route : group) {
@@ -34,7 +34,7 @@ void Run(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRe
 }
 
 template <class Add>
-Error MountAll(std::initializer_list<RouteGroup> groups, RouteEnv env, const Add& add) {
+Error MountAll(std::span<const RouteGroup> groups, RouteEnv env, const Add& add) {
   auto shared = std::make_shared<const RouteEnv>(std::move(env));
   for (RouteGroup group : groups) {
     for (const Route& route : group) {
@@ -106,7 +106,7 @@ HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env
   };
 }
 
-Error MountRoutes(GoHttpServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env) {
+Error MountRoutes(GoHttpServeMux& mux, std::span<const RouteGroup> groups, RouteEnv env) {
   const std::string twice = DuplicatePath(groups, [&](std::string_view path) {
     std::string pattern;
     return mux.match(path, &pattern) != nullptr && pattern == path;
@@ -116,7 +116,7 @@ Error MountRoutes(GoHttpServeMux& mux, std::initializer_list<RouteGroup> groups,
                   [&](const std::string& path, HttpHandler h) { return mux.RegisterHandler(path, std::move(h)); });
 }
 
-Error MountRoutes(ServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env) {
+Error MountRoutes(ServeMux& mux, std::span<const RouteGroup> groups, RouteEnv env) {
   // The router keeps no list to ask; a path it holds already is its own
   // programming fault when added.
   const std::string twice = DuplicatePath(groups, [](std::string_view) { return false; });
@@ -125,6 +125,14 @@ Error MountRoutes(ServeMux& mux, std::initializer_list<RouteGroup> groups, Route
     mux.Handle(path, std::move(h));
     return true;
   });
+}
+
+Error MountRoutes(GoHttpServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env) {
+  return MountRoutes(mux, std::span<const RouteGroup>(groups.begin(), groups.size()), std::move(env));
+}
+
+Error MountRoutes(ServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env) {
+  return MountRoutes(mux, std::span<const RouteGroup>(groups.begin(), groups.size()), std::move(env));
 }
 
 RouteOutcome PrepareDBConnFailure(DAOHelper& dao, std::source_location made) {

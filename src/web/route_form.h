@@ -144,6 +144,8 @@ HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env
 // refused: nothing is registered and the error names the path.
 [[nodiscard]] Error MountRoutes(GoHttpServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env = {});
 [[nodiscard]] Error MountRoutes(ServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env = {});
+[[nodiscard]] Error MountRoutes(GoHttpServeMux& mux, std::span<const RouteGroup> groups, RouteEnv env = {});
+[[nodiscard]] Error MountRoutes(ServeMux& mux, std::span<const RouteGroup> groups, RouteEnv env = {});
 
 // The failure of a connection that cannot be prepared: logged as "DB"
 // ("重载数据库配置时出现了异常：<error>") and answered with kMsgPrepareDBFailed.
