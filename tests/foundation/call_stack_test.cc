@@ -20,7 +20,9 @@ TEST(CallStackTest, NamesTheCallerFirst) {
   std::string text = StackOfANamedCaller();
   auto first_line = text.substr(0, text.find('\n'));
   EXPECT_NE(first_line.find("StackOfANamedCaller"), std::string::npos) << text;
+#if GNSS_TEST_LINE_TABLES
   EXPECT_NE(first_line.find("call_stack_test.cc:"), std::string::npos) << text;
+#endif
 }
 
 TEST(CallStackTest, CheapCaptureTurnsIntoTextLater) {

@@ -215,6 +215,9 @@ TEST(PanicTest, FatalRecFileName) {
 
 __attribute__((noinline)) void CrashHardInThisFunction() {
   std::raise(SIGSEGV);
+  // With the call last, an optimised build makes it a jump: this function's
+  // frame would be gone from the stack the dump is to name it in.
+  asm volatile("" ::: "memory");
 }
 
 TEST(PanicTest, HardCrashWritesItsStackIntoTheFatalDumpFile) {
