@@ -1,17 +1,36 @@
 // Waiting helpers for the tests of threaded components: await a condition
 // without fixed sleeps, and hold callbacks at a gate until the test opens it.
+// Every wait has a bound, so a fault fails its test where it waited instead
+// of hanging the run until CTest's time-out.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <source_location>
 #include <thread>
 
 namespace gnss::testing {
 
+// Far above any wait of a passing test, even under a sanitizer on a loaded
+// machine.
+inline constexpr std::chrono::seconds kAwaitBound{60};
+
+// Waits until the condition holds; past kAwaitBound the test fails at the
+// caller's line and the wait ends.
 template <class Pred>
-void AwaitTrue(Pred pred) {
-  while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+void AwaitTrue(Pred pred, std::source_location where = std::source_location::current()) {
+  const auto deadline = std::chrono::steady_clock::now() + kAwaitBound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "the awaited condition did not hold within " << kAwaitBound.count() << " s";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // For conditions that a fault would leave false for ever: false after the limit.
@@ -27,9 +46,14 @@ bool AwaitTrueWithin(std::chrono::seconds limit, Pred pred) {
 
 class Gate {
  public:
-  void Wait() {
+  // Past kAwaitBound the test fails at the caller's line and the callback
+  // goes on.
+  void Wait(std::source_location where = std::source_location::current()) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
+    if (!cv_.wait_for(lock, kAwaitBound, [&] { return open_; })) {
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "the gate was not opened within " << kAwaitBound.count() << " s";
+    }
   }
   void Open() {
     std::lock_guard lock(mu_);
