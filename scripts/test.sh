@@ -16,19 +16,8 @@ cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# Servers the tests talk to (database, cache) run in a private folder for the
-# length of this run and are stopped on every way out.
-servers_env=""
-if [ -f scripts/test-servers.sh ]; then
-  state=$(mktemp -d /tmp/gnss-test-servers.XXXXXX)
-  trap 'bash "$root/scripts/test-servers.sh" stop "$state" || true; rm -rf "$state"' EXIT
-  bash scripts/test-servers.sh start "$state"
-  servers_env="$state/env"
-fi
-if [ -n "$servers_env" ] && [ -f "$servers_env" ]; then
-  # shellcheck disable=SC1090
-  set -a; . "$servers_env"; set +a
-fi
+. scripts/test-env.sh
+start_test_servers "$root"
 
 # Four entries at a time: they mostly wait on the servers and on each other,
 # so a two-core machine keeps busy, and a shared one is not swamped.

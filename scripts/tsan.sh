@@ -21,18 +21,9 @@ cmake --build "$build"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1:history_size=4:report_signal_unsafe=1:die_after_fork=0}
 export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$root/scripts/tsan.supp"
 
-servers_env=""
 log=$(mktemp /tmp/gnss-tsan-run.XXXXXX)
-if [ -f scripts/test-servers.sh ]; then
-  state=$(mktemp -d /tmp/gnss-test-servers.XXXXXX)
-  trap 'bash "$root/scripts/test-servers.sh" stop "$state" || true; rm -rf "$state"' EXIT
-  bash scripts/test-servers.sh start "$state"
-  servers_env="$state/env"
-fi
-if [ -n "$servers_env" ] && [ -f "$servers_env" ]; then
-  # shellcheck disable=SC1090
-  set -a; . "$servers_env"; set +a
-fi
+. scripts/test-env.sh
+start_test_servers "$root"
 
 # The tool's shadow memory needs the kernel's default address layout; with
 # more randomisation than it knows it stops at start, so the run goes without.
