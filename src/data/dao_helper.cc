@@ -15,13 +15,6 @@ constexpr std::string_view kErrBadTableName = "表名不合法";
 constexpr size_t kGroupedStatements = 64;
 constexpr size_t kGroupedBytes = 256 * 1024;
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // A table may be named with its database ("db.table").
 bool IsPlainTableName(std::string_view name) {
   size_t start = 0;

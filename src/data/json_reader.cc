@@ -14,6 +14,7 @@
 #endif
 
 #include "foundation/format.h"
+#include "foundation/text_tools.h"
 #include "foundation/time_value.h"
 
 namespace gnss::json {
@@ -36,10 +37,6 @@ constexpr std::array<bool, 256> MakeTable(std::string_view chars) {
 }
 constexpr std::array<bool, 256> kBlank = MakeTable(" \t\r\n");
 constexpr std::array<bool, 256> kNumberChar = MakeTable("+-.0123456789eE");
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // Bytes of the input copy after its closing NUL, so that the scans below
 // may read sixteen bytes at any position up to the end.
@@ -223,7 +220,7 @@ bool Reader::ReadNumber(Node** node) {
     if (len > i && len - i <= 18) {
       int64_t v = 0;
       size_t k = i;
-      while (k < len && IsDigit(p[k])) v = v * 10 + (p[k++] - '0');
+      while (k < len && IsAsciiDigit(p[k])) v = v * 10 + (p[k++] - '0');
       if (k == len) {
         Node* n = heap_.NewNode(Kind::kInt);
         n->i = i ? -v : v;
@@ -237,14 +234,14 @@ bool Reader::ReadNumber(Node** node) {
   size_t i = 0;
   if (p[i] == '-') ++i;
   size_t d1 = i;
-  while (i < len && IsDigit(p[i])) ++i;
+  while (i < len && IsAsciiDigit(p[i])) ++i;
   bool valid = i > d1;
   bool point = false;
   bool exponent = false;
   if (i < len && p[i] == '.') {
     point = true;
     size_t d2 = ++i;
-    while (i < len && IsDigit(p[i])) ++i;
+    while (i < len && IsAsciiDigit(p[i])) ++i;
     valid = valid && i > d2;
   }
   if (i < len && (p[i] == 'e' || p[i] == 'E')) {
@@ -252,7 +249,7 @@ bool Reader::ReadNumber(Node** node) {
     ++i;
     if (i < len && (p[i] == '+' || p[i] == '-')) ++i;
     size_t d3 = i;
-    while (i < len && IsDigit(p[i])) ++i;
+    while (i < len && IsAsciiDigit(p[i])) ++i;
     valid = valid && i > d3;
   }
   valid = valid && i == len;
@@ -480,7 +477,7 @@ bool ParseDateText(std::string_view text, int64_t* unix_seconds) {
   }
   if (digits.empty()) return false;
   for (char c : digits) {
-    if (!IsDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
   }
   uint64_t n;
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);

@@ -5,18 +5,11 @@
 #include <optional>
 
 #include "data/json_node.h"
+#include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 
 namespace gnss {
 namespace {
-
-std::string LowerAscii(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string> LowerNames(const std::vector<std::string>& columns) {
   std::vector<std::string> names;
@@ -34,8 +27,7 @@ bool Distinct(const std::vector<std::string>& names) {
   return true;
 }
 
-void CopyRow(SuperValue& target, const SqlRow& row, const std::vector<std::string>& names,
-             const TPreProcessRecCB& cb) {
+void CopyRow(SuperValue& target, const SqlRow& row, const std::vector<std::string>& names, const TPreProcessRecCB& cb) {
   for (size_t i = 0; i < row.size(); ++i) {
     std::string name = names[i];
     const AnyValue* value = &row[i].value;

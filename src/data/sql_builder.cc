@@ -3,6 +3,7 @@
 #include "data/sql_literal.h"
 #include "foundation/format.h"
 #include "foundation/panic.h"
+#include "foundation/text_tools.h"
 
 namespace gnss {
 namespace {
@@ -25,16 +26,7 @@ std::string NormaliseNameList(std::string names) {
 }  // namespace
 
 std::vector<std::string> SplitKeyList(std::string_view keys) {
-  std::vector<std::string> parts;
-  char sep = keys.find(';') != std::string_view::npos ? ';' : ',';
-  size_t start = 0;
-  for (;;) {
-    size_t end = keys.find(sep, start);
-    parts.emplace_back(keys.substr(start, end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return parts;
+  return SplitAt(keys, keys.find(';') != std::string_view::npos ? ';' : ',');
 }
 
 void RecUpdateUpbuilder::Clear() {

@@ -1,4 +1,5 @@
 #include "data/sql_log_mask.h"
+#include "foundation/text_tools.h"
 
 #include <functional>
 
@@ -10,9 +11,6 @@ bool IsNameStart(unsigned char c) {
 }
 bool IsNamePart(unsigned char c) {
   return IsNameStart(c) || (c >= '0' && c <= '9');
-}
-bool IsDigit(unsigned char c) {
-  return c >= '0' && c <= '9';
 }
 
 bool HoldsPass(std::string_view name) {
@@ -65,7 +63,7 @@ void Walk(std::string_view sql, const std::function<void(std::string_view)>& on_
       while (end < sql.size() && IsNamePart(static_cast<unsigned char>(sql[end]))) ++end;
       on_name(sql.substr(i, end - i));
       i = end;
-    } else if (IsDigit(c) || (c == '.' && i + 1 < sql.size() && IsDigit(static_cast<unsigned char>(sql[i + 1])))) {
+    } else if (IsAsciiDigit(c) || (c == '.' && i + 1 < sql.size() && IsAsciiDigit(sql[i + 1]))) {
       size_t end = i;
       while (end < sql.size() && (IsNamePart(static_cast<unsigned char>(sql[end])) || sql[end] == '.')) ++end;
       on_literal(sql.substr(i, end - i));
@@ -96,7 +94,8 @@ std::string MaskSqlLiterals(std::string_view sql) {
   std::string out;
   out.reserve(sql.size());
   auto keep = [&](std::string_view part) { out.append(part); };
-  Walk(sql, keep, [&](std::string_view) { out.append("***"); }, keep);
+  Walk(
+      sql, keep, [&](std::string_view) { out.append("***"); }, keep);
   return out;
 }
 

@@ -156,25 +156,9 @@ class Statements {
   std::vector<std::string> pool_;
 };
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
+// The pieces between commas; none for an empty text.
 std::vector<std::string> SplitComma(std::string_view s) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    out.emplace_back(s.substr(start, comma - start));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  return s.empty() ? std::vector<std::string>() : SplitAt(s, ',');
 }
 
 bool IsNameChar(char c) {

@@ -35,7 +35,6 @@ constexpr std::array<char, 256> MakeShortEscapes() {
 
 constexpr std::array<uint8_t, 256> kJsonClass = MakeJsonClasses();
 constexpr std::array<char, 256> kShortEscape = MakeShortEscapes();
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = 0x8080808080808080ull;
@@ -66,10 +65,10 @@ bool WordNeedsSqlWork(uint64_t w) {
 void AppendU4(std::string& out, uint32_t unit) {
   char buf[6] = {'\\',
                  'u',
-                 kHexUpper[(unit >> 12) & 15],
-                 kHexUpper[(unit >> 8) & 15],
-                 kHexUpper[(unit >> 4) & 15],
-                 kHexUpper[unit & 15]};
+                 kHexDigitsUpper[(unit >> 12) & 15],
+                 kHexDigitsUpper[(unit >> 8) & 15],
+                 kHexDigitsUpper[(unit >> 4) & 15],
+                 kHexDigitsUpper[unit & 15]};
   out.append(buf, sizeof(buf));
 }
 

@@ -14,7 +14,6 @@
 namespace gnss {
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
 char AsciiLower(char c) {
@@ -122,8 +121,8 @@ std::string BufToHexStr(std::string_view bytes, int n, std::string_view separato
   out.reserve(count * (2 + separator.size()));
   for (size_t i = 0; i < count; ++i) {
     const auto b = static_cast<unsigned char>(bytes[i]);
-    out.push_back(kHexUpper[b >> 4]);
-    out.push_back(kHexUpper[b & 15]);
+    out.push_back(kHexDigitsUpper[b >> 4]);
+    out.push_back(kHexDigitsUpper[b & 15]);
     out.append(separator);
   }
   return out;
@@ -159,7 +158,7 @@ std::string RandHexString(int n) {
   std::string out(static_cast<size_t>(n), '0');
   std::uniform_int_distribution<int> digit(0, 15);
   std::lock_guard lock(mu);
-  for (char& c : out) c = kHexUpper[digit(generator)];
+  for (char& c : out) c = kHexDigitsUpper[digit(generator)];
   return out;
 }
 
@@ -168,6 +167,14 @@ int StrIndex(std::string_view text, std::span<const std::string> list) {
     if (list[i] == text) return static_cast<int>(i);
   }
   return -1;
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 bool EqualIgnoreCase(std::string_view a, std::string_view b) {
@@ -191,6 +198,17 @@ std::string Trim(std::string_view text) {
   if (first == std::string_view::npos) return std::string();
   const size_t last = text.find_last_not_of(kBlanks);
   return std::string(text.substr(first, last - first + 1));
+}
+
+std::vector<std::string> SplitAt(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(separator, start);
+    parts.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
 }
 
 std::vector<std::string> SplitTrimmed(std::string_view text, char separator) {

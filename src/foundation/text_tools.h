@@ -30,6 +30,16 @@ int64_t HexToInt(std::string_view text);
 // n characters drawn uniformly from "0123456789ABCDEF".
 std::string RandHexString(int n);
 
+// The upper-case hexadecimal digits, in their order.
+inline constexpr char kHexDigitsUpper[] = "0123456789ABCDEF";
+
+// Whether the byte is one of the ASCII digits "0" to "9".
+constexpr bool IsAsciiDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+// The text with its ASCII letters in lower case; other bytes as they are.
+std::string LowerAscii(std::string_view text);
+
 // Whether the texts are equal, comparing ASCII letters without regard to case.
 bool EqualIgnoreCase(std::string_view a, std::string_view b);
 // Position of the first element equal to the text, else -1.
@@ -39,6 +49,9 @@ int StrIndexIgnoreCase(std::string_view text, std::span<const std::string> list)
 
 // Without leading and trailing blanks, CR, LF and TAB.
 std::string Trim(std::string_view text);
+// The pieces between the separators as they stand, empty ones included: ""
+// gives one empty piece, "a,,b" three.
+std::vector<std::string> SplitAt(std::string_view text, char separator);
 // The parts between the separators, each trimmed as Trim does; empty parts
 // are skipped (topic and channel lists: "a, b,,a" gives a, b, a).
 std::vector<std::string> SplitTrimmed(std::string_view text, char separator);

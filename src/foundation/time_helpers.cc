@@ -3,6 +3,7 @@
 #include <array>
 
 #include "foundation/format.h"
+#include "foundation/text_tools.h"
 
 namespace gnss {
 namespace {
@@ -51,16 +52,12 @@ constexpr std::array<std::string_view, 8> kLayouts = {
     "Y-M-D h:m:s", "Y-M-D h:m:s", "Y/M/D h:m:s", "Y-M-D/h:m:s", "Y-M-DTh:m:sZ", "YMDhms", "Y/M/D", "Y-M-D",
 };
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 bool ReadFixed(std::string_view text, size_t* pos, int width, int* value) {
   if (*pos + static_cast<size_t>(width) > text.size()) return false;
   int v = 0;
   for (int k = 0; k < width; ++k) {
     char c = text[*pos + static_cast<size_t>(k)];
-    if (!IsDigit(c)) return false;
+    if (!IsAsciiDigit(c)) return false;
     v = v * 10 + (c - '0');
   }
   *pos += static_cast<size_t>(width);
@@ -83,9 +80,9 @@ bool ParseLayout(std::string_view layout, std::string_view text, const Zone* zon
         if (!ReadFixed(text, &pos, 2, &day)) return false;
         break;
       case 'h':
-        if (pos >= text.size() || !IsDigit(text[pos])) return false;
+        if (pos >= text.size() || !IsAsciiDigit(text[pos])) return false;
         hour = text[pos++] - '0';
-        if (pos < text.size() && IsDigit(text[pos])) hour = hour * 10 + (text[pos++] - '0');
+        if (pos < text.size() && IsAsciiDigit(text[pos])) hour = hour * 10 + (text[pos++] - '0');
         break;
       case 'm':
         if (!ReadFixed(text, &pos, 2, &minute)) return false;
@@ -93,10 +90,10 @@ bool ParseLayout(std::string_view layout, std::string_view text, const Zone* zon
       case 's':
         if (!ReadFixed(text, &pos, 2, &second)) return false;
         // A fraction may follow any seconds field; digits past nanoseconds are ignored.
-        if (pos + 1 < text.size() && text[pos] == '.' && IsDigit(text[pos + 1])) {
+        if (pos + 1 < text.size() && text[pos] == '.' && IsAsciiDigit(text[pos + 1])) {
           ++pos;
           int digits = 0;
-          while (pos < text.size() && IsDigit(text[pos])) {
+          while (pos < text.size() && IsAsciiDigit(text[pos])) {
             if (digits < 9) {
               nanos = nanos * 10 + (text[pos] - '0');
               ++digits;

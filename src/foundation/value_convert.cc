@@ -6,14 +6,11 @@
 #include <cstdlib>
 
 #include "foundation/format.h"
+#include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 
 namespace gnss {
 namespace {
-
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // Decimal notation only: [sign] digits [. digits] [e [sign] digits], with at
 // least one digit in the mantissa. No blanks, hexadecimal, inf or nan.
@@ -21,17 +18,17 @@ bool IsDecimalFloatText(std::string_view s) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   size_t digits = 0;
-  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  while (i < s.size() && IsAsciiDigit(s[i])) ++i, ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+    while (i < s.size() && IsAsciiDigit(s[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     size_t exp_digits = 0;
-    while (i < s.size() && IsDigit(s[i])) ++i, ++exp_digits;
+    while (i < s.size() && IsAsciiDigit(s[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
   return i == s.size();
@@ -65,7 +62,7 @@ template <class Int>
 bool ReadInteger(std::string_view text, Int* out) {
   // One optional sign, then digits only ("+-5" and "-+5" are no integers).
   const bool has_sign = !text.empty() && (text[0] == '+' || text[0] == '-');
-  if (text.size() <= (has_sign ? 1u : 0u) || !IsDigit(text[has_sign ? 1 : 0])) return false;
+  if (text.size() <= (has_sign ? 1u : 0u) || !IsAsciiDigit(text[has_sign ? 1 : 0])) return false;
   if (text[0] == '+') text.remove_prefix(1);  // from_chars takes "-" only
   Int v{};
   auto res = std::from_chars(text.data(), text.data() + text.size(), v, 10);

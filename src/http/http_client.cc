@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/format.h"
+#include "foundation/text_tools.h"
 #include "http/http_server.h"
 
 namespace gnss {
@@ -16,14 +17,6 @@ namespace {
 
 // A peer may send any amount; a reply larger than this is refused.
 constexpr size_t kMaxReplyBytes = 64u << 20;
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -8,6 +8,7 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/plain_log.h"
+#include "foundation/text_tools.h"
 
 namespace gnss {
 
@@ -28,18 +29,6 @@ SharedText& StationTemplateText() {
 SharedText& RedisConfText() {
   static NoDestructor<SharedText> text(std::make_shared<const std::string>());
   return *text;
-}
-
-// The pieces of a text between its commas, empty pieces included.
-std::vector<std::string> SplitAtCommas(std::string_view text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    parts.emplace_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (comma == std::string_view::npos) return parts;
-    start = comma + 1;
-  }
 }
 
 std::string Load(SharedText& text) {
@@ -146,8 +135,8 @@ SqlRow getFirstrow(std::string_view columns, std::string_view table, std::string
   std::vector<AnyValue> args;
   const bool two_keys = values.find(',') != std::string_view::npos;
   if (two_keys) {
-    std::vector<std::string> name_list = SplitAtCommas(names);
-    std::vector<std::string> value_list = SplitAtCommas(values);
+    std::vector<std::string> name_list = SplitAt(names, ',');
+    std::vector<std::string> value_list = SplitAt(values, ',');
     if (name_list.size() < 2) {
       return {};
     }

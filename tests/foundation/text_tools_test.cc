@@ -57,6 +57,15 @@ TEST(TextToolsTest, ListLookupAndTrimming) {
       {" b , a,,b\t,\r\n", {"b", "a", "b"}}, {"", {}}, {",,", {}}, {"x", {"x"}}, {"a b,c", {"a b", "c"}},
   };
   for (const auto& [text, want] : lists) EXPECT_EQ(SplitTrimmed(text, ','), want) << text;
+  // Pieces as they stand: a template's names and values pair up by place,
+  // so an empty piece must keep its place.
+  const std::pair<std::string, std::vector<std::string>> pieces[] = {
+      {"", {""}}, {"a", {"a"}}, {"a,,b", {"a", "", "b"}}, {",", {"", ""}}, {" a ,b", {" a ", "b"}},
+  };
+  for (const auto& [text, want] : pieces) EXPECT_EQ(SplitAt(text, ','), want) << text;
+  EXPECT_EQ(LowerAscii("AbC-ÄÖ9"), "abc-ÄÖ9");
+  EXPECT_TRUE(IsAsciiDigit('0') && IsAsciiDigit('9'));
+  EXPECT_FALSE(IsAsciiDigit('a') || IsAsciiDigit('/') || IsAsciiDigit(':') || IsAsciiDigit('\xd9'));
 }
 
 TEST(TextToolsTest, IsPrintStr) {
