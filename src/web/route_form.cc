@@ -172,12 +172,4 @@ RouteOutcome OnConnection(std::string_view source, RouteCall& call, RouteWork wo
   return outcome;  // the statements ran without a transaction; the helper closes the connection
 }
 
-RouteOutcome WithConnection(std::string_view source, HttpRec& rec, void (*work)(DAOHelper&, HttpRec&),
-                            std::source_location made) {
-  DAOHelper dao{std::string(source)};
-  if (RouteOutcome failure = PrepareDBConnFailure(dao, made)) return failure;
-  work(dao, rec);
-  return std::nullopt;  // the statements ran without a transaction; the helper closes the connection
-}
-
 }  // namespace gnss

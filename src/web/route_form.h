@@ -185,9 +185,4 @@ RouteFailure LookupFailure(const Error& err, std::source_location made = std::so
 RouteOutcome OnConnection(std::string_view source, RouteCall& call, RouteWork work,
                           std::source_location made = std::source_location::current());
 
-// Runs the work on a prepared connection of the data source, closed on every
-// way out; the failure when the connection cannot be prepared.
-RouteOutcome WithConnection(std::string_view source, HttpRec& rec, void (*work)(DAOHelper&, HttpRec&),
-                            std::source_location made = std::source_location::current());
-
 }  // namespace gnss
