@@ -134,7 +134,9 @@ const char* Grade(int64_t n, int64_t good, int64_t warn) {
 constexpr std::array<const char*, 4> kSystems = {"C", "G", "R", "E"};
 constexpr std::array<const char*, 4> kSystemGrades = {"BDS", "GPS", "GLO", "GAL"};
 
-void Update(DAOHelper& dao, HttpRec& rec) {
+RouteOutcome RecAtmosphere(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  DAOHelper& dao = *call.dao;
   std::string projectid = rec.QryAsStringEx("projectid", "", false);
   SuperValue body = rec.Req ? *rec.Req : NewSVObject();
   auto base = body.ValueByName("base");
@@ -143,9 +145,7 @@ void Update(DAOHelper& dao, HttpRec& rec) {
   auto status = body.ValueByName("status");
   auto time = body.ValueByName("time");
   if (!base || !rove || !status || !time) {
-    AppLogger().WarnTypef("DB", "大气信息接口调用异常：%s", kParamWarning);
-    rec.ResponseJSONValues("code", -1, "msg", kMsgMissingBaseRove);
-    return;
+    return RouteFailure(kMsgMissingBaseRove, "DB", std::string("大气信息接口调用异常：") + kParamWarning);
   }
   std::string base_text = base->String();
   std::string rove_text = rove->String();
@@ -154,7 +154,7 @@ void Update(DAOHelper& dao, HttpRec& rec) {
   record.SetKeyValues("fprojectid", projectid, "flineid", lineid, "fbase", base_text, "frove", rove_text);
   if (satellites) {
     std::optional<SuperValue> value = JsonValueOf(satellites->String());
-    if (!value) return;  // the client is left without a reply body
+    if (!value) return std::nullopt;  // the client is left without a reply body
     record.SetKeyValue("fsatellites", *value);
   } else {
     record.SetKeyValue("fsatellites", AnyValue(""));
@@ -164,26 +164,31 @@ void Update(DAOHelper& dao, HttpRec& rec) {
   auto [row, err] = dao.GetFirstRow("select FBase from base_line where flineid=?", key);
   if (err) {
     AppLogger().WarnTypef("DB", "根据flineid查询基线失败：%s", err.message());
-    return;  // the client is left without a reply body
+    return std::nullopt;  // the client is left without a reply body
   }
   if (!row) {
     rec.ResponseJSONValues("code", 0, "msg", "未查询到此基线！");
-    return;
+    return std::nullopt;
   }
   dao.Updatetable = "base_line";
   dao.Keyfields = "flineid";
   auto [written, update_err] = dao.UpdateEx(&record, "", nullptr, nullptr);
   if (update_err) {
     AppLogger().Warn(update_err.message());
-    rec.ResponseJSONValues("code", -1, "upcnt", written.rows);
-    return;
+    rec.ResponseJSONValues("code", -1, "upcnt", written.rows);  // the count written, not a text
+    return std::nullopt;
   }
   rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
 }
 
 const Route kAtmosphereRoutes[] = {
-    {kRecAtmosphereRoute, RouteGate::kInternalKey,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, Update); }, RouteHeaders::kNone, kMsgMissingBaseRove},
+    {.path = kRecAtmosphereRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = RecAtmosphere,
+     .headers = RouteHeaders::kNone,
+     .refusal = kMsgMissingBaseRove,
+     .data_source = kHostSource},
 };
 
 }  // namespace

@@ -153,7 +153,9 @@ void SubscribeAll(DAOHelper& dao) {
   });
 }
 
-void RecBaseLine(DAOHelper& dao, HttpRec& rec) {
+RouteOutcome RecBaseLine(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  DAOHelper& dao = *call.dao;
   std::string projectid = rec.QryAsStringEx("projectid", "", false);
   std::optional<SuperValue> bslines;
   if (rec.Req) bslines = rec.Req->ValueByName("bslines");
@@ -175,10 +177,7 @@ void RecBaseLine(DAOHelper& dao, HttpRec& rec) {
   elements.clear();                // no handle on the list outlives its publication
   PublishNewest(std::move(list));  // never changed once published
   PrintStdoutLine(projectid);
-  if (!bslines) {
-    rec.ResponseJSONValues("code", -1, "msg", kMsgNoBsLines);
-    return;
-  }
+  if (!bslines) return RouteFailure(kMsgNoBsLines);
   dao.Updatetable = "base_line";
   dao.Keyfields = "flineid";
   for (const Line& line : lines) {
@@ -186,20 +185,17 @@ void RecBaseLine(DAOHelper& dao, HttpRec& rec) {
     auto [row, err] = dao.GetFirstRow(kLineLookup, key);
     if (err) {
       AppLogger().WarnTypef("DB", "数据源配置查询异常：%s", err.message());
-      return;  // the client is left without a reply body
+      return std::nullopt;  // the client is left without a reply body
     }
     if (RowPresent(row)) continue;
     auto [written, insert_err] = dao.Insert(line.record);
-    if (insert_err) {
-      AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", insert_err.message());
-      ReplyInsertFailed(rec);
-      return;
-    }
+    if (insert_err) return DatabaseFailure(std::string(kMsgInsertFailed), insert_err);
   }
   rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
 }
 
-RouteOutcome FindNewBaseLine(RouteCall& call) {
+RouteOutcome Findbsline(RouteCall& call) {
   HttpRec& rec = call.rec;
   std::optional<SuperValue> list = NewestBsLines();
   if (!list) {
@@ -213,10 +209,14 @@ RouteOutcome FindNewBaseLine(RouteCall& call) {
 }
 
 const Route kBaseLineRoutes[] = {
-    {kRecBaseLineRoute, RouteGate::kInternalKey,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, RecBaseLine); }, RouteHeaders::kNone, kMsgNoBsLines},
+    {.path = kRecBaseLineRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = RecBaseLine,
+     .headers = RouteHeaders::kNone,
+     .refusal = kMsgNoBsLines,
+     .data_source = kHostSource},
     // No parameters, so no parameter error: a request without the key gets no reply.
-    {kFindBaseLineRoute, RouteGate::kInternalKey, FindNewBaseLine, RouteHeaders::kNone},
+    {kFindBaseLineRoute, RouteGate::kInternalKey, Findbsline, RouteHeaders::kNone},
 };
 
 }  // namespace

@@ -63,10 +63,9 @@ struct ConfDisRequest {
   std::string fconf;
 };
 
-// Steps 6.1 and 6.2: the new entry appended to "DATA-SRC" and stored back.
-// False once answered.
-bool AppendDataSrcEntry(DAOHelper& dao, HttpRec& rec, const std::optional<SuperValue>& dataSrc,
-                        const ConfDisRequest& q) {
+// The new entry appended to "DATA-SRC" and stored back; the failure when it
+// cannot be stored.
+RouteOutcome AppendDataSrcEntry(DAOHelper& dao, const std::optional<SuperValue>& dataSrc, const ConfDisRequest& q) {
   SuperValue entry = NewSVObject();
   entry.SetKeyValues("id", q.configid, "typeid", "vrs", "algid", q.configid + "-ALG", "confAs", "json", "caption",
                      q.caption, "region", q.project);
@@ -81,12 +80,10 @@ bool AppendDataSrcEntry(DAOHelper& dao, HttpRec& rec, const std::optional<SuperV
   const AnyValue args[] = {AnyValue(content.ToString())};
   auto [changed, err] = dao.Conn()->ExecSql("update sys_config set FConfig=? where FID='DATA-SRC'", args);
   if (err) {
-    AppLogger().WarnTypef("DB", "更新数据源配置异常：%s", err.message());
-    ReplyQueryFailed(rec);
-    return false;
+    return RouteFailure(std::string(kMsgQueryFailed), "DB", "更新数据源配置异常：" + err.message());
   }
   if (changed == 0) AppLogger().Warn("未查询到DATA-SRC配置，数据源" + q.configid + "未登记到DATA-SRC！");
-  return true;
+  return std::nullopt;
 }
 
 void CreateConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest& q) {
@@ -115,7 +112,7 @@ void CreateConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest& q) {
   rec.ResponseAsJSON();
 }
 
-void DistributeConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest& q, const std::string& stored) {
+RouteOutcome DistributeConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest& q, const std::string& stored) {
   std::string obs_port;
   std::string eph_port;
   auto [conf, conf_err] = NewSVFromBuf(stored);
@@ -125,11 +122,7 @@ void DistributeConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest& q, con
   }
   const AnyValue pattern[] = {AnyValue("%#" + q.project + "#%")};
   auto [rows, err] = dao.Conn()->GetRowListWithColumns(kStationsQuery, pattern);
-  if (err) {
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", kStationsQuery, err.message());
-    ReplyQueryFailed(rec);
-    return;
-  }
+  if (err) return QueryFailure(kStationsQuery, err);
   std::vector<std::string> columns = rows.columns;
   for (std::string& name : columns) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -164,56 +157,50 @@ void DistributeConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest& q, con
   }
   rec.SetValues("list", list, "code", 0);
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
-void ConfDis(HttpRec& rec) {
-  ConfDisRequest q{rec.QryAsStringEx("project", "", false), rec.QryAsStringEx("configid", "", false),
-                   rec.QryAsStringEx("caption", "", false), rec.QryAsStringEx("num", "", false),
-                   rec.QryAsStringEx("apptype", "", false), rec.QryAsStringEx("fconf", "", false)};
-  if (q.project.empty() || q.configid.empty() || q.caption.empty()) {
-    rec.ResponseJSONValues("code", -1, "msg", kMsgMissingParams);
-    return;
-  }
-  DAOHelper dao(kHostSource);
-  if (!PrepareOrReply(dao, rec)) return;
-  if (q.num != "init_conf") {
-    rec.ResponseJSONValues("code", -1, "msg", "调用参数异常！！");
-    return;
-  }
+ConfDisRequest ConfDisRequestOf(HttpRec& rec) {
+  return {rec.QryAsStringEx("project", "", false), rec.QryAsStringEx("configid", "", false),
+          rec.QryAsStringEx("caption", "", false), rec.QryAsStringEx("num", "", false),
+          rec.QryAsStringEx("apptype", "", false), rec.QryAsStringEx("fconf", "", false)};
+}
+
+// The distribution once the request named its configuration, on a prepared
+// connection of "host".
+RouteOutcome DistributeOrCreate(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  DAOHelper& dao = *call.dao;
+  const ConfDisRequest q = ConfDisRequestOf(rec);
+  if (q.num != "init_conf") return RouteFailure("调用参数异常！！");
   std::string stored;
   {
     std::unique_lock<std::mutex> lock(DataSrcMutex());
     auto [dataSrc, err] = fid_get_config("FConfig", kDataSrcId);
-    if (err) {
-      AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", err.message());
-      rec.ResponseJSONValues("code", -1, "msg", "查询区域配置方法调用异常!");
-      return;
-    }
+    if (err) return LookupFailure(err);
     const AnyValue key[] = {AnyValue(q.configid)};
     auto [row, query_err] = dao.GetFirstRow(kConfigQuery, key);
-    if (query_err) {
-      AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", kConfigQuery, query_err.message());
-      ReplyQueryFailed(rec);
-      return;
-    }
+    if (query_err) return QueryFailure(kConfigQuery, query_err);
     if (row && !row->empty()) stored = (*row)[0].AsString("");
     if (stored.empty()) {
-      if (!AppendDataSrcEntry(dao, rec, dataSrc, q)) return;
+      if (RouteOutcome failure = AppendDataSrcEntry(dao, dataSrc, q)) return failure;
       lock.unlock();
       CreateConfig(dao, rec, q);
-      return;
+      return std::nullopt;
     }
   }
-  DistributeConfig(dao, rec, q, stored);
+  return DistributeConfig(dao, rec, q, stored);
+}
+
+RouteOutcome ConfDis(RouteCall& call) {
+  const ConfDisRequest q = ConfDisRequestOf(call.rec);
+  if (q.project.empty() || q.configid.empty() || q.caption.empty()) return RouteFailure(kMsgMissingParams);
+  // Checked before a connection is taken: a request without its names holds none.
+  return OnConnection(kHostSource, call, DistributeOrCreate);
 }
 
 const Route kConfDisRoutes[] = {
-    {kConfDisRoute, RouteGate::kInternalKey,
-     [](RouteCall& c) -> RouteOutcome {
-       ConfDis(c.rec);
-       return std::nullopt;
-     },
-     RouteHeaders::kNone, kMsgMissingParams},
+    {kConfDisRoute, RouteGate::kInternalKey, ConfDis, RouteHeaders::kNone, kMsgMissingParams},
 };
 
 }  // namespace

@@ -16,7 +16,10 @@ namespace gnss {
 namespace {
 
 constexpr char kParamError[] = "区域网关接口调用参数异常!";
-constexpr char kLookupError[] = "查询区域配置方法调用异常!";
+
+RouteFailure ParamFailure() {
+  return RouteFailure(kParamError, "DB", "区域网关接口调用参数异常！！");
+}
 
 // Whether the database takes the id for the switch key's record id. The id
 // is compared under the collation of sys_config's key column (a union with
@@ -33,66 +36,48 @@ Result<bool> IsSwitchKeyId(DBConn& conn, const std::string& id) {
   return {row && !row->empty() && (*row)[0].AsInt64(0) > 0, Error()};
 }
 
-void ReConfDis(DAOHelper& dao, HttpRec& rec) {
+RouteOutcome ReConfDis(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  DAOHelper& dao = *call.dao;
   std::string configid = rec.QryAsStringEx("configid", "", false);
   std::string caption = rec.QryAsStringEx("caption", "", false);
   std::string apptype = rec.QryAsStringEx("apptype", "", false);
-  if (configid.empty() || caption.empty() || apptype.empty()) {
-    AppLogger().WarnTypef("DB", "区域网关接口调用参数异常！！");
-    rec.ResponseJSONValues("code", -1, "msg", kParamError);
-    return;
-  }
+  if (configid.empty() || caption.empty() || apptype.empty()) return ParamFailure();
   // The switch key guards the station switch of the outside services; it
   // never leaves the database through this route, and no record of its id
   // is registered here.
   auto [is_switch_key, key_err] = IsSwitchKeyId(*dao.Conn(), configid);
-  if (key_err) {
-    AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", key_err.message());
-    rec.ResponseJSONValues("code", -1, "msg", kLookupError);
-    return;
-  }
-  if (is_switch_key) {
-    AppLogger().WarnTypef("DB", "区域网关接口调用参数异常！！");
-    rec.ResponseJSONValues("code", -1, "msg", kParamError);
-    return;
-  }
+  if (key_err) return LookupFailure(key_err);
+  if (is_switch_key) return ParamFailure();
   auto [stored, err] = fid_get_config("FConfig", configid);
-  if (err) {
-    AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", err.message());
-    rec.ResponseJSONValues("code", -1, "msg", kLookupError);
-    return;
-  }
+  if (err) return LookupFailure(err);
   if (stored) {
     rec.SetValues("list", CopySV(*stored), "code", 0);
     rec.ResponseAsJSON();
-    return;
+    return std::nullopt;
   }
   SuperValue record = NewSVObject();
   record.SetKeyValues("fid", configid, "ftypeid", "VRS", "fcaption", caption, "fconfas", "json", "fconftype", apptype);
   dao.Updatetable = "sys_config";
   auto [written, insert_err] = dao.Insert(record);
   if (insert_err) {
-    AppLogger().WarnTypef("DB", "查询区域配置接口调用异常：%s", insert_err.message());
-    ReplyInsertFailed(rec);
-    return;
+    return RouteFailure(std::string(kMsgInsertFailed), "DB", "查询区域配置接口调用异常：" + insert_err.message());
   }
   rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
 }
 
-void SaveConf(DAOHelper& dao, HttpRec& rec) {
+RouteOutcome SaveConf(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  DAOHelper& dao = *call.dao;
   std::string fid = rec.QryAsStringEx("fid", "", false);
   std::string fconf = rec.QryAsStringEx("fconf", "", false);
   const AnyValue key[] = {AnyValue(fid)};
   auto [row, err] = dao.GetFirstRow("select fconftype from sys_config where FID=?", key);
-  if (err) {
-    AppLogger().WarnTypef("DB", "数据源配置查询异常：%s", err.message());
-    rec.ResponseJSONValues("code", -1, "msg", "数据源配置查询异常：" + err.message());
-    return;
-  }
+  if (err) return RouteFailure("数据源配置查询异常：" + err.message(), "DB", "数据源配置查询异常：" + err.message());
   if (!row) {
     AppLogger().Warn("未查询到此fid的配置！");
-    rec.ResponseJSONValues("code", -1, "msg", "未查询到此fid的配置！");
-    return;
+    return RouteFailure("未查询到此fid的配置！");
   }
   std::string conf_type = row->empty() ? std::string() : (*row)[0].AsString("");
   // Published first: the processing services learn of the change even when
@@ -111,18 +96,19 @@ void SaveConf(DAOHelper& dao, HttpRec& rec) {
   }
   const AnyValue update[] = {AnyValue(fconf), AnyValue(fid)};
   auto [changed, update_err] = dao.Conn()->ExecSql("update sys_config set FConfig=? where FID=?", update);
-  if (update_err) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", update_err.message());
-    rec.ResponseJSONValues("code", -1, "msg", "更新失败!" + update_err.message());
-    return;
-  }
+  if (update_err) return DatabaseFailure("更新失败!" + update_err.message(), update_err);
   rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
 }
 
 const Route kReConfDisRoutes[] = {
-    {kReConfDisRoute, RouteGate::kInternalKey,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, ReConfDis); }, RouteHeaders::kNone, kParamError},
-    {kSaveConfRoute, RouteGate::kOperator, [](RouteCall& c) { return WithConnection(kHostSource, c.rec, SaveConf); }},
+    {.path = kReConfDisRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = ReConfDis,
+     .headers = RouteHeaders::kNone,
+     .refusal = kParamError,
+     .data_source = kHostSource},
+    {.path = kSaveConfRoute, .gate = RouteGate::kOperator, .work = SaveConf, .data_source = kHostSource},
 };
 
 }  // namespace

@@ -39,12 +39,6 @@ constexpr char kStationsSql[] =
     "fsubnet as subnet, fupposiflag as upposiflag, fstate "
     "from caster_ntripsvr where FRegion like ? and FState='1' and FPosiX<>0";
 
-constexpr char kMsgLookupError[] = "查询区域配置方法调用异常!";
-
-void WarnQuery(std::string_view sql, const Error& err) {
-  AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.message());
-}
-
 // The stored text of the record, the switch key's excepted; none for no row.
 Result<std::optional<std::string>> ConfigText(DAOHelper& dao, const std::string& id) {
   const AnyValue args[] = {AnyValue(id)};
@@ -54,35 +48,27 @@ Result<std::optional<std::string>> ConfigText(DAOHelper& dao, const std::string&
   return {row->empty() ? std::string() : (*row)[0].AsString(""), Error()};
 }
 
-void ConfList(DAOHelper& dao, HttpRec& rec) {
+RouteOutcome ConfList(DAOHelper& dao, HttpRec& rec) {
   auto [result, err] = dao.Conn()->GetRowListWithColumns(kConfListSql);
-  if (err) {
-    WarnQuery(kConfListSql, err);
-    ReplyQueryFailed(rec);
-    return;
-  }
+  if (err) return QueryFailure(kConfListSql, err);
   if (result.rows.empty()) {
     ReplyEmptyList(rec);
-    return;
+    return std::nullopt;
   }
   SuperValue list = rec.Resp.ForceArrayByPath("list");
   (void)JsonCopyFromRowsAndColumn2(list, result.rows, result.columns);  // the columns are the statement's own
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
-void ChooseConf(DAOHelper& dao, HttpRec& rec) {
+RouteOutcome ChooseConf(DAOHelper& dao, HttpRec& rec) {
   const std::string confid = rec.QryAsStringEx("confid", "", false);
   auto [text, err] = ConfigText(dao, confid);
-  if (err) {
-    WarnQuery(ConfigOfIdSql(), err);
-    ReplyQueryFailed(rec);
-    return;
-  }
+  if (err) return QueryFailure(ConfigOfIdSql(), err);
   if (!text || text->empty()) {
     PrintStdoutLine("没有");
-    ReplyNotFound(rec);
-    return;
+    return RouteFailure(std::string(kMsgNotFound));
   }
   auto [parsed, parse_err] = NewSVFromBuf(*text);
   if (parse_err) {
@@ -91,28 +77,24 @@ void ChooseConf(DAOHelper& dao, HttpRec& rec) {
     rec.SetValues("list", parsed, "code", 0);
   }
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
-void ConfigList(DAOHelper& dao, HttpRec& rec) {
-  const std::string num = rec.QryAsStringEx("num", "", false);
-  if (num == "conf_list") {
-    ConfList(dao, rec);
-  } else if (num == "choose_conf") {
-    ChooseConf(dao, rec);
-  } else {
-    rec.ResponseJSONValues("code", 0);
-  }
+RouteOutcome ConfigList(RouteCall& call) {
+  const std::string num = call.rec.QryAsStringEx("num", "", false);
+  if (num == "conf_list") return ConfList(*call.dao, call.rec);
+  if (num == "choose_conf") return ChooseConf(*call.dao, call.rec);
+  call.rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
 }
 
-void AlgorithmConf(DAOHelper& dao, HttpRec& rec) {
+RouteOutcome AlgorithmConf(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  DAOHelper& dao = *call.dao;
   const std::string id = rec.QryAsStringEx("id", "", false);
   const std::string region = rec.QryAsStringEx("region", "", false);
   auto [text, err] = ConfigText(dao, id);
-  if (err) {
-    AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", err.message());
-    rec.ResponseJSONValues("code", -1, "msg", kMsgLookupError);
-    return;
-  }
+  if (err) return LookupFailure(err);
   std::optional<SuperValue> config;
   if (text) {
     auto [parsed, parse_err] = NewSVFromBuf(*text);
@@ -120,20 +102,13 @@ void AlgorithmConf(DAOHelper& dao, HttpRec& rec) {
   }
   // The stations are set into the configuration as a member: a text that
   // is no JSON object counts as no configuration.
-  if (!config || !config->IsObject()) {
-    rec.ResponseJSONValues("code", -1, "msg", "未查询到FID为" + id + "的配置!");
-    return;
-  }
+  if (!config || !config->IsObject()) return RouteFailure("未查询到FID为" + id + "的配置!");
   const AnyValue args[] = {AnyValue("%#" + region + "#%")};
   auto [stations, query_err] = dao.Conn()->GetRowListWithColumns(kStationsSql, args);
-  if (query_err) {
-    WarnQuery(kStationsSql, query_err);
-    ReplyQueryFailed(rec);
-    return;
-  }
+  if (query_err) return QueryFailure(kStationsSql, query_err);
   if (stations.rows.empty()) {
     rec.ResponseJSONValues("code", 16, "msg", "未查询到所属项目为" + region + "且已激活的源节点！");
-    return;
+    return std::nullopt;
   }
   auto [sta, array_err] = NewSVFromBuf("[]");
   (void)array_err;  // a constant text
@@ -143,6 +118,7 @@ void AlgorithmConf(DAOHelper& dao, HttpRec& rec) {
   config->SetKeyValue("sta", sta);
   rec.SetValues("data", *config, "code", 0);
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -166,25 +142,28 @@ namespace {
 
 RouteOutcome Reload(RouteCall& call) {
   StepResult loaded = LoadDataSrcConf();
-  if (loaded.ok) {
-    call.rec.SetValues("code", 0);
-  } else {
-    call.rec.SetValues("code", -1, "msg", loaded.message);
-  }
+  if (!loaded.ok) return RouteFailure(loaded.message);
+  call.rec.SetValues("code", 0);
   call.rec.ResponseAsJSON();
   return std::nullopt;
 }
 
+// These three have no parameter error of their own: a request without the
+// key gets no reply.
 const Route kConfigListRoutes[] = {
-    // The Part-less parameter errors of these three: a request without the
-    // key gets no reply.
-    {kConfigListRoute, RouteGate::kInternalKey,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, ConfigList); }, RouteHeaders::kNone},
+    {.path = kConfigListRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = ConfigList,
+     .headers = RouteHeaders::kNone,
+     .data_source = kHostSource},
 };
 
 const Route kAlgorithmConfRoutes[] = {
-    {kAlgorithmConfRoute, RouteGate::kInternalKey,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, AlgorithmConf); }, RouteHeaders::kNone},
+    {.path = kAlgorithmConfRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = AlgorithmConf,
+     .headers = RouteHeaders::kNone,
+     .data_source = kHostSource},
     {kReloadRoute, RouteGate::kInternalKey, Reload, RouteHeaders::kNone},
 };
 

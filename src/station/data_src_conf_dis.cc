@@ -6,6 +6,7 @@
 #include "foundation/logger.h"
 #include "station/config_template.h"
 #include "station/ws_publish_clt.h"
+#include "web/replies.h"
 
 namespace gnss {
 
@@ -26,7 +27,7 @@ StepResult DateSRCConfDis(std::string_view configid, std::string_view config_tex
   auto [data_src, err] = fid_get_config("FConfig", kDataSrcId);
   if (err) {
     AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", err.message());
-    return {false, "查询区域配置方法调用异常!"};
+    return {false, std::string(kMsgLookupFailed)};
   }
   if (!data_src) return {false, "未查询到DATA-SRC!"};
   std::string payload = ProjectConfigPayload(*data_src, projectTemplate(), configid, config_text);

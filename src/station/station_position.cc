@@ -21,21 +21,19 @@ constexpr char kMsgStationNotFound[] = "未查找到此源节点!";
 constexpr char kMsgUpdateFailed[] = "更新数据库函数调用异常!";
 constexpr char kMsgNothingChanged[] = "未查找到此源节点或已是最新!";
 
-// Writes the record into the station's row, selected by "fmountpoint"; the
-// rows changed, or none after a failure, which is printed, logged and
-// answered.
-std::optional<int64_t> UpdateStation(DAOHelper& dao, HttpRec& rec, const SuperValue& record,
-                                     const std::string& mountpoint) {
+// Writes the record into the station's row, selected by "fmountpoint", and
+// sets the rows changed; the failure, printed and logged, when it cannot.
+RouteOutcome UpdateStation(DAOHelper& dao, const SuperValue& record, const std::string& mountpoint, int64_t* rows) {
   dao.Updatetable = kStationTable;
   dao.Keyfields = "fmountpoint";
   auto [written, err] = dao.UpdateEx(&record, "", nullptr, nullptr);
   if (err) {
     PrintStdoutLine(mountpoint + "更新数据库函数调用异常！！！");
     AppLogger().Warn(err.message());
-    rec.ResponseJSONValues("code", -1, "msg", kMsgUpdateFailed);
-    return std::nullopt;
+    return RouteFailure(kMsgUpdateFailed);
   }
-  return written.rows;
+  *rows = written.rows;
+  return std::nullopt;
 }
 
 // Answers an update that changed no row, else the success text.
@@ -49,59 +47,57 @@ void ReplyUpdated(HttpRec& rec, const std::string& mountpoint, int64_t rows, con
   rec.ResponseJSONValues("code", 0, "msg", success);
 }
 
-void UpdateCoordinate(DAOHelper& dao, HttpRec& rec) {
+RouteOutcome UpdateCoordinate(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  DAOHelper& dao = *call.dao;
   const std::string mountpoint = rec.QryAsStringEx("fmouunt", "", false);
   const std::string fx = rec.QryAsStringEx("fx", "", false);
   const std::string fy = rec.QryAsStringEx("fy", "", false);
   const std::string fz = rec.QryAsStringEx("fz", "", false);
-  if (mountpoint.empty() || fx.empty() || fy.empty() || fz.empty()) {
-    ReplyParamMissing(rec);
-    return;
-  }
+  if (mountpoint.empty() || fx.empty() || fy.empty() || fz.empty()) return RouteFailure(std::string(kMsgParamMissing));
   SqlRow row = getFirstrow("FPosiQua,FState", kStationTable, "FMountPoint", mountpoint);
-  if (row.size() < 2) {
-    rec.ResponseJSONValues("code", -1, "msg", kMsgStationNotFound);
-    return;
-  }
+  if (row.size() < 2) return RouteFailure(kMsgStationNotFound);
   // A station already fixed or enabled keeps what it has: the outside
   // service only places new stations.
   if (row[0].AsString("") != "0" || row[1].AsString("") != "0") {
     rec.ResponseJSONValues("code", 0, "msg", "固定与已启用源节点无需更新!");
-    return;
+    return std::nullopt;
   }
+  int64_t rows = 0;
   if (CoordinateValue(fx) == 0) {
     SuperValue record = NewSVObject();
     record.SetKeyValues("fmountpoint", mountpoint, "fstate", "0");
-    if (!UpdateStation(dao, rec, record, mountpoint)) return;
+    if (RouteOutcome failure = UpdateStation(dao, record, mountpoint, &rows)) return failure;
     rec.ResponseJSONValues("code", 0, "msg", "此源节点已修改为停用!");
-    return;
+    return std::nullopt;
   }
-  std::optional<int64_t> rows = UpdateStation(dao, rec, FixedPositionRecord(mountpoint, fx, fy, fz), mountpoint);
-  if (!rows) return;
-  ReplyUpdated(rec, mountpoint, *rows, "Update Coordinates Success !");
+  if (RouteOutcome failure = UpdateStation(dao, FixedPositionRecord(mountpoint, fx, fy, fz), mountpoint, &rows)) {
+    return failure;
+  }
+  ReplyUpdated(rec, mountpoint, rows, "Update Coordinates Success !");
+  return std::nullopt;
 }
 
-void UpdateOffset(DAOHelper& dao, HttpRec& rec) {
+RouteOutcome UpdateOffset(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  DAOHelper& dao = *call.dao;
   const std::string mountpoint = rec.QryAsStringEx("fmouunt", "", false);
   const std::string wgs84 = rec.QryAsStringEx("FOffsetWGS84", "", false);
   const std::string cgcs2000 = rec.QryAsStringEx("FOffsetCGCS2000", "", false);
   const std::string itrf2008 = rec.QryAsStringEx("FOffsetITRF2008", "", false);
   if (mountpoint.empty() || wgs84.empty() || cgcs2000.empty() || itrf2008.empty()) {
-    ReplyParamMissing(rec);
-    return;
+    return RouteFailure(std::string(kMsgParamMissing));
   }
   SqlRow row = getFirstrow("FOffsetWGS84,FOffsetCGCS2000,FOffsetITRF2008", kStationTable, "FMountPoint", mountpoint);
-  if (row.empty()) {
-    rec.ResponseJSONValues("code", -1, "msg", kMsgStationNotFound);
-    return;
-  }
+  if (row.empty()) return RouteFailure(kMsgStationNotFound);
   SuperValue record = NewSVObject();
   record.SetKeyValues("fmountpoint", mountpoint, "FOffsetWGS84", NormalisedOffset(wgs84), "FOffsetCGCS2000",
                       NormalisedOffset(cgcs2000), "FOffsetITRF2008", NormalisedOffset(itrf2008));
   PrintStdoutJson(record.String());
-  std::optional<int64_t> rows = UpdateStation(dao, rec, record, mountpoint);
-  if (!rows) return;
-  ReplyUpdated(rec, mountpoint, *rows, mountpoint + "Update Offset Success !");
+  int64_t rows = 0;
+  if (RouteOutcome failure = UpdateStation(dao, record, mountpoint, &rows)) return failure;
+  ReplyUpdated(rec, mountpoint, rows, mountpoint + "Update Offset Success !");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -130,12 +126,18 @@ std::string NormalisedOffset(std::string_view text) {
 namespace {
 
 const Route kStationPositionRoutes[] = {
-    {kUpdateCoordinateRoute, RouteGate::kInternalKey,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, UpdateCoordinate); }, RouteHeaders::kNone,
-     kMsgParamMissing},
-    {kUpdateOffsetRoute, RouteGate::kInternalKey,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, UpdateOffset); }, RouteHeaders::kNone,
-     kMsgParamMissing},
+    {.path = kUpdateCoordinateRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = UpdateCoordinate,
+     .headers = RouteHeaders::kNone,
+     .refusal = kMsgParamMissing,
+     .data_source = kHostSource},
+    {.path = kUpdateOffsetRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = UpdateOffset,
+     .headers = RouteHeaders::kNone,
+     .refusal = kMsgParamMissing,
+     .data_source = kHostSource},
 };
 
 }  // namespace

@@ -20,8 +20,6 @@ namespace gnss {
 
 namespace {
 
-constexpr char kLookupError[] = "查询区域配置方法调用异常!";
-
 std::string FlagValue(std::string_view text) {
   return text == "1" ? "1" : "0";
 }
@@ -60,12 +58,6 @@ void SetGeodetics(SuperValue& data) {
   data.SetKeyValue("fposiheight", AnyValue(p.height));
 }
 
-enum class PushOutcome {
-  kDone,      // published what could be; the table may be written
-  kAnswered,  // the lookup failed and was answered: nothing may be written
-  kFault,     // no usable "DATA-SRC": nothing is written or answered
-};
-
 // One project's configuration of the station, published on the project's topic.
 void PublishToProject(const SuperValue& dataSrc, std::string_view project, StationPush push,
                       const StationFlagTexts& flags, const SuperValue& data, const std::string& template_text) {
@@ -89,19 +81,21 @@ struct PushTarget {
   StationPush push;
 };
 
+// How a work ends when the push stops it: with its outcome (a failure, or
+// none for no reply at all); no value when the push went through and the
+// table may be written.
+using PushStop = std::optional<RouteOutcome>;
+
 // The common push: reads "DATA-SRC" once, then publishes to each target's
-// projects in order.
-PushOutcome PushStationConf(HttpRec& rec, const SuperValue& data, const StationFlagTexts& flags,
-                            const std::vector<PushTarget>& targets) {
+// projects in order. Without a usable "DATA-SRC" nothing is written or
+// answered.
+PushStop PushStationConf(const SuperValue& data, const StationFlagTexts& flags,
+                         const std::vector<PushTarget>& targets) {
   auto [dataSrc, err] = fid_get_config("FConfig", kDataSrcId);
-  if (err) {
-    AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", err.message());
-    rec.ResponseJSONValues("code", -1, "msg", kLookupError);
-    return PushOutcome::kAnswered;
-  }
+  if (err) return RouteOutcome(LookupFailure(err));
   if (!dataSrc || !dataSrc->ValueByName("list")) {
     AppLogger().Warn("未查询到DATA-SRC的区域配置，源节点未作修改！");
-    return PushOutcome::kFault;
+    return RouteOutcome();
   }
   const std::string template_text = stationTemplate();
   for (const PushTarget& target : targets) {
@@ -109,22 +103,21 @@ PushOutcome PushStationConf(HttpRec& rec, const SuperValue& data, const StationF
       PublishToProject(*dataSrc, project, target.push, flags, data, template_text);
     }
   }
-  return PushOutcome::kDone;
+  return std::nullopt;
 }
 
-PushOutcome pushStationConfAdd(HttpRec& rec, const SuperValue& data, const StationFlagTexts& flags,
-                               std::string_view fregion) {
-  return PushStationConf(rec, data, flags, {{StationProjects(fregion), StationPush::kAdd}});
+PushStop pushStationConfAdd(const SuperValue& data, const StationFlagTexts& flags, std::string_view fregion) {
+  return PushStationConf(data, flags, {{StationProjects(fregion), StationPush::kAdd}});
 }
 
-PushOutcome pushStationConfDel(HttpRec& rec, const SuperValue& data, std::string_view fregion) {
-  return PushStationConf(rec, data, FlagsOf(data), {{StationProjects(fregion), StationPush::kDelete}});
+PushStop pushStationConfDel(const SuperValue& data, std::string_view fregion) {
+  return PushStationConf(data, FlagsOf(data), {{StationProjects(fregion), StationPush::kDelete}});
 }
 
 // The projects the station left hear of it first, so that no two chains run
 // the station while it moves.
-PushOutcome pushStationConfUpdate(HttpRec& rec, const SuperValue& data, const std::vector<std::string>& stored,
-                                  const StationFlagTexts& flags, std::string_view fregion) {
+PushStop pushStationConfUpdate(const SuperValue& data, const std::vector<std::string>& stored,
+                               const StationFlagTexts& flags, std::string_view fregion) {
   std::vector<std::string> now = StationProjects(fregion);
   std::vector<std::string> left;
   for (const std::string& project : stored) {
@@ -132,18 +125,20 @@ PushOutcome pushStationConfUpdate(HttpRec& rec, const SuperValue& data, const st
     for (const std::string& item : now) kept = kept || item == project;
     if (!kept) left.push_back(project);
   }
-  return PushStationConf(rec, data, flags, {{std::move(left), StationPush::kLeft}, {std::move(now), StationPush::kIn}});
+  return PushStationConf(data, flags, {{std::move(left), StationPush::kLeft}, {std::move(now), StationPush::kIn}});
 }
 
 void ReplyChanged(HttpRec& rec, int64_t rows) {
   rec.ResponseJSONValues("code", 0, "upcnt", rows);
 }
 
-void BaseSiteAdd(DAOHelper& dao, HttpRec& rec) {
+RouteOutcome BaseSiteAdd(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  DAOHelper& dao = *call.dao;
   std::optional<SuperValue> data = RequestData(rec);
   if (!data) {
     AppLogger().Warn("源节点请求缺少data！");
-    return;
+    return std::nullopt;
   }
   for (const char* name : {"fposix", "fposiy", "fposiz"}) {
     if (data->AsFloat64(name, 0) == 0) data->SetKeyValue(name, AnyValue(int64_t{0}));
@@ -153,8 +148,8 @@ void BaseSiteAdd(DAOHelper& dao, HttpRec& rec) {
   PrintStdoutJson(ShownRecord(*data));
   StationFlagTexts flags = FlagsOf(*data);
   if (data->ValueByName("fregion")) {
-    PushOutcome outcome = pushStationConfAdd(rec, *data, flags, data->StringByName("fregion", ""));
-    if (outcome != PushOutcome::kDone) return;  // a retry must not find a station written
+    // A retry must not find a station written.
+    if (PushStop stop = pushStationConfAdd(*data, flags, data->StringByName("fregion", ""))) return *stop;
   }
   dao.Updatetable = kStationTable;
   auto [written, err] = dao.InsertEx(&*data, "", nullptr, nullptr);
@@ -162,22 +157,23 @@ void BaseSiteAdd(DAOHelper& dao, HttpRec& rec) {
   PrintStdoutJson(ShownRecord(*data));
   if (err) {
     AppLogger().Warn(err.message());
-    rec.ResponseJSONValues("code", -1, "msg", err.message());
-    return;
+    return RouteFailure(err.message());
   }
   ReplyChanged(rec, written.rows);
+  return std::nullopt;
 }
 
-void BaseSiteDel(DAOHelper& dao, HttpRec& rec) {
+RouteOutcome BaseSiteDel(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  DAOHelper& dao = *call.dao;
   std::optional<SuperValue> data = RequestData(rec);
   if (!data) {
     AppLogger().Warn("源节点请求缺少data！");
-    return;
+    return std::nullopt;
   }
   std::string fid = data->StringByName("fid", "");
   if (data->ValueByName("fregion")) {
-    PushOutcome outcome = pushStationConfDel(rec, *data, data->StringByName("fregion", ""));
-    if (outcome != PushOutcome::kDone) return;
+    if (PushStop stop = pushStationConfDel(*data, data->StringByName("fregion", ""))) return *stop;
   }
   SuperValue key = NewSVObject();
   key.SetKeyValue("fid", AnyValue(fid));
@@ -186,36 +182,33 @@ void BaseSiteDel(DAOHelper& dao, HttpRec& rec) {
   if (err) {
     AppLogger().Warn(err.message());
     rec.ResponseJSONValues("code", -1);
-    return;
+    return std::nullopt;
   }
   ReplyChanged(rec, deleted.rows);
+  return std::nullopt;
 }
 
-void BaseSiteUpdate(DAOHelper& dao, HttpRec& rec) {
+RouteOutcome BaseSiteUpdate(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  DAOHelper& dao = *call.dao;
   std::optional<SuperValue> data = RequestData(rec);
   if (!data) {
     AppLogger().Warn("源节点请求缺少data！");
-    return;
+    return std::nullopt;
   }
   std::string fid = data->StringByName("fid", "");
   SetGeodetics(*data);
   StationFlagTexts flags = FlagsOf(*data);
   const AnyValue key[] = {AnyValue(fid)};
   auto [row, err] = dao.GetFirstRow("select fregion from caster_ntripsvr where FID=?", key);
-  if (err) {
-    AppLogger().WarnTypef("DB", "源节点信息查询异常：%s", err.message());
-    rec.ResponseJSONValues("code", -1, "msg", "查询区域配置接口调用异常!");
-    return;
-  }
+  if (err) return RouteFailure("查询区域配置接口调用异常!", "DB", "源节点信息查询异常：" + err.message());
   if (!row) {
     AppLogger().Warn("未查询到此源节点！");
-    rec.ResponseJSONValues("code", -1, "msg", "未查询到此源节点!");
-    return;
+    return RouteFailure(std::string(kMsgNoSuchStation));
   }
   std::vector<std::string> stored = StationProjects(row->empty() ? std::string() : (*row)[0].AsString(""));
   if (data->ValueByName("fregion")) {
-    PushOutcome outcome = pushStationConfUpdate(rec, *data, stored, flags, data->StringByName("fregion", ""));
-    if (outcome != PushOutcome::kDone) return;
+    if (PushStop stop = pushStationConfUpdate(*data, stored, flags, data->StringByName("fregion", ""))) return *stop;
   }
   dao.Updatetable = kStationTable;
   dao.Keyfields = "fid,fmountpoint";
@@ -223,9 +216,10 @@ void BaseSiteUpdate(DAOHelper& dao, HttpRec& rec) {
   if (update_err) {
     AppLogger().Warn(update_err.message());
     rec.ResponseJSONValues("code", -1);
-    return;
+    return std::nullopt;
   }
   ReplyChanged(rec, updated.rows);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -293,12 +287,9 @@ std::string MaskStationConnString(std::string_view) {
 namespace {
 
 const Route kBaseSiteRoutes[] = {
-    {kBaseSiteAddRoute, RouteGate::kOperator,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, BaseSiteAdd); }},
-    {kBaseSiteDelRoute, RouteGate::kOperator,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, BaseSiteDel); }},
-    {kBaseSiteUpdateRoute, RouteGate::kOperator,
-     [](RouteCall& c) { return WithConnection(kHostSource, c.rec, BaseSiteUpdate); }},
+    {.path = kBaseSiteAddRoute, .gate = RouteGate::kOperator, .work = BaseSiteAdd, .data_source = kHostSource},
+    {.path = kBaseSiteDelRoute, .gate = RouteGate::kOperator, .work = BaseSiteDel, .data_source = kHostSource},
+    {.path = kBaseSiteUpdateRoute, .gate = RouteGate::kOperator, .work = BaseSiteUpdate, .data_source = kHostSource},
 };
 
 }  // namespace

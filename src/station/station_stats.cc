@@ -42,20 +42,22 @@ int64_t ReceiveDelay(const SuperValue& message) {
   }
 }
 
-void BatchRecData(HttpRec& rec) {
+RouteOutcome BatchRecData(RouteCall& call) {
+  HttpRec& rec = call.rec;
   const std::string list_text = rec.QryAsStringEx("list", "", false);
   const std::string projectid = rec.QryAsStringEx("configid", "", false);
   auto [list, parse_err] = ParseSiteMsgList(list_text);
   if (parse_err) {
     AppLogger().Warn("登录json语句解析失败:" + ShortenForLog(parse_err.message()));
-    return;  // the client is left without a reply body
+    return std::nullopt;  // the client is left without a reply body
   }
   // The request writes nothing itself: the connection proves that the
   // database can be reached and looks up which ids are stations.
   DAOHelper gate(kHostSource);
-  if (!PrepareOrReply(gate, rec)) return;
+  if (RouteOutcome failure = PrepareDBConnFailure(gate)) return failure;
   StoreSiteMsgs(list, projectid, *gate.Conn());
   rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -211,12 +213,7 @@ namespace {
 
 const Route kBatchRecDataRoutes[] = {
     // A "list" that is no JSON gets no reply, and so does a request without the key.
-    {kBatchRecDataRoute, RouteGate::kInternalKey,
-     [](RouteCall& c) -> RouteOutcome {
-       BatchRecData(c.rec);
-       return std::nullopt;
-     },
-     RouteHeaders::kNone},
+    {kBatchRecDataRoute, RouteGate::kInternalKey, BatchRecData, RouteHeaders::kNone},
 };
 
 }  // namespace

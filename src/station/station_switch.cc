@@ -95,7 +95,9 @@ bool WriteColumn(DAOHelper& dao, HttpRec& rec, const char* sql, const std::strin
 }
 
 // The switch once the key was accepted, on a prepared connection of "host".
-void SwitchStation(DAOHelper& dao, HttpRec& rec) {
+RouteOutcome SwitchStation(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  DAOHelper& dao = *call.dao;
   const std::string id = rec.QryAsStringEx("id", "", false);
   const std::string action = rec.QryAsStringEx("action", "", false);
   const std::string val = rec.QryAsStringEx("val", "", false);
@@ -103,18 +105,19 @@ void SwitchStation(DAOHelper& dao, HttpRec& rec) {
       getFirstrow("FRegion,FConnString,FRtcmEphRT,FUpPosiFlag,FState,FRtcmObsRT", "caster_ntripsvr", "FMountPoint", id);
   if (row.empty()) {
     AnswerFailure(rec, kMsgNoStation);
-    return;
+    return std::nullopt;
   }
   StoredSwitchFlags stored{CellText(row, 4), CellText(row, 5), CellText(row, 2), CellText(row, 3)};
-  if (!PublishToProjects(rec, id, action, val, CellText(row, 0), CellText(row, 1), stored)) return;
+  if (!PublishToProjects(rec, id, action, val, CellText(row, 0), CellText(row, 1), stored)) return std::nullopt;
   if (!action.empty() &&
       !WriteColumn(dao, rec, "update caster_ntripsvr set FRtcmObsRT=? where FMountPoint=?", action, id)) {
-    return;
+    return std::nullopt;
   }
   if (!val.empty() && !WriteColumn(dao, rec, "update caster_ntripsvr set FState=? where FMountPoint=?", val, id)) {
-    return;
+    return std::nullopt;
   }
   rec.ResponseJSONValues("code", 0, "msg", "success!");
+  return std::nullopt;
 }
 
 RouteOutcome StartORStopBRDC(RouteCall& call) {
@@ -128,7 +131,7 @@ RouteOutcome StartORStopBRDC(RouteCall& call) {
   std::optional<std::string> key = StoredSwitchKey();
   if (!key) return RouteFailure(kMsgKeyLookup);
   if (!SwitchKeyMatches(token, *key)) return RouteFailure(kMsgWrongKey);
-  return WithConnection(kHostSource, rec, SwitchStation);
+  return OnConnection(kHostSource, call, SwitchStation);
 }
 
 // "1" or "0" as they are; none for any other text.

@@ -19,6 +19,10 @@ inline constexpr std::string_view kMsgPrepareDBFailed = "准备数据库时出�
 inline constexpr std::string_view kMsgQueryFailed = "查询语句有错误！";
 inline constexpr std::string_view kMsgNotFound = "未查询到！";
 inline constexpr std::string_view kMsgInsertFailed = "数据库插入失败！";
+// A configuration record of sys_config that could not be read.
+inline constexpr std::string_view kMsgLookupFailed = "查询区域配置方法调用异常!";
+// A station named by the request that has no row.
+inline constexpr std::string_view kMsgNoSuchStation = "未查询到此源节点!";
 
 // The token wrapper's failures: each with "errcode" kErrCodeToken.
 inline constexpr int64_t kErrCodeToken = 10002;

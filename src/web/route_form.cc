@@ -27,10 +27,13 @@ std::string DuplicatePath(std::span<const RouteGroup> groups, const Taken& taken
   return "";
 }
 
-// The work and the answer of its failure.
+// The work, on the row's connection, and the answer of its failure once the
+// connection is closed.
 void Run(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
   RouteCall call{env, user, rec};
-  if (RouteOutcome failure = route.work(call)) AnswerRouteFailure(rec, *failure);
+  RouteOutcome failure =
+      route.data_source.empty() ? route.work(call) : OnConnection(route.data_source, call, route.work);
+  if (failure) AnswerRouteFailure(rec, *failure);
 }
 
 template <class Add>
@@ -135,10 +138,14 @@ Error MountRoutes(ServeMux& mux, std::initializer_list<RouteGroup> groups, Route
   return MountRoutes(mux, std::span<const RouteGroup>(groups.begin(), groups.size()), std::move(env));
 }
 
+RouteFailure DatabaseFailure(std::string reply, const Error& err, std::source_location made) {
+  return RouteFailure(std::move(reply), "DB", "重载数据库配置时出现了异常：" + err.message(), made);
+}
+
 RouteOutcome PrepareDBConnFailure(DAOHelper& dao, std::source_location made) {
   Error err = dao.PrepareDBConn();
   if (!err) return std::nullopt;
-  return RouteFailure(std::string(kMsgPrepareDBFailed), "DB", "重载数据库配置时出现了异常：" + err.message(), made);
+  return DatabaseFailure(std::string(kMsgPrepareDBFailed), err, made);
 }
 
 bool PrepareOrReply(DAOHelper& dao, HttpRec& rec, std::source_location made) {
@@ -147,12 +154,22 @@ bool PrepareOrReply(DAOHelper& dao, HttpRec& rec, std::source_location made) {
   return !failure;
 }
 
-RouteOutcome WithConnection(std::string_view source, HttpRec& rec, void (*work)(DAOHelper&, HttpRec&),
-                            std::source_location made) {
+RouteFailure QueryFailure(std::string_view sql, const Error& err, std::source_location made) {
+  return RouteFailure(std::string(kMsgQueryFailed), "SQL", "SQL(" + std::string(sql) + ")执行异常:" + err.message(),
+                      made);
+}
+
+RouteFailure LookupFailure(const Error& err, std::source_location made) {
+  return RouteFailure(std::string(kMsgLookupFailed), "DB", "查询区域配置方法调用异常：" + err.message(), made);
+}
+
+RouteOutcome OnConnection(std::string_view source, RouteCall& call, RouteWork work, std::source_location made) {
   DAOHelper dao{std::string(source)};
   if (RouteOutcome failure = PrepareDBConnFailure(dao, made)) return failure;
-  work(dao, rec);
-  return std::nullopt;  // the statements ran without a transaction; the helper closes the connection
+  DAOHelper* outer = std::exchange(call.dao, &dao);
+  RouteOutcome outcome = work(call);
+  call.dao = outer;
+  return outcome;  // the statements ran without a transaction; the helper closes the connection
 }
 
 }  // namespace gnss

@@ -3,17 +3,22 @@
 // call with one environment. The wrapper of a row answers a CORS preflight
 // (OPTIONS) with the row's headers alone; any other request it gives the
 // row's headers, makes its HttpRec, decodes its JSON body, runs the gate and
-// runs the work under the panic catcher (the dump names the path); a failure
-// the work returns is logged and answered here, as {"code":-1,"msg":<reply>}.
+// opens the connection of the row's data source, if it names one, and runs
+// the work on it under the panic catcher (the dump names the path); the
+// connection is closed on every way out, and a failure the work returns is
+// logged and answered here, as {"code":-1,"msg":<reply>}, once it is closed.
 // Tests mount the same tables with an environment of their own (a manual
 // clock, a database of their own) or call one row in process.
 //
 //   RouteOutcome Bill(RouteCall& call) {
 //     if (call.user->FID.empty()) return RouteFailure(std::string(kMsgTokenBad));
+//     auto [row, err] = call.dao->GetFirstRow(kBillSql);
+//     if (err) return QueryFailure(kBillSql, err);
 //     call.rec.ResponseJSONValues("code", 0);
 //     return {};
 //   }
-//   const Route kBillRoutes[] = {{"/api/web/sys/Bill", RouteGate::kToken, Bill}};
+//   const Route kBillRoutes[] = {
+//       {.path = "/api/web/sys/Bill", .gate = RouteGate::kToken, .work = Bill, .data_source = "host"}};
 //   Error err = MountRoutes(*DefaultHttpHandleMap(), {kBillRoutes}, {});
 //
 // Mounting: at start-up, before the server serves. The wrappers run on the
@@ -82,6 +87,7 @@ struct RouteCall {
   const RouteEnv& env;
   const SysUserRec* user;  // the caller behind a token or operators' gate; null behind none
   HttpRec& rec;
+  DAOHelper* dao = nullptr;  // prepared on the row's data source; null when the row names none
 };
 
 // A failure a work returns: the fixed reply text, and the warning line logged
@@ -113,6 +119,10 @@ struct Route {
   // {"code":-1,"msg":...} to a request without the key; empty, such a
   // request gets the empty response (status 200).
   std::string_view refusal = {};
+  // The data source whose connection the work runs on (RouteCall::dao); a
+  // connection that cannot be prepared is answered as PrepareDBConnFailure
+  // and the work does not run. Empty: no connection.
+  std::string_view data_source = {};
 };
 
 // Whether a request may pass the internal-key gate: always when the key is
@@ -130,9 +140,9 @@ using RouteGroup = std::span<const Route>;
 // request was answered already.
 void AnswerRouteFailure(HttpRec& rec, const RouteFailure& failure);
 
-// Runs the work with the user under the panic catcher (the dump names the
-// path) and answers the failure it returns; no gate, no headers. The
-// request's body must be decoded already.
+// Runs the work with the user, on the row's connection, under the panic
+// catcher (the dump names the path) and answers the failure it returns; no
+// gate, no headers. The request's body must be decoded already.
 void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec);
 
 // The route-table handler of a row: a preflight answered with the row's
@@ -147,17 +157,32 @@ HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env
 [[nodiscard]] Error MountRoutes(GoHttpServeMux& mux, std::span<const RouteGroup> groups, RouteEnv env = {});
 [[nodiscard]] Error MountRoutes(ServeMux& mux, std::span<const RouteGroup> groups, RouteEnv env = {});
 
-// The failure of a connection that cannot be prepared: logged as "DB"
-// ("重载数据库配置时出现了异常：<error>") and answered with kMsgPrepareDBFailed.
-// None once the connection is prepared.
+// The failures of the works, each logged once with the place where it was
+// made.
+//
+// A database operation that failed: logged as "DB" ("重载数据库配置时出现了异常：
+// <error>") and answered with the reply.
+RouteFailure DatabaseFailure(std::string reply, const Error& err,
+                             std::source_location made = std::source_location::current());
+// The failure of a connection that cannot be prepared: the database failure
+// answered with kMsgPrepareDBFailed. None once the connection is prepared.
 RouteOutcome PrepareDBConnFailure(DAOHelper& dao, std::source_location made = std::source_location::current());
 // Prepares the connection; false after logging and answering its failure.
 [[nodiscard]] bool PrepareOrReply(DAOHelper& dao, HttpRec& rec,
                                   std::source_location made = std::source_location::current());
+// A query that failed: logged as "SQL" ("SQL(<sql>)执行异常:<error>") and
+// answered with kMsgQueryFailed.
+RouteFailure QueryFailure(std::string_view sql, const Error& err,
+                          std::source_location made = std::source_location::current());
+// A configuration record that could not be read: logged as "DB"
+// ("查询区域配置方法调用异常：<error>") and answered with kMsgLookupFailed.
+RouteFailure LookupFailure(const Error& err, std::source_location made = std::source_location::current());
 
-// Runs the work on a prepared connection of the data source, closed on every
-// way out; the failure when the connection cannot be prepared.
-RouteOutcome WithConnection(std::string_view source, HttpRec& rec, void (*work)(DAOHelper&, HttpRec&),
-                            std::source_location made = std::source_location::current());
+// Runs the work on a prepared connection of the data source (RouteCall::dao
+// for its length), closed on every way out; the failure when the connection
+// cannot be prepared. For a work that checks its request before it takes a
+// connection: a refused request holds none.
+RouteOutcome OnConnection(std::string_view source, RouteCall& call, RouteWork work,
+                          std::source_location made = std::source_location::current());
 
 }  // namespace gnss

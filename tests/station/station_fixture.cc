@@ -46,7 +46,11 @@ std::unique_ptr<DBConn> Open(const std::string& connstring) {
 }  // namespace
 
 Route Ungated(std::string_view path, const Route& route) {
-  return Route{path, RouteGate::kNone, route.work, route.headers};
+  return Route{.path = path,
+               .gate = RouteGate::kNone,
+               .work = route.work,
+               .headers = route.headers,
+               .data_source = route.data_source};
 }
 
 std::string FailureReply(const std::string& msg) {

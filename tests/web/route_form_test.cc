@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "data/db_conn.h"
+#include "foundation/block_counter.h"
 #include "foundation/panic.h"
 #include "foundation/time_helpers.h"
 #include "support/capture_fd.h"
@@ -201,6 +203,114 @@ TEST_F(OperatorGateTest, OnlyALevelNineCallerReachesTheWork) {
   EXPECT_EQ(testing::ServeRoute(row, "POST", "token=" + MakeToken(UserId("nobody"), Time::Now().Add(kHour)), "{}").body,
             R"({"code":-1,"msg":")" + testing::JsonAscii("TOKEN无效!!!") + R"(","errcode":10002})");
   EXPECT_EQ(work_runs - start, 1);
+}
+
+// The failures the works share keep the replies and the log lines that
+// clients and log readers know.
+TEST(RouteForm, TheSharedFailuresKeepTheirRepliesAndLogLines) {
+  const Error err("server gone");
+  struct Case {
+    RouteFailure failure;
+    const char* reply;
+    const char* type;
+    const char* log;
+  };
+  const Case cases[] = {
+      {DatabaseFailure("更新失败!", err), "更新失败!", "DB", "重载数据库配置时出现了异常：server gone"},
+      {QueryFailure("select 1", err), "查询语句有错误！", "SQL", "SQL(select 1)执行异常:server gone"},
+      {LookupFailure(err), "查询区域配置方法调用异常!", "DB", "查询区域配置方法调用异常：server gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    EXPECT_EQ(c.failure.reply, c.reply);
+    EXPECT_EQ(c.failure.log_type, c.type);
+    EXPECT_EQ(c.failure.log, c.log);
+    EXPECT_EQ(std::string_view(c.failure.where.file_name()), std::string_view(__FILE__));
+  }
+}
+
+// The rows that name a data source: the work runs on a prepared connection
+// of it, which holds a token of the connection limit while the work runs and
+// is closed on every way out (an answer, a failure, a fault); a connection
+// that cannot be prepared is answered and the work does not run.
+class RouteConnectionTest : public testing::UserDbTest {
+ protected:
+  void SetUp() override {
+    UserDbTest::SetUp();
+    ConfigDBConnBlock(&block_);
+    held = nullptr;
+    held_tokens = -1;
+  }
+  void TearDown() override {
+    ConfigDBConnBlock(nullptr);
+    UserDbTest::TearDown();
+  }
+
+  static BlockCounter block_;
+  static const DAOHelper* held;  // the connection the last work ran on
+  static int32_t held_tokens;    // the tokens in use while it ran
+};
+
+BlockCounter RouteConnectionTest::block_(4);
+const DAOHelper* RouteConnectionTest::held = nullptr;
+int32_t RouteConnectionTest::held_tokens = -1;
+
+TEST_F(RouteConnectionTest, TheWorkRunsOnTheRowsConnectionClosedOnEveryWayOut) {
+  struct Case {
+    const char* name;
+    RouteWork work;
+    std::string reply;
+  };
+  const RouteWork answers = [](RouteCall& call) -> RouteOutcome {
+    held = call.dao;
+    held_tokens = block_.UseCnt();
+    auto [row, err] = call.dao->GetFirstRow("select 7");
+    call.rec.ResponseJSONValues("code", 0, "cell", err || !row ? std::string("error") : (*row)[0].AsString(""));
+    return std::nullopt;
+  };
+  const RouteWork fails = [](RouteCall& call) -> RouteOutcome {
+    held = call.dao;
+    held_tokens = block_.UseCnt();
+    return RouteFailure("已拒绝");
+  };
+  const RouteWork faults = [](RouteCall& call) -> RouteOutcome {
+    held = call.dao;
+    held_tokens = block_.UseCnt();
+    Panic(AnyValue(std::string("a fault on the connection")));
+  };
+  const std::string refused = R"({"code":-1,"msg":")" + testing::JsonAscii("已拒绝") + R"("})";
+  for (const Case& c : {Case{"answer", answers, R"({"code":0,"cell":"7"})"}, Case{"failure", fails, refused},
+                        Case{"fault", faults, ""}}) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedFd out(1);  // the fault's dump notice
+    const uint32_t dumps = PanicDumpCount();
+    held = nullptr;
+    held_tokens = -1;
+    const Route row{.path = "/on-host", .gate = RouteGate::kNone, .work = c.work, .data_source = "host"};
+    EXPECT_EQ(testing::CallRoute(row, "{}").body, c.reply);
+    out.Restore();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held_tokens, 1);
+    EXPECT_EQ(block_.UseCnt(), 0);
+    for (uint32_t i = dumps + 1; i <= PanicDumpCount(); ++i) std::filesystem::remove(PanicDumpFileName(i));
+  }
+  // A row without a source gives its work no connection.
+  held_tokens = -1;
+  EXPECT_EQ(testing::CallRoute({"/none", RouteGate::kNone, fails}, "{}").body, refused);
+  EXPECT_EQ(held_tokens, 0);
+  EXPECT_EQ(held, nullptr);
+}
+
+TEST_F(RouteConnectionTest, AConnectionThatCannotBePreparedIsAnsweredAndTheWorkDoesNotRun) {
+  testing::LogCapture log;
+  const int before = work_runs;
+  const Route row{
+      .path = "/nowhere", .gate = RouteGate::kNone, .work = CountsAndAnswers, .data_source = "no-such-source"};
+  EXPECT_EQ(testing::ServeRoute(row, "POST", "", "{}").body,
+            R"({"code":-1,"msg":")" + testing::JsonAscii("准备数据库时出现了异常!") + R"("})");
+  EXPECT_EQ(work_runs, before);
+  EXPECT_EQ(log.log().Find("重载数据库配置时出现了异常：").type, "DB");
+  EXPECT_EQ(block_.UseCnt(), 0);
 }
 
 // A browser's preflight carries no credentials and its URL may hold a whole
