@@ -219,7 +219,9 @@ write_configs() {
   fi
   token_key=$(cat "$run/token-key")
   # The sample starts in the safe form: the internal routes and the hub
-  # take only callers that present this key.
+  # take only callers that present this key, and the customers' openings
+  # and renewals pay the prices of "package-fees" (index 0 "1天" to 8
+  # "5年", one account each).
   if [ ! -s "$run/internal-key" ]; then
     (umask 077 && secret >"$run/internal-key")
   fi
@@ -234,7 +236,8 @@ write_configs() {
   "http": {"addr": "$listen"},
   "ws-url": "ws://$listen/ws/mq",
   "token-key": "$token_key",
-  "internal-key": "$internal_key"
+  "internal-key": "$internal_key",
+  "package-fees": {"0": "2", "1": "10", "2": "30", "3": "85", "4": "165", "5": "360", "6": "680", "7": "980", "8": "1500"}
 }
 EOF
   )

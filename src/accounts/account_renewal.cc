@@ -80,8 +80,8 @@ std::string RenewalExpiry(std::string_view stored_expiry, int days, std::string_
   return moved.substr(0, moved.find(' ')) + std::string(kDayEnd);
 }
 
-void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, const std::string& data,
-                          const std::string& request_time) {
+void RenewTerminalAccount(const SysUserRec& user, const PackagePrices& prices, DAOHelper& dao, HttpRec& rec,
+                          const std::string& data, const std::string& request_time) {
   std::optional<SuperValue> parsed = ParseDocument(data);
   if (!parsed) return;
   const SuperValue& d = *parsed;
@@ -101,6 +101,12 @@ void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, 
   // The fees go into the running total and the bill: a negative, huge or
   // malformed amount would pay the account's days with nothing.
   if (!ValidFees(fees)) return AnswerFailure(rec, kMsgQueryFailed);
+  // The client names the package and its fee: with the operator's prices
+  // only the price of a package buys its days.
+  if (prices.set && (!PackageIndex(index) || !FeesArePackagePrice(prices, index, fees))) {
+    PrintStdoutLine("套餐价格不符");
+    return AnswerFailure(rec, kMsgQueryFailed);
+  }
 
   DBConn& conn = *dao.Conn();
   RenewalTransaction tx(conn);

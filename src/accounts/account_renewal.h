@@ -3,7 +3,8 @@
 // moves on by the package's days to 23:59:58, FIp becomes the bare unit the
 // fees pay for, the fees are added to the running total in FSimNo, and one
 // bill row is written; the account update and its bill are one transaction.
-// An expired account counts from today; fees must be a plain amount.
+// An expired account counts from today; fees must be a plain amount, and
+// the price of the package when the operator sets prices.
 // Runs on the request's thread and connection; nothing is kept.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "data/app_config.h"
 #include "data/dao_helper.h"
 #include "web/http_rec.h"
 #include "web/sys_user.h"
@@ -33,8 +35,9 @@ std::string RenewalExpiry(std::string_view stored_expiry, int days, std::string_
 
 // The operation on the request's prepared connection: `data` the request's
 // "data", `request_time` "Y-M-D h:m:s" (its date is the bill's date).
-// Answers the request itself.
-void RenewTerminalAccount(const SysUserRec& user, DAOHelper& dao, HttpRec& rec, const std::string& data,
-                          const std::string& request_time);
+// With prices set, fees that are not the price of the index are refused
+// before anything is written. Answers the request itself.
+void RenewTerminalAccount(const SysUserRec& user, const PackagePrices& prices, DAOHelper& dao, HttpRec& rec,
+                          const std::string& data, const std::string& request_time);
 
 }  // namespace gnss

@@ -11,6 +11,7 @@
 #include "accounts/sys_login.h"
 #include "data/app_config.h"
 #include "data/dao_helper.h"
+#include "data/db_driver.h"
 #include "data/super_value.h"
 #include "dbres/attempt_limit.h"
 #include "foundation/base64.h"
@@ -102,7 +103,8 @@ bool WriteCustomer(HttpRec& rec, XcxLoginRec& x, const std::string& nick, const 
     auto [written, werr] = dao.UpdateEx(&row, "", nullptr, nullptr);
     Error closed = dao.Close();
     if (werr || closed) {
-      PrintStdoutLine("更新失败:" + (werr ? werr.message() : closed.message()));
+      // The server's text may quote the number it refused.
+      PrintStdoutLine("更新失败:" + DbErrorCodeText(werr ? werr : closed));
       rec.ResponseJSONValues("code", -1, "PhoneNumber", x.phoneNumber);
       return false;
     }
@@ -114,12 +116,30 @@ bool WriteCustomer(HttpRec& rec, XcxLoginRec& x, const std::string& nick, const 
   auto [written, werr] = dao.InsertEx(&row, "", nullptr, nullptr);
   Error closed = dao.Close();
   if (werr || closed) {
-    PrintStdoutLine("插入失败:" + (werr ? werr.message() : closed.message()));
+    PrintStdoutLine("插入失败:" + DbErrorCodeText(werr ? werr : closed));
     rec.ResponseJSONValues("code", -1, "allneedmsg", AnsweredRecord(x));
     return false;
   }
   PrintStdoutLine("插入行数:" + std::to_string(written.rows));
   return true;
+}
+
+// The decrypted phone record as the diagnostics show it: without the
+// number, which is the customer's, not the console's.
+std::string PrintablePhoneRecord(const std::string& plain) {
+  auto [record, err] = NewSVFromBuf(plain);
+  if (err || !record.IsObject()) return "解密结果不是JSON对象";
+  record.RemoveKey("phoneNumber");
+  record.RemoveKey("purePhoneNumber");
+  return record.ToString();
+}
+
+// The number with all but its last four characters hidden, enough to tell
+// logins apart.
+std::string MaskedPhone(const std::string& phone) {
+  constexpr size_t kShown = 4;
+  if (phone.size() <= kShown) return std::string(phone.size(), '*');
+  return std::string(phone.size() - kShown, '*') + phone.substr(phone.size() - kShown);
 }
 
 // A member of a parsed value as JSON: an object member as it is, a text
@@ -219,9 +239,9 @@ void HandleLogin(HttpRec& rec) {
         AnswerFailure(rec, cerr.message());
         return;
       }
-      PrintStdoutLine(plain);
       if (auto [record, rerr] = NewSVFromBuf(plain); !rerr) x.phoneNumber = record.StringByName("phoneNumber", "");
-      PrintStdoutLine(x.phoneNumber);
+      PrintStdoutLine(PrintablePhoneRecord(plain));
+      PrintStdoutLine(MaskedPhone(x.phoneNumber));
       // A record without a number would make the row of an empty user id.
       if (x.phoneNumber.empty()) {
         AppLogger().Warn(std::string(kMsgNoPhoneNumber));

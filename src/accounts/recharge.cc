@@ -9,6 +9,7 @@
 #include "accounts/fees.h"
 #include "accounts/random_text.h"
 #include "accounts/recharge_names.h"
+#include "accounts/terminal.h"
 #include "data/dao_helper.h"
 #include "data/db_driver.h"
 #include "data/row_json.h"
@@ -189,7 +190,16 @@ Result<std::string> PasswordFor(const OpeningRequest& req) {
   return GetRandomInt(kPasswordDigits);
 }
 
-void HandleOpening(const Clock& clock, const std::string& owner, const OpeningRequest& req,
+// With the operator's prices an opening pays the price of its package, and
+// its label is that package's: an activation reads the days from the label
+// alone, so a cheap index must not come with the label of a dear package.
+bool PaysForItsPackage(const PackagePrices& prices, const OpeningRequest& req) {
+  const std::optional<size_t> package = PackageIndex(req.index);
+  if (!package || !FeesArePackagePrice(prices, req.index, req.fees)) return false;
+  return PackageLabelAt(*package) == req.recharge_duration;
+}
+
+void HandleOpening(const Clock& clock, const PackagePrices& prices, const std::string& owner, const OpeningRequest& req,
                    const ValidityWindow& window, DAOHelper& dao, HttpRec& rec) {
   const bool single = req.batch_num == "1";
   const int64_t count = single ? 1 : WholeNumberOrZero(req.batch_num);
@@ -197,6 +207,10 @@ void HandleOpening(const Clock& clock, const std::string& owner, const OpeningRe
   // The fees are stored as the account's paid total and its bill: only a
   // plain amount, or none at all (an opening that names no fees), is kept.
   if (!req.fees.empty() && !ValidFees(req.fees)) return AnswerFailure(rec, kMsgInsertFailed);
+  if (prices.set && !PaysForItsPackage(prices, req)) {
+    PrintStdoutLine("套餐价格不符");
+    return AnswerFailure(rec, kMsgInsertFailed);
+  }
   DBConn& conn = *dao.Conn();
   auto [last, err] = FindLastNumber(conn, req.terminal_id);
   if (err) return AnswerFailure(rec, kMsgQueryFailed);
@@ -280,7 +294,7 @@ void HandleUserRow(const std::string& owner, DAOHelper& dao, HttpRec& rec) {
   rec.ResponseAsJSON();
 }
 
-void HandleRecharge(const Clock& clock, const SysUserRec* user, HttpRec& rec) {
+void HandleRecharge(const Clock& clock, const PackagePrices& prices, const SysUserRec* user, HttpRec& rec) {
   const std::string num = rec.QryAsStringEx("num", "", false);
   const std::string data_text = rec.QryAsStringEx("data", "", false);
   const std::string isnone = rec.QryAsStringEx("isnone", "", false);
@@ -294,7 +308,7 @@ void HandleRecharge(const Clock& clock, const SysUserRec* user, HttpRec& rec) {
   if (!PrepareOrReply(dao, rec)) return;
   if (num == "1") {
     if (data_text.empty()) return rec.ResponseJSONValues("code", 0);
-    return HandleOpening(clock, owner, req, window, dao, rec);
+    return HandleOpening(clock, prices, owner, req, window, dao, rec);
   }
   if (num == "2") return HandleSuggestion(req, isnone, dao, rec);
   if (num == "40") return HandleUserRow(owner, dao, rec);
@@ -304,7 +318,7 @@ void HandleRecharge(const Clock& clock, const SysUserRec* user, HttpRec& rec) {
 const Route kRechargeRoutes[] = {
     {kRechargeRoute, RouteGate::kToken,
      [](RouteCall& c) -> RouteOutcome {
-       HandleRecharge(c.env.clock, c.user, c.rec);
+       HandleRecharge(c.env.clock, PackagePricesOf(c.env), c.user, c.rec);
        return std::nullopt;
      }},
 };

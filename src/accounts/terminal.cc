@@ -156,7 +156,7 @@ void HandleAccountMessage(const std::string& owner, DAOHelper& dao, const std::s
   rec.ResponseAsJSON();
 }
 
-void HandleTerminal(const Clock& clock, const SysUserRec* user, HttpRec& rec) {
+void HandleTerminal(const Clock& clock, const PackagePrices& prices, const SysUserRec* user, HttpRec& rec) {
   const int64_t num_judge = rec.QryAsInt("num_judge", 0);
   const int64_t num = rec.QryAsInt("num", 0);
   const std::string data = rec.QryAsString("data", "");
@@ -175,7 +175,7 @@ void HandleTerminal(const Clock& clock, const SysUserRec* user, HttpRec& rec) {
   if (num_judge == 2 && num == 33) {
     return HandleActivation(owner, dao, data, current_id, current_account_obj, request_time, rec);
   }
-  if (num_judge == 3 && num == 34) return RenewTerminalAccount(*user, dao, rec, data, request_time);
+  if (num_judge == 3 && num == 34) return RenewTerminalAccount(*user, prices, dao, rec, data, request_time);
   if (num_judge == 3 && num == 35) return HandleAccountMessage(owner, dao, current_account_obj, rec);
   rec.ResponseJSONValues("code", 0);
 }
@@ -183,7 +183,7 @@ void HandleTerminal(const Clock& clock, const SysUserRec* user, HttpRec& rec) {
 const Route kTerminalRoutes[] = {
     {kTerminalRoute, RouteGate::kToken,
      [](RouteCall& c) -> RouteOutcome {
-       HandleTerminal(c.env.clock, c.user, c.rec);
+       HandleTerminal(c.env.clock, PackagePricesOf(c.env), c.user, c.rec);
        return std::nullopt;
      }},
 };
@@ -200,6 +200,11 @@ std::optional<int> PackageLabelDays(std::string_view label) {
 std::optional<int> PackageDaysAt(size_t index) {
   if (index >= kPackageLabels.size()) return std::nullopt;
   return kPackageLabels[index].days;
+}
+
+std::optional<std::string_view> PackageLabelAt(size_t index) {
+  if (index >= kPackageLabels.size()) return std::nullopt;
+  return kPackageLabels[index].label;
 }
 
 std::string merge_date(std::string_view base, std::string_view count, const Clock& clock) {

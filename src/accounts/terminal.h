@@ -27,6 +27,8 @@ std::optional<int> PackageLabelDays(std::string_view label);
 // The days of the package at `index` of that table (0 "1天" ... 8 "5年");
 // none past its end.
 std::optional<int> PackageDaysAt(size_t index);
+// The label of the package at `index` of that table; none past its end.
+std::optional<std::string_view> PackageLabelAt(size_t index);
 
 // The base date-time ("Y-M-D h:m:s") plus `count` whole days of 24 hours on
 // the wall clock, written in the same form. A count that is no decimal
@@ -46,7 +48,7 @@ std::string FillAccountMessage(std::string_view templ, std::string_view id, std:
 
 // The route, behind the token gate. Of the environment it uses the clock
 // (the request time: the base of an activation and the date of a renewal's
-// bill).
+// bill) and the package prices (what a renewal must pay).
 RouteGroup TerminalRoutes();
 
 }  // namespace gnss

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/fees.h"
 #include "app/app_routes.h"
 #include "app/process_end.h"
 #include "data/app_config.h"
@@ -115,6 +116,9 @@ int RunCaster(int argc, char** argv) {
     return 1;
   }
   InitTokenKey();  // the token key setting of the configuration
+  // A price no customer can pay refuses its package's every opening and
+  // renewal: the operator hears of it at start, not from the customers.
+  for (const std::string& line : UnpayablePackagePrices(PackagePricesSetting())) AppLogger().Warn(line);
   // The bound of the fatal-dump file, which takes standard error from step 1 on.
   if (int64_t bound = config->IntByPath("fatal-dump-max-bytes", 0); bound > 0) ConfigFatalRecMaxSize(bound);
   // What the allocator holds free after a burst goes back to the system.

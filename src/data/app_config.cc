@@ -46,6 +46,32 @@ std::string AppConfigString(std::string_view path, std::string_view fallback) {
   return holder.value->StringByPath(path, fallback);
 }
 
+PackagePrices PackagePricesFrom(const SuperValue& config) {
+  PackagePrices prices;
+  std::optional<SuperValue> member = config.ValueByName(kPackageFeesSetting);
+  if (!member || member->node()->kind == json::Kind::kNull) return prices;
+  // Set but unreadable: refusing every payment is the safe reading of a
+  // price list the operator meant to have.
+  prices.set = true;
+  if (!member->IsObject()) {
+    AppLogger().Errf("配置项%s不是对象, 所有套餐都不能付费", kPackageFeesSetting);
+    return prices;
+  }
+  const SuperValue& list = *member;
+  list.Range([&](std::string_view index, SuperValue&) {
+    prices.fees.try_emplace(std::string(index), list.StringByName(index, ""));
+    return true;
+  });
+  return prices;
+}
+
+PackagePrices PackagePricesSetting() {
+  ConfigHolder& holder = Holder();
+  std::lock_guard lock(holder.mu);
+  if (!holder.value) return PackagePrices{};
+  return PackagePricesFrom(*holder.value);
+}
+
 std::vector<std::string> ConfigFileCandidates(std::string_view exe_name, std::string_view exe_dir) {
   const std::string name(exe_name);
   const std::string dir(exe_dir);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,27 @@ std::string AppConfigString(std::string_view path, std::string_view fallback = "
 // the topic hub's clients present when the operator sets one (absent or
 // empty: none is asked for).
 inline constexpr std::string_view kInternalKeySetting = "internal-key";
+
+// The member holding the operator's prices of the account packages: an
+// object from package index to the fee of one account, as a text or a
+// number ({"2":"30","8":"1500"}).
+inline constexpr std::string_view kPackageFeesSetting = "package-fees";
+
+// The prices the operator sets for the account packages. Without them (`set`
+// false) a customer's opening or renewal pays what its client names.
+struct PackagePrices {
+  bool set = false;
+  // Package index -> the fee of one account, as written (a number as its
+  // decimal text, any other value as its JSON text).
+  std::map<std::string, std::string, std::less<>> fees;
+};
+
+// "package-fees" of the configuration: unset when it is missing or null
+// (or no configuration was found); a member that is no object sets prices
+// with none in them, so nothing can be paid for, and is logged.
+PackagePrices PackagePricesFrom(const SuperValue& config);
+// The same of the configuration found by LoadConfigFromAnyWhere.
+PackagePrices PackagePricesSetting();
 
 // The candidate files in the order they are tried, for an executable named
 // `exe_name` (no folder, no extension) in the folder `exe_dir`.

@@ -200,11 +200,17 @@ void StoreSiteMsgs(const SuperValue& list, const std::string& projectid, DBConn&
   int64_t refused = 0;
   std::string example;
   for (size_t i = 0; i < latest.size(); ++i) {
-    if (stations.count(MountPointKey(ids[i])) == 0) {
+    auto station = stations.find(MountPointKey(ids[i]));
+    if (station == stations.end()) {
       if (refused++ == 0) example = ids[i];
       continue;
     }
-    siteMsgCache().Store(ids[i], latest[i].ToString());
+    // Under the station's own mount point, whatever the sender's spelling:
+    // one entry per station, and the write-back's rows carry the id the
+    // tables know it by.
+    const std::string& own = station->second;
+    latest[i].SetKeyValue("id", AnyValue(own));
+    siteMsgCache().Store(own, latest[i].ToString());
   }
   (void)SiteIdRefusals().Note(refused, example, Time::Now());
 }

@@ -29,8 +29,9 @@ inline constexpr int64_t kLateMessageSeconds = 3;
 
 // Station mount point → the JSON text of its latest message with "snr"
 // (members "id", "delaysecs", "rtcm_t", "sat", "recv_t", "recv_delaysecs",
-// "snr", "projectid"). Only ids of stations are kept; entries are replaced,
-// never removed.
+// "snr", "projectid"). Only ids of stations are kept, each under the
+// station's own FMountPoint (and with it as "id") however the message spelt
+// it; entries are replaced, never removed.
 SyncMap<std::string>& siteMsgCache();
 
 // The eight-member record of one message of the list, "recv_t" as
@@ -58,9 +59,8 @@ inline constexpr size_t kLookupBatch = 500;
 // of the key -> the text of value_column in its first row. Table and column
 // names are the caller's fixed texts; the keys are bound, kLookupBatch to a
 // statement.
-Result<std::map<std::string, std::string>> LookUpKeys(DBConn& conn, std::string_view table,
-                                                      std::string_view key_column, std::string_view value_column,
-                                                      std::span<const std::string> keys);
+Result<std::map<std::string, std::string>> LookUpKeys(DBConn& conn, std::string_view table, std::string_view key_column,
+                                                      std::string_view value_column, std::span<const std::string> keys);
 
 // Messages whose id names no station, refused from siteMsgCache: counted,
 // and logged at most once an interval with the count since the last line
@@ -83,8 +83,9 @@ class RefusedSiteIds {
 
 // Takes in one batch: the elements of the parsed list (an array's elements,
 // an object's member values) queued by their delay, and those with "snr"
-// whose id names a station (looked up on the connection) cached; the others
-// are refused and counted. Without the look-up nothing is cached.
+// whose id names a station (looked up on the connection) cached under the
+// station's own mount point; the others are refused and counted. Without
+// the look-up nothing is cached.
 void StoreSiteMsgs(const SuperValue& list, const std::string& projectid, DBConn& conn);
 
 // "/api/web/sys/BatchRecData", without token.

@@ -38,6 +38,8 @@ void Run(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRe
 
 template <class Add>
 Error MountAll(std::span<const RouteGroup> groups, RouteEnv env, const Add& add) {
+  // Read once here: the configuration is loaded before the routes are mounted.
+  if (!env.package_prices) env.package_prices = PackagePricesSetting();
   auto shared = std::make_shared<const RouteEnv>(std::move(env));
   for (RouteGroup group : groups) {
     for (const Route& route : group) {
@@ -57,6 +59,10 @@ SqlTextQueue& ShardRowsOf(const RouteEnv& env) {
 
 DBQueueTask& SessionRowsOf(const RouteEnv& env) {
   return env.session_rows != nullptr ? *env.session_rows : logsDbExecQueue();
+}
+
+PackagePrices PackagePricesOf(const RouteEnv& env) {
+  return env.package_prices ? *env.package_prices : PackagePricesSetting();
 }
 
 void AnswerRouteFailure(HttpRec& rec, const RouteFailure& failure) {

@@ -76,11 +76,16 @@ struct RouteEnv {
   // The key of the kInternalKey routes, "" for none; unset, the setting
   // "internal-key" of the application configuration, read at mounting.
   std::optional<std::string> internal_key;
+  // The operator's prices of the account packages; unset, the setting
+  // "package-fees" of the application configuration, read at mounting.
+  std::optional<PackagePrices> package_prices;
 };
 
 // The member or the process's own queue.
 SqlTextQueue& ShardRowsOf(const RouteEnv& env);
 DBQueueTask& SessionRowsOf(const RouteEnv& env);
+// The member, or the setting of the configuration when it is unset.
+PackagePrices PackagePricesOf(const RouteEnv& env);
 
 // One call of a route's work.
 struct RouteCall {

@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/terminal.h"
 #include "accounts/terminal_fixture.h"
 #include "foundation/format.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
 #include "support/package_labels.h"
+#include "support/route_call.h"
 #include "support/test_sync.h"
 
 namespace gnss {
@@ -208,6 +210,46 @@ TEST_F(AccountRenewalTest, ARenewalTheServerRefusesShowsOnlyTheErrorNumber) {
   EXPECT_EQ(out.Text().find("Incorrect string value"), std::string::npos) << out.Text();
   EXPECT_EQ(capture.log().Find("Incorrect string value").message, "");
   EXPECT_EQ(capture.log().Find("LeakR").message, "");
+}
+
+// With the operator's prices a renewal pays the price of its index, as an
+// amount; a refused one leaves the account and the bills as they were.
+// Without them every plain amount renews as before.
+TEST_F(AccountRenewalTest, WithPackagePricesOnlyThePriceOfItsPackageRenews) {
+  PackagePrices priced;
+  priced.set = true;
+  priced.fees = {{"0", "2"}, {"2", "30"}, {"8", "1500.00"}, {"5", "abc"}, {"9", "30"}};
+  AddAccount("pp", caller_, "1", "'2027-01-01 00:00:00'", "'1年'", "'0'");
+  struct Case {
+    bool with_prices;
+    std::string index, fees;
+    bool renews;
+  } cases[] = {
+      {true, "2", "30", true}, {true, "2", "30.00", true},  {true, "8", "1500", true}, {true, "0", "2.0", true},
+      {true, "2", "0", false}, {true, "2", "29.99", false}, {true, "2", "300", false}, {true, "1", "10", false},
+      {true, "5", "0", false}, {true, "9", "30", false},    {true, "", "30", false},   {true, "02", "30", false},
+      {false, "2", "0", true}, {false, "1", "0.01", true},  {false, "9", "30", true},
+  };
+  SysUserRec user;
+  user.FID = caller_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("index " + c.index + " fees " + c.fees + (c.with_prices ? " priced" : " unpriced"));
+    RouteEnv env = env_;
+    env.package_prices = c.with_prices ? priced : PackagePrices{};
+    const std::string account = Account("pp");
+    const std::string bills = Bills("pp");
+    HttpReply r = testing::CallRoute(TerminalRoutes()[0], RenewalBody("pp", c.index, c.fees, "0"), &user, env);
+    if (!c.renews) {
+      EXPECT_EQ(r.body, FailureReply("查询语句有错误！"));
+      EXPECT_EQ(Account("pp"), account);
+      EXPECT_EQ(Bills("pp"), bills);
+      continue;
+    }
+    EXPECT_EQ(r.body, kOk);
+    EXPECT_NE(Account("pp"), account);
+    EXPECT_EQ(Bills("pp"),
+              (bills.empty() ? "" : bills + ";") + "pp|1|" + c.index + "|" + c.fees + "|r|" + caller_ + "|2026-12-16");
+  }
 }
 
 TEST_F(AccountRenewalTest, SimultaneousRenewalsOfOneAccountBothCount) {

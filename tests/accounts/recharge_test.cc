@@ -363,6 +363,64 @@ TEST_F(RechargeTest, FeesThatAreNoPlainAmountOpenNothing) {
             std::vector<std::string>{"12.50|12.50"});
 }
 
+// With the operator's prices an opening pays the price of its index, as an
+// amount, under that package's label; a refused one writes nothing.
+// Without them every plain amount opens as before.
+TEST_F(RechargeTest, WithPackagePricesOnlyThePriceOfItsPackageOpens) {
+  PackagePrices priced;
+  priced.set = true;
+  priced.fees = {{"0", "2"}, {"2", "30"}, {"8", "1500.00"}, {"5", "abc"}, {"9", "30"}};
+  struct Case {
+    bool with_prices;
+    std::string index, fees, label, activate;
+    bool opens;
+  } cases[] = {
+      {true, "2", "30", "1个月", "1", true},
+      {true, "2", "30.00", "1个月", "1", true},
+      {true, "8", "1500", "5年", "1", true},
+      {true, "0", "2", "1天", "0", true},
+      {true, "2", "0", "1个月", "1", false},
+      {true, "2", "", "1个月", "1", false},
+      {true, "2", "29.99", "1个月", "1", false},
+      {true, "2", "300", "1个月", "1", false},
+      {true, "1", "10", "7天", "1", false},
+      {true, "5", "0", "1年", "1", false},
+      {true, "9", "30", "", "1", false},
+      {true, "", "30", "1个月", "1", false},
+      {true, "02", "30", "1个月", "1", false},
+      // A cheap package under a dear label: the activation would read its days.
+      {true, "2", "30", "5年", "0", false},
+      {true, "0", "2", "9年", "0", false},
+      {false, "2", "0", "5年", "1", true},
+      {false, "9", "", "", "1", true},
+      {false, "1", "12.5", "7天", "0", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string prefix = "PF" + std::to_string(n++) + "-";
+    SCOPED_TRACE(prefix + " index " + c.index + " fees " + c.fees + (c.with_prices ? " priced" : " unpriced"));
+    env_.package_prices = c.with_prices ? priced : PackagePrices{};
+    const std::vector<std::string> accounts = Names();
+    const std::vector<std::string> bills = Rows("SELECT CONCAT_WS('|', AccountNumber, fees) FROM xcx_bill_records");
+    HttpReply r = PostPastTheGate(kRechargeRoute, R"({"num":"1","data":{"terminal_id":")" + prefix +
+                                                      R"(","password":"pw","batch_num":"2","activate_account":")" +
+                                                      c.activate + R"(","recharge_duration":")" + c.label +
+                                                      R"(","fees":")" + c.fees + R"(","index":")" + c.index + R"("}})");
+    if (!c.opens) {
+      EXPECT_EQ(r.body, Failure("数据库插入失败！"));
+      EXPECT_EQ(Names(), accounts);
+      EXPECT_EQ(Rows("SELECT CONCAT_WS('|', AccountNumber, fees) FROM xcx_bill_records"), bills);
+      continue;
+    }
+    EXPECT_EQ(r.body, R"({"code":0})");
+    EXPECT_EQ(
+        Rows("SELECT CONCAT_WS('|', FID, FSimNo) FROM frontend_users WHERE FID LIKE '" + prefix + "%' ORDER BY FID"),
+        (std::vector<std::string>{prefix + "001|" + c.fees, prefix + "002|" + c.fees}));
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM xcx_bill_records WHERE AccountNumber LIKE '" + prefix + "%'"),
+              std::vector<std::string>{"2"});
+  }
+}
+
 TEST_F(RechargeTest, AnOpeningTheServerRefusesLogsNoneOfThePassword) {
   testing::LogCapture capture;
   testing::CapturedFd out(1);

@@ -350,7 +350,8 @@ TEST_F(LoginTest, NoSecretOrTokenInTheLogOrOnStandardOutput) {
     std::fflush(stdout);
     out.Restore();
     const std::string printed = out.Text();
-    EXPECT_NE(printed.find(phone), std::string::npos);  // the diagnostics did run
+    // The diagnostics did run, with the number masked.
+    EXPECT_NE(printed.find(std::string(phone.size() - 4, '*') + phone.substr(phone.size() - 4)), std::string::npos);
     for (const std::string& secret : {std::string(kAppSecret), SessionKey(), std::string(kGoodCode)}) {
       EXPECT_EQ(printed.find(secret), std::string::npos) << secret;
     }
@@ -366,6 +367,31 @@ TEST_F(LoginTest, NoSecretOrTokenInTheLogOrOnStandardOutput) {
     }
     for (const std::string& token : tokens) EXPECT_EQ(line.message.find(token), std::string::npos);
   }
+}
+
+// The decrypted record and the number line go to standard output without
+// the number, on the way that makes the customer's row and on the one that
+// refreshes it.
+TEST_F(LoginTest, ThePhoneLoginPrintsNoPhoneNumber) {
+  const std::string phone = UserId("13200000002");
+  const std::string record = R"({"phoneNumber":")" + phone + R"(","purePhoneNumber":")" + phone +
+                             R"(","countryCode":"86","watermark":{"appid":")" + std::string(kAppId) +
+                             R"(","timestamp":1}})";
+  for (const char* way : {"insert", "update"}) {
+    testing::CapturedFd out(1);
+    HttpReply r = Post(kLoginSpecialRoute, PhoneLogin(kGoodCode, record, "nick-print"));
+    std::fflush(stdout);
+    out.Restore();
+    const std::string printed = out.Text();
+    EXPECT_NE(r.body.find(R"({"code":0)"), std::string::npos) << way << ": " << r.body;
+    EXPECT_NE(printed.find("nick-print"), std::string::npos) << way << ": " << printed;
+    EXPECT_NE(printed.find(R"("countryCode":"86")"), std::string::npos) << way << ": " << printed;
+    EXPECT_NE(printed.find(std::string(phone.size() - 4, '*') + phone.substr(phone.size() - 4)), std::string::npos)
+        << way << ": " << printed;
+    EXPECT_EQ(printed.find(phone), std::string::npos) << way << ": " << printed;
+    EXPECT_EQ(printed.find("13200000002"), std::string::npos) << way << ": " << printed;
+  }
+  EXPECT_EQ(RowOf(phone), "nick-print|http://a/1.png|" + std::string(kDefaultTempleText));
 }
 
 TEST_F(LoginTest, GrantPeriodComesFromTheConfiguration) {

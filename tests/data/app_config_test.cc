@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -96,6 +97,54 @@ TEST(AppConfig, EachCallerGetsACopyOfItsOwn) {
   ::testing::internal::GetCapturedStderr();
   std::filesystem::current_path(cwd);
   EXPECT_FALSE(AppConfig().has_value());
+}
+
+// The operator's prices as written; null or missing sets none, a value
+// that is no object sets prices that nothing can pay.
+TEST(AppConfig, PackageFeesAreReadAsTheOperatorWroteThem) {
+  using Fees = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    std::string config;
+    bool set;
+    Fees fees;
+  } cases[] = {
+      {"{}", false, {}},
+      {R"({"package-fees":null})", false, {}},
+      {R"({"package-fees":{"2":"30","8":1500,"5":12.5,"0":"2.00"}})",
+       true,
+       {{"0", "2.00"}, {"2", "30"}, {"5", "12.5"}, {"8", "1500"}}},
+      {R"({"package-fees":{}})", true, {}},
+      {R"({"package-fees":"30"})", true, {}},
+      {R"({"package-fees":[30]})", true, {}},
+  };
+  for (const Case& c : cases) {
+    auto [config, err] = NewSVFromBuf(c.config);
+    ASSERT_FALSE(err) << c.config;
+    ::testing::internal::CaptureStderr();  // the refusal of a list that is no object
+    const PackagePrices prices = PackagePricesFrom(config);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(prices.set, c.set) << c.config;
+    EXPECT_EQ(prices.fees, c.fees) << c.config;
+  }
+
+  // The process's setting is the loaded configuration's.
+  TempDir dir;
+  TempDir empty;
+  WriteFileText(dir / "app.config.json", R"({"package-fees":{"2":"30"}})");
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  ::testing::internal::CaptureStderr();
+  LoadConfigFromAnyWhere();
+  ::testing::internal::GetCapturedStderr();
+  const PackagePrices loaded = PackagePricesSetting();
+  std::filesystem::current_path(empty.path());
+  ::testing::internal::CaptureStderr();
+  LoadConfigFromAnyWhere();
+  ::testing::internal::GetCapturedStderr();
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(loaded.set);
+  EXPECT_EQ(loaded.fees, (Fees{{"2", "30"}}));
+  EXPECT_FALSE(PackagePricesSetting().set);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "data/data_source.h"
 #include "data/super_value.h"
 #include "foundation/time_helpers.h"
+#include "station/scheduled_jobs.h"
 #include "station/station_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_sync.h"
@@ -193,6 +194,44 @@ TEST_F(BatchRecDataTest, UnknownIdsLeaveTheCacheAndTheWriteBackAlone) {
   // A second batch of them changes nothing either.
   EXPECT_EQ(Send(R"({"list":)" + list + "}").body, R"({"code":0})");
   EXPECT_EQ(CacheSize(), after);
+}
+
+// However a stream service spells a station's id, its messages share the
+// one entry under the station's own mount point, and the write-back keeps
+// one row under that id. A spelling the key columns do not fold (an
+// accent) names no station here.
+TEST_F(BatchRecDataTest, SpellingsOfAStationShareItsOwnEntryAndRow) {
+  const std::string own = "BR5-Sta1";
+  Exec("DELETE FROM caster_site_msg WHERE id='" + own + "'");
+  Exec("DELETE FROM caster_ntripsvr_monitor WHERE fmountpoint='" + own + "'");
+  Stations({own});
+  const std::vector<std::string> spellings = {"BR5-STA1", "br5-sta1", "BR5-Sta1 ", "BR5-Stá1"};
+  const size_t before = CacheSize();
+  std::string list = "[";
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    list += R"({"id":")" + spellings[i] + R"(","recv-delaysecs":1,"snr":"s)" + std::to_string(i) + R"("},)";
+  }
+  list.back() = ']';
+  EXPECT_EQ(Send(R"({"configid":"C5","list":)" + list + "}").body, R"({"code":0})");
+  EXPECT_EQ(CacheSize(), before + 1);
+  for (const std::string& spelling : spellings) EXPECT_FALSE(siteMsgCache().Load(spelling).second) << spelling;
+  SuperValue entry = Cached(own);
+  EXPECT_EQ(entry.StringByName("id", ""), own);
+  EXPECT_EQ(entry.StringByName("snr", ""), "s2");
+
+  // Written back twice: one row of each table, under the station's id. The
+  // job writes every entry of the process's cache, more than one pass holds.
+  for (int run = 0; run < 2; ++run) {
+    flushCachesJob();
+    ASSERT_TRUE(AwaitTrueWithin(30s, [] {
+      zevirivDbQueue().DrainPass();
+      return zevirivDbQueue().Pending() == 0;
+    }));
+  }
+  EXPECT_EQ(Cellv("SELECT GROUP_CONCAT(CONCAT(id, '|', snr)) FROM caster_site_msg WHERE id LIKE 'BR5-%'"), own + "|s2");
+  EXPECT_EQ(Cellv("SELECT GROUP_CONCAT(CONCAT(fmountpoint, '|', fvalue)) FROM caster_ntripsvr_monitor "
+                  "WHERE fmountpoint LIKE 'BR5-%'"),
+            own + "|s2");
 }
 
 TEST_F(BatchRecDataTest, LateMessagesBecomeHistoryAndMessagesWithSnrTheLatest) {

@@ -1,7 +1,9 @@
 #include "web/route_form.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -122,6 +124,54 @@ TEST(RouteForm, TheEnvironmentGivenAtMountingReachesTheWork) {
   SysUserRec user;
   user.FID = "u1";
   EXPECT_EQ(testing::CallRoute({"/who", RouteGate::kToken, Answers}, "{}", &user).body, R"({"code":0,"user":"u1"})");
+}
+
+RouteOutcome TellsThePrices(RouteCall& call) {
+  const PackagePrices prices = PackagePricesOf(call.env);
+  auto two = prices.fees.find("2");
+  call.rec.ResponseJSONValues("set", prices.set ? 1 : 0, "two", two == prices.fees.end() ? std::string() : two->second);
+  return std::nullopt;
+}
+
+// The body of a POST of "{}" to the path, served by the table in process.
+std::string ServeOn(const ServeMux& mux, const std::string& path) {
+  HttpRequest r;
+  r.method = "POST";
+  r.path = path;
+  r.target = path;
+  r.headers.Set("Content-Type", "application/json");
+  r.body = "{}";
+  ResponseWriter w;
+  mux.AsHandler()(w, r);
+  return w.body();
+}
+
+// In a process of its own (the configuration is process-wide): the routes
+// mounted once without prices and once with none given, then the
+// configuration changed; the exit code names the first check that failed.
+[[noreturn]] void MountWithConfiguredPrices() {
+  testing::TempDir dir;
+  if (::chdir(dir.path().c_str()) != 0) std::_Exit(2);
+  dir.Write("web_tests.config.json", R"({"package-fees":{"2":"30"}})");
+  if (!LoadConfigFromAnyWhere()) std::_Exit(3);
+  const Route rows[] = {{"/prices", RouteGate::kNone, TellsThePrices}};
+  RouteEnv none;
+  none.package_prices = PackagePrices{};
+  ServeMux configured;
+  ServeMux given;
+  if (MountRoutes(configured, {rows})) std::_Exit(4);
+  if (MountRoutes(given, {rows}, none)) std::_Exit(5);
+  dir.Write("web_tests.config.json", "{}");
+  if (!LoadConfigFromAnyWhere()) std::_Exit(6);
+  if (ServeOn(configured, "/prices") != R"({"set":1,"two":"30"})") std::_Exit(7);
+  if (ServeOn(given, "/prices") != R"({"set":0,"two":""})") std::_Exit(8);
+  std::_Exit(0);
+}
+
+// The package prices given at mounting reach the works; without them the
+// configuration's, as it was when the routes were mounted.
+TEST(RouteForm, PackagePricesComeFromTheConfigurationUnlessGiven) {
+  EXPECT_EXIT(MountWithConfiguredPrices(), ::testing::ExitedWithCode(0), "");
 }
 
 // The outside services' gate: without a key set it lets every request in;
