@@ -12,7 +12,7 @@
 #include "data/app_config.h"
 #include "data/dao_helper.h"
 #include "data/super_value.h"
-#include "dbres/attempt_limit.h"
+#include "foundation/attempt_limit.h"
 #include "foundation/base64.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"

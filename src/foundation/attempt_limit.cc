@@ -1,4 +1,4 @@
-#include "dbres/attempt_limit.h"
+#include "foundation/attempt_limit.h"
 
 #include <iterator>
 #include <utility>
