@@ -19,6 +19,8 @@ inline constexpr std::string_view kMsgPrepareDBFailed = "准备数据库时出�
 inline constexpr std::string_view kMsgQueryFailed = "查询语句有错误！";
 inline constexpr std::string_view kMsgNotFound = "未查询到！";
 inline constexpr std::string_view kMsgInsertFailed = "数据库插入失败！";
+// A client address past the limit of wrong keys (KeyGuard).
+inline constexpr std::string_view kMsgKeyTooManyFailures = "key错误次数过多, 请稍后再试";
 
 // The token wrapper's failures: each with "errcode" kErrCodeToken.
 inline constexpr int64_t kErrCodeToken = 10002;

@@ -282,4 +282,9 @@ Result<std::string> check_user_key(std::string_view key, bool* unknown) {
   return Fail<std::string>(std::string(kErrKeyNotFound));
 }
 
+KeyGuard& ApiKeyGuard() {
+  static NoDestructor<KeyGuard> guard("API key");
+  return *guard;
+}
+
 }  // namespace gnss

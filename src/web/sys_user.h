@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "foundation/any_value.h"
+#include "foundation/attempt_limit.h"
 #include "foundation/clock.h"
 #include "foundation/result.h"
 #include "foundation/time_value.h"
@@ -79,6 +80,9 @@ ApiKeyOwner FindApiKeyOwner(std::string_view key);
 // text to answer, and *unknown (when given) says whether the key named
 // nobody (rather than the lookup failing).
 Result<std::string> check_user_key(std::string_view key, bool* unknown = nullptr);
+// The wrong API keys per client address, wherever a caller presents one (a
+// text of "token" that is no session token, the "key" of the account API).
+KeyGuard& ApiKeyGuard();
 
 // The clock of the cache's entry ages; an empty one is the real clock (the
 // default). Tests set the time with it instead of waiting for entries to age.
