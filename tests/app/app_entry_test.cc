@@ -30,7 +30,7 @@ namespace gnss {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kTokenKey[] = "app-test-token-key";
 constexpr char kApiKey[] = "app-test-api-key";
@@ -143,8 +143,8 @@ class AppEntryTest : public testing::MysqlTest {
   // The exit code, or 128 + the signal that ended it; -1 when it still runs
   // after a minute.
   int Wait() {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+    while (SteadyClock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -157,8 +157,8 @@ class AppEntryTest : public testing::MysqlTest {
 
   // True once the service accepts connections on the port.
   bool AwaitListening(int port) {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline) {
+    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+    while (SteadyClock::now() < deadline) {
       if (Connects(port)) return true;
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
@@ -332,8 +332,8 @@ TEST_F(AppEntryTest, SIGTERMClosesTheListenerFirstAndCountsWhatTheQueuesStillHol
   ASSERT_EQ(acknowledged.size(), 70u);
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (Connects(port) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+  while (Connects(port) && SteadyClock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(Connects(port));
   EXPECT_NE(::waitpid(pid_, nullptr, WNOHANG), pid_) << "still draining when the connection was refused";
   EXPECT_EQ(Wait(), 128 + SIGTERM);
