@@ -8,11 +8,13 @@
 #include "data/dao_helper.h"
 #include "data/db_driver.h"
 #include "data/row_json.h"
+#include "foundation/attempt_limit.h"
 #include "foundation/logger.h"
 #include "foundation/plain_log.h"
 #include "foundation/time_helpers.h"
 #include "station/config_records.h"
 #include "web/replies.h"
+#include "web/sys_user.h"
 
 namespace gnss {
 namespace {
@@ -23,25 +25,37 @@ constexpr std::string_view kMsgKeyUnknown = "未查询到此key对应的用户�
 // The list's own wording of the same refusal.
 constexpr std::string_view kMsgKeyUnknownList = "未查到此key对应的用户或key已经失效!";
 
-// Steps shared by the three routes once their parameters passed: the
-// connection on "host" and the owner of a key that is still valid by the
-// database's clock. None when a reply was given.
+// Steps shared by the three routes once their parameters passed: the owner
+// of a key that is still valid by the database's clock, then the connection
+// on "host" for the route's work. The key is looked up on kept connections
+// and a wrong one counts against the client address, so guessing keys costs
+// the database nothing new and stops at the limit. None when a reply was
+// given.
 std::optional<std::string> ResolveOwner(DAOHelper& dao, HttpRec& rec, const std::string& key,
                                         std::string_view unknown_msg) {
+  const std::string host = ClientHostOf(rec);
+  KeyGuard& guard = ApiKeyGuard();
+  if (!guard.Allowed(host)) {
+    AnswerFailure(rec, kMsgKeyTooManyFailures);
+    return std::nullopt;
+  }
+  ApiKeyOwner owner = FindApiKeyOwner(key);  // its failures are logged there
+  switch (owner.found) {
+    case ApiKeyOwner::kOwner:
+      break;
+    case ApiKeyOwner::kNoConnection:
+      AnswerFailure(rec, kMsgPrepareDBFailed);
+      return std::nullopt;
+    case ApiKeyOwner::kQueryFailed:
+      AnswerFailure(rec, kMsgKeyQueryFailed);
+      return std::nullopt;
+    case ApiKeyOwner::kUnknown:
+      guard.Failed(host);
+      AnswerFailure(rec, unknown_msg);
+      return std::nullopt;
+  }
   if (!PrepareOrReply(dao, rec)) return std::nullopt;
-  const AnyValue args[] = {AnyValue(key)};
-  auto [row, err] = dao.GetFirstRow("select fuser from users_key where fkey=? AND fendtime > NOW()", args);
-  if (err) {
-    AppLogger().WarnTypef("DB", "key表查询异常：%s", err.message());
-    AnswerFailure(rec, kMsgKeyQueryFailed);
-    return std::nullopt;
-  }
-  if (!row || row->empty() || (*row)[0].value.IsNone()) {
-    AppLogger().Warn(std::string(kMsgKeyUnknown));
-    AnswerFailure(rec, unknown_msg);
-    return std::nullopt;
-  }
-  return (*row)[0].AsString();
+  return std::move(owner.user);
 }
 
 void HandleList(HttpRec& rec) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "dbres/attempt_limit.h"
+#include "foundation/attempt_limit.h"
 #include "foundation/clock.h"
 #include "foundation/time_value.h"
 

@@ -13,7 +13,7 @@
 #include "data/dao_helper.h"
 #include "data/db_driver.h"
 #include "data/super_value.h"
-#include "dbres/attempt_limit.h"
+#include "foundation/attempt_limit.h"
 #include "foundation/base64.h"
 #include "foundation/file_helpers.h"
 #include "foundation/logger.h"

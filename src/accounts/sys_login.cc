@@ -8,7 +8,7 @@
 #include "data/data_source.h"
 #include "data/db_conn.h"
 #include "data/super_value.h"
-#include "dbres/attempt_limit.h"
+#include "foundation/attempt_limit.h"
 #include "foundation/format.h"
 #include "foundation/panic.h"
 #include "http/route_table.h"

@@ -28,6 +28,7 @@
 #include "web/db_write_queues.h"
 #include "web/dbblock_route.h"
 #include "web/http_start.h"
+#include "web/route_form.h"
 #include "web/session_token.h"
 #include "ws/ws_http_service.h"
 
@@ -130,7 +131,9 @@ int RunCaster(int argc, char** argv) {
   }
   // Who may connect to the hub (with "internal-key" set: the key's holders
   // and the pages of "ws-origins"), and the channels its peers may hold.
-  AppHub().ConfigAccess(AppConfigString(kInternalKeySetting, ""), ConfigTexts(*config, "ws-origins"));
+  // Wrong keys count against an address at the hub and the routes alike.
+  AppHub().ConfigAccess(AppConfigString(kInternalKeySetting, ""), ConfigTexts(*config, "ws-origins"),
+                        InternalKeyGuard());
   AppHub().ConfigChannelBounds(config->IntByPath("http.ws-max-channels", 0),
                                config->IntByPath("http.ws-max-hub-channels", 0));
 

@@ -12,10 +12,10 @@
 
 #include "data/app_config.h"
 #include "data/sql_literal.h"
-#include "dbres/attempt_limit.h"
 #include "dbres/db_res.h"
 #include "dbres/db_res_query.h"
 #include "dbres/db_res_update.h"
+#include "foundation/attempt_limit.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"

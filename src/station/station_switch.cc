@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "data/dao_helper.h"
+#include "data/kept_conns.h"
+#include "foundation/attempt_limit.h"
 #include "foundation/logger.h"
+#include "foundation/no_destructor.h"
 #include "foundation/text_tools.h"
 #include "station/config_records.h"
 #include "station/station_records.h"
@@ -27,12 +30,29 @@ constexpr char kMsgNoDataSrc[] = "未查询到DATA-SRC!";
 constexpr char kMsgNoProjectEntry[] = "DATA-SRC匹配所属项目失败!";
 constexpr char kMsgWriteFailed[] = "更新源节点时出现了异常!";
 
+// The wrong switch keys per client address.
+KeyGuard& SwitchKeyGuard() {
+  static NoDestructor<KeyGuard> guard("基站开关key");
+  return *guard;
+}
+
 // The stored switch key; none when the record is missing, unreadable or no
-// JSON. A record without "key" gives the empty key.
+// JSON. A record without "key" gives the empty key. Read on a kept
+// connection: every request with a token reads it, so a guess must not make
+// the process dial the database.
 std::optional<std::string> StoredSwitchKey() {
-  SqlRow row = getFirstrow("FConfig", "sys_config", "FID", kSwitchKeyId);
-  if (row.empty()) return std::nullopt;
-  auto [content, err] = NewSVFromBuf(row[0].AsString(""));
+  const AnyValue args[] = {AnyValue(kSwitchKeyId)};
+  KeptRead found = FirstRowOnKeptConn(kHostSource, "select FConfig from sys_config where FID=?", args);
+  if (found.open_err) {
+    AppLogger().WarnTypef("DB", "连接数据库时出现了异常：%s", found.open_err.message());
+    return std::nullopt;
+  }
+  if (found.err) {
+    AppLogger().WarnTypef("DB", "数据库查询异常：%s", found.err.message());
+    return std::nullopt;
+  }
+  if (!found.row || found.row->empty()) return std::nullopt;
+  auto [content, err] = NewSVFromBuf((*found.row)[0].AsString(""));
   if (err) return std::nullopt;
   if (!content.IsObject()) return std::string();
   return content.StringByName("key", "");
@@ -128,9 +148,14 @@ RouteOutcome StartORStopBRDC(RouteCall& call) {
   const std::string token = rec.QryAsStringEx("token", "", false);
   if (id.empty() || token.empty()) return RouteFailure(kMsgNoIdOrToken);
   if (action.empty() && val.empty()) return RouteFailure(kMsgNoActionNorVal);
+  const std::string host = ClientHostOf(rec);
+  if (!SwitchKeyGuard().Allowed(host)) return RouteFailure(std::string(kMsgKeyTooManyFailures));
   std::optional<std::string> key = StoredSwitchKey();
   if (!key) return RouteFailure(kMsgKeyLookup);
-  if (!SwitchKeyMatches(token, *key)) return RouteFailure(kMsgWrongKey);
+  if (!SwitchKeyMatches(token, *key)) {
+    SwitchKeyGuard().Failed(host);
+    return RouteFailure(kMsgWrongKey);
+  }
   return OnConnection(kHostSource, call, SwitchStation);
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "foundation/attempt_limit.h"
 #include "http/route_table.h"
 
 namespace gnss {
@@ -10,6 +11,10 @@ HttpRec::HttpRec(ResponseWriter* w, HttpRequest* r) : RespW(w), ReqR(r), Resp(Ne
 
 std::unique_ptr<HttpRec> NewHttpRec(ResponseWriter* w, HttpRequest* r) {
   return std::make_unique<HttpRec>(w, r);
+}
+
+std::string ClientHostOf(const HttpRec& rec) {
+  return rec.ReqR != nullptr ? ClientHostOf(rec.ReqR->remote_addr) : std::string();
 }
 
 Error HttpRec::DecodeRequestBodyAsJSON() {

@@ -101,6 +101,10 @@ class HttpRec {
 // no hooks; sets no header.
 std::unique_ptr<HttpRec> NewHttpRec(ResponseWriter* w, HttpRequest* r);
 
+// The client's address of the record's request without the port (the key
+// under which failures are counted); empty without a request.
+std::string ClientHostOf(const HttpRec& rec);
+
 // Sets the three CORS reply headers; nothing when the writer is absent.
 void AllowCrossAccessSet(ResponseWriter* w);
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "foundation/attempt_limit.h"
 #include "foundation/panic.h"
 #include "web/replies.h"
 #include "web/session_token.h"
@@ -46,7 +47,7 @@ SysUserPtr CheckGetUserFromRequest(HttpRec& rec) {
     ReplyTokenMissing(rec);
     return nullptr;
   }
-  auto [id, err] = GetIDFromToken(token);
+  auto [id, err] = GetIDFromToken(token, ClientHostOf(rec));
   if (err) {
     ReplyTokenFailure(rec, err.message());
     return nullptr;
@@ -79,7 +80,7 @@ SysUserPtr PassOperatorGate(HttpRec& rec) {
 Result<SysUserPtr> CheckGetUserFromR(const HttpRequest& r) {
   std::string token = r.QueryValue("token");
   if (token.empty()) return Fail<SysUserPtr>(std::string(kErrTokenParamMissing));
-  auto [id, err] = GetIDFromToken(token);
+  auto [id, err] = GetIDFromToken(token, ClientHostOf(r.remote_addr));
   if (err) return Fail<SysUserPtr>(err.message());
   return Ok(CheckGetUser(id));
 }

@@ -5,6 +5,7 @@
 
 #include "data/app_config.h"
 #include "foundation/logger.h"
+#include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "foundation/text_tools.h"
 #include "web/proj_handle.h"
@@ -76,7 +77,19 @@ void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* use
 
 bool InternalKeyAccepted(HttpRec& rec, std::string_view key) {
   if (key.empty()) return true;
-  return ConstantTimeEquals(rec.QryAsStringEx(std::string(kInternalKeySetting), "", false), key);
+  const std::string host = ClientHostOf(rec);
+  KeyGuard& guard = *InternalKeyGuard();
+  if (!guard.Allowed(host)) return false;
+  const std::string presented = rec.QryAsStringEx(std::string(kInternalKeySetting), "", false);
+  if (ConstantTimeEquals(presented, key)) return true;
+  // A request without a key guesses nothing.
+  if (!presented.empty()) guard.Failed(host);
+  return false;
+}
+
+const std::shared_ptr<KeyGuard>& InternalKeyGuard() {
+  static NoDestructor<std::shared_ptr<KeyGuard>> guard(std::make_shared<KeyGuard>("内部key"));
+  return *guard;
 }
 
 std::string InternalKeyOf(const std::optional<std::string>& injected) {

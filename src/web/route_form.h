@@ -36,6 +36,7 @@
 #include "data/app_config.h"
 #include "data/dao_helper.h"
 #include "data/db_queue_task.h"
+#include "foundation/attempt_limit.h"
 #include "foundation/clock.h"
 #include "foundation/result.h"
 #include "http/http_server.h"
@@ -132,8 +133,13 @@ struct Route {
 
 // Whether a request may pass the internal-key gate: always when the key is
 // empty; else when its "internal-key" (body member, then URL query value)
-// is the key, compared in constant time.
+// is the key, compared in constant time, and its client address is not past
+// the limit of wrong internal keys (InternalKeyGuard), which a wrong key
+// counts against.
 bool InternalKeyAccepted(HttpRec& rec, std::string_view key);
+// The wrong internal keys per client address, of every place that takes the
+// key (the routes, the topic hub).
+const std::shared_ptr<KeyGuard>& InternalKeyGuard();
 // The key of an internal route: the injected one when set, else the setting
 // "internal-key" of the application configuration ("" for none).
 std::string InternalKeyOf(const std::optional<std::string>& injected);

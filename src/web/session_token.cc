@@ -19,6 +19,7 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/value_convert.h"
+#include "web/replies.h"
 #include "web/sys_user.h"
 
 namespace gnss {
@@ -161,11 +162,22 @@ std::string MakeToken(std::string_view id, const Time& expiry) {
   return out ? std::string(out.get()) : std::string();
 }
 
-Result<std::string> GetIDFromToken(std::string_view text) {
+namespace {
+
+// The text tried as an API key; with a host, counted and limited per address.
+Result<std::string> IdOfApiKey(std::string_view text, const std::string_view* host) {
+  if (host == nullptr) return check_user_key(text);
+  KeyGuard& guard = ApiKeyGuard();
+  if (!guard.Allowed(*host)) return Fail<std::string>(std::string(kMsgKeyTooManyFailures));
+  bool unknown = false;
+  Result<std::string> id = check_user_key(text, &unknown);
+  if (unknown) guard.Failed(*host);
+  return id;
+}
+
+Result<std::string> IdOfText(std::string_view text, const std::string_view* host) {
   std::optional<SuperValue> claims = VerifiedClaims(text, TokenKey());
-  if (!claims) {
-    return check_user_key(text);
-  }
+  if (!claims) return IdOfApiKey(text, host);
   int64_t e = GetInt64Value(claims->VarByName("e"), -1);
   if (e > 0) {
     // Minutes beyond what a duration holds lie centuries ahead: not expired.
@@ -177,6 +189,16 @@ Result<std::string> GetIDFromToken(std::string_view text) {
     if (u.IsText()) return Ok(u.AsText());
   }
   return Fail<std::string>(std::string(kErrTokenInvalid));
+}
+
+}  // namespace
+
+Result<std::string> GetIDFromToken(std::string_view text) {
+  return IdOfText(text, nullptr);
+}
+
+Result<std::string> GetIDFromToken(std::string_view text, std::string_view host) {
+  return IdOfText(text, &host);
 }
 
 }  // namespace gnss

@@ -41,5 +41,11 @@ std::string MakeToken(std::string_view id, const Time& expiry);
 // kErrTokenInvalid without a positive integer "e" or a text "u"; it is then
 // not tried as an API key.
 Result<std::string> GetIDFromToken(std::string_view text);
+// The same for a request of the client address `host`: a text that is no
+// verified token and names no API key is counted against the address
+// (ApiKeyGuard), and past the limit such texts from the address are refused
+// with kMsgKeyTooManyFailures without a lookup. Session tokens are verified
+// as ever.
+Result<std::string> GetIDFromToken(std::string_view text, std::string_view host);
 
 }  // namespace gnss

@@ -10,6 +10,7 @@
 
 #include "data/dao_helper.h"
 #include "data/data_source.h"
+#include "data/kept_conns.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
@@ -203,59 +204,6 @@ Error CheckUserPass(std::string_view id, std::string_view pass) {
 
 namespace {
 
-// Connections of "host" kept between API-key lookups. Every request that
-// carries a text that is no session token looks it up, so a connection of
-// its own each time would let any caller make the process dial the database
-// at will. At most kKeptIdle stay open between lookups (each holding its
-// DBConnBlock token meanwhile); they are dropped when the data source's
-// connection text changes.
-class KeyLookupConns {
- public:
-  Result<std::unique_ptr<DBConn>> Take(const std::string& conn_string) {
-    {
-      std::lock_guard lock(mu_);
-      if (conn_string != conn_string_) {
-        DropLocked();
-        conn_string_ = conn_string;
-      }
-      if (!idle_.empty()) {
-        std::unique_ptr<DBConn> conn = std::move(idle_.back());
-        idle_.pop_back();
-        return Ok(std::move(conn));
-      }
-    }
-    return GetDBConn(std::string(kUserDataSource));
-  }
-
-  void Give(std::unique_ptr<DBConn> conn, const std::string& conn_string) {
-    {
-      std::lock_guard lock(mu_);
-      if (conn_string == conn_string_ && idle_.size() < kKeptIdle) {
-        idle_.push_back(std::move(conn));
-        return;
-      }
-    }
-    (void)conn->Close();  // a read: closing has nothing left to lose
-  }
-
- private:
-  static constexpr size_t kKeptIdle = 2;
-
-  void DropLocked() {
-    for (auto& conn : idle_) (void)conn->Close();  // reads only
-    idle_.clear();
-  }
-
-  std::mutex mu_;
-  std::string conn_string_;                    // guarded by mu_
-  std::vector<std::unique_ptr<DBConn>> idle_;  // guarded by mu_
-};
-
-KeyLookupConns& KeyConns() {
-  static NoDestructor<KeyLookupConns> conns;
-  return *conns;
-}
-
 // Keys that are not found are counted and written at most once a second:
 // a caller trying keys would otherwise write one record per guess.
 class KeyMissLog {
@@ -289,33 +237,54 @@ KeyMissLog& KeyMisses() {
 
 }  // namespace
 
-Result<std::string> check_user_key(std::string_view key) {
-  const std::string conn_string = GetConnString(std::string(kUserDataSource));
+ApiKeyOwner FindApiKeyOwner(std::string_view key) {
   const AnyValue args[] = {AnyValue(key)};
-  Result<std::optional<SqlRow>> found{std::nullopt, Error::None()};
-  // A kept connection that the server closed meanwhile gets one fresh try.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto [conn, err] = KeyConns().Take(conn_string);
-    if (err) {
-      AppLogger().Warn("DB", "重载数据库配置时出现了异常：%s", err.message());
-      return Fail<std::string>("database connect fail");
-    }
-    found = conn->GetFirstRow("select fuser from users_key where fkey=? AND fendtime > NOW()", args);
-    const bool gone = found.err && IsServerGoneError(found.err);
-    if (gone) {
-      (void)conn->Close();  // a read: closing has nothing left to lose
-    } else {
-      KeyConns().Give(std::move(conn), conn_string);
-    }
-    if (!gone) break;
+  // Every text that is no session token is looked up here: on kept
+  // connections, so that guesses make the process dial nothing.
+  KeptRead found = FirstRowOnKeptConn(std::string(kUserDataSource),
+                                      "select fuser from users_key where fkey=? AND fendtime > NOW()", args);
+  ApiKeyOwner out;
+  if (found.open_err) {
+    AppLogger().Warn("DB", "重载数据库配置时出现了异常：%s", found.open_err.message());
+    out.found = ApiKeyOwner::kNoConnection;
+    out.err = found.open_err;
+    return out;
   }
   if (found.err) {
     AppLogger().Warn("DB", "key表查询异常：%s", found.err.message());
-    return Fail<std::string>("key表查询异常!");
+    out.found = ApiKeyOwner::kQueryFailed;
+    out.err = found.err;
+    return out;
   }
-  if (found.value && !found.value->empty()) return Ok((*found.value)[0].AsString());
+  if (found.row && !found.row->empty() && !(*found.row)[0].value.IsNone()) {
+    out.found = ApiKeyOwner::kOwner;
+    out.user = (*found.row)[0].AsString();
+    return out;
+  }
   KeyMisses().Note();
+  out.found = ApiKeyOwner::kUnknown;
+  return out;
+}
+
+Result<std::string> check_user_key(std::string_view key, bool* unknown) {
+  ApiKeyOwner owner = FindApiKeyOwner(key);
+  if (unknown != nullptr) *unknown = owner.found == ApiKeyOwner::kUnknown;
+  switch (owner.found) {
+    case ApiKeyOwner::kOwner:
+      return Ok(std::move(owner.user));
+    case ApiKeyOwner::kNoConnection:
+      return Fail<std::string>("database connect fail");
+    case ApiKeyOwner::kQueryFailed:
+      return Fail<std::string>("key表查询异常!");
+    case ApiKeyOwner::kUnknown:
+      break;
+  }
   return Fail<std::string>(std::string(kErrKeyNotFound));
+}
+
+KeyGuard& ApiKeyGuard() {
+  static NoDestructor<KeyGuard> guard("API key");
+  return *guard;
 }
 
 }  // namespace gnss

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "foundation/any_value.h"
+#include "foundation/attempt_limit.h"
 #include "foundation/clock.h"
 #include "foundation/result.h"
 #include "foundation/time_value.h"
@@ -64,9 +65,24 @@ Error qryUserByID(std::string_view id, SysUserRec& rec);
 // gives "用户[%s]不存在"; a wrong password, and any password against an empty
 // stored one, give "用户[%s]密码不匹配".
 Error CheckUserPass(std::string_view id, std::string_view pass);
-// The user id of an API key that is still valid (fendtime after the
-// database's NOW()); otherwise an error with the text to answer.
-Result<std::string> check_user_key(std::string_view key);
+// What the lookup of an API key in users_key found.
+struct ApiKeyOwner {
+  enum Found { kOwner, kUnknown, kNoConnection, kQueryFailed };
+  Found found = kUnknown;
+  std::string user;  // kOwner: the user id the key stands for
+  Error err;         // kNoConnection, kQueryFailed: the database's error
+};
+// Looks the key up among the keys still valid (fendtime after the database's
+// NOW()), on connections kept between lookups; the failures are logged (the
+// keys not found counted in one record a second at most).
+ApiKeyOwner FindApiKeyOwner(std::string_view key);
+// The user id of an API key that is still valid; otherwise an error with the
+// text to answer, and *unknown (when given) says whether the key named
+// nobody (rather than the lookup failing).
+Result<std::string> check_user_key(std::string_view key, bool* unknown = nullptr);
+// The wrong API keys per client address, wherever a caller presents one (a
+// text of "token" that is no session token, the "key" of the account API).
+KeyGuard& ApiKeyGuard();
 
 // The clock of the cache's entry ages; an empty one is the real clock (the
 // default). Tests set the time with it instead of waiting for entries to age.

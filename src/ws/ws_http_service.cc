@@ -56,12 +56,13 @@ WsHttpService::WsHttpService()
   sc->ConfigRefusalSizeOnly(true);
 }
 
-void WsHttpService::ConfigAccess(std::string key, std::vector<std::string> origins) {
+void WsHttpService::ConfigAccess(std::string key, std::vector<std::string> origins, std::shared_ptr<KeyGuard> guard) {
   if (key.empty()) {
     access_.store(nullptr);
     return;
   }
-  access_.store(std::make_shared<const Access>(Access{std::move(key), std::move(origins)}));
+  if (!guard) guard = std::make_shared<KeyGuard>("消息中心key");
+  access_.store(std::make_shared<const Access>(Access{std::move(key), std::move(origins), std::move(guard)}));
 }
 
 void WsHttpService::ConfigChannelBounds(int64_t per_conn, int64_t hub) {
@@ -72,10 +73,16 @@ void WsHttpService::ConfigChannelBounds(int64_t per_conn, int64_t hub) {
 bool WsHttpService::Admits(const HttpRequest& r, const std::string& origin) const {
   std::shared_ptr<const Access> access = access_.load();
   if (!access) return true;
+  const std::string header_key = r.headers.Get(kWsInternalKeyHeader);
+  const std::string query_key = r.QueryValue(kKeyQuery);
+  const bool presented = !header_key.empty() || !query_key.empty();
+  const std::string host = ClientHostOf(r.remote_addr);
+  if (presented && !access->guard->Allowed(host)) return false;
   // Both ways are compared, so the time taken tells nothing of either.
-  const bool by_header = ConstantTimeEquals(r.headers.Get(kWsInternalKeyHeader), access->key);
-  const bool by_query = ConstantTimeEquals(r.QueryValue(kKeyQuery), access->key);
+  const bool by_header = ConstantTimeEquals(header_key, access->key);
+  const bool by_query = ConstantTimeEquals(query_key, access->key);
   if (by_header || by_query) return true;
+  if (presented) access->guard->Failed(host);
   if (origin == kOpaqueOrigin) return false;
   for (const std::string& allowed : access->origins) {
     if (origin == allowed) return true;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/attempt_limit.h"
 #include "foundation/subscribe_center.h"
 #include "http/route_table.h"
 #include "ws/ws_svr_conn.h"
@@ -46,8 +47,11 @@ class WsHttpService : public std::enable_shared_from_this<WsHttpService> {
   // Who may connect from now on. With an empty key: every request with an
   // Origin. With a key: a request that carries it (the URL query value
   // "internal-key" or the header X-Internal-Key, compared in constant time),
-  // or one whose Origin is one of origins exactly ("null" never is).
-  void ConfigAccess(std::string key, std::vector<std::string> origins);
+  // or one whose Origin is one of origins exactly ("null" never is). Wrong
+  // keys are counted per client address on `guard` (the hub's own when
+  // none), and a request that presents a key from an address past its limit
+  // is refused.
+  void ConfigAccess(std::string key, std::vector<std::string> origins, std::shared_ptr<KeyGuard> guard = nullptr);
   // The channel bounds of the subscribes from now on (0 keeps a default).
   void ConfigChannelBounds(int64_t per_conn, int64_t hub);
   int64_t MaxChannels() const { return max_channels_.load(); }
@@ -77,6 +81,7 @@ class WsHttpService : public std::enable_shared_from_this<WsHttpService> {
   struct Access {
     std::string key;
     std::vector<std::string> origins;
+    std::shared_ptr<KeyGuard> guard;
   };
 
   std::atomic<int32_t> online{0};

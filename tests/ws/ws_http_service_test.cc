@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/attempt_limit.h"
 #include "foundation/text_tools.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
@@ -633,6 +634,40 @@ TEST_F(HubTest, TheTopicClientPresentsTheKeyInItsUpgrade) {
   keyless_loop.join();
   for (const auto& line : capture.log().lines())
     EXPECT_EQ(line.message.find(kHubKey), std::string::npos) << line.message;
+}
+
+// The status of a hub upgrade sent from the client address `source` (a
+// loopback address), with the URL query and extra header lines given.
+int UpgradeFrom(int port, const std::string& source, const std::string& query, const std::string& origin,
+                const std::string& extra = "") {
+  testing::RawConnection conn(port, source);
+  conn.Send("GET /ws/mq" + query +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
+            origin + "\r\n" + extra + "\r\n");
+  testing::HttpReply reply;
+  return conn.Read(reply) ? reply.status : 0;
+}
+
+// Wrong keys count against their client address: past the limit that
+// address is refused with the right key too (in the query or the header),
+// while its keyless requests are still judged by their Origin, and the right
+// key from elsewhere gets in. A request without a key guesses nothing.
+TEST_F(HubTest, AnAddressPastItsWrongKeysIsRefusedWithTheRightKeyToo) {
+  hub_->ConfigAccess(kHubKey, {kOpsOrigin});
+  const std::string foreign = "https://evil.example";
+  const std::string key = kHubKey;
+  const int port = server_.port();
+  for (int i = 0; i < kKeyFailuresPerAddress + 5; ++i) ASSERT_EQ(UpgradeFrom(port, "127.0.0.31", "", foreign), 403);
+  EXPECT_EQ(UpgradeFrom(port, "127.0.0.31", "?internal-key=" + key, foreign), 101);
+  for (int i = 0; i < kKeyFailuresPerAddress; ++i) {
+    ASSERT_EQ(UpgradeFrom(port, "127.0.0.32", "?internal-key=guess-" + std::to_string(i), foreign), 403) << i;
+  }
+  EXPECT_EQ(UpgradeFrom(port, "127.0.0.32", "?internal-key=" + key, foreign), 403);
+  EXPECT_EQ(UpgradeFrom(port, "127.0.0.32", "", foreign, std::string(kWsInternalKeyHeader) + ": " + key + "\r\n"), 403);
+  EXPECT_EQ(UpgradeFrom(port, "127.0.0.32", "", kOpsOrigin), 101);
+  EXPECT_EQ(UpgradeFrom(port, "127.0.0.33", "?internal-key=" + key, foreign), 101);
+  EXPECT_EQ(UpgradeFrom(port, "127.0.0.33", "", foreign, std::string(kWsInternalKeyHeader) + ": " + key + "\r\n"), 101);
 }
 
 // One peer's subscribe of many channels: those within its bound (1024 by

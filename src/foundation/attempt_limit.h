@@ -6,6 +6,11 @@
 // first kKeyBytes bytes: account names (the FID column) and client addresses
 // fit in them, and a peer's longer names cannot make the table hold more.
 // Thread-safe (one lock).
+//
+// KeyGuard puts one such limit on a key check (the internal key, the API
+// keys, a route's stored key): wrong keys are counted per client address,
+// and an address past the limit may present no key, right or wrong, until
+// its count has gone down. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "foundation/clock.h"
 #include "foundation/time_value.h"
@@ -51,6 +57,30 @@ class AttemptLimit {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> keys_;  // guarded by mu_
   Time pruned_;                                  // guarded by mu_
+};
+
+// Wrong keys one client address may present a minute. Keys are long random
+// texts that a program sends: a caller that gets one wrong more often than
+// this is guessing, and at this pace no key can be found.
+inline constexpr int64_t kKeyFailuresPerAddress = 30;
+inline constexpr Duration kKeyFailureWindow = kMinute;
+
+class KeyGuard {
+ public:
+  // `name` says which key in the log line of a refused address.
+  explicit KeyGuard(std::string name, Clock clock = nullptr, int64_t most = kKeyFailuresPerAddress);
+  KeyGuard(const KeyGuard&) = delete;
+  KeyGuard& operator=(const KeyGuard&) = delete;
+
+  // Whether the client address may present a key now; the first refusal of
+  // an address in each window is logged.
+  bool Allowed(std::string_view host);
+  // Counts a wrong key of the address.
+  void Failed(std::string_view host);
+
+ private:
+  const std::string name_;
+  AttemptLimit failures_;
 };
 
 // The client's address of a request's peer address ("host:port", IPv6 in

@@ -1,9 +1,10 @@
-#include "dbres/attempt_limit.h"
+#include "foundation/attempt_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 
 namespace gnss {
@@ -68,6 +69,28 @@ TEST(AttemptLimit, LongKeysCountByTheirFirstBytes) {
   bool report = false;
   EXPECT_FALSE(limit.Allowed(prefix, &report));
   EXPECT_TRUE(limit.Allowed(prefix.substr(1), &report));
+}
+
+// A key check's guard: an address past the wrong keys of a minute may
+// present none, logged once per minute with the key's name; other addresses
+// are not held up, and the address gets its tries back as its minute passes.
+TEST(KeyGuard, AnAddressPastItsWrongKeysIsRefusedForTheRestOfItsMinute) {
+  testing::ManualClock clock(Time::Now());
+  testing::LogCapture capture;
+  KeyGuard guard("test key", clock.AsClock());
+  for (int i = 0; i < kKeyFailuresPerAddress; ++i) {
+    ASSERT_TRUE(guard.Allowed("10.0.0.1")) << i;
+    guard.Failed("10.0.0.1");
+  }
+  EXPECT_FALSE(guard.Allowed("10.0.0.1"));
+  EXPECT_FALSE(guard.Allowed("10.0.0.1"));
+  EXPECT_TRUE(guard.Allowed("10.0.0.2"));
+  int lines = 0;
+  for (const auto& line : capture.log().lines()) lines += line.message.find("10.0.0.1") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(capture.log().Find("10.0.0.1").message, "地址[10.0.0.1]test key错误次数过多, 暂停校验");
+  clock.Advance(kKeyFailureWindow);
+  EXPECT_TRUE(guard.Allowed("10.0.0.1"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-#include "dbres/attempt_limit.h"
+#include "foundation/attempt_limit.h"
 
 #include <iterator>
 #include <utility>
+
+#include "foundation/logger.h"
 
 namespace gnss {
 namespace {
@@ -58,6 +60,20 @@ void AttemptLimit::Failed(std::string_view key) {
   DropOld(e, now);
   e.failures.push_back(now);
   while (static_cast<int64_t>(e.failures.size()) > most_) e.failures.pop_front();
+}
+
+KeyGuard::KeyGuard(std::string name, Clock clock, int64_t most)
+    : name_(std::move(name)), failures_(most, kKeyFailureWindow, std::move(clock)) {}
+
+bool KeyGuard::Allowed(std::string_view host) {
+  bool report = false;
+  const bool allowed = failures_.Allowed(host, &report);
+  if (report) AppLogger().Warnf("地址[%s]%s错误次数过多, 暂停校验", std::string(host), name_);
+  return allowed;
+}
+
+void KeyGuard::Failed(std::string_view host) {
+  failures_.Failed(host);
 }
 
 std::string ClientHostOf(std::string_view remote_addr) {

@@ -1,0 +1,35 @@
+// Connections of a data source kept open between short reads, for the
+// lookups that any caller can set off (an API key, a route's stored key): a
+// connection of their own each time would let a caller make the process dial
+// the database at will. At most kKeptIdlePerSource stay open per data source
+// between reads (each holding its DBConnBlock token meanwhile); they are
+// dropped when the data source's connection text changes. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "data/db_conn.h"
+#include "foundation/any_value.h"
+#include "foundation/result.h"
+
+namespace gnss {
+
+inline constexpr size_t kKeptIdlePerSource = 2;
+
+// What a read on a kept connection came to.
+struct KeptRead {
+  std::optional<SqlRow> row;  // the first row; none for an empty result
+  Error open_err;             // no connection could be had: nothing ran
+  Error err;                  // the statement failed
+};
+
+// The first row of a query on a kept connection of the data source (a new
+// one when none is idle). A kept connection that the server closed meanwhile
+// gets one fresh try.
+KeptRead FirstRowOnKeptConn(const std::string& source, std::string_view sql, std::span<const AnyValue> args);
+
+}  // namespace gnss
