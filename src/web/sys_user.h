@@ -64,6 +64,8 @@ Error qryUserByID(std::string_view id, SysUserRec& rec);
 // gives "用户[%s]不存在"; a wrong password, and any password against an empty
 // stored one, give "用户[%s]密码不匹配".
 Error CheckUserPass(std::string_view id, std::string_view pass);
+// The same against the user that CheckGetUser gave for the id.
+Error CheckUserPass(const SysUserRec& user, std::string_view id, std::string_view pass);
 // The user id of an API key that is still valid (fendtime after the
 // database's NOW()); otherwise an error with the text to answer.
 Result<std::string> check_user_key(std::string_view key);
