@@ -367,6 +367,41 @@ TEST_F(DBCommTest, NtripPasswordChecksCarryingTheInternalKeyAreNotCountedByAddre
   }
 }
 
+// The password is compared byte for byte, and a stored password that is
+// empty or blank never matches.
+TEST_F(DBCommTest, NtripPasswordsMatchOnlyExactly) {
+  Exec(
+      "INSERT INTO frontend_users (FID, FPass, FState, FExpireTime) VALUES "
+      "('BB001', 'bbNtrip-3333', 1, '2030-01-01 00:00:00'), ('BB002', '', 1, '2030-01-01 00:00:00'), "
+      "('BB003', NULL, 1, '2030-01-01 00:00:00'), ('BB004', ' ', 1, '2030-01-01 00:00:00')");
+  struct Case {
+    std::string account, pass;
+    bool opens;
+  } cases[] = {
+      {"BB001", "bbNtrip-3333", true},
+      {"BB001", "BBNTRIP-3333", false},
+      {"BB001", "bbntrip-3333", false},
+      {"BB001", "bbNtríp-3333", false},
+      {"BB001", "bbNtrip-3333 ", false},
+      {"BB001", " bbNtrip-3333", false},
+      {"BB001", "", false},
+      {"BB002", "", false},
+      {"BB002", " ", false},
+      {"BB003", "", false},
+      {"BB004", " ", false},
+      {"BB004", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account + " [" + c.pass + "]");
+    const std::string reply =
+        Call("/api/web/ntripclt-auth/list", R"({"args":{"fid":")" + c.account + R"(","fpass":")" + c.pass + R"("}})")
+            .body;
+    EXPECT_EQ(reply, c.opens ? R"({"data":[{"fid":")" + c.account +
+                                   R"(","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})"
+                             : R"({"data":[],"code":0})");
+  }
+}
+
 TEST_F(DBCommTest, OwnerFiltersAndSessionTables) {
   auto sessions = [&](const std::string& user, const std::string& target, const std::string& body) {
     std::string reply =
