@@ -11,6 +11,7 @@
 #include "foundation/attempt_limit.h"
 #include "foundation/logger.h"
 #include "foundation/plain_log.h"
+#include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "station/config_records.h"
 #include "web/replies.h"
@@ -89,7 +90,9 @@ void HandleChPass(HttpRec& rec) {
   if (key.empty()) return AnswerFailure(rec, kMsgNoKey);
   const std::string newpass = rec.QryAsStringEx("newpass", "", false);
   const std::string accid = rec.QryAsStringEx("accid", "", false);
-  if (newpass.empty() || accid.empty()) return AnswerFailure(rec, kMsgNoAccountOrPassword);
+  // A password of blanks is none: the database compares it equal to the
+  // empty one, and no receiver could log in with it.
+  if (Trim(newpass).empty() || accid.empty()) return AnswerFailure(rec, kMsgNoAccountOrPassword);
   DAOHelper dao("host");
   dao.MaxPackageRowCount = 3000;
   const std::optional<std::string> owner = ResolveOwner(dao, rec, key, kMsgKeyUnknown);

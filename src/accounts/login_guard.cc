@@ -26,12 +26,11 @@ bool VerifiedPhones::Take(const std::string& phone, const std::string& client, c
 }
 
 std::string FoldUserName(std::string_view name) {
-  std::string folded(name);
-  while (!folded.empty() && folded.back() == ' ') folded.pop_back();
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
+  return FoldName(name);
+}
+
+std::string CountedUserName(std::string_view name, std::string_view row_id) {
+  return row_id.empty() ? FoldName(name) : std::string(row_id);
 }
 
 LoginLimits::LoginLimits(const Clock& clock)
@@ -39,24 +38,28 @@ LoginLimits::LoginLimits(const Clock& clock)
       addresses_(kPasswordFailuresPerAddress, kLoginLimitWindow, clock),
       phone_addresses_(kPhoneRefusalsPerAddress, kLoginLimitWindow, clock) {}
 
-bool LoginLimits::PasswordAllowed(std::string_view name, std::string_view host) {
+bool LoginLimits::AddressAllowed(std::string_view host) {
   bool report = false;
-  // A name longer than any user id is no user's: only its address counts.
-  if (FitsUserId(name)) {
-    const std::string folded = FoldUserName(name);
-    const bool allowed = names_.Allowed(folded, &report);
-    if (report)
-      AppLogger().Warnf("vrslogin: 用户[%s]登录失败次数过多, 暂停登录", ShortenForLog(folded, AttemptLimit::kKeyBytes));
-    if (!allowed) return false;
-  }
   const bool allowed = addresses_.Allowed(host, &report);
   if (report) AppLogger().Warnf("vrslogin: 地址[%s]登录失败次数过多, 暂停登录", std::string(host));
   return allowed;
 }
 
-void LoginLimits::PasswordFailed(std::string_view name, std::string_view host) {
-  if (FitsUserId(name)) names_.Failed(FoldUserName(name));
-  addresses_.Failed(host);
+bool LoginLimits::PasswordAllowed(std::string_view counted, std::string_view host) {
+  // A name longer than any user id is no user's: only its address counts.
+  if (!FitsUserId(counted)) return true;
+  bool report = false;
+  const bool allowed = names_.Allowed(counted, host, &report);
+  if (report) {
+    AppLogger().Warnf("vrslogin: 用户[%s]从地址[%s]登录失败次数过多, 暂停登录",
+                      ShortenForLog(counted, AttemptLimit::kKeyBytes), std::string(host));
+  }
+  return allowed;
+}
+
+void LoginLimits::PasswordFailed(std::string_view counted, std::string_view host, bool by_address) {
+  if (FitsUserId(counted)) names_.Failed(counted, host);
+  if (by_address) addresses_.Failed(host);
 }
 
 bool LoginLimits::PhoneAllowed(std::string_view host) {

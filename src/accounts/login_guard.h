@@ -1,8 +1,9 @@
 // What stands between a caller and a session token: the phone numbers that
 // a mini-program login verified, each bound to the client address that
 // verified it, and the counts of failed logins (password failures per user
-// name and per client address, refused phone numbers per client address),
-// past which a caller is refused for a while. Thread-safe (a lock each).
+// and client address and per client address, refused phone numbers per
+// client address), past which a caller is refused for a while. Thread-safe
+// (a lock each).
 #pragma once
 
 #include <cstdint>
@@ -18,9 +19,10 @@
 
 namespace gnss {
 
-// Failed password logins allowed a minute per user name and per client
-// address (an address may carry many operators behind one gateway), and
-// refused phone numbers per client address: a mini-program asks once per
+// Failed password logins allowed a minute per user and client address (so
+// that one who knows a name cannot lock its user out from elsewhere) and per
+// client address (an address may carry many operators behind one gateway),
+// and refused phone numbers per client address: a mini-program asks once per
 // login, so a client naming more is guessing.
 inline constexpr int64_t kPasswordFailuresPerName = 10;
 inline constexpr int64_t kPasswordFailuresPerAddress = 100;
@@ -49,28 +51,36 @@ class VerifiedPhones {
   std::unordered_map<std::string, Grant> entries_;  // guarded by mu_
 };
 
-// A user name as sys_users.FID compares it (ASCII letters without case, no
-// trailing blanks), so that spellings of one user share one count.
+// The name under which the failures of a user name count: the user's own
+// id (sys_users.FID) when a row answers the name, in whatever spelling the
+// database took it; else the name folded (FoldName), since it has no id.
+std::string CountedUserName(std::string_view name, std::string_view row_id);
+// The user name folded as FoldName does.
 std::string FoldUserName(std::string_view name);
 
 // The counts of failed logins, on one clock. Each refusal is logged once per
-// name or address and window.
+// user and address, or address, and window.
 class LoginLimits {
  public:
   explicit LoginLimits(const Clock& clock = nullptr);
 
-  // Whether a password login of the name from the client address may be
-  // tried now.
-  bool PasswordAllowed(std::string_view name, std::string_view host);
-  // Counts a failed password login; a name that no user id can be counts
-  // against the address only.
-  void PasswordFailed(std::string_view name, std::string_view host);
+  // Whether the client address may try a password login now; asked before
+  // the name is looked up, so that an address past its limit costs no lookup.
+  bool AddressAllowed(std::string_view host);
+  // Whether the user, by its counted name (CountedUserName), may try a
+  // password login from the client address now.
+  bool PasswordAllowed(std::string_view counted, std::string_view host);
+  // Counts a failed password login against the user and address, and
+  // against the address unless `by_address` is false (a request of the
+  // casters' gateway, whose address carries all its customers); a name that
+  // no user id can be counts against the address only.
+  void PasswordFailed(std::string_view counted, std::string_view host, bool by_address);
   // Whether the client address may ask for a phone number's token now.
   bool PhoneAllowed(std::string_view host);
   void PhoneRefused(std::string_view host);
 
  private:
-  AttemptLimit names_;
+  AttemptLimit names_;  // pairs of a counted name and an address
   AttemptLimit addresses_;
   AttemptLimit phone_addresses_;
 };

@@ -44,22 +44,35 @@ void AnswerRefusal(HttpRec& rec, const std::string& msg) {
   rec.ResponseJSONValues("code", -1, "msg", msg, "errcode", kErrCodeLoginRefused);
 }
 
-void PasswordLogin(ResponseWriter& w, HttpRequest& r, std::string_view internal_key) {
+// `gate_key`: the key a request must carry (none when empty); `internal_key`:
+// the one that marks a request of the casters' gateway, which many clients
+// share one address through, so its failures count by user and address only.
+void PasswordLogin(ResponseWriter& w, HttpRequest& r, std::string_view gate_key, std::string_view internal_key) {
   if (AnsweredPreflight(w, r)) return;
   std::unique_ptr<HttpRec> rec = StartLogin(w, r);
   // A request without the internal key, where one is asked for, gets the
   // empty response: no login is tried, and none counted.
-  if (!InternalKeyAccepted(*rec, internal_key)) return;
+  if (!InternalKeyAccepted(*rec, gate_key)) return;
+  const bool by_address = internal_key.empty() || !InternalKeyAccepted(*rec, internal_key);
   const std::string username = rec->QryAsStringEx("username", "", false);
   const std::string password = rec->QryAsStringEx("password", "", false);
   const std::string host = ClientHostOf(r.remote_addr);
   std::shared_ptr<LoginLimits> limits = loginLimits();
-  if (!limits->PasswordAllowed(username, host)) {
+  if (by_address && !limits->AddressAllowed(host)) {
     AnswerRefusal(*rec, std::string(kMsgLoginTooManyFailures));
     return;
   }
-  if (Error err = CheckUserPass(username, password)) {
-    limits->PasswordFailed(username, host);
+  // The database takes other spellings of an id (letter case, trailing
+  // blanks, accents) for the same row: the user's failures count under the
+  // row's own id, so that no spelling starts a count of its own.
+  SysUserPtr user = CheckGetUser(username);
+  const std::string counted = CountedUserName(username, user->FID);
+  if (!limits->PasswordAllowed(counted, host)) {
+    AnswerRefusal(*rec, std::string(kMsgLoginTooManyFailures));
+    return;
+  }
+  if (Error err = CheckUserPass(*user, username, password)) {
+    limits->PasswordFailed(counted, host, by_address);
     AnswerRefusal(*rec, err.message());
     return;
   }
@@ -122,18 +135,24 @@ void OnHttpSysUserLogin(ResponseWriter& w, HttpRequest& r) {
 }
 
 void OnHttpSysVrsUserLogin(ResponseWriter& w, HttpRequest& r) {
-  PanicHandler([&] { PasswordLogin(w, r, /*internal_key=*/""); });  // the operators' own login takes no key
+  OnHttpSysVrsUserLogin(w, r, "");
+}
+
+void OnHttpSysVrsUserLogin(ResponseWriter& w, HttpRequest& r, std::string_view internal_key) {
+  // The operators' own login asks for no key.
+  PanicHandler([&] { PasswordLogin(w, r, /*gate_key=*/"", internal_key); });
 }
 
 void OnHttpSysVrsTestUserLogin(ResponseWriter& w, HttpRequest& r, std::string_view internal_key) {
-  PanicHandler([&] { PasswordLogin(w, r, internal_key); });
+  PanicHandler([&] { PasswordLogin(w, r, internal_key, internal_key); });
 }
 
 void RegisterHttpWebApiSysFuncs(ServeMux& mux, const std::optional<std::string>& internal_key) {
   // Read once here: the configuration is loaded before the routes are registered.
   std::string key = InternalKeyOf(internal_key);
   mux.Handle(std::string(kSysLoginRoute), OnHttpSysUserLogin);
-  mux.Handle(std::string(kSysVrsLoginRoute), OnHttpSysVrsUserLogin);
+  mux.Handle(std::string(kSysVrsLoginRoute),
+             [key](ResponseWriter& w, HttpRequest& r) { OnHttpSysVrsUserLogin(w, r, key); });
   mux.Handle(std::string(kSysVrsTestLoginRoute),
              [key = std::move(key)](ResponseWriter& w, HttpRequest& r) { OnHttpSysVrsTestUserLogin(w, r, key); });
 }

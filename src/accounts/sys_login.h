@@ -8,7 +8,7 @@
 // requests carrying the internal key when the operator sets one.
 // A token for a phone number goes only to the client address that verified
 // it, and callers that fail or guess too often are refused for a while
-// (login_guard.h). Handlers run on the server's threads.
+// (login_guard.h): a user from the address that failed, or the address. Handlers run on the server's threads.
 #pragma once
 #include <optional>
 #include <string>
@@ -39,13 +39,16 @@ Duration LoginGrantPeriod();
 
 void OnHttpSysUserLogin(ResponseWriter& w, HttpRequest& r);
 void OnHttpSysVrsUserLogin(ResponseWriter& w, HttpRequest& r);
+// The same where the internal key is set: a request carrying it (the
+// casters' gateway) counts no failure against its client address.
+void OnHttpSysVrsUserLogin(ResponseWriter& w, HttpRequest& r, std::string_view internal_key);
 // The password login again, for the testing tools: a request without the
 // internal key gets the empty response (status 200) while the key is not
-// empty.
+// empty, and one with it counts no failure against its client address.
 void OnHttpSysVrsTestUserLogin(ResponseWriter& w, HttpRequest& r, std::string_view internal_key);
 
-// Registers the three routes, in this order, on the router. The key of
-// "vrstestlogin": the injected one when set, else the setting
+// Registers the three routes, in this order, on the router. The internal
+// key of the password logins: the injected one when set, else the setting
 // "internal-key" of the application configuration, read now.
 void RegisterHttpWebApiSysFuncs(ServeMux& mux, const std::optional<std::string>& internal_key);
 // The same on the default router with the configuration's key.

@@ -40,9 +40,14 @@ constexpr std::string_view kOwnerArg = "fuserid";
 
 // The open resource that answers a row only for the right NTRIP password.
 constexpr std::string_view kNtripAuthRes = "ntripclt-auth";
-// Failed passwords allowed in a minute per account, and per client address.
-// An address gets more: the NTRIP gateway checks all its receivers' logins
-// from one, and each failing account adds at most its own handful.
+// The row of the account a check names, in whatever spelling the database
+// takes for it.
+constexpr std::string_view kNtripAccountLookup = "SELECT FID FROM frontend_users WHERE FID=?";
+// Failed passwords allowed in a minute per account and client address, and
+// per client address. An address gets more: it may carry many receivers,
+// and each failing account adds at most its own handful. The casters'
+// gateway checks all its receivers' logins from one address, so its
+// requests (those carrying the internal key) are not counted by address.
 constexpr int64_t kAuthFailuresPerAccount = 10;
 constexpr int64_t kAuthFailuresPerAddress = 100;
 constexpr Duration kAuthWindow = kMinute;
@@ -55,12 +60,26 @@ constexpr std::string_view kSysUserColumn = "FID";
 // database.
 constexpr std::array<std::string_view, 3> kPlacementKeys = {"__datasource", "datasourceid", "__dbname"};
 
+}  // namespace
+
 struct NtripAuthLimits {
   explicit NtripAuthLimits(const Clock& clock)
       : accounts(kAuthFailuresPerAccount, kAuthWindow, clock), addresses(kAuthFailuresPerAddress, kAuthWindow, clock) {}
-  AttemptLimit accounts;
+  AttemptLimit accounts;  // pairs of an account and a client address
   AttemptLimit addresses;
 };
+
+// One NTRIP password check on its way through the engine.
+struct NtripAuthCheck {
+  std::shared_ptr<NtripAuthLimits> limit;
+  std::string account;  // as the request names it
+  std::string host;
+  bool by_address = true;
+  std::string counted;  // the account's own FID, else the name folded
+  bool refused = false;
+};
+
+namespace {
 
 // The time of the last accepted request of a kind, one per caller: one
 // caller's requests never hold another's back.
@@ -286,19 +305,13 @@ void PinOwner(HttpRec& rec, DBCommRequest& req, bool write) {
 }
 
 // The account an ntripclt-auth request names, as the query reads it: a URL
-// "args.fid" over the body's "args" (the body itself when it has none);
-// folded as the database compares it (letters without case, no trailing
-// blanks), so that spellings of one account share one count.
+// "args.fid" over the body's "args" (the body itself when it has none).
 std::string AuthAccountOf(HttpRec& rec) {
   std::string account = rec.ReqR != nullptr ? rec.ReqR->QueryValue("args.fid") : std::string();
   if (account.empty() && rec.Req) {
     std::optional<SuperValue> args = rec.Req->ValueByName("args");
     if (!args) args = *rec.Req;
     if (auto fid = args->ValueByName("fid")) account = fid->String();
-  }
-  while (!account.empty() && account.back() == ' ') account.pop_back();
-  for (char& c : account) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return account;
 }
@@ -345,34 +358,61 @@ std::string AddedAccountOf(HttpRec& rec) {
 }
 
 // The password check of NTRIP accounts answers a row only for the right
-// password: each attempt that answers none counts against its account and
-// its client address, and either one past the limit is refused for a while
-// (answered here, no query run), logged once per key and window.
-bool NtripAuthGate(HttpRec& rec) {
-  std::shared_ptr<NtripAuthLimits> limit = NtripAuthLimit().load();
-  std::string account = AuthAccountOf(rec);
-  std::string host = ClientHost(rec);
-  bool report = false;
-  bool allowed = limit->accounts.Allowed(account, &report);
-  if (report)
-    AppLogger().Warnf("ntripclt-auth: 账号[%s]认证失败次数过多, 暂停认证",
-                      ShortenForLog(account, AttemptLimit::kKeyBytes));
-  if (allowed) {
-    allowed = limit->addresses.Allowed(host, &report);
-    if (report) AppLogger().Warnf("ntripclt-auth: 地址[%s]认证失败次数过多, 暂停认证", host);
+// password: each attempt that answers none counts against its account from
+// its client address, and against the address unless the request carries
+// the internal key. An address past its limit is refused here, before any
+// query; an account past its limit from the address is refused once the
+// account is looked up (NtripAuthLookup). Each refusal is logged once per
+// key and window.
+bool NtripAuthGate(HttpRec& rec, DBCommRequest& req) {
+  auto check = std::make_shared<NtripAuthCheck>();
+  check->limit = NtripAuthLimit().load();
+  check->account = AuthAccountOf(rec);
+  check->host = ClientHost(rec);
+  check->counted = FoldName(check->account);
+  // The internal key, where one is set, has been asked of the request already.
+  check->by_address = DBCommInternalKey().empty();
+  if (check->by_address) {
+    bool report = false;
+    bool allowed = check->limit->addresses.Allowed(check->host, &report);
+    if (report) AppLogger().Warnf("ntripclt-auth: 地址[%s]认证失败次数过多, 暂停认证", check->host);
+    if (!allowed) {
+      rec.ResponseJSONValues("code", -1, "msg", kMsgAuthTooManyFailures);
+      return false;
+    }
   }
-  if (!allowed) {
-    rec.ResponseJSONValues("code", -1, "msg", kMsgAuthTooManyFailures);
-    return false;
-  }
-  rec.BeforeResponse = [&rec, limit, account = std::move(account), host = std::move(host)] {
+  req.ntrip_auth = check;
+  rec.BeforeResponse = [&rec, check] {
+    if (check->refused) return false;  // answered already
     if (!AnswersARow(rec.Resp)) {
-      limit->accounts.Failed(account);
-      limit->addresses.Failed(host);
+      check->limit->accounts.Failed(check->counted, check->host);
+      if (check->by_address) check->limit->addresses.Failed(check->host);
     }
     return true;
   };
   return true;
+}
+
+// On the engine's own connection before its query: the database takes other
+// spellings of an account name (letter case, trailing blanks, accents) for
+// the same row, so an account's failures count under the row's own FID,
+// and a name without a row under its folded form. An account past its limit
+// from this address is answered now; the engine's reply is dropped.
+void NtripAuthLookup(NtripAuthCheck& check, DAOHelper& dao, HttpRec& rec) {
+  if (!dao.PrepareDBConn()) {
+    const AnyValue args[] = {AnyValue(check.account)};
+    auto [row, err] = dao.Conn()->GetFirstRow(kNtripAccountLookup, args);
+    // A failed lookup leaves the folded name: the check fails with it.
+    if (!err && row && !row->empty()) check.counted = (*row)[0].AsString("");
+  }
+  bool report = false;
+  if (check.limit->accounts.Allowed(check.counted, check.host, &report)) return;
+  if (report) {
+    AppLogger().Warnf("ntripclt-auth: 账号[%s]从地址[%s]认证失败次数过多, 暂停认证",
+                      ShortenForLog(check.counted, AttemptLimit::kKeyBytes), check.host);
+  }
+  check.refused = true;
+  rec.ResponseJSONValues("code", -1, "msg", kMsgAuthTooManyFailures);
 }
 
 // System users' passwords are stored as their digest, whatever letter case
@@ -539,7 +579,7 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
     return false;
   };
   if (read && id == kNtripAuthRes) {
-    if (!NtripAuthGate(rec)) return false;
+    if (!NtripAuthGate(rec, req)) return false;
   } else if (read && (id == "realtime-acc-find" || id == "realtime-acc-find-fuserid")) {
     if (!need_caller()) return false;
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
@@ -592,6 +632,7 @@ std::pair<bool, AnyValue> onDBCommAction(const std::shared_ptr<DBCommRequest>& r
         if (it == req->params.end()) return {false, AnyValue()};
         return {true, AnyValue(it->second)};
       };
+      if (req->ntrip_auth) NtripAuthLookup(*req->ntrip_auth, *dao, rec);
     }
     return {false, AnyValue()};
   }

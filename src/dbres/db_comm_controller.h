@@ -34,16 +34,20 @@ inline constexpr std::string_view kMsgSysUserWriteDenied = "无权修改系统�
 inline constexpr std::string_view kMsgOwnerNotSet = "新增账号缺少账号名(fid), 未设置账号归属!";
 inline constexpr std::string_view kMsgAuthTooManyFailures = "认证失败次数过多, 请稍后再试";
 
+struct NtripAuthCheck;
+
 // One request of the API: its resource id and verb, its caller (null when
 // none), the texts the application builds for the resource's SQL (answered
-// to the engine by the DAOHelper's parameter provider), and the resource's
-// definition as this request uses it (answered to the engine's lookup).
+// to the engine by the DAOHelper's parameter provider), the resource's
+// definition as this request uses it (answered to the engine's lookup), and
+// for an NTRIP password check its count of failures.
 struct DBCommRequest {
   std::string resid;
   std::string verb;
   SysUserPtr caller;
   std::map<std::string, std::string, std::less<>> params;
   std::optional<SuperValue> def;
+  std::shared_ptr<NtripAuthCheck> ntrip_auth;
 };
 
 // The handler of the prefix "/api/web/".
@@ -61,8 +65,10 @@ std::pair<bool, AnyValue> OnAfterUpdate(DAOHelper& dao, HttpRec& rec, const DBCo
 // The least time between two accepted requests of one rate-limited kind
 // and caller (30 s); tests change it.
 void ConfigDBCommRateInterval(Duration interval);
-// A fresh count of failed NTRIP password checks (10 a minute per account,
-// 100 per client address) reading the clock; an empty one is the real clock.
+// A fresh count of failed NTRIP password checks (10 a minute per account
+// and client address, 100 per client address, none by address for requests
+// carrying the internal key) reading the clock; an empty one is the real
+// clock.
 void ConfigNtripAuthLimit(Clock clock);
 // The key that the casters' password check ("ntripclt-auth") and the
 // resource download ask for; none (the default) is the setting

@@ -16,6 +16,15 @@ std::string KeyOf(std::string_view key) {
   return std::string(key.substr(0, AttemptLimit::kKeyBytes));
 }
 
+// The address first: no address holds the line feed that joins the two, so
+// no other pair makes the same key.
+std::string PairKeyOf(std::string_view name, std::string_view host) {
+  std::string key = KeyOf(host);
+  key += '\n';
+  key += name.substr(0, AttemptLimit::kKeyBytes);
+  return key;
+}
+
 }  // namespace
 
 AttemptLimit::AttemptLimit(int64_t most, Duration window, Clock clock)
@@ -37,10 +46,26 @@ void AttemptLimit::PruneLocked(const Time& now) {
 }
 
 bool AttemptLimit::Allowed(std::string_view key, bool* report) {
+  return AllowedKey(KeyOf(key), report);
+}
+
+void AttemptLimit::Failed(std::string_view key) {
+  FailedKey(KeyOf(key));
+}
+
+bool AttemptLimit::Allowed(std::string_view name, std::string_view host, bool* report) {
+  return AllowedKey(PairKeyOf(name, host), report);
+}
+
+void AttemptLimit::Failed(std::string_view name, std::string_view host) {
+  FailedKey(PairKeyOf(name, host));
+}
+
+bool AttemptLimit::AllowedKey(const std::string& key, bool* report) {
   *report = false;
   Time now = ClockNow(clock_);
   std::lock_guard lock(mu_);
-  auto it = keys_.find(KeyOf(key));
+  auto it = keys_.find(key);
   if (it == keys_.end()) return true;
   Entry& e = it->second;
   DropOld(e, now);
@@ -52,11 +77,11 @@ bool AttemptLimit::Allowed(std::string_view key, bool* report) {
   return false;
 }
 
-void AttemptLimit::Failed(std::string_view key) {
+void AttemptLimit::FailedKey(std::string key) {
   Time now = ClockNow(clock_);
   std::lock_guard lock(mu_);
   PruneLocked(now);
-  Entry& e = keys_[KeyOf(key)];
+  Entry& e = keys_[std::move(key)];
   DropOld(e, now);
   e.failures.push_back(now);
   while (static_cast<int64_t>(e.failures.size()) > most_) e.failures.pop_front();
@@ -82,6 +107,15 @@ std::string ClientHostOf(std::string_view remote_addr) {
   if (colon != std::string_view::npos) addr = addr.substr(0, colon);
   if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
   return std::string(addr);
+}
+
+std::string FoldName(std::string_view name) {
+  std::string folded(name);
+  while (!folded.empty() && folded.back() == ' ') folded.pop_back();
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
 }
 
 size_t AttemptLimit::KeyCount() const {

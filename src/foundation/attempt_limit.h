@@ -3,8 +3,9 @@
 // the oldest of those failures has left it, so no key gets more than `most`
 // tries per window. Keys whose failures have all left the window are dropped
 // now and then, so the table holds only recent keys. A key is counted by its
-// first kKeyBytes bytes: account names (the FID column) and client addresses
-// fit in them, and a peer's longer names cannot make the table hold more.
+// first kKeyBytes bytes, and a pair of a name and a client address by those
+// of each: account names (the FID column) and client addresses fit in them,
+// and a peer's longer names cannot make the table hold more.
 // Thread-safe (one lock).
 //
 // KeyGuard puts one such limit on a key check (the internal key, the API
@@ -40,6 +41,10 @@ class AttemptLimit {
   bool Allowed(std::string_view key, bool* report);
   // Counts a failed attempt of the key.
   void Failed(std::string_view key);
+  // The same for a name tried from a client address, counted apart from
+  // every other address. A table holds single keys or pairs, never both.
+  bool Allowed(std::string_view name, std::string_view host, bool* report);
+  void Failed(std::string_view name, std::string_view host);
   // Keys held now (for tests of the table's bound).
   size_t KeyCount() const;
 
@@ -48,6 +53,8 @@ class AttemptLimit {
     std::deque<Time> failures;  // within the window, oldest first; at most most_
     Time reported;              // the last refusal that was reported
   };
+  bool AllowedKey(const std::string& key, bool* report);
+  void FailedKey(std::string key);
   void DropOld(Entry& e, const Time& now) const;
   void PruneLocked(const Time& now);
 
@@ -86,5 +93,10 @@ class KeyGuard {
 // The client's address of a request's peer address ("host:port", IPv6 in
 // brackets) without the port: the key under which an address is counted.
 std::string ClientHostOf(std::string_view remote_addr);
+
+// A name as the database's collation compares the common spellings of one
+// (ASCII letters without case, no trailing blanks): what counts the failures
+// of a name that matches no row, which has no id of its own to count under.
+std::string FoldName(std::string_view name);
 
 }  // namespace gnss

@@ -195,10 +195,13 @@ SysUserPtr CheckGetUser(std::string_view id) {
 }
 
 Error CheckUserPass(std::string_view id, std::string_view pass) {
-  SysUserPtr user = CheckGetUser(id);
-  if (user->FID.empty()) return Error(Sprintf("用户[%s]不存在", id));
+  return CheckUserPass(*CheckGetUser(id), id, pass);
+}
+
+Error CheckUserPass(const SysUserRec& user, std::string_view id, std::string_view pass) {
+  if (user.FID.empty()) return Error(Sprintf("用户[%s]不存在", id));
   // An empty stored password is no password: it never matches.
-  if (user->Pass.empty() || user->Pass != pass) return Error(Sprintf("用户[%s]密码不匹配", id));
+  if (user.Pass.empty() || user.Pass != pass) return Error(Sprintf("用户[%s]密码不匹配", id));
   return Error::None();
 }
 

@@ -65,6 +65,8 @@ Error qryUserByID(std::string_view id, SysUserRec& rec);
 // gives "用户[%s]不存在"; a wrong password, and any password against an empty
 // stored one, give "用户[%s]密码不匹配".
 Error CheckUserPass(std::string_view id, std::string_view pass);
+// The same against the user that CheckGetUser gave for the id.
+Error CheckUserPass(const SysUserRec& user, std::string_view id, std::string_view pass);
 // What the lookup of an API key in users_key found.
 struct ApiKeyOwner {
   enum Found { kOwner, kUnknown, kNoConnection, kQueryFailed };

@@ -167,6 +167,23 @@ TEST_F(DiffAccManageTest, PasswordChangesCountToThreeAndNeverReachAnotherOwner) 
   EXPECT_EQ(Cell("SELECT CONCAT(FPass, '|', FChangePassNum) FROM frontend_users WHERE FID = 'acc-c1'"), "new|1");
 }
 
+// A password that is empty or only blanks would lock the account's receiver
+// out (the password check never matches one): refused, nothing written.
+TEST_F(DiffAccManageTest, AnEmptyOrBlankPasswordIsRefused) {
+  AddAccount("acc-b1", owner_);
+  for (std::string pass : {"", " ", "   ", "\\t \\r\\n"}) {
+    SCOPED_TRACE("[" + pass + "]");
+    HttpReply r =
+        Post(kDiffAccChPassRoute, R"({"key":")" + key_ + R"(","accid":"acc-b1","newpass":")" + pass + R"("})");
+    EXPECT_EQ(r.body, Failure("缺少账号或密码!!!"));
+    EXPECT_EQ(Account("acc-b1"), "p0|null|0|2026-01-01 08:00:00|2027-01-01 08:00:00");
+  }
+  // Blanks around a password are the password's own.
+  EXPECT_EQ(Post(kDiffAccChPassRoute, R"({"key":")" + key_ + R"(","accid":"acc-b1","newpass":" n1 "})").body,
+            R"({"code":0})");
+  EXPECT_EQ(Account("acc-b1"), " n1 |1|0|2026-01-01 08:00:00|2027-01-01 08:00:00");
+}
+
 TEST_F(DiffAccManageTest, SimultaneousChangesAtTwoLeaveOnePassingAndTheCountAtThree) {
   constexpr int kAccounts = 6;
   for (int i = 0; i < kAccounts; ++i) AddAccount(Sprintf("acc-r%d", i), owner_, "'p0'", "0", "'1年'", "2");

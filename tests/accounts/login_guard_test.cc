@@ -29,42 +29,53 @@ TEST(VerifiedPhonesTest, OnlyTheVerifyingClientTakesTheGrant) {
   EXPECT_TRUE(phones.Take("q", "10.0.0.2", t0.Add(kSecond * 2), grant));
 }
 
-TEST(LoginLimitsTest, PasswordFailuresCountPerFoldedNameAndPerAddress) {
+TEST(LoginLimitsTest, PasswordFailuresCountPerUserAndAddressAndPerAddress) {
   struct FoldCase {
     std::string name, folded;
   } folds[] = {{"Op-1", "op-1"}, {"OP-1  ", "op-1"}, {" op", " op"}, {"\xC3\x84x", "\xC3\x84x"}, {"", ""}};
   for (const FoldCase& c : folds) EXPECT_EQ(FoldUserName(c.name), c.folded) << c.name;
+  // A name a row answers counts under the row's id, whatever its spelling.
+  EXPECT_EQ(CountedUserName("Vïctim1 ", "victim1"), "victim1");
+  EXPECT_EQ(CountedUserName("NoBody ", ""), "nobody");
 
   testing::ManualClock clock(Time::FromUnix(1'800'000'000));
   LoginLimits limits(clock.AsClock());
   testing::LogCapture capture;
-  // Ten failures of one user under any spelling: its name is refused, from
-  // any address, until the first failure leaves the minute.
-  const char* spellings[] = {"op", "OP", "Op ", "oP"};
+  // Ten failures of one user from one address: the user is refused from
+  // that address only, until the first failure leaves the minute.
   for (int i = 0; i < kPasswordFailuresPerName; ++i) {
-    ASSERT_TRUE(limits.PasswordAllowed(spellings[i % 4], "10.0.0." + std::to_string(i)));
-    limits.PasswordFailed(spellings[i % 4], "10.0.0." + std::to_string(i));
+    ASSERT_TRUE(limits.AddressAllowed("10.0.0.1"));
+    ASSERT_TRUE(limits.PasswordAllowed("op", "10.0.0.1"));
+    limits.PasswordFailed("op", "10.0.0.1", true);
     clock.Advance(kSecond);
   }
-  EXPECT_FALSE(limits.PasswordAllowed("OP", "10.0.1.1"));
-  EXPECT_FALSE(limits.PasswordAllowed("op", "10.0.1.2"));
-  EXPECT_TRUE(limits.PasswordAllowed("op2", "10.0.1.1"));
+  EXPECT_FALSE(limits.PasswordAllowed("op", "10.0.0.1"));
+  EXPECT_TRUE(limits.AddressAllowed("10.0.0.1"));
+  EXPECT_TRUE(limits.PasswordAllowed("op", "10.0.0.2"));
+  EXPECT_TRUE(limits.PasswordAllowed("op2", "10.0.0.1"));
   clock.Advance(kSecond * 50);
-  EXPECT_TRUE(limits.PasswordAllowed("op", "10.0.1.1"));
+  EXPECT_TRUE(limits.PasswordAllowed("op", "10.0.0.1"));
   int reported = 0;
-  for (const auto& line : capture.log().lines()) reported += line.message.find("用户[op]") != std::string::npos;
+  for (const auto& line : capture.log().lines()) {
+    reported += line.message.find("用户[op]从地址[10.0.0.1]") != std::string::npos;
+  }
   EXPECT_EQ(reported, 1);
 
   // A hundred failures from one address, each under a name of its own (one
-  // longer than any user id among them, counted on the address only).
+  // longer than any user id among them, counted on the address only); those
+  // of a request of the casters' gateway do not count on the address.
   const std::string too_long(kUserIdMaxChars + 1, 'x');
+  for (int i = 0; i < kPasswordFailuresPerAddress; ++i)
+    limits.PasswordFailed("gw-" + std::to_string(i), "10.0.2.1", false);
+  EXPECT_TRUE(limits.AddressAllowed("10.0.2.1"));
   for (int i = 0; i < kPasswordFailuresPerAddress; ++i) {
     const std::string name = i == 0 ? too_long : "guess-" + std::to_string(i);
+    ASSERT_TRUE(limits.AddressAllowed("10.0.2.1")) << i;
     ASSERT_TRUE(limits.PasswordAllowed(name, "10.0.2.1")) << i;
-    limits.PasswordFailed(name, "10.0.2.1");
+    limits.PasswordFailed(name, "10.0.2.1", true);
   }
-  EXPECT_FALSE(limits.PasswordAllowed("someone", "10.0.2.1"));
-  EXPECT_TRUE(limits.PasswordAllowed("someone", "10.0.2.2"));
+  EXPECT_FALSE(limits.AddressAllowed("10.0.2.1"));
+  EXPECT_TRUE(limits.AddressAllowed("10.0.2.2"));
   EXPECT_TRUE(limits.PasswordAllowed(too_long, "10.0.2.2"));
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -487,22 +488,26 @@ TEST_F(LoginTest, AClientNamingManyUnverifiedNumbersIsRefusedForAWhile) {
   EXPECT_FALSE(TokenOf(PostFrom("127.0.0.7", kSysLoginRoute, ask)).empty());
 }
 
-TEST_F(LoginTest, PasswordLoginsOfANameStopAfterTenFailuresInAMinute) {
+// The database takes case, trailing blanks and accents alike: ten wrong
+// passwords a minute under any spellings of one user, on either route,
+// refuse every spelling from that address, and only there.
+TEST_F(LoginTest, PasswordLoginsOfAUserStopAfterTenFailuresFromOneAddress) {
   testing::ManualClock clock(Time::Now());
   ConfigLoginLimits(clock.AsClock());
-  const std::string op = UserId("limited");
+  const std::string victim = UserId("victim1");
   const std::string other = UserId("other");
-  AddUser(op, "right-pw", "1");
+  AddUser(victim, "right-pw", "1");
   AddUser(other, "pw-o", "1");
-  std::string shouted = op;
+  std::string shouted = victim;
   for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string spellings[] = {victim, shouted, UserId("vïctim1"), UserId("víctim1"), victim + " "};
   auto login = [&](std::string_view route, const std::string& source, const std::string& name,
                    const std::string& pass) {
     return PostFrom(source, route, R"({"username":")" + name + R"(","password":")" + pass + R"("})").body;
   };
   testing::LogCapture capture;
   for (int i = 0; i < kPasswordFailuresPerName; ++i) {
-    const std::string& name = i % 2 == 0 ? op : shouted;
+    const std::string& name = spellings[i % std::size(spellings)];
     EXPECT_NE(
         login(i % 3 == 0 ? kSysVrsTestLoginRoute : kSysVrsLoginRoute, "127.0.0.8", name, "wrong-" + std::to_string(i))
             .find(JsonAscii("密码不匹配")),
@@ -512,18 +517,65 @@ TEST_F(LoginTest, PasswordLoginsOfANameStopAfterTenFailuresInAMinute) {
   }
   const std::string too_many =
       R"({"code":-1,"msg":")" + JsonAscii(std::string(kMsgLoginTooManyFailures)) + R"(","errcode":10001})";
-  // The right password is refused too, on both routes and from anywhere.
-  EXPECT_EQ(login(kSysVrsLoginRoute, "127.0.0.9", op, "right-pw"), too_many);
-  EXPECT_EQ(login(kSysVrsTestLoginRoute, "127.0.0.8", shouted, "right-pw"), too_many);
+  for (const std::string& name : spellings) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(login(kSysVrsLoginRoute, "127.0.0.8", name, "right-pw"), too_many);
+    EXPECT_EQ(login(kSysVrsTestLoginRoute, "127.0.0.8", name, "right-pw"), too_many);
+  }
+  // The user from elsewhere, and another user from there, log in.
+  EXPECT_TRUE(login(kSysVrsLoginRoute, "127.0.0.9", victim, "right-pw").starts_with(R"({"code":0,)"));
+  EXPECT_TRUE(login(kSysVrsTestLoginRoute, "127.0.0.9", spellings[2], "right-pw").starts_with(R"({"code":0,)"));
   EXPECT_TRUE(login(kSysVrsLoginRoute, "127.0.0.8", other, "pw-o").starts_with(R"({"code":0,)"));
   int reported = 0;
   for (const auto& line : capture.log().lines()) {
-    reported += line.message.find("[" + FoldUserName(op) + "]") != std::string::npos;
+    reported += line.message.find("[" + victim + "]从地址[127.0.0.8]") != std::string::npos;
   }
   EXPECT_EQ(reported, 1);
   // A minute after the first failure one more try is free.
   clock.Advance(kSecond * 50);
-  EXPECT_TRUE(login(kSysVrsLoginRoute, "127.0.0.9", op, "right-pw").starts_with(R"({"code":0,)"));
+  EXPECT_TRUE(login(kSysVrsLoginRoute, "127.0.0.8", spellings[3], "right-pw").starts_with(R"({"code":0,)"));
+}
+
+// A hundred failures a minute from one address refuse the address, but not
+// when they come with the internal key (the casters' gateway, whose address
+// carries all its customers): those count by user and address only.
+TEST_F(LoginTest, FailuresCarryingTheInternalKeyAreNotCountedByAddress) {
+  ServeMux keyed_mux;
+  RegisterHttpWebApiSysFuncs(keyed_mux, std::string("gateway-key"));
+  testing::TestServer keyed(keyed_mux.AsHandler());
+  const std::string op = UserId("gw-op");
+  AddUser(op, "pw-g", "1");
+  const std::string too_many =
+      R"({"code":-1,"msg":")" + JsonAscii(std::string(kMsgLoginTooManyFailures)) + R"(","errcode":10001})";
+  struct Case {
+    std::string name, source, key_member;
+    bool address_refused;
+  } cases[] = {
+      {"vrslogin with the key", "127.0.0.21", R"("internal-key":"gateway-key",)", false},
+      {"vrslogin with another key", "127.0.0.22", R"("internal-key":"gateway-kez",)", true},
+      {"vrslogin without a key", "127.0.0.23", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigLoginLimits(Clock());
+    auto login = [&](const std::string& name, const std::string& pass) {
+      return testing::RawRequestFrom(
+                 c.source, keyed.port(), "POST", std::string(kSysVrsLoginRoute), testing::kJsonContentType,
+                 "{" + c.key_member + R"("username":")" + name + R"(","password":")" + pass + R"("})")
+          .body;
+    };
+    // Ten names, ten failures each: no user is held, the address is full.
+    for (int i = 0; i < kPasswordFailuresPerAddress; ++i) {
+      ASSERT_NE(login(UserId("gw-guess-" + std::to_string(i % 10)), "x").find(JsonAscii("不存在")), std::string::npos)
+          << i;
+    }
+    const std::string reply = login(op, "pw-g");
+    if (c.address_refused) {
+      EXPECT_EQ(reply, too_many);
+    } else {
+      EXPECT_TRUE(reply.starts_with(R"({"code":0,)")) << reply;
+    }
+  }
 }
 
 TEST_F(LoginTest, ANameLongerThanAnyUserIdIsRefusedWithoutALookup) {
@@ -667,7 +719,9 @@ TEST_F(LoginTest, AForgedNameIsLoggedAsOneEscapedRecord) {
     line = capture.log().Find("登录失败次数过多").message;
   }
   ASSERT_FALSE(line.empty()) << "no refusal was logged";
-  EXPECT_EQ(line, "vrslogin: 用户[evil\\r\\n2026/01/01 00:00:00 [eror] forged\\x1b[2j]登录失败次数过多, 暂停登录");
+  EXPECT_EQ(line,
+            "vrslogin: 用户[evil\\r\\n2026/01/01 00:00:00 [eror] forged\\x1b[2j]从地址[127.0.0.12]登录失败次数过多, "
+            "暂停登录");
   EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
   for (const auto& record : capture.log().lines()) {
     EXPECT_EQ(record.message.find_first_of("\r\n\x1b"), std::string::npos) << record.message;

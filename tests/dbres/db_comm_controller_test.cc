@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "data/data_source.h"
@@ -100,6 +102,10 @@ class DBCommTest : public testing::UserDbTest {
   std::string Token(const std::string& id) { return MakeToken(id, Time::Now().Add(kHour)); }
   HttpReply Call(const std::string& target, const std::string& body = "{}") {
     return RawRequest(server_->port(), "POST", target, "Content-Type: application/json\r\n", body);
+  }
+  // The same from another client address of the loopback net.
+  HttpReply CallFrom(const std::string& source, const std::string& target, const std::string& body = "{}") {
+    return testing::RawRequestFrom(source, server_->port(), "POST", target, "Content-Type: application/json\r\n", body);
   }
   std::string Cell(const std::string& sql) {
     auto conn = Connect();
@@ -302,6 +308,98 @@ TEST_F(DBCommTest, NtripPasswordChecksAreLimited) {
   EXPECT_EQ(check("acc2", "p2"),
             R"({"data":[{"fid":"acc2","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})");
   ConfigNtripAuthLimit(nullptr);
+}
+
+// The database takes case, trailing blanks and accents alike: ten wrong
+// passwords under any spellings of one account from one address refuse
+// every spelling from there, right password or not, and only there.
+TEST_F(DBCommTest, NtripPasswordFailuresCountPerAccountAndAddressInAnySpelling) {
+  Exec(
+      "INSERT INTO frontend_users (FID, FPass, FState, FExpireTime) VALUES ('AA001', 'pw-a', 1, '2030-01-01 "
+      "00:00:00')");
+  const std::string right = R"({"data":[{"fid":"AA001","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})";
+  const std::string wrong = R"({"data":[],"code":0})";
+  const std::string refused = JsonAscii(R"({"code":-1,"msg":"认证失败次数过多, 请稍后再试"})");
+  auto check = [&](const std::string& source, const std::string& account, const std::string& pass) {
+    return CallFrom(source, "/api/web/ntripclt-auth/list",
+                    R"({"args":{"fid":")" + account + R"(","fpass":")" + pass + R"("}})")
+        .body;
+  };
+  const std::string spellings[] = {"AA001", "ÀA001", "aa001"};
+  for (const std::string& account : spellings) EXPECT_EQ(check("127.0.0.2", account, "pw-a"), right) << account;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(check("127.0.0.2", spellings[i % 3], "guess" + std::to_string(i)), wrong) << i;
+  }
+  for (const std::string& account : spellings) {
+    EXPECT_EQ(check("127.0.0.2", account, "pw-a"), refused) << account;
+    EXPECT_EQ(check("127.0.0.3", account, "pw-a"), right) << account;
+  }
+  EXPECT_EQ(check("127.0.0.2", "acc1", "p1"),
+            R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})");
+}
+
+// The casters' gateway checks all its receivers' logins from one address:
+// its requests, those carrying the internal key, count against the account
+// and address only, so a hundred failures leave the address open. Without
+// a key set no request is the gateway's.
+TEST_F(DBCommTest, NtripPasswordChecksCarryingTheInternalKeyAreNotCountedByAddress) {
+  const std::string right = R"({"data":[{"fid":"acc2","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})";
+  const std::string refused = JsonAscii(R"({"code":-1,"msg":"认证失败次数过多, 请稍后再试"})");
+  struct Case {
+    std::string name;
+    std::optional<std::string> key;
+    std::string source, key_query;
+    bool address_refused;
+  } cases[] = {
+      {"the gateway with the key", "gw-k3y", "127.0.0.4", "&internal-key=gw-k3y", false},
+      {"no key set", std::nullopt, "127.0.0.5", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigNtripAuthLimit(nullptr);
+    ConfigDBCommInternalKey(c.key);
+    for (int i = 0; i < 100; ++i) {
+      std::string target = "/api/web/ntripclt-auth/list?args.fid=nobody" + std::to_string(i / 10) + "&args.fpass=x";
+      ASSERT_EQ(CallFrom(c.source, target + c.key_query).body, R"({"data":[],"code":0})") << i;
+    }
+    EXPECT_EQ(CallFrom(c.source, "/api/web/ntripclt-auth/list?args.fid=acc2&args.fpass=p2" + c.key_query).body,
+              c.address_refused ? refused : right);
+  }
+}
+
+// The password is compared byte for byte, and a stored password that is
+// empty or blank never matches.
+TEST_F(DBCommTest, NtripPasswordsMatchOnlyExactly) {
+  Exec(
+      "INSERT INTO frontend_users (FID, FPass, FState, FExpireTime) VALUES "
+      "('BB001', 'bbNtrip-3333', 1, '2030-01-01 00:00:00'), ('BB002', '', 1, '2030-01-01 00:00:00'), "
+      "('BB003', NULL, 1, '2030-01-01 00:00:00'), ('BB004', ' ', 1, '2030-01-01 00:00:00')");
+  struct Case {
+    std::string account, pass;
+    bool opens;
+  } cases[] = {
+      {"BB001", "bbNtrip-3333", true},
+      {"BB001", "BBNTRIP-3333", false},
+      {"BB001", "bbntrip-3333", false},
+      {"BB001", "bbNtríp-3333", false},
+      {"BB001", "bbNtrip-3333 ", false},
+      {"BB001", " bbNtrip-3333", false},
+      {"BB001", "", false},
+      {"BB002", "", false},
+      {"BB002", " ", false},
+      {"BB003", "", false},
+      {"BB004", " ", false},
+      {"BB004", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account + " [" + c.pass + "]");
+    const std::string reply =
+        Call("/api/web/ntripclt-auth/list", R"({"args":{"fid":")" + c.account + R"(","fpass":")" + c.pass + R"("}})")
+            .body;
+    EXPECT_EQ(reply, c.opens ? R"({"data":[{"fid":")" + c.account +
+                                   R"(","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})"
+                             : R"({"data":[],"code":0})");
+  }
 }
 
 TEST_F(DBCommTest, OwnerFiltersAndSessionTables) {
