@@ -81,6 +81,14 @@ bool WsClient::checkConnect() {
   }
   {
     std::lock_guard lock(mu_);
+    // A Terminate during the dial found no link to close; the loop would then
+    // wait on this one's first frame for as long as the peer keeps silent.
+    // Checked under the lock Terminate takes to find the link, so either it
+    // closes this link or this sees its flag.
+    if (terminated_.load() == 1) {
+      dialled->Close();
+      return false;
+    }
     conn_ = std::make_shared<WsConnEx>(std::move(dialled));
     connected_remote_addr_ = ws_req_url_;
   }
