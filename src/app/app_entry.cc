@@ -114,7 +114,7 @@ int RunCaster(int argc, char** argv) {
   std::optional<SuperValue> config = LoadConfigFromAnyWhere();
   if (!config) {
     AppLogger().Errf("没有找到应用配置文件:%s", ConfigCandidatesText());
-    return 1;
+    return kExitStartFailed;
   }
   InitTokenKey();  // the token key setting of the configuration
   // A price no customer can pay refuses its package's every opening and
@@ -168,7 +168,7 @@ int RunCaster(int argc, char** argv) {
   // Start-up step 13: the application routes, in their registration order.
   if (Error err = RegisterAppRoutes()) {
     AppLogger().Errf("应用路由注册失败:%s", err.message());
-    return 1;
+    return kExitStartFailed;
   }
 
   // Start-up step 14: the static files of "webroot/" under "/".
@@ -177,7 +177,9 @@ int RunCaster(int argc, char** argv) {
   RegisterDBCommFunc();
 
   // Start-up step 16: the HTTP(S) server, on this thread until it stops.
-  StartHttpSvrFromConfEx(*config);
+  // One that cannot listen ends the start as a failure (logged already), so
+  // a supervisor that restarts on failure sees it.
+  if (RunHttpSvrFromConf(*config).err) return kExitNoListener;
   // Start-up step 17: the return, after which EndProcess runs DeferProj.
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "foundation/file_helpers.h"
@@ -80,7 +81,7 @@ struct loggerTypeFileRec {
   // The turn asked for the threads that drain (the kernel's least).
   static constexpr std::chrono::microseconds kDrainTurn{100};
 
-  loggerTypeFileRec(const LoggerTypeFileWriter* owner_, const MultiGroupTask* pool_, std::string type)
+  loggerTypeFileRec(LoggerTypeFileWriter* owner_, const MultiGroupTask* pool_, std::string type)
       : owner(owner_),
         pool(pool_),
         typestr(std::move(type)),
@@ -88,7 +89,7 @@ struct loggerTypeFileRec {
         line_layout(owner->format()),
         name_layout(owner->filenamefmt()) {}
 
-  const LoggerTypeFileWriter* owner;
+  LoggerTypeFileWriter* owner;
   const MultiGroupTask* pool;  // the writer's, which runs the drains
   const std::string typestr;
   const GroupId group;
@@ -105,15 +106,23 @@ struct loggerTypeFileRec {
   std::condition_variable more_waiting;
 
   // The rest belongs to the worker that runs the type's group.
-  LogLayout line_layout;  // the writer's record layout
-  LogLayout name_layout;  // the name part of the file pattern
+  LogLayout line_layout;                    // the writer's record layout
+  LogLayout name_layout;                    // the name part of the file pattern
   std::string lastfilename;                 // the laid-out name part of the open file
   int64_t lastfilename_second = INT64_MIN;  // the record second it was laid out for
   std::string filename;                     // the open file's whole name, for messages
   int fd = -1;
   std::string buffer;
+  std::vector<size_t> line_ends;  // where each record in buffer ends, so a failed write counts whole records
   size_t buffer_size = kDefaultBufferSize;
+  // Bytes that reached the open file or wait in buffer for it; what a
+  // failed write did not get there is taken off again.
   int64_t curr_file_size = 0;
+  // The last file that could not be opened, why, and when it may be tried again.
+  std::string failed_name;
+  Error failed_open;
+  Time failed_at;
+  Time retry_at;
 
   ~loggerTypeFileRec() { CloseFile(); }
 
@@ -127,12 +136,18 @@ struct loggerTypeFileRec {
   // Ends a linger at once (the writer is closing).
   void EndLinger();
   void onTaskLogRec(const LogRecord& record);
-  Error checkFile(const LogRecord& record);
-  Error AppendLine(const LogRecord& record, size_t* line_size);
-  Error Flush();
-  Error WriteAll(std::string_view data);
+  // False when no file is open for the record, which is then counted as dropped.
+  bool checkFile(const LogRecord& record);
+  Error OpenFile(const std::string& name);
+  void AppendLine(const LogRecord& record);
+  // Writes out what the buffer holds; a failure is counted.
+  void Flush();
+  // Writes the first `bytes` of the buffer, which hold its first `records`
+  // records, and takes them out of it; the records that did not reach the
+  // file whole are counted.
+  void WriteBlock(size_t bytes, size_t records);
+  Error WriteAll(std::string_view data, size_t* written);
   void CloseFile();
-  void ReportFailure(const Error& err) const;
 };
 
 bool loggerTypeFileRec::Hand(const LogRecordPtr& record, MultiGroupTask& pool) {
@@ -203,57 +218,55 @@ void loggerTypeFileRec::EndLinger() {
   more_waiting.notify_all();
 }
 
+// A write that fails (a full disk, a file at its size limit) keeps the file:
+// opening it anew would rotate it, and on a disk that stays full every
+// record would push the whole numbered series one step on until the old
+// files were gone. The record is dropped and counted; the file takes the
+// next records once it can grow, and is rotated by its size alone.
 void loggerTypeFileRec::onTaskLogRec(const LogRecord& record) {
-  if (Error err = checkFile(record)) {
-    ReportFailure(err);  // no file open: the next record tries again
-    return;
-  }
-  size_t line_size = 0;
-  if (Error err = AppendLine(record, &line_size)) {
-    // A file that failed once is given up: the next record opens the name anew.
-    ReportFailure(err);
-    CloseFile();
-    return;
-  }
-  curr_file_size += static_cast<int64_t>(line_size);
-  if (owner->cache_size() < 1) {
-    if (Error err = Flush()) {
-      std::fputs(Sprintf("FileLogWriter(%s) flush err %s\n", owner->filenamefmt(), err).c_str(), stderr);
-      CloseFile();
-      return;
-    }
-  }
+  if (!checkFile(record)) return;
+  AppendLine(record);
+  if (owner->cache_size() < 1) Flush();
   if (owner->max_file_size() >= 1 && curr_file_size >= owner->max_file_size()) {
-    // The file is closed either way; the lines that did not reach it are
-    // told like any other failed write.
-    if (Error err = Flush()) ReportFailure(err);
+    Flush();
     CloseFile();
   }
 }
 
-Error loggerTypeFileRec::checkFile(const LogRecord& record) {
+bool loggerTypeFileRec::checkFile(const LogRecord& record) {
   // A name made of times alone is the same for every record of one second.
   const int64_t second = record.Created.Unix();
-  if (fd >= 0 && owner->name_by_time_only() && second == lastfilename_second) return Error();
+  if (fd >= 0 && owner->name_by_time_only() && second == lastfilename_second) return true;
   std::string name_part;
   name_layout.AppendTo(name_part, record);
   if (fd >= 0 && name_part == lastfilename) {
     lastfilename_second = second;
-    return Error();
+    return true;
   }
   if (fd >= 0) {
-    if (Error err = Flush()) ReportFailure(err);  // the new name is opened all the same
+    Flush();  // the new name is opened all the same
     CloseFile();
   }
   std::string name = TypeFileName(name_part, typestr, owner->fileext());
   // "\" separates folders in patterns written for Windows; the folder is made
   // with "/" for it, so the file is opened the same way.
   std::replace(name.begin(), name.end(), '\\', '/');
-  if (Error err = CheckRotateFile(name)) return err;
-  if (Error err = ForceCreateFilePath(name)) return err;
-  int opened = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-  if (opened < 0) return Error(Sprintf("open %s: %s", name, std::strerror(errno)));
-  fd = opened;
+  // A name that would not open is not tried for every record: each try may
+  // move the numbered series on, and costs a round of system calls.
+  const Time now = owner->Now();
+  if (name == failed_name && now.Before(retry_at) && !now.Before(failed_at)) {
+    owner->CountFailure(1, failed_open);
+    return false;
+  }
+  if (Error err = OpenFile(name)) {
+    failed_name = std::move(name);
+    failed_open = err;
+    failed_at = now;
+    retry_at = now.Add(kSecond);
+    owner->CountFailure(1, err);
+    return false;
+  }
+  failed_name.clear();
   filename = std::move(name);
   lastfilename = std::move(name_part);
   lastfilename_second = second;
@@ -261,6 +274,16 @@ Error loggerTypeFileRec::checkFile(const LogRecord& record) {
   buffer_size = owner->cache_size() < 1 ? kDefaultBufferSize : static_cast<size_t>(owner->cache_size());
   buffer.clear();
   buffer.reserve(buffer_size);
+  line_ends.clear();
+  return true;
+}
+
+Error loggerTypeFileRec::OpenFile(const std::string& name) {
+  if (Error err = CheckRotateFile(name)) return err;
+  if (Error err = ForceCreateFilePath(name)) return err;
+  int opened = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (opened < 0) return Error(Sprintf("open %s: %s", name, std::strerror(errno)));
+  fd = opened;
   return Error();
 }
 
@@ -268,35 +291,43 @@ Error loggerTypeFileRec::checkFile(const LogRecord& record) {
 // own is made per record. When it does not fit, the records before it go out
 // as one block and it starts the next; a line as large as the buffer goes out
 // alone. So every write holds whole records, as with a separate line.
-Error loggerTypeFileRec::AppendLine(const LogRecord& record, size_t* line_size) {
+void loggerTypeFileRec::AppendLine(const LogRecord& record) {
   const size_t before = buffer.size();
   line_layout.AppendTo(buffer, record);
-  *line_size = buffer.size() - before;
-  if (buffer.size() <= buffer_size) return Error();
-  if (before > 0) {
-    Error err = WriteAll(std::string_view(buffer).substr(0, before));
-    buffer.erase(0, before);
-    if (err) return err;
+  curr_file_size += static_cast<int64_t>(buffer.size() - before);
+  line_ends.push_back(buffer.size());
+  if (buffer.size() <= buffer_size) return;
+  if (before > 0) WriteBlock(before, line_ends.size() - 1);
+  if (buffer.size() < buffer_size) return;
+  WriteBlock(buffer.size(), line_ends.size());
+}
+
+void loggerTypeFileRec::Flush() {
+  if (buffer.empty() || fd < 0) return;
+  WriteBlock(buffer.size(), line_ends.size());
+}
+
+void loggerTypeFileRec::WriteBlock(size_t bytes, size_t records) {
+  size_t written = 0;
+  Error err = WriteAll(std::string_view(buffer).substr(0, bytes), &written);
+  if (err) {
+    const auto first = line_ends.begin();
+    const size_t whole = static_cast<size_t>(std::upper_bound(first, first + records, written) - first);
+    curr_file_size -= static_cast<int64_t>(bytes - written);
+    owner->CountFailure(static_cast<int64_t>(records - whole), err);
   }
-  if (buffer.size() < buffer_size) return Error();
-  Error err = WriteAll(buffer);
-  buffer.clear();
-  return err;
+  buffer.erase(0, bytes);
+  line_ends.erase(line_ends.begin(), line_ends.begin() + records);
+  for (size_t& end : line_ends) end -= bytes;
 }
 
-Error loggerTypeFileRec::Flush() {
-  if (buffer.empty() || fd < 0) return Error();
-  Error err = WriteAll(buffer);
-  buffer.clear();
-  return err;
-}
-
-Error loggerTypeFileRec::WriteAll(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+Error loggerTypeFileRec::WriteAll(std::string_view data, size_t* written) {
+  *written = 0;
+  while (*written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + *written, data.size() - *written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Error(Sprintf("write %s: %s", filename, n < 0 ? std::strerror(errno) : "short write"));
-    data.remove_prefix(static_cast<size_t>(n));
+    *written += static_cast<size_t>(n);
   }
   return Error();
 }
@@ -305,13 +336,10 @@ void loggerTypeFileRec::CloseFile() {
   if (fd >= 0) ::close(fd);
   fd = -1;
   buffer.clear();
+  line_ends.clear();
   lastfilename.clear();
   lastfilename_second = INT64_MIN;
   curr_file_size = 0;
-}
-
-void loggerTypeFileRec::ReportFailure(const Error& err) const {
-  std::fputs(Sprintf("FileLogWriter(%q): %s\n", owner->filenamefmt(), err).c_str(), stderr);
 }
 
 LoggerTypeFileWriter::LoggerTypeFileWriter(std::string_view pattern)
@@ -363,6 +391,26 @@ void LoggerTypeFileWriter::LogWrite(const LogRecordPtr& record) {
 
 void LoggerTypeFileWriter::CountDrop() {
   dropped_.fetch_add(1, std::memory_order_relaxed);
+  RequestReport();
+}
+
+void LoggerTypeFileWriter::CountFailure(int64_t records, const Error& err) {
+  if (records <= 0) return;
+  {
+    std::lock_guard lock(report_mu_);
+    failed_ += records;
+    last_failure_ = err.message();
+    // Some errors end in a line feed of their own.
+    while (!last_failure_.empty() && (last_failure_.back() == '\n' || last_failure_.back() == '\r')) {
+      last_failure_.pop_back();
+    }
+  }
+  RequestReport();
+}
+
+// From any thread: the workers count failed writes, the dispatching thread
+// full hand-overs.
+void LoggerTypeFileWriter::RequestReport() {
   {
     std::lock_guard lock(report_mu_);
     if (report_posted_ || closing()) return;
@@ -378,23 +426,35 @@ void LoggerTypeFileWriter::CountDrop() {
 // On a pool worker: one line at most every second, so a flood of drops
 // neither floods standard error nor goes unreported.
 void LoggerTypeFileWriter::ReportDrops() {
-  int64_t dropped;
   {
     std::unique_lock lock(report_mu_);
     report_cv_.wait_until(lock, last_report_ + kDropReportEvery, [this] { return closing(); });
     last_report_ = std::chrono::steady_clock::now();
     report_posted_ = false;
-    dropped = dropped_.exchange(0);
+    // Close reports in one line what is left once every record is handled.
+    if (closing()) return;
   }
-  WriteDropReport(dropped);
+  WriteDropReport();
 }
 
-void LoggerTypeFileWriter::WriteDropReport(int64_t dropped) const {
-  if (dropped <= 0) return;
-  std::fputs(Sprintf("FileLogWriter(%q): %d records dropped: %d of their type were waiting to be written\n",
-                     filenamefmt_, dropped, static_cast<int64_t>(loggerTypeFileRec::kMaxWaitingRecords))
-                 .c_str(),
-             stderr);
+// The records dropped since the last report: one line for a full hand-over,
+// one for failed opens and writes with the latest failure.
+void LoggerTypeFileWriter::WriteDropReport() {
+  const int64_t dropped = dropped_.exchange(0);
+  int64_t failed;
+  std::string failure;
+  {
+    std::lock_guard lock(report_mu_);
+    failed = std::exchange(failed_, 0);
+    failure = last_failure_;
+  }
+  std::string lines;
+  if (dropped > 0) {
+    lines += Sprintf("FileLogWriter(%q): %d records dropped: %d of their type were waiting to be written\n",
+                     filenamefmt_, dropped, static_cast<int64_t>(loggerTypeFileRec::kMaxWaitingRecords));
+  }
+  if (failed > 0) lines += Sprintf("FileLogWriter(%q): %d records dropped: %s\n", filenamefmt_, failed, failure);
+  if (!lines.empty()) std::fputs(lines.c_str(), stderr);
 }
 
 void LoggerTypeFileWriter::Close() {
@@ -413,12 +473,12 @@ void LoggerTypeFileWriter::Close() {
     for (auto& [type, state] : typeMap_) state->EndLinger();
   }
   taskWorker_->Stop();
-  WriteDropReport(dropped_.exchange(0));
   std::lock_guard lock(type_mu_);
   for (auto& [type, state] : typeMap_) {
     state->DrainWaiting();  // whatever came after the pool began to stop
-    if (Error err = state->Flush()) state->ReportFailure(err);
+    state->Flush();
   }
+  WriteDropReport();  // what the last second, and the flushes here, dropped
   last_state_ = nullptr;
   typeMap_.clear();
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "foundation/clock.h"
 #include "foundation/logger.h"
 #include "foundation/multi_group_task.h"
 #include "foundation/result.h"
@@ -64,6 +65,8 @@ class LoggerTypeFileWriter : public FilteredLogWriter {
   std::chrono::microseconds drain_linger() const {
     return std::chrono::microseconds(drain_linger_us_.load(std::memory_order_relaxed));
   }
+  // The clock that spaces the tries of a file name that failed to open.
+  void ConfigClock(Clock clock) { clock_ = std::move(clock); }
 
   // Tests the record and hands it to its type's worker without waiting:
   // records gather per type and one task of the type's group writes all that
@@ -71,6 +74,10 @@ class LoggerTypeFileWriter : public FilteredLogWriter {
   // (at once when another task of the pool waits). A record that finds 4096 of its type
   // waiting is dropped; the number dropped is written to standard error, one
   // line a second at most. After Close records are dropped silently.
+  // A file that cannot be written (a full disk) stays open and is not
+  // rotated: its records are dropped and counted the same way, and the file
+  // takes records again once it can grow. A name that cannot be opened is
+  // tried again a second later, its records meanwhile dropped and counted.
   void LogWrite(const LogRecordPtr& record) override;
   // Waits until every queued record is written, then flushes and closes all files.
   void Close() override;
@@ -83,6 +90,7 @@ class LoggerTypeFileWriter : public FilteredLogWriter {
   // or source, so records of one second share their file name.
   bool name_by_time_only() const { return name_by_time_only_; }
   bool closing() const { return closing_.load(std::memory_order_relaxed); }
+  Time Now() const { return ClockNow(clock_); }
   // The writer's worker pool (one group per record type, named by the type).
   MultiGroupTask& taskWorker() { return *taskWorker_; }
 
@@ -90,8 +98,11 @@ class LoggerTypeFileWriter : public FilteredLogWriter {
   friend struct loggerTypeFileRec;
   loggerTypeFileRec* checkGetFileRec(const std::string& type);
   void CountDrop();
+  // Records that could not be written (a failed open or write), with why.
+  void CountFailure(int64_t records, const Error& err);
+  void RequestReport();
   void ReportDrops();
-  void WriteDropReport(int64_t dropped) const;
+  void WriteDropReport();
 
   static constexpr std::chrono::seconds kDropReportEvery{1};
 
@@ -108,10 +119,13 @@ class LoggerTypeFileWriter : public FilteredLogWriter {
   std::atomic<bool> closing_{false};
   loggerTypeFileRec* last_state_ = nullptr;  // LogWrite's thread only
   std::atomic<int64_t> dropped_{0};          // since the last report line
+  Clock clock_;
   std::mutex report_mu_;
-  std::condition_variable report_cv_;                 // wakes a waiting report at Close
-  bool report_posted_ = false;                        // guarded by report_mu_
-  std::chrono::steady_clock::time_point last_report_; // guarded by report_mu_
+  int64_t failed_ = 0;                                 // guarded by report_mu_: since the last report line
+  std::string last_failure_;                           // guarded by report_mu_: the latest of them
+  std::condition_variable report_cv_;                  // wakes a waiting report at Close
+  bool report_posted_ = false;                         // guarded by report_mu_
+  std::chrono::steady_clock::time_point last_report_;  // guarded by report_mu_
 };
 
 std::shared_ptr<LoggerTypeFileWriter> NewLoggerTypeFileWriter(std::string_view pattern);

@@ -255,24 +255,19 @@ Error HttpServer::Impl::Listen() {
     if (Error err = LoadTls()) return err;
   }
   const std::string& addr = ctx_.options.addr;
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos)
-    return Error(Sprintf("listen tcp %s: address %s: missing port in address", addr, addr));
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto [parsed, bad] = ParseListenAddress(addr);
+  if (bad) return bad;
+  const std::string& host = parsed.host;
   beast::error_code ec;
   std::vector<tcp::endpoint> candidates;
   if (host.empty()) {
-    char* end = nullptr;
-    long p = std::strtol(port.c_str(), &end, 10);
-    if (port.empty() || *end != '\0' || p < 0 || p > 65535) return Error(Sprintf("listen tcp %s: unknown port", addr));
     // Every interface: IPv6 with IPv4 mapped onto it, or IPv4 alone where IPv6 is off.
-    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
-    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
+    candidates.emplace_back(tcp::v6(), parsed.port);
+    candidates.emplace_back(tcp::v4(), parsed.port);
   } else {
     tcp::resolver resolver(Loop0());
-    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    auto results = resolver.resolve(host, std::to_string(parsed.port),
+                                    tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return Error(Sprintf("listen tcp %s: %s", addr, ec.message()));
     candidates.push_back(results.begin()->endpoint());
   }
@@ -457,6 +452,45 @@ HttpServer::HttpServer(HttpServerOptions options, HttpHandler handler)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
 HttpServer::~HttpServer() = default;
+
+Result<ListenAddress> ParseListenAddress(std::string_view addr) {
+  auto refuse = [&](std::string_view why) { return Fail<ListenAddress>(Sprintf("listen tcp %q: %s", addr, why)); };
+  for (unsigned char c : addr) {
+    if (c <= ' ' || c == 0x7f) return refuse("blank or control character in address");
+  }
+  ListenAddress parsed;
+  std::string_view port;
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos) return refuse("missing ']' in address");
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return refuse("missing port in address");
+    parsed.host = std::string(addr.substr(1, close - 1));
+    port = addr.substr(close + 2);
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return refuse("missing port in address");
+    std::string_view host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos)
+      return refuse("too many colons in address (an IPv6 host goes in brackets)");
+    parsed.host = std::string(host);
+    port = addr.substr(colon + 1);
+  }
+  if (parsed.host.find_first_of("[]") != std::string::npos) return refuse("unexpected '[' or ']' in address");
+  // Digits only: no sign, no blank, and at most five of them beyond leading zeros.
+  uint32_t value = 0;
+  bool digits = !port.empty();
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      digits = false;
+      break;
+    }
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) break;
+  }
+  if (!digits || value > 65535) return refuse(Sprintf("port %q is no number from 0 to 65535", port));
+  parsed.port = static_cast<uint16_t>(value);
+  return Ok(std::move(parsed));
+}
 
 Error HttpServer::Listen() {
   return impl_->Listen();

@@ -237,6 +237,19 @@ struct HttpServerOptions {
   uint32_t max_concurrent_streams = 100;   // HTTP/2 streams open at once per connection
 };
 
+// A listen address taken apart.
+struct ListenAddress {
+  std::string host;  // without brackets; empty: every interface
+  uint16_t port = 0;
+};
+
+// Reads "host:port", "[IPv6 host]:port" or ":port" (every interface). In
+// every form the port is decimal digits only, from 0 to 65535, and the
+// address holds no blank or control byte: a port out of range is refused
+// rather than taken modulo 65536, a trailing blank rather than looked up.
+// The error names the address escaped, as written.
+[[nodiscard]] Result<ListenAddress> ParseListenAddress(std::string_view addr);
+
 // A listening server. Listen and Serve from one thread; Shutdown from any.
 class HttpServer {
  public:

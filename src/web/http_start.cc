@@ -33,24 +33,36 @@ RunningServers& Running() {
 
 }  // namespace
 
-bool StartHttpServer(HttpServerOptions options) {
-  if (options.addr.empty()) return false;
+HttpServeEnd RunHttpServer(HttpServerOptions options) {
+  HttpServeEnd end;
+  if (options.addr.empty()) return end;
+  end.started = true;
   bool tls = !options.cert_file.empty();
   if (!tls) options.key_file.clear();
   AppLogger().Infof(tls ? "启动HTTPS服务:%s" : "启动Http服务:%s", options.addr);
   HttpServer server(std::move(options), DefaultServeMux().AsHandler());
   {
     std::lock_guard lock(Running().mu);
-    if (Running().stopped) return true;
+    if (Running().stopped) return end;
     Running().servers.insert(&server);
   }
-  Error err = server.ListenAndServe();
+  Error err = server.Listen();
+  bool listened = err.ok();
+  if (listened) err = server.Serve();
+  bool stopped;
   {
     std::lock_guard lock(Running().mu);  // a stop under way finishes first
     Running().servers.erase(&server);
+    stopped = Running().stopped;
   }
   if (err) AppLogger().Errf(tls ? "启动HTTPS服务失败:%v" : "启动Http服务失败:%v", err);
-  return true;
+  // A server closed by the stop before it served has not failed.
+  if (err && (!listened || !stopped)) end.err = err;
+  return end;
+}
+
+bool StartHttpServer(HttpServerOptions options) {
+  return RunHttpServer(std::move(options)).started;
 }
 
 void StopHttpServers() {
@@ -59,10 +71,10 @@ void StopHttpServers() {
   for (HttpServer* server : Running().servers) server->Shutdown();
 }
 
-bool StartHttpSvrFromConfEx(const SuperValue& conf) {
+HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf) {
   HttpServerOptions options;
   options.addr = conf.StringByPath("http.addr", "");
-  if (options.addr.empty()) return false;
+  if (options.addr.empty()) return HttpServeEnd{};
   options.cert_file = conf.StringByPath("http.ssl-certfile", "");
   options.key_file = conf.StringByPath("http.ssl-keyfile", "");
   auto limit = [&](std::string_view key, std::size_t& out) {
@@ -72,7 +84,11 @@ bool StartHttpSvrFromConfEx(const SuperValue& conf) {
   limit("http.max-handlers", options.max_handlers);
   limit("http.max-body-bytes", options.max_body_bytes);
   limit("http.max-bodies-bytes", options.max_bodies_bytes);
-  return StartHttpServer(std::move(options));
+  return RunHttpServer(std::move(options));
+}
+
+bool StartHttpSvrFromConfEx(const SuperValue& conf) {
+  return RunHttpSvrFromConf(conf).started;
 }
 
 }  // namespace gnss

@@ -10,11 +10,23 @@
 
 namespace gnss {
 
-// Serves DefaultServeMux on addr: HTTPS (and HTTP/2) when cert_file is not
-// empty, else plain HTTP. Returns false at once for an empty address, and
-// true after the server has stopped (a listen or TLS failure is logged).
+// How a run of the server ended.
+struct HttpServeEnd {
+  bool started = false;  // false: no listen address, nothing was started
+  // Why the server could not listen (an address refused or in use, a
+  // certificate that does not load) or stopped serving; logged already.
+  // None after a stop by StopHttpServers.
+  Error err;
+};
+
+// Serves DefaultServeMux on options.addr: HTTPS (and HTTP/2) when cert_file
+// is not empty, else plain HTTP. Returns at once for an empty address, else
+// after the server has stopped or failed.
+[[nodiscard]] HttpServeEnd RunHttpServer(HttpServerOptions options);
+
+// RunHttpServer, telling only whether a server was started: false at once
+// for an empty address, true after it has stopped or failed.
 bool StartHttpServer(const std::string& addr, const std::string& cert_file, const std::string& key_file);
-// The same with every server setting given (addr, cert_file and key_file among them).
 bool StartHttpServer(HttpServerOptions options);
 
 // Stops taking requests at the end of the process: the servers that
@@ -24,9 +36,11 @@ bool StartHttpServer(HttpServerOptions options);
 // thread; the servers' StartHttpServer calls then return.
 void StopHttpServers();
 
-// StartHttpServer with "http.addr", "http.ssl-certfile" and "http.ssl-keyfile"
+// RunHttpServer with "http.addr", "http.ssl-certfile" and "http.ssl-keyfile"
 // of the application configuration, and the limits "http.max-handlers",
 // "http.max-body-bytes" and "http.max-bodies-bytes" where set (positive).
+[[nodiscard]] HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf);
+// The same, telling only whether a server was started.
 bool StartHttpSvrFromConfEx(const SuperValue& conf);
 
 }  // namespace gnss

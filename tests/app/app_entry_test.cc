@@ -1,7 +1,7 @@
 // Starts the real service executable with sample configuration files against
 // the test MariaDB: how the process ends without a configuration, without a
-// listen address and on a listen address in use; the routes it serves; and a
-// stop by SIGTERM that still writes the queued log records.
+// listen address and on a listen address it cannot listen on; the routes it
+// serves; and a stop by SIGTERM that still writes the queued log records.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -207,7 +207,11 @@ TEST_F(AppEntryTest, WithoutAListenAddressEveryStepRunsAndTheExitCodeIsZero) {
   EXPECT_EQ(out.find("[EROR]"), std::string::npos) << out;
 }
 
-TEST_F(AppEntryTest, AListenAddressInUseIsLoggedAndTheExitCodeIsZero) {
+// A listener that cannot be made ends the start with exit code 3, after an
+// error record that says why, so a supervisor that restarts on failure sees
+// it. A port out of range once listened on its value modulo 65536 without
+// a word, and the other failures ended with code 0.
+TEST_F(AppEntryTest, AListenerThatCannotBeMadeEndsTheStartWithExitCodeThree) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -216,13 +220,31 @@ TEST_F(AppEntryTest, AListenAddressInUseIsLoggedAndTheExitCodeIsZero) {
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  WriteConfig(ListenConfig(ntohs(addr.sin_port)));
-  Start();
-  EXPECT_EQ(Wait(), 0);
+  const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    std::string addr;
+    std::string why;  // in the failure record
+  };
+  const Case cases[] = {
+      {":80800", R"(listen tcp ":80800": port "80800" is no number from 0 to 65535)"},
+      {"127.0.0.1:80800", R"(listen tcp "127.0.0.1:80800": port "80800" is no number from 0 to 65535)"},
+      {"127.0.0.1:8080 ", R"(listen tcp "127.0.0.1:8080 ": blank or control character in address)"},
+      {in_use, "listen tcp " + in_use + ": bind: "},
+  };
+  for (const Case& c : cases) {
+    WriteConfig(R"({"http":{"addr":")" + c.addr + R"("},"token-key":")" + kTokenKey + R"("})");
+    Start();
+    EXPECT_EQ(Wait(), 3) << c.addr;
+    if (pid_ > 0) {  // still serving: the address was taken after all
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    const std::string out = OutText();
+    EXPECT_NE(out.find("[EROR] 启动Http服务失败:" + c.why), std::string::npos) << c.addr << ": " << out;
+    EXPECT_NE(LogText().find("[EROR] 启动Http服务失败:" + c.why), std::string::npos) << c.addr;
+  }
   ::close(fd);
-  const std::string out = OutText();
-  EXPECT_NE(out.find("[EROR] 启动Http服务失败:"), std::string::npos) << out;
-  EXPECT_NE(LogText().find("[EROR] 启动Http服务失败:"), std::string::npos);
 }
 
 TEST_F(AppEntryTest, ServesItsRoutesUntilSIGTERMAndWritesTheQueuedRecordsBeforeItEnds) {

@@ -1,18 +1,24 @@
 #include "foundation/log_file_writer.h"
 
-#include <memory>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_sync.h"
 
@@ -128,6 +134,33 @@ Time Day(int day, int hour = 10) {
   return Time::FromCivil(2024, 1, day, hour, 0, 0, 0, Zone::Local());
 }
 
+// Returns once the writer has handled every record of the type handed to it
+// so far: a task of the type's group runs after the drain that holds them.
+bool AwaitWritten(LoggerTypeFileWriter& writer, const std::string& type) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (writer.taskWorker().PostTaskFunc(GroupId(type), [done] { done->store(true); })) return false;
+  return testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return done->load(); });
+}
+
+// The records that the report lines of a writer's standard error count as
+// dropped, each line checked to begin with `prefix` and end with `suffix`
+// (when not empty); -1 when a line does not.
+int64_t DroppedIn(const std::string& report, const std::string& prefix, const std::string& suffix, size_t* lines) {
+  int64_t dropped = 0;
+  *lines = 0;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line); ++*lines) {
+    if (line.rfind(prefix, 0) != 0 || !line.ends_with(suffix)) return -1;
+    const std::string rest = line.substr(prefix.size());
+    if (rest.empty() || !std::isdigit(static_cast<unsigned char>(rest[0])) ||
+        rest.find(" records dropped: ") == std::string::npos) {
+      return -1;
+    }
+    dropped += std::stoll(rest);
+  }
+  return dropped;
+}
+
 class LoggerTypeFileWriterTest : public ::testing::Test {
  protected:
   std::shared_ptr<LoggerTypeFileWriter> Writer(const std::string& pattern) {
@@ -228,44 +261,168 @@ TEST_F(LoggerTypeFileWriterTest, SizeRotationKeepsTheNewestHundredFiles) {
   EXPECT_FALSE(Exists("app-DB.log.101"));
 }
 
-TEST_F(LoggerTypeFileWriterTest, AFailedWriteClosesTheFileAndTheNextRecordOpensItAnew) {
-  // Files may not grow past 1000 bytes in this process: the fourth record of
-  // 300 bytes fails part way, whether it is flushed from the buffer (no cache
-  // size) or written past a buffer smaller than itself.
-  struct rlimit old_limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = 1000;
-  ::signal(SIGXFSZ, SIG_IGN);
+// What a child process wrote to standard error, how it ended, and how long
+// it ran.
+struct ChildRun {
+  int exit_code = -1;  // -1: it did not end by exit, or not within a minute
+  std::string err;
+  double seconds = 0;
+};
+
+// Runs fn in a child process whose files may not grow past `limit` bytes, as
+// on a disk that is full; SIGXFSZ is ignored there, so a write past the limit
+// fails with EFBIG instead of ending the child. Standard error goes through a
+// pipe, which the limit does not bound.
+ChildRun RunWithFileSizeLimit(rlim_t limit, const std::function<int()>& fn) {
+  ChildRun run;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return run;
+  const auto begin = std::chrono::steady_clock::now();
+  std::fflush(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) return run;
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::dup2(pipe_fds[1], 2) < 0) ::_exit(90);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit bound;
+    if (::getrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(91);
+    bound.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) ::_exit(92);
+    ::_exit(fn());
+  }
+  ::close(pipe_fds[1]);
+  const auto deadline = begin + std::chrono::seconds(60);
+  char chunk[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd readable = {pipe_fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(child, SIGKILL);
+      break;
+    }
+    ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    run.err.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
+}
+
+// A file that cannot grow (a full disk) keeps its descriptor and is rotated
+// by its size only: here the type's file may take 2000 bytes, and 500 records
+// of 300 bytes leave the older files of the series as they were, whether the
+// records are written one by one, buffered in blocks of three, or the file
+// has a size limit it can no longer reach. What was not written is counted,
+// in one line a second at most.
+TEST_F(LoggerTypeFileWriterTest, AFileThatCannotGrowIsKeptAndTheOlderFilesStay) {
+  constexpr int kRecords = 500;
+  constexpr rlim_t kLimit = 2000;
+  constexpr int kWhole = 6;  // whole records within the limit; the seventh is cut at its 200th byte
   struct Case {
     int64_t cache_size;
-    std::string report;
+    int64_t max_file_size;
+  };
+  const Case cases[] = {{0, 0}, {1024, 0}, {0, 2500}};
+  auto line = [](int i) {
+    const std::string id = std::to_string(i);
+    return "SQL|" + id + std::string(300 - 5 - id.size(), 'x') + "\n";
   };
   const std::string name = dir_ / "app";
-  const Case cases[] = {
-      {0, "FileLogWriter(" + name + ") flush err write " + name + "-SQL.log: File too large\n"},
-      {256, "FileLogWriter(\"" + name + "\"): write " + name + "-SQL.log: File too large\n"},
-  };
-  const std::string body(300 - 5, 'x');
   for (const Case& c : cases) {
-    fs::remove_all(dir_.path() / "app-SQL.log");
-    fs::remove_all(dir_.path() / "app-SQL.log.1");
-    auto writer = Writer("app.log");
-    writer->ConfigFileCacheSize(c.cache_size);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-    ::testing::internal::CaptureStderr();
-    for (int i = 1; i <= 6; ++i) writer->LogWrite(Record("SQL", std::to_string(i) + body.substr(1), Day(5)));
-    writer->Close();
-    std::string report = ::testing::internal::GetCapturedStderr();
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    const std::string tag = std::to_string(c.cache_size) + "/" + std::to_string(c.max_file_size);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    for (int n = 1; n <= 3; ++n) WriteFileText(name + "-SQL.log." + std::to_string(n), "older " + std::to_string(n));
+    ChildRun run = RunWithFileSizeLimit(kLimit, [&] {
+      auto writer = Writer("app.log");
+      writer->ConfigFileCacheSize(c.cache_size);
+      writer->ConfigMaxFileSize(c.max_file_size);
+      for (int i = 1; i <= kRecords; ++i) {
+        writer->LogWrite(Record("SQL", line(i).substr(4, 295), Day(5)));
+      }
+      writer->Close();
+      return 0;
+    });
+    ASSERT_EQ(run.exit_code, 0) << tag << ": " << run.err;
 
-    EXPECT_EQ(report, c.report);
-    EXPECT_EQ(Text("app-SQL.log.1").size(), 1000u);  // three records and the part of the fourth that fitted
-    std::string fresh = Text("app-SQL.log");
-    ASSERT_EQ(fresh.size(), 600u) << c.cache_size;
-    EXPECT_EQ(fresh.substr(0, 5), "SQL|5");
-    EXPECT_EQ(fresh.substr(300, 5), "SQL|6");
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_EQ(Text("app-SQL.log." + std::to_string(n)), "older " + std::to_string(n)) << tag;
+    }
+    EXPECT_FALSE(Exists("app-SQL.log.4")) << tag;
+    const std::string current = Text("app-SQL.log");
+    std::string whole;
+    for (int i = 1; i <= kWhole; ++i) whole += line(i);
+    EXPECT_EQ(current.size(), kLimit) << tag;
+    EXPECT_EQ(current.substr(0, whole.size()), whole) << tag;
+
+    size_t lines = 0;
+    EXPECT_EQ(DroppedIn(run.err, "FileLogWriter(\"" + name + "\"): ",
+                        " records dropped: write " + name + "-SQL.log: File too large", &lines),
+              kRecords - kWhole)
+        << tag << ": " << run.err;
+    // The first line at once, then one a second, and the rest at Close.
+    EXPECT_LE(lines, static_cast<size_t>(run.seconds) + 2) << tag << ": " << run.err;
   }
+}
+
+// The file takes records again as soon as it can grow: the failed ones are
+// gone, the file is the same one.
+TEST_F(LoggerTypeFileWriterTest, AFileThatCanGrowAgainTakesTheNextRecords) {
+  ChildRun run = RunWithFileSizeLimit(1000, [&] {
+    auto writer = Writer("app.log");
+    const std::string body(300 - 5, 'x');
+    for (int i = 1; i <= 5; ++i) writer->LogWrite(Record("SQL", std::to_string(i) + body.substr(1), Day(5)));
+    if (!AwaitWritten(*writer, "SQL")) return 95;
+    struct rlimit bound;
+    if (::getrlimit(RLIMIT_FSIZE, &bound) != 0) return 93;
+    bound.rlim_cur = bound.rlim_max;
+    if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) return 94;
+    writer->LogWrite(Record("SQL", "after", Day(5)));
+    writer->Close();
+    return 0;
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string text = Text("app-SQL.log");
+  ASSERT_EQ(text.size(), 1000u + 10u) << run.err;  // three records, 100 bytes of the fourth, then the last
+  EXPECT_EQ(text.substr(900, 5), "SQL|4");
+  EXPECT_EQ(text.substr(1000), "SQL|after\n");
+  EXPECT_FALSE(Exists("app-SQL.log.1"));
+  size_t lines = 0;
+  EXPECT_EQ(DroppedIn(run.err, "FileLogWriter(\"" + (dir_ / "app") + "\"): ",
+                      " records dropped: write " + (dir_ / "app") + "-SQL.log: File too large", &lines),
+            2)
+      << run.err;
+}
+
+// A name that will not open is tried again a second later by the writer's
+// clock, not for every record: each try costs a round of system calls, and
+// may move the numbered files on.
+TEST_F(LoggerTypeFileWriterTest, ANameThatWillNotOpenIsTriedAgainASecondLater) {
+  testing::ManualClock clock(Day(5));
+  WriteFileText(dir_ / "logs", "a plain file where the folder should be");
+  auto writer = Writer("logs/app.log");
+  writer->ConfigClock(clock.AsClock());
+  ::testing::internal::CaptureStderr();
+  writer->LogWrite(Record("", "first", Day(5)));
+  EXPECT_TRUE(AwaitWritten(*writer, ""));
+  fs::remove(dir_ / "logs");
+  clock.Advance(kSecond - kMillisecond);
+  writer->LogWrite(Record("", "within the second", Day(5)));
+  EXPECT_TRUE(AwaitWritten(*writer, ""));
+  EXPECT_FALSE(Exists("logs"));
+  clock.Advance(kMillisecond);
+  writer->LogWrite(Record("", "a second later", Day(5)));
+  writer->Close();
+  std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Text("logs/app.log"), "|a second later\n");
+  size_t lines = 0;
+  EXPECT_EQ(DroppedIn(report, "FileLogWriter(\"" + (dir_ / "logs/app") + "\"): ", "", &lines), 2) << report;
 }
 
 TEST_F(LoggerTypeFileWriterTest, AnOpenFailureDropsTheRecordAndTheNextOneTriesAgain) {

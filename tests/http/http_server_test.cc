@@ -709,6 +709,58 @@ TEST(HttpServerTest, ListenFailuresAreErrors) {
   EXPECT_EQ(no_cert.Listen().message(), "open /nonexistent/cert.pem: No such file or directory");
 }
 
+// Every form of the listen address is read the same way: a port out of
+// range is refused (not taken modulo 65536: "127.0.0.1:80800" once listened
+// on 15264), and so is anything but digits after the last colon.
+TEST(HttpServerTest, ListenAddressesAreCheckedInEveryForm) {
+  struct Case {
+    std::string addr;
+    std::string host;  // when taken
+    int port;          // when taken; -1: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {":8080", "", 8080, ""},
+      {"127.0.0.1:0", "127.0.0.1", 0, ""},
+      {"[::1]:65535", "::1", 65535, ""},
+      {"localhost:00080", "localhost", 80, ""},
+      {"[]:80", "", 80, ""},
+      {":80800", "", -1, R"(listen tcp ":80800": port "80800" is no number from 0 to 65535)"},
+      {"127.0.0.1:80800", "", -1, R"(listen tcp "127.0.0.1:80800": port "80800" is no number from 0 to 65535)"},
+      {"[::1]:65536", "", -1, R"(listen tcp "[::1]:65536": port "65536" is no number from 0 to 65535)"},
+      {"127.0.0.1:99999999999999999999", "", -1,
+       R"(listen tcp "127.0.0.1:99999999999999999999": port "99999999999999999999" is no number from 0 to 65535)"},
+      {"127.0.0.1:8080 ", "", -1, R"(listen tcp "127.0.0.1:8080 ": blank or control character in address)"},
+      {" :8080", "", -1, R"(listen tcp " :8080": blank or control character in address)"},
+      {"127.0.0.1:80\t", "", -1, R"(listen tcp "127.0.0.1:80\t": blank or control character in address)"},
+      {"127.0.0.1:+80", "", -1, R"(listen tcp "127.0.0.1:+80": port "+80" is no number from 0 to 65535)"},
+      {"127.0.0.1:-1", "", -1, R"(listen tcp "127.0.0.1:-1": port "-1" is no number from 0 to 65535)"},
+      {"127.0.0.1:http", "", -1, R"(listen tcp "127.0.0.1:http": port "http" is no number from 0 to 65535)"},
+      {"127.0.0.1:", "", -1, R"(listen tcp "127.0.0.1:": port "" is no number from 0 to 65535)"},
+      {"127.0.0.1", "", -1, R"(listen tcp "127.0.0.1": missing port in address)"},
+      {"", "", -1, R"(listen tcp "": missing port in address)"},
+      {"[::1]", "", -1, R"(listen tcp "[::1]": missing port in address)"},
+      {"[::1:80", "", -1, R"(listen tcp "[::1:80": missing ']' in address)"},
+      {"::1:80", "", -1, R"(listen tcp "::1:80": too many colons in address (an IPv6 host goes in brackets))"},
+      {"a]b:80", "", -1, R"(listen tcp "a]b:80": unexpected '[' or ']' in address)"},
+  };
+  for (const Case& c : cases) {
+    auto [parsed, err] = ParseListenAddress(c.addr);
+    if (c.port < 0) {
+      EXPECT_EQ(err.message(), c.error) << c.addr;
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << c.addr << ": " << err.message();
+    EXPECT_EQ(parsed.host, c.host) << c.addr;
+    EXPECT_EQ(parsed.port, c.port) << c.addr;
+  }
+  // The server refuses them before it binds anything.
+  HttpServerOptions options;
+  options.addr = "127.0.0.1:80800";
+  HttpServer server(options, Echo);
+  EXPECT_EQ(server.Listen().message(), cases[6].error);
+}
+
 class HttpsServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

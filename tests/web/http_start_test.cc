@@ -32,17 +32,23 @@ SuperValue Conf(const std::string& json) {
 TEST_F(HttpStartTest, NoAddressStartsNothing) {
   EXPECT_FALSE(StartHttpSvrFromConfEx(Conf("{}")));
   EXPECT_FALSE(StartHttpSvrFromConfEx(Conf(R"({"http":{"addr":"","ssl-certfile":"x.pem"}})")));
+  HttpServeEnd end = RunHttpSvrFromConf(Conf("{}"));
+  EXPECT_FALSE(end.started);
+  EXPECT_TRUE(end.err.ok());
   EXPECT_TRUE(StartLines().empty());
 }
 
-TEST_F(HttpStartTest, PlainListenFailureIsLogged) {
+// The failure is logged and returned, so the start can end as a failure.
+TEST_F(HttpStartTest, PlainListenFailureIsLoggedAndReturned) {
   testing::TestServer busy([](ResponseWriter&, HttpRequest&) {});
   std::string addr = "127.0.0.1:" + std::to_string(busy.port());
-  EXPECT_TRUE(StartHttpSvrFromConfEx(Conf(R"({"http":{"addr":")" + addr + R"(","ssl-certfile":""}})")));
+  HttpServeEnd end = RunHttpSvrFromConf(Conf(R"({"http":{"addr":")" + addr + R"(","ssl-certfile":""}})"));
+  EXPECT_TRUE(end.started);
+  EXPECT_TRUE(end.err.message().starts_with("listen tcp " + addr)) << end.err.message();
   auto lines = StartLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "启动Http服务:" + addr);
-  EXPECT_TRUE(lines[1].starts_with("启动Http服务失败:listen tcp " + addr)) << lines[1];
+  EXPECT_EQ(lines[1], "启动Http服务失败:" + end.err.message());
 }
 
 TEST_F(HttpStartTest, CertificateWithoutKeyFailsHttps) {
