@@ -182,8 +182,7 @@ RouteOutcome TerminalOfOwner(RouteCall& call) {
     return TerminalActivation(call, owner, data, current_id, current_account_obj, request_time);
   }
   if (num_judge == 3 && num == 34) {
-    RenewTerminalAccount(*call.user, PackagePricesOf(call.env), *call.dao, rec, data, request_time);
-    return std::nullopt;
+    return RenewTerminalAccount(*call.user, PackagePricesOf(call.env), *call.dao, rec, data, request_time);
   }
   if (num_judge == 3 && num == 35) return TerminalAccountMessage(call, owner, current_account_obj);
   rec.ResponseJSONValues("code", 0);
