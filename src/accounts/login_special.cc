@@ -89,7 +89,9 @@ RouteOutcome WriteCustomer(HttpRec& rec, XcxLoginRec& x, const std::string& nick
   auto [rows, err] = dao.Conn()->GetRowList(kSql, args);
   if (err) {
     (void)dao.Close();  // nothing was written
-    return RouteFailure(err.message(), "SQL", "SQL(" + std::string(kSql) + ")执行异常:" + err.message());
+    RouteFailure failure = QueryFailure(kSql, err);
+    failure.reply = err.message();  // the page shows the server's reason
+    return failure;
   }
   SuperValue row;
   row.SetKeyValue("FID", AnyValue(x.phoneNumber));

@@ -72,23 +72,22 @@ ValidityWindow WindowOf(const OpeningRequest& req, const Time& now) {
   return {DateTimeString(now), DateTimeString(now.Add(kHour * OpeningPeriodHours(req.index)))};
 }
 
+// All-digit rests first, then by length without leading zeros, then by
+// their digits: the first row holds the numerically greatest rest.
+constexpr std::string_view kLastNumberSql =
+    "SELECT rest FROM (SELECT SUBSTRING(FID, CHAR_LENGTH(?) + 1) AS rest FROM frontend_users WHERE FID LIKE ? ESCAPE "
+    "'!') t "
+    "ORDER BY rest REGEXP '^[0-9]+$' DESC, CHAR_LENGTH(TRIM(LEADING '0' FROM rest)) DESC, "
+    "TRIM(LEADING '0' FROM rest) DESC LIMIT 1";
+
 // The last number of a prefix over every owner's accounts: the greatest
 // value of the digits after the prefix, compared as numbers (after T9 comes
 // T10). A name whose rest holds other characters counts as 0, the prefix
-// itself too. None when no name begins with the prefix.
+// itself too. None when no name begins with the prefix. A failure is the
+// error of kLastNumberSql.
 Result<LastNumber> FindLastNumber(DBConn& conn, const std::string& prefix) {
-  // All-digit rests first, then by length without leading zeros, then by
-  // their digits: the first row holds the numerically greatest rest.
-  static constexpr std::string_view kSql =
-      "SELECT rest FROM (SELECT SUBSTRING(FID, CHAR_LENGTH(?) + 1) AS rest FROM frontend_users WHERE FID LIKE ? ESCAPE "
-      "'!') t "
-      "ORDER BY rest REGEXP '^[0-9]+$' DESC, CHAR_LENGTH(TRIM(LEADING '0' FROM rest)) DESC, "
-      "TRIM(LEADING '0' FROM rest) DESC LIMIT 1";
-  auto [row, err] = conn.GetFirstRow(kSql, {AnyValue(prefix), AnyValue(PrefixLikePattern(prefix))});
-  if (err) {
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", kSql, err.message());
-    return {std::nullopt, err};
-  }
+  auto [row, err] = conn.GetFirstRow(kLastNumberSql, {AnyValue(prefix), AnyValue(PrefixLikePattern(prefix))});
+  if (err) return {std::nullopt, err};
   if (!row || row->empty()) return Ok<LastNumber>(std::nullopt);
   return Ok<LastNumber>(NumberOfRest((*row)[0].AsString()));
 }
@@ -215,7 +214,7 @@ RouteOutcome RechargeOpening(RouteCall& call, const std::string& owner, const Op
   }
   DBConn& conn = *dao.Conn();
   auto [last, err] = FindLastNumber(conn, req.terminal_id);
-  if (err) return RouteFailure(std::string(kMsgQueryFailed));  // logged by the lookup
+  if (err) return QueryFailure(kLastNumberSql, err);
   PrintStdoutLine(last ? "前缀已有编号: " + std::to_string(*last) : std::string("前缀尚无编号"));
   Opening op{req, owner, window, DateTimeString(ClockNow(call.env.clock).Local()), {}, {}};
   PrintStdoutLine("当前时间: " + op.now);
@@ -259,7 +258,7 @@ RouteOutcome RechargeSuggestion(RouteCall& call, const OpeningRequest& req, cons
   DBConn& conn = *call.dao->Conn();
   if (isnone == "0") {
     auto [last, err] = FindLastNumber(conn, req.terminal_id);
-    if (err) return RouteFailure(std::string(kMsgQueryFailed));  // logged by the lookup
+    if (err) return QueryFailure(kLastNumberSql, err);
     rec.ResponseJSONValues("code", 4, "msg", SuggestedAccountName(req.terminal_id, last));
     return std::nullopt;
   }
