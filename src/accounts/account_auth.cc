@@ -59,21 +59,25 @@ bool QueueReports(const RouteEnv& env, const std::vector<ReportRow>& reports, in
   return true;
 }
 
-void HandleReports(const RouteEnv& env, HttpRec& rec) {
+// The reports are stored on the session database of data source "data",
+// which the environment may name otherwise, so the work opens it itself.
+// A table that cannot be made for one report is answered and the others
+// still go.
+RouteOutcome AccountAuth(RouteCall& call) {
+  const RouteEnv& env = call.env;
+  HttpRec& rec = call.rec;
   auto [list, parse_err] = NewSVFromBuf(rec.QryAsStringEx("list", "", false));
   if (parse_err) {
     AppLogger().Warnf("登录json语句解析失败:%s", parse_err.message());
-    return;
+    return std::nullopt;
   }
   DAOHelper dao("data", env.session_db.empty() ? std::string(kSessionLogDbName) : env.session_db);
-  dao.MaxPackageRowCount = 3000;
-  if (!PrepareOrReply(dao, rec)) return;
+  if (RouteOutcome failure = PrepareDBConnFailure(dao)) return failure;
   const CivilTime now = ClockNow(env.clock).Civil();
   const std::string month_table = SessionTableName(now.year, now.month);
   if (auto [sql, err] = dao.Conn()->CheckCreateTable2(month_table, kMonthlySessionTableTemplate); err) {
     AppLogger().Warn(err.message());
-    AnswerFailure(rec, kMsgMonthlyTableFailed);
-    return;
+    return RouteFailure(std::string(kMsgMonthlyTableFailed));
   }
   std::vector<ReportRow> rows;
   for (const SuperValue& report : SessionReportsOf(list)) {
@@ -100,18 +104,14 @@ void HandleReports(const RouteEnv& env, HttpRec& rec) {
   if (!QueueReports(env, rows, now.year, now.month)) AnswerFailure(rec, kMsgSessionNotQueued);
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
 // The casters' route: no browser page has reason to call it, so its replies
 // carry no cross-origin headers, and the key keeps out callers that merely
 // reach the port.
 const Route kAccountAuthRoutes[] = {
-    {kAccountAuthRoute, RouteGate::kInternalKey,
-     [](RouteCall& c) -> RouteOutcome {
-       HandleReports(c.env, c.rec);
-       return std::nullopt;
-     },
-     RouteHeaders::kNone},
+    {.path = kAccountAuthRoute, .gate = RouteGate::kInternalKey, .work = AccountAuth, .headers = RouteHeaders::kNone},
 };
 
 }  // namespace

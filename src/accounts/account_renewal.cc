@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <source_location>
+#include <string>
 
 #include "accounts/account_texts.h"
 #include "accounts/fees.h"
@@ -47,9 +50,8 @@ class RenewalTransaction {
 
 // The server's text may quote a value it refused: only the error's number
 // and state are logged.
-void AnswerStatementFailure(HttpRec& rec, const Error& err) {
-  AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", DbErrorCodeText(err));
-  AnswerFailure(rec, kMsgQueryFailed);
+RouteFailure StatementFailure(const Error& err, std::source_location made = std::source_location::current()) {
+  return DatabaseFailure(std::string(kMsgQueryFailed), Error(DbErrorCodeText(err)), made);
 }
 
 }  // namespace
@@ -80,10 +82,10 @@ std::string RenewalExpiry(std::string_view stored_expiry, int days, std::string_
   return moved.substr(0, moved.find(' ')) + std::string(kDayEnd);
 }
 
-void RenewTerminalAccount(const SysUserRec& user, const PackagePrices& prices, DAOHelper& dao, HttpRec& rec,
-                          const std::string& data, const std::string& request_time) {
+RouteOutcome RenewTerminalAccount(const SysUserRec& user, const PackagePrices& prices, DAOHelper& dao, HttpRec& rec,
+                                  const std::string& data, const std::string& request_time) {
   std::optional<SuperValue> parsed = ParseDocument(data);
-  if (!parsed) return;
+  if (!parsed) return std::nullopt;
   const SuperValue& d = *parsed;
   const std::string terminal_id = d.StringByName("terminal_id", "");
   const std::string activate_account = d.StringByName("activate_account", "");
@@ -94,30 +96,30 @@ void RenewTerminalAccount(const SysUserRec& user, const PackagePrices& prices, D
   const std::string remarks = d.StringByName("remarks", "");
   const std::string index = d.StringByName("index", "");
   std::optional<SuperValue> charge = ParseDocument(d.StringByName("charge", ""));
-  if (!charge) return;
+  if (!charge) return std::nullopt;
   // Parsed as the client's form requires, but its expiry is not the base:
   // a client could send any date and so move the account past what it paid.
-  if (!ParseDocument(d.StringByName("current_account_obj", ""))) return;
+  if (!ParseDocument(d.StringByName("current_account_obj", ""))) return std::nullopt;
   // The fees go into the running total and the bill: a negative, huge or
   // malformed amount would pay the account's days with nothing.
-  if (!ValidFees(fees)) return AnswerFailure(rec, kMsgQueryFailed);
+  if (!ValidFees(fees)) return RouteFailure(std::string(kMsgQueryFailed));
   // The client names the package and its fee: with the operator's prices
   // only the price of a package buys its days.
   if (prices.set && (!PackageIndex(index) || !FeesArePackagePrice(prices, index, fees))) {
     PrintStdoutLine("套餐价格不符");
-    return AnswerFailure(rec, kMsgQueryFailed);
+    return RouteFailure(std::string(kMsgQueryFailed));
   }
 
   DBConn& conn = *dao.Conn();
   RenewalTransaction tx(conn);
-  if (Error err = tx.Begin()) return AnswerStatementFailure(rec, err);
+  if (Error err = tx.Begin()) return StatementFailure(err);
   // The row stays locked until the bill is written, so two renewals of one
   // account each count from the expiry the other left.
   auto [row, err] = conn.GetFirstRow(
       "SELECT DATE_FORMAT(FExpireTime, '%Y-%m-%d') FROM frontend_users WHERE FID=? AND FOwnerUserID=? FOR UPDATE",
       {AnyValue(terminal_id), AnyValue(user.FID)});
-  if (err) return AnswerStatementFailure(rec, err);
-  if (!row || row->empty()) return AnswerFailure(rec, kMsgNoAccount);
+  if (err) return StatementFailure(err);
+  if (!row || row->empty()) return RouteFailure(std::string(kMsgNoAccount));
 
   const std::optional<int> days = RenewalDays(index);
   if (!days) PrintStdoutLine("下标有问题！！！");
@@ -145,7 +147,7 @@ void RenewTerminalAccount(const SysUserRec& user, const PackagePrices& prices, D
   // changes nothing (no days and no fees).
   auto [changed, update_err] = conn.ExecSql(
       update, {AnyValue(unit), AnyValue(fees), AnyValue(expiry), AnyValue(terminal_id), AnyValue(user.FID)});
-  if (update_err) return AnswerStatementFailure(rec, update_err);
+  if (update_err) return StatementFailure(update_err);
   (void)changed;
 
   SuperValue bill = NewSVObject();
@@ -156,11 +158,12 @@ void RenewTerminalAccount(const SysUserRec& user, const PackagePrices& prices, D
   auto [inserted, insert_err] = dao.Insert(bill);
   if (insert_err) {
     PrintStdoutLine(DbErrorCodeText(insert_err));
-    return AnswerFailure(rec, kMsgInsertFailed);
+    return RouteFailure(std::string(kMsgInsertFailed));
   }
-  if (Error commit_err = tx.Commit()) return AnswerStatementFailure(rec, commit_err);
+  if (Error commit_err = tx.Commit()) return StatementFailure(commit_err);
   PrintStdoutLine(std::to_string(inserted.rows) + " " + inserted.sql + " " + insert_err.message() + " " + expiry);
   rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
 }
 
 }  // namespace gnss

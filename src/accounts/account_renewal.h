@@ -15,6 +15,7 @@
 #include "data/app_config.h"
 #include "data/dao_helper.h"
 #include "web/http_rec.h"
+#include "web/route_form.h"
 #include "web/sys_user.h"
 
 namespace gnss {
@@ -36,8 +37,10 @@ std::string RenewalExpiry(std::string_view stored_expiry, int days, std::string_
 // The operation on the request's prepared connection: `data` the request's
 // "data", `request_time` "Y-M-D h:m:s" (its date is the bill's date).
 // With prices set, fees that are not the price of the index are refused
-// before anything is written. Answers the request itself.
-void RenewTerminalAccount(const SysUserRec& user, const PackagePrices& prices, DAOHelper& dao, HttpRec& rec,
-                          const std::string& data, const std::string& request_time);
+// before anything is written. Answers the request on success (and leaves a
+// "data" that does not parse unanswered); returns the failure to answer,
+// the transaction rolled back by then.
+RouteOutcome RenewTerminalAccount(const SysUserRec& user, const PackagePrices& prices, DAOHelper& dao, HttpRec& rec,
+                                  const std::string& data, const std::string& request_time);
 
 }  // namespace gnss

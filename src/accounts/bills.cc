@@ -17,14 +17,13 @@
 namespace gnss {
 namespace {
 
-void HandleBill(const SysUserRec* user, HttpRec& rec) {
+// On a prepared connection of "host".
+RouteOutcome Bill(RouteCall& call) {
+  HttpRec& rec = call.rec;
   const std::string num = rec.QryAsStringEx("num", "", false);
   const std::string data_text = rec.QryAsStringEx("data", "", false);
-  const std::string owner = user != nullptr ? user->FID : std::string();
+  const std::string owner = call.user != nullptr ? call.user->FID : std::string();
   PrintStdoutLine(data_text);
-  DAOHelper dao("host");
-  dao.MaxPackageRowCount = 3000;
-  if (!PrepareOrReply(dao, rec)) return;
   std::string sql;
   std::vector<AnyValue> args;
   if (num == "1") {
@@ -41,28 +40,23 @@ void HandleBill(const SysUserRec* user, HttpRec& rec) {
     sql = "SELECT * FROM xcx_bill_records WHERE Create_time > ? AND Create_time < ? AND Phonenumber=?";
     args = {AnyValue(date1), AnyValue(end), AnyValue(owner)};
   } else {
-    return rec.ResponseJSONValues("code", 0);
+    rec.ResponseJSONValues("code", 0);
+    return std::nullopt;
   }
-  auto [found, err] = dao.Conn()->GetRowListWithColumns(sql, args);
-  if (err) {
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.message());
-    return AnswerFailure(rec, kMsgQueryFailed);
-  }
-  if (found.rows.empty()) return AnswerFailure(rec, kMsgNotFound);
+  auto [found, err] = call.dao->Conn()->GetRowListWithColumns(sql, args);
+  if (err) return QueryFailure(sql, err);
+  if (found.rows.empty()) return RouteFailure(std::string(kMsgNotFound));
   SuperValue list = rec.Resp.ForceArrayByPath("list");
   if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
     AppLogger().Warn(copy_err.message());
   }
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
 const Route kBillRoutes[] = {
-    {kBillRoute, RouteGate::kToken,
-     [](RouteCall& c) -> RouteOutcome {
-       HandleBill(c.user, c.rec);
-       return std::nullopt;
-     }},
+    {.path = kBillRoute, .gate = RouteGate::kToken, .work = Bill, .data_source = "host"},
 };
 
 }  // namespace

@@ -26,56 +26,41 @@ constexpr std::string_view kMsgKeyUnknown = "未查询到此key对应的用户�
 // The list's own wording of the same refusal.
 constexpr std::string_view kMsgKeyUnknownList = "未查到此key对应的用户或key已经失效!";
 
-// Steps shared by the three routes once their parameters passed: the owner
-// of a key that is still valid by the database's clock, then the connection
-// on "host" for the route's work. The key is looked up on kept connections
-// and a wrong one counts against the client address, so guessing keys costs
-// the database nothing new and stops at the limit. None when a reply was
-// given.
-std::optional<std::string> ResolveOwner(DAOHelper& dao, HttpRec& rec, const std::string& key,
-                                        std::string_view unknown_msg) {
+// The step shared by the three routes once their parameters passed: the
+// owner of a key that is still valid by the database's clock, into `owner`.
+// The key is looked up on kept connections and a wrong one counts against
+// the client address, so guessing keys costs the database nothing new and
+// stops at the limit; the route's own connection on "host" is taken only
+// after.
+RouteOutcome ResolveOwner(HttpRec& rec, const std::string& key, std::string_view unknown_msg, std::string& owner) {
   const std::string host = ClientHostOf(rec);
   KeyGuard& guard = ApiKeyGuard();
-  if (!guard.Allowed(host)) {
-    AnswerFailure(rec, kMsgKeyTooManyFailures);
-    return std::nullopt;
-  }
-  ApiKeyOwner owner = FindApiKeyOwner(key);  // its failures are logged there
-  switch (owner.found) {
+  if (!guard.Allowed(host)) return RouteFailure(std::string(kMsgKeyTooManyFailures));
+  ApiKeyOwner found = FindApiKeyOwner(key);  // its failures are logged there
+  switch (found.found) {
     case ApiKeyOwner::kOwner:
       break;
     case ApiKeyOwner::kNoConnection:
-      AnswerFailure(rec, kMsgPrepareDBFailed);
-      return std::nullopt;
+      return RouteFailure(std::string(kMsgPrepareDBFailed));
     case ApiKeyOwner::kQueryFailed:
-      AnswerFailure(rec, kMsgKeyQueryFailed);
-      return std::nullopt;
+      return RouteFailure(std::string(kMsgKeyQueryFailed));
     case ApiKeyOwner::kUnknown:
       guard.Failed(host);
-      AnswerFailure(rec, unknown_msg);
-      return std::nullopt;
+      return RouteFailure(std::string(unknown_msg));
   }
-  if (!PrepareOrReply(dao, rec)) return std::nullopt;
-  return std::move(owner.user);
+  owner = std::move(found.user);
+  return std::nullopt;
 }
 
-void HandleList(HttpRec& rec) {
-  const std::string key = rec.QryAsStringEx("key", "", false);
-  if (key.empty()) return AnswerFailure(rec, kMsgNoKey);
-  DAOHelper dao("host");
-  dao.MaxPackageRowCount = 3000;
-  const std::optional<std::string> owner = ResolveOwner(dao, rec, key, kMsgKeyUnknownList);
-  if (!owner) return;
+RouteOutcome DiffAccListOfOwner(RouteCall& call, const std::string& owner) {
+  HttpRec& rec = call.rec;
   const std::string sql =
       "SELECT FID, FPass, FStartTime, FExpireTime, FState, FIp FROM frontend_users WHERE FOwnerUserID=?";
-  auto [found, err] = dao.Conn()->GetRowListWithColumns(sql, {AnyValue(*owner)});
-  if (err) {
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.message());
-    return AnswerFailure(rec, kMsgQueryFailed);
-  }
+  auto [found, err] = call.dao->Conn()->GetRowListWithColumns(sql, {AnyValue(owner)});
+  if (err) return QueryFailure(sql, err);
   if (found.rows.empty()) {
     AppLogger().Warn("未查询到此用户的账号!");
-    return AnswerFailure(rec, "未查询到此用户的账号！");
+    return RouteFailure("未查询到此用户的账号！");
   }
   SuperValue list = rec.Resp.ForceArrayByPath("list");
   if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
@@ -83,68 +68,71 @@ void HandleList(HttpRec& rec) {
   }
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
-void HandleChPass(HttpRec& rec) {
+RouteOutcome DiffAccList(RouteCall& call) {
+  const std::string key = call.rec.QryAsStringEx("key", "", false);
+  if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
+  std::string owner;
+  if (RouteOutcome failure = ResolveOwner(call.rec, key, kMsgKeyUnknownList, owner)) return failure;
+  return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccListOfOwner(c, owner); });
+}
+
+RouteOutcome DiffAccChPassOfOwner(RouteCall& call, const std::string& owner) {
+  HttpRec& rec = call.rec;
+  const std::string newpass = rec.QryAsStringEx("newpass", "", false);
+  const std::string accid = rec.QryAsStringEx("accid", "", false);
+  auto [row, err] =
+      call.dao->Conn()->GetFirstRow("SELECT FID, FChangePassNum FROM frontend_users WHERE FID=? AND FOwnerUserID=?",
+                                    {AnyValue(accid), AnyValue(owner)});
+  if (err) return RouteFailure("账号表查询异常!", "DB", "账号表查询异常：" + err.message());
+  if (!row || row->size() < 2) return RouteFailure(std::string(kMsgNoAccount), "DB", "未查询到此账号!");
+  const std::string limit_msg = accid + ",此账号修改密码次数已达上限!";
+  if ((*row)[1].AsInt64(0) + 1 >= 4) return RouteFailure(limit_msg);
+  // The count is checked and raised by the statement itself, so two changes
+  // at the same time cannot both pass the limit; the owner is named again so
+  // the statement alone decides which row it may touch.
+  auto [changed, update_err] = call.dao->Conn()->ExecSql(
+      "UPDATE frontend_users SET FPass=?, FChangePassNum=IFNULL(FChangePassNum,0)+1 "
+      "WHERE FID=? AND FOwnerUserID=? AND IFNULL(FChangePassNum,0)<3",
+      {AnyValue(newpass), AnyValue(accid), AnyValue(owner)});
+  if (update_err) {
+    // The server's text may quote the password it refused.
+    return RouteFailure("更新密码时出现了异常!", "DB", "更新密码时出现了异常：" + DbErrorCodeText(update_err));
+  }
+  if (changed == 0) return RouteFailure(limit_msg);
+  rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
+}
+
+RouteOutcome DiffAccChPass(RouteCall& call) {
+  HttpRec& rec = call.rec;
   const std::string key = rec.QryAsStringEx("key", "", false);
-  if (key.empty()) return AnswerFailure(rec, kMsgNoKey);
+  if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
   const std::string newpass = rec.QryAsStringEx("newpass", "", false);
   const std::string accid = rec.QryAsStringEx("accid", "", false);
   // A password of blanks is none: the database compares it equal to the
   // empty one, and no receiver could log in with it.
-  if (Trim(newpass).empty() || accid.empty()) return AnswerFailure(rec, kMsgNoAccountOrPassword);
-  DAOHelper dao("host");
-  dao.MaxPackageRowCount = 3000;
-  const std::optional<std::string> owner = ResolveOwner(dao, rec, key, kMsgKeyUnknown);
-  if (!owner) return;
-  auto [row, err] =
-      dao.Conn()->GetFirstRow("SELECT FID, FChangePassNum FROM frontend_users WHERE FID=? AND FOwnerUserID=?",
-                              {AnyValue(accid), AnyValue(*owner)});
-  if (err) {
-    AppLogger().WarnTypef("DB", "账号表查询异常：%s", err.message());
-    return AnswerFailure(rec, "账号表查询异常!");
-  }
-  if (!row || row->size() < 2) {
-    AppLogger().WarnTypef("DB", "未查询到此账号!");
-    return AnswerFailure(rec, kMsgNoAccount);
-  }
-  const std::string limit_msg = accid + ",此账号修改密码次数已达上限!";
-  if ((*row)[1].AsInt64(0) + 1 >= 4) return AnswerFailure(rec, limit_msg);
-  // The count is checked and raised by the statement itself, so two changes
-  // at the same time cannot both pass the limit; the owner is named again so
-  // the statement alone decides which row it may touch.
-  auto [changed, update_err] = dao.Conn()->ExecSql(
-      "UPDATE frontend_users SET FPass=?, FChangePassNum=IFNULL(FChangePassNum,0)+1 "
-      "WHERE FID=? AND FOwnerUserID=? AND IFNULL(FChangePassNum,0)<3",
-      {AnyValue(newpass), AnyValue(accid), AnyValue(*owner)});
-  if (update_err) {
-    // The server's text may quote the password it refused.
-    AppLogger().WarnTypef("DB", "更新密码时出现了异常：%s", DbErrorCodeText(update_err));
-    return AnswerFailure(rec, "更新密码时出现了异常!");
-  }
-  if (changed == 0) return AnswerFailure(rec, limit_msg);
-  rec.ResponseJSONValues("code", 0);
+  if (Trim(newpass).empty() || accid.empty()) return RouteFailure(std::string(kMsgNoAccountOrPassword));
+  std::string owner;
+  if (RouteOutcome failure = ResolveOwner(rec, key, kMsgKeyUnknown, owner)) return failure;
+  return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccChPassOfOwner(c, owner); });
 }
 
-void HandleActivation(const Clock& clock, HttpRec& rec) {
-  const std::string key = rec.QryAsStringEx("key", "", false);
-  if (key.empty()) return AnswerFailure(rec, kMsgNoKey);
+RouteOutcome DiffAccActivationOfOwner(RouteCall& call, const std::string& owner) {
+  HttpRec& rec = call.rec;
   const std::string accid = rec.QryAsStringEx("accid", "", false);
-  if (accid.empty()) return AnswerFailure(rec, "缺少账号!!!");
-  DAOHelper dao("host");
-  dao.MaxPackageRowCount = 3000;
-  const std::optional<std::string> owner = ResolveOwner(dao, rec, key, kMsgKeyUnknown);
-  if (!owner) return;
-  PrintStdoutLine(*owner);
+  PrintStdoutLine(owner);
   // The two-key lookup splits its values at commas: a name holding one
   // would be read as another account.
-  if (accid.find(',') != std::string::npos || owner->find(',') != std::string::npos) {
-    return AnswerFailure(rec, kMsgNoAccount);
+  if (accid.find(',') != std::string::npos || owner.find(',') != std::string::npos) {
+    return RouteFailure(std::string(kMsgNoAccount));
   }
-  const SqlRow row = getFirstrow("FIp,FState", "frontend_users", "FOwnerUserID,FID", *owner + "," + accid);
-  if (row.size() < 2) return AnswerFailure(rec, kMsgNoAccount);
-  if (row[1].AsString() == "1") return AnswerFailure(rec, kMsgAccountActive);
-  const Time now = ClockNow(clock).Local();
+  const SqlRow row = getFirstrow("FIp,FState", "frontend_users", "FOwnerUserID,FID", owner + "," + accid);
+  if (row.size() < 2) return RouteFailure(std::string(kMsgNoAccount));
+  if (row[1].AsString() == "1") return RouteFailure(std::string(kMsgAccountActive));
+  const Time now = ClockNow(call.env.clock).Local();
   const std::string start = DateTimeString(now);
   const std::string expiry = DateTimeString(ActivationExpiry(now, row[0].AsString()));
   // Only a row of this owner that is not yet active: of two activations at
@@ -153,32 +141,31 @@ void HandleActivation(const Clock& clock, HttpRec& rec) {
       "UPDATE frontend_users SET FState=1, FExpireTime=?, FStartTime=? "
       "WHERE FID=? AND FOwnerUserID=? AND NOT (IFNULL(FState,0) <=> 1)";
   auto [changed, err] =
-      dao.Conn()->ExecSql(sql, {AnyValue(expiry), AnyValue(start), AnyValue(accid), AnyValue(*owner)});
+      call.dao->Conn()->ExecSql(sql, {AnyValue(expiry), AnyValue(start), AnyValue(accid), AnyValue(owner)});
   if (err) {
     AppLogger().WarnTypef("DB", "激活账号时出现了异常：%s", DbErrorCodeText(err));
     AppLogger().Warnf("更新语句：%s", sql);
-    return AnswerFailure(rec, "激活账号时出现了异常!");
+    return RouteFailure("激活账号时出现了异常!");
   }
-  if (changed == 0) return AnswerFailure(rec, kMsgAccountActive);
+  if (changed == 0) return RouteFailure(std::string(kMsgAccountActive));
   rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
+}
+
+RouteOutcome DiffAccActivation(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  const std::string key = rec.QryAsStringEx("key", "", false);
+  if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
+  if (rec.QryAsStringEx("accid", "", false).empty()) return RouteFailure("缺少账号!!!");
+  std::string owner;
+  if (RouteOutcome failure = ResolveOwner(rec, key, kMsgKeyUnknown, owner)) return failure;
+  return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccActivationOfOwner(c, owner); });
 }
 
 const Route kDiffAccManageRoutes[] = {
-    {kDiffAccListRoute, RouteGate::kNone,
-     [](RouteCall& c) -> RouteOutcome {
-       HandleList(c.rec);
-       return std::nullopt;
-     }},
-    {kDiffAccChPassRoute, RouteGate::kNone,
-     [](RouteCall& c) -> RouteOutcome {
-       HandleChPass(c.rec);
-       return std::nullopt;
-     }},
-    {kDiffAccActivationRoute, RouteGate::kNone,
-     [](RouteCall& c) -> RouteOutcome {
-       HandleActivation(c.env.clock, c.rec);
-       return std::nullopt;
-     }},
+    {.path = kDiffAccListRoute, .gate = RouteGate::kNone, .work = DiffAccList},
+    {.path = kDiffAccChPassRoute, .gate = RouteGate::kNone, .work = DiffAccChPass},
+    {.path = kDiffAccActivationRoute, .gate = RouteGate::kNone, .work = DiffAccActivation},
 };
 
 }  // namespace

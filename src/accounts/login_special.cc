@@ -73,25 +73,25 @@ void AnswerSuccess(HttpRec& rec, const XcxLoginRec& x) {
   rec.ResponseAsJSON();
 }
 
-// The customer's row made or refreshed; false after answering the failure.
-bool WriteCustomer(HttpRec& rec, XcxLoginRec& x, const std::string& nick, const std::string& avatar) {
+// The customer's row made or refreshed: `written` says so. A write that
+// failed is answered here with the record (written stays false); the
+// failures before it are returned. The connection is the work's own, taken
+// only after the exchange with the service and closed here, as its close
+// fails the write.
+RouteOutcome WriteCustomer(HttpRec& rec, XcxLoginRec& x, const std::string& nick, const std::string& avatar,
+                           bool& written_out) {
   DAOHelper dao{std::string(kUserDataSource)};
-  dao.MaxPackageRowCount = 3000;
   dao.Updatetable = "sys_users";
   dao.Keyfields = "FID";
-  if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-    AnswerFailure(rec, err.message());
-    return false;
-  }
+  if (Error err = dao.PrepareDBConn()) return DatabaseFailure(err.message(), err);
   static constexpr std::string_view kSql = "select FID from sys_users where FID=?";
   const AnyValue args[] = {AnyValue(x.phoneNumber)};
   auto [rows, err] = dao.Conn()->GetRowList(kSql, args);
   if (err) {
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", std::string(kSql), err.message());
     (void)dao.Close();  // nothing was written
-    AnswerFailure(rec, err.message());
-    return false;
+    RouteFailure failure = QueryFailure(kSql, err);
+    failure.reply = err.message();  // the page shows the server's reason
+    return failure;
   }
   SuperValue row;
   row.SetKeyValue("FID", AnyValue(x.phoneNumber));
@@ -106,10 +106,11 @@ bool WriteCustomer(HttpRec& rec, XcxLoginRec& x, const std::string& nick, const 
       // The server's text may quote the number it refused.
       PrintStdoutLine("更新失败:" + DbErrorCodeText(werr ? werr : closed));
       rec.ResponseJSONValues("code", -1, "PhoneNumber", x.phoneNumber);
-      return false;
+      return std::nullopt;
     }
     PrintStdoutLine("更新行数:" + std::to_string(written.rows));
-    return true;
+    written_out = true;
+    return std::nullopt;
   }
   PrintStdoutLine("没有");
   row.SetKeyValue("FTempleText", AnyValue(std::string(kDefaultTempleText)));
@@ -118,10 +119,11 @@ bool WriteCustomer(HttpRec& rec, XcxLoginRec& x, const std::string& nick, const 
   if (werr || closed) {
     PrintStdoutLine("插入失败:" + DbErrorCodeText(werr ? werr : closed));
     rec.ResponseJSONValues("code", -1, "allneedmsg", AnsweredRecord(x));
-    return false;
+    return std::nullopt;
   }
   PrintStdoutLine("插入行数:" + std::to_string(written.rows));
-  return true;
+  written_out = true;
+  return std::nullopt;
 }
 
 // The decrypted phone record as the diagnostics show it: without the
@@ -148,12 +150,12 @@ Result<SuperValue> NestedJSON(const SuperValue& outer, std::string_view name) {
   return NewSVFromBuf(outer.StringByName(name, ""));
 }
 
-void HandleLogin(HttpRec& rec) {
+RouteOutcome LoginSpecial(RouteCall& call) {
+  HttpRec& rec = call.rec;
   auto [file, read_err] = ReadFileData(kXcxConfigFile);
   if (read_err) {
     AppLogger().Warn("文件打开失败:" + read_err.message());
-    AnswerFailure(rec, read_err.message());
-    return;
+    return RouteFailure(read_err.message());
   }
   auto [conf, conf_err] = NewSVFromBuf(file);
   if (conf_err || !conf.IsObject()) {
@@ -161,16 +163,14 @@ void HandleLogin(HttpRec& rec) {
     const std::string reason =
         std::string(kXcxConfigFile) + ": " + (conf_err ? ParseReason(conf_err) : std::string("不是JSON对象"));
     AppLogger().Warn("登录json语句解析失败:" + reason);
-    AnswerFailure(rec, reason);
-    return;
+    return RouteFailure(reason);
   }
   // Without the AppSecret the exchange would spend the customer's login
   // code for nothing: refused before it, as a configuration failure.
   if (conf.StringByName("appsecret", "").empty()) {
     const std::string reason = std::string(kXcxConfigFile) + ": 缺少appsecret";
     AppLogger().Warn(reason);
-    AnswerFailure(rec, reason);
-    return;
+    return RouteFailure(reason);
   }
   XcxLoginRec x;
   const std::string num = rec.QryAsStringEx("num", "", false);
@@ -188,8 +188,7 @@ void HandleLogin(HttpRec& rec) {
       AppConfigString(kXcxCaFileSetting, ""), kExchangeTimeout);
   if (http_err) {
     AppLogger().Warn("微信官方接口调用出现问题：" + http_err.message());
-    AnswerFailure(rec, http_err.message());
-    return;
+    return RouteFailure(http_err.message());
   }
   SuperValue session;
   if (auto [parsed, perr] = NewSVFromBuf(reply.body); !perr && parsed.IsObject()) session = std::move(parsed);
@@ -198,8 +197,7 @@ void HandleLogin(HttpRec& rec) {
   if (num == "1" || num == "2") {
     auto [allmsg, aerr] = NewSVFromBuf(x.allmsg);
     if (aerr) {
-      AnswerFailure(rec, aerr.message());
-      return;
+      return RouteFailure(aerr.message());
     }
     if (num == "1") {
       x.openid = session.StringByName("openid", "");
@@ -209,20 +207,17 @@ void HandleLogin(HttpRec& rec) {
     } else {
       auto [phonemsg, perr] = NewSVFromBuf(x.phonenumbermsg);
       if (perr) {
-        AnswerFailure(rec, perr.message());
-        return;
+        return RouteFailure(perr.message());
       }
       auto [detail, derr] = NestedJSON(phonemsg, "detail");
       if (derr) {
-        AnswerFailure(rec, derr.message());
-        return;
+        return RouteFailure(derr.message());
       }
       x.encryptedData = detail.StringByName("encryptedData", "");
       x.iv = detail.StringByName("iv", "");
       auto [info, ierr] = NestedJSON(allmsg, "userInfo");
       if (ierr) {
-        AnswerFailure(rec, ierr.message());
-        return;
+        return RouteFailure(ierr.message());
       }
       const std::string nick = info.StringByName("nickName", "");
       const std::string avatar = info.StringByName("avatarUrl", "");
@@ -231,13 +226,12 @@ void HandleLogin(HttpRec& rec) {
       PrintStdoutLine(avatar);
       if (x.session_key.empty()) {
         rec.ResponseJSONValues("code", -88, "msg", std::string(kMsgNoSessionKey));
-        return;
+        return std::nullopt;
       }
       auto [plain, cerr] = DecryptXcxData(x.AppId, x.session_key, x.encryptedData, x.iv);
       if (cerr) {
         AppLogger().Warn("Decrypt函数出现问题：" + cerr.message());
-        AnswerFailure(rec, cerr.message());
-        return;
+        return RouteFailure(cerr.message());
       }
       if (auto [record, rerr] = NewSVFromBuf(plain); !rerr) x.phoneNumber = record.StringByName("phoneNumber", "");
       PrintStdoutLine(PrintablePhoneRecord(plain));
@@ -245,16 +239,18 @@ void HandleLogin(HttpRec& rec) {
       // A record without a number would make the row of an empty user id.
       if (x.phoneNumber.empty()) {
         AppLogger().Warn(std::string(kMsgNoPhoneNumber));
-        AnswerFailure(rec, std::string(kMsgNoPhoneNumber));
-        return;
+        return RouteFailure(std::string(kMsgNoPhoneNumber));
       }
-      if (!WriteCustomer(rec, x, nick, avatar)) return;
+      bool written = false;
+      if (RouteOutcome failure = WriteCustomer(rec, x, nick, avatar, written)) return failure;
+      if (!written) return std::nullopt;  // answered with the record
       // Bound to this client: only it may take the number's token.
       verifiedPhones().Record(x.phoneNumber, rec.ReqR != nullptr ? ClientHostOf(rec.ReqR->remote_addr) : "",
                               Time::Now());
     }
   }
   AnswerSuccess(rec, x);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -314,11 +310,7 @@ Result<std::string> DecryptXcxData(std::string_view app_id, std::string_view ses
 namespace {
 
 const Route kLoginSpecialRoutes[] = {
-    {kLoginSpecialRoute, RouteGate::kNone,
-     [](RouteCall& c) -> RouteOutcome {
-       HandleLogin(c.rec);
-       return std::nullopt;
-     }},
+    {.path = kLoginSpecialRoute, .gate = RouteGate::kNone, .work = LoginSpecial},
 };
 
 }  // namespace

@@ -15,11 +15,6 @@
 namespace gnss {
 namespace {
 
-bool Prepare(DAOHelper& dao, HttpRec& rec) {
-  dao.MaxPackageRowCount = 3000;
-  return PrepareOrReply(dao, rec);
-}
-
 std::string Quoted(std::string_view name) {
   // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on a
   // literal added to a temporary string.
@@ -43,20 +38,23 @@ void PutList(HttpRec& rec, const RowsWithColumns& found) {
   if (Error err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) AppLogger().Warn(err.message());
 }
 
-void HandleRealTimeDiffAcc(const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
-  const CivilTime now = ClockNow(env.clock).Local().Civil();
+// On a prepared connection of "gnss".
+RouteOutcome RealTimeDiffAcc(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  const SysUserRec* user = call.user;
+  const CivilTime now = ClockNow(call.env.clock).Local().Civil();
   const std::string num = rec.QryAsStringEx("num", "", false);
   const std::string ftype = rec.QryAsStringEx("ftype", "", false);
-  DAOHelper dao("gnss");
-  if (!Prepare(dao, rec)) return;
   const std::string host_db = DatabaseOfConnString(GetConnString("host"));
   const std::string gnss_db = DatabaseOfConnString(GetConnString("gnss"));
   // The join needs both names; without one the deployment is incomplete.
   if (host_db.empty() || gnss_db.empty()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", "数据源的连接串中没有数据库名");
-    return AnswerFailure(rec, kMsgPrepareDBFailed);
+    return DatabaseFailure(std::string(kMsgPrepareDBFailed), Error("数据源的连接串中没有数据库名"));
   }
-  if (num.empty()) return rec.ResponseJSONValues("code", 0, "msg", std::string(kMsgNotFound));
+  if (num.empty()) {
+    rec.ResponseJSONValues("code", 0, "msg", std::string(kMsgNotFound));
+    return std::nullopt;
+  }
   std::vector<AnyValue> args;
   std::string flags;
   for (unsigned char b : num) {
@@ -78,18 +76,18 @@ void HandleRealTimeDiffAcc(const RouteEnv& env, const SysUserRec* user, HttpRec&
   }
   // Session times are stored 8 hours ahead of the database clock.
   sql += " AND ABS(TIMESTAMPDIFF(second, current_timestamp(),b.FLastTime) - 28800) < 120";
-  auto [found, err] = dao.Conn()->GetRowListWithColumns(sql, args);
-  if (err) {
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.message());
-    return AnswerFailure(rec, kMsgQueryFailed);
-  }
-  if (found.rows.empty()) return AnswerFailure(rec, kMsgNotFound);
+  auto [found, err] = call.dao->Conn()->GetRowListWithColumns(sql, args);
+  if (err) return QueryFailure(sql, err);
+  if (found.rows.empty()) return RouteFailure(std::string(kMsgNotFound));
   PutList(rec, found);
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
-void HandleMapAccount(const SysUserRec* user, DAOHelper& host, HttpRec& rec) {
+RouteOutcome MapAccount(RouteCall& call) {
+  HttpRec& rec = call.rec;
+  const SysUserRec* user = call.user;
   std::string current_id;
   auto [data, parse_err] = NewSVFromBuf(rec.QryAsStringEx("data", "", false));
   if (!parse_err && data.IsObject()) current_id = data.StringByName("current_id", "");
@@ -100,27 +98,29 @@ void HandleMapAccount(const SysUserRec* user, DAOHelper& host, HttpRec& rec) {
     args.emplace_back(user != nullptr ? user->FID : std::string());
   }
   sql += " LIMIT 1";
-  auto [found, err] = host.Conn()->GetRowListWithColumns(sql, args);
-  if (err) {
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.message());
-    return AnswerFailure(rec, kMsgQueryFailed);
+  auto [found, err] = call.dao->Conn()->GetRowListWithColumns(sql, args);
+  if (err) return QueryFailure(sql, err);
+  if (found.rows.empty()) {
+    rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNotFound));
+    return std::nullopt;
   }
-  if (found.rows.empty()) return rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNotFound));
   PutList(rec, found);
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
-void HandleMapSessions(const RouteEnv& env, const CivilTime& now, const SysUserRec* user, HttpRec& rec) {
-  DAOHelper data("data", env.session_db.empty() ? std::string(kSessionLogDbName) : env.session_db);
-  if (!Prepare(data, rec)) return;
+// On the session database of data source "data", which the environment may
+// name otherwise, so it is opened here rather than by the row.
+RouteOutcome MapSessions(RouteCall& call, const CivilTime& now) {
+  HttpRec& rec = call.rec;
+  const SysUserRec* user = call.user;
+  DAOHelper data("data", call.env.session_db.empty() ? std::string(kSessionLogDbName) : call.env.session_db);
+  if (RouteOutcome failure = PrepareDBConnFailure(data)) return failure;
   const std::string sql =
       "SELECT * FROM " + Quoted(SessionTableName(now.year, now.month)) + " WHERE FOwnerUserID=? AND FState='0'";
   auto [found, err] = data.Conn()->GetRowListWithColumns(sql, {AnyValue(user != nullptr ? user->FID : std::string())});
-  if (err) {
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", sql, err.message());
-    return AnswerFailure(rec, kMsgQueryFailed);
-  }
+  if (err) return QueryFailure(sql, err);
   if (found.rows.empty()) {
     rec.Resp.ForceByPath("list");
   } else {
@@ -128,32 +128,25 @@ void HandleMapSessions(const RouteEnv& env, const CivilTime& now, const SysUserR
   }
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
-void HandleMap(const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
-  const CivilTime now = ClockNow(env.clock).Local().Civil();
-  const int64_t num = rec.QryAsInt("num", 0);
-  DAOHelper host("host");
-  if (!Prepare(host, rec)) return;
-  if (num == 36) return HandleMapAccount(user, host, rec);
-  if (num == 41) return HandleMapSessions(env, now, user, rec);
-  rec.ResponseJSONValues("code", 0);
+// On a prepared connection of "host".
+RouteOutcome Map(RouteCall& call) {
+  const CivilTime now = ClockNow(call.env.clock).Local().Civil();
+  const int64_t num = call.rec.QryAsInt("num", 0);
+  if (num == 36) return MapAccount(call);
+  if (num == 41) return MapSessions(call, now);
+  call.rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
 }
 
 const Route kRealTimeDiffAccRoutes[] = {
-    {kRealTimeDiffAccRoute, RouteGate::kToken,
-     [](RouteCall& c) -> RouteOutcome {
-       HandleRealTimeDiffAcc(c.env, c.user, c.rec);
-       return std::nullopt;
-     }},
+    {.path = kRealTimeDiffAccRoute, .gate = RouteGate::kToken, .work = RealTimeDiffAcc, .data_source = "gnss"},
 };
 
 const Route kMapRoutes[] = {
-    {kMapRoute, RouteGate::kToken,
-     [](RouteCall& c) -> RouteOutcome {
-       HandleMap(c.env, c.user, c.rec);
-       return std::nullopt;
-     }},
+    {.path = kMapRoute, .gate = RouteGate::kToken, .work = Map, .data_source = "host"},
 };
 
 }  // namespace

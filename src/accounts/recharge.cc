@@ -72,23 +72,22 @@ ValidityWindow WindowOf(const OpeningRequest& req, const Time& now) {
   return {DateTimeString(now), DateTimeString(now.Add(kHour * OpeningPeriodHours(req.index)))};
 }
 
+// All-digit rests first, then by length without leading zeros, then by
+// their digits: the first row holds the numerically greatest rest.
+constexpr std::string_view kLastNumberSql =
+    "SELECT rest FROM (SELECT SUBSTRING(FID, CHAR_LENGTH(?) + 1) AS rest FROM frontend_users WHERE FID LIKE ? ESCAPE "
+    "'!') t "
+    "ORDER BY rest REGEXP '^[0-9]+$' DESC, CHAR_LENGTH(TRIM(LEADING '0' FROM rest)) DESC, "
+    "TRIM(LEADING '0' FROM rest) DESC LIMIT 1";
+
 // The last number of a prefix over every owner's accounts: the greatest
 // value of the digits after the prefix, compared as numbers (after T9 comes
 // T10). A name whose rest holds other characters counts as 0, the prefix
-// itself too. None when no name begins with the prefix.
+// itself too. None when no name begins with the prefix. A failure is the
+// error of kLastNumberSql.
 Result<LastNumber> FindLastNumber(DBConn& conn, const std::string& prefix) {
-  // All-digit rests first, then by length without leading zeros, then by
-  // their digits: the first row holds the numerically greatest rest.
-  static constexpr std::string_view kSql =
-      "SELECT rest FROM (SELECT SUBSTRING(FID, CHAR_LENGTH(?) + 1) AS rest FROM frontend_users WHERE FID LIKE ? ESCAPE "
-      "'!') t "
-      "ORDER BY rest REGEXP '^[0-9]+$' DESC, CHAR_LENGTH(TRIM(LEADING '0' FROM rest)) DESC, "
-      "TRIM(LEADING '0' FROM rest) DESC LIMIT 1";
-  auto [row, err] = conn.GetFirstRow(kSql, {AnyValue(prefix), AnyValue(PrefixLikePattern(prefix))});
-  if (err) {
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", kSql, err.message());
-    return {std::nullopt, err};
-  }
+  auto [row, err] = conn.GetFirstRow(kLastNumberSql, {AnyValue(prefix), AnyValue(PrefixLikePattern(prefix))});
+  if (err) return {std::nullopt, err};
   if (!row || row->empty()) return Ok<LastNumber>(std::nullopt);
   return Ok<LastNumber>(NumberOfRest((*row)[0].AsString()));
 }
@@ -199,25 +198,30 @@ bool PaysForItsPackage(const PackagePrices& prices, const OpeningRequest& req) {
   return PackageLabelAt(*package) == req.recharge_duration;
 }
 
-void HandleOpening(const Clock& clock, const PackagePrices& prices, const std::string& owner, const OpeningRequest& req,
-                   const ValidityWindow& window, DAOHelper& dao, HttpRec& rec) {
+RouteOutcome RechargeOpening(RouteCall& call, const std::string& owner, const OpeningRequest& req,
+                             const ValidityWindow& window) {
+  HttpRec& rec = call.rec;
+  DAOHelper& dao = *call.dao;
   const bool single = req.batch_num == "1";
   const int64_t count = single ? 1 : WholeNumberOrZero(req.batch_num);
-  if (count > kMaxAccountsPerOpening) return AnswerFailure(rec, kMsgTooManyAccounts);
+  if (count > kMaxAccountsPerOpening) return RouteFailure(std::string(kMsgTooManyAccounts));
   // The fees are stored as the account's paid total and its bill: only a
   // plain amount, or none at all (an opening that names no fees), is kept.
-  if (!req.fees.empty() && !ValidFees(req.fees)) return AnswerFailure(rec, kMsgInsertFailed);
-  if (prices.set && !PaysForItsPackage(prices, req)) {
+  if (!req.fees.empty() && !ValidFees(req.fees)) return RouteFailure(std::string(kMsgInsertFailed));
+  if (PackagePrices prices = PackagePricesOf(call.env); prices.set && !PaysForItsPackage(prices, req)) {
     PrintStdoutLine("套餐价格不符");
-    return AnswerFailure(rec, kMsgInsertFailed);
+    return RouteFailure(std::string(kMsgInsertFailed));
   }
   DBConn& conn = *dao.Conn();
   auto [last, err] = FindLastNumber(conn, req.terminal_id);
-  if (err) return AnswerFailure(rec, kMsgQueryFailed);
+  if (err) return QueryFailure(kLastNumberSql, err);
   PrintStdoutLine(last ? "前缀已有编号: " + std::to_string(*last) : std::string("前缀尚无编号"));
-  Opening op{req, owner, window, DateTimeString(ClockNow(clock).Local()), {}, {}};
+  Opening op{req, owner, window, DateTimeString(ClockNow(call.env.clock).Local()), {}, {}};
   PrintStdoutLine("当前时间: " + op.now);
-  if (count <= 0) return rec.ResponseJSONValues("code", 0);
+  if (count <= 0) {
+    rec.ResponseJSONValues("code", 0);
+    return std::nullopt;
+  }
 
   // The column lists once per request; the rows are filtered by them, so
   // the helper need not read them again for every insert.
@@ -225,7 +229,7 @@ void HandleOpening(const Clock& clock, const PackagePrices& prices, const std::s
   auto [account_columns, account_err] = conn.GetColumnsByTable(kAccountTable);
   if (bill_err || account_err) {
     AppLogger().Warn(bill_err ? bill_err.message() : account_err.message());
-    return AnswerFailure(rec, kMsgInsertFailed);
+    return RouteFailure(std::string(kMsgInsertFailed));
   }
   op.bill_columns = std::move(bill_columns);
   op.account_columns = std::move(account_columns);
@@ -237,48 +241,52 @@ void HandleOpening(const Clock& clock, const PackagePrices& prices, const std::s
     auto [password, pass_err] = PasswordFor(req);
     if (pass_err) {
       AppLogger().Warn(pass_err.message());
-      return AnswerFailure(rec, kMsgNoPassword);
+      return RouteFailure(std::string(kMsgNoPassword));
     }
     if (Error open_err = OpenAccount(dao, op, name, password)) {
       // The server's text may quote the password it refused.
       AppLogger().Warn(DbErrorCodeText(open_err));
-      return AnswerFailure(rec, kMsgInsertFailed);
+      return RouteFailure(std::string(kMsgInsertFailed));
     }
   }
   rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
 }
 
-void HandleSuggestion(const OpeningRequest& req, const std::string& isnone, DAOHelper& dao, HttpRec& rec) {
-  DBConn& conn = *dao.Conn();
+RouteOutcome RechargeSuggestion(RouteCall& call, const OpeningRequest& req, const std::string& isnone) {
+  HttpRec& rec = call.rec;
+  DBConn& conn = *call.dao->Conn();
   if (isnone == "0") {
     auto [last, err] = FindLastNumber(conn, req.terminal_id);
-    if (err) return AnswerFailure(rec, kMsgQueryFailed);
-    return rec.ResponseJSONValues("code", 4, "msg", SuggestedAccountName(req.terminal_id, last));
+    if (err) return QueryFailure(kLastNumberSql, err);
+    rec.ResponseJSONValues("code", 4, "msg", SuggestedAccountName(req.terminal_id, last));
+    return std::nullopt;
   }
-  if (isnone != "1") return rec.ResponseJSONValues("code", 0);
+  if (isnone != "1") {
+    rec.ResponseJSONValues("code", 0);
+    return std::nullopt;
+  }
   static constexpr std::string_view kSql = "SELECT 1 FROM frontend_users WHERE FID LIKE ? LIMIT 1";
   while (true) {
     auto [prefix, draw_err] = GetRandomString(kRandomPrefixChars);
     if (draw_err) {
       AppLogger().Warn(draw_err.message());
-      return AnswerFailure(rec, kMsgQueryFailed);
+      return RouteFailure(std::string(kMsgQueryFailed));
     }
     auto [row, err] = conn.GetFirstRow(kSql, {AnyValue(PrefixLikePattern(prefix))});
-    if (err) {
-      AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", kSql, err.message());
-      return AnswerFailure(rec, kMsgQueryFailed);
+    if (err) return QueryFailure(kSql, err);
+    if (!row) {
+      rec.ResponseJSONValues("code", 4, "msg", prefix);
+      return std::nullopt;
     }
-    if (!row) return rec.ResponseJSONValues("code", 4, "msg", prefix);
   }
 }
 
-void HandleUserRow(const std::string& owner, DAOHelper& dao, HttpRec& rec) {
+RouteOutcome RechargeUserRow(RouteCall& call, const std::string& owner) {
+  HttpRec& rec = call.rec;
   static constexpr std::string_view kSql = "SELECT * FROM sys_users WHERE FID=?";
-  auto [found, err] = dao.Conn()->GetRowListWithColumns(kSql, {AnyValue(owner)});
-  if (err) {
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", kSql, err.message());
-    return AnswerFailure(rec, kMsgQueryFailed);
-  }
+  auto [found, err] = call.dao->Conn()->GetRowListWithColumns(kSql, {AnyValue(owner)});
+  if (err) return QueryFailure(kSql, err);
   SuperValue list = rec.Resp.ForceArrayByPath("list");
   // The password never leaves the server.
   TPreProcessRecCB without_pass = [](SuperValue&, std::string& name, AnyValue&, const SqlRow&, bool& skip) {
@@ -292,35 +300,28 @@ void HandleUserRow(const std::string& owner, DAOHelper& dao, HttpRec& rec) {
   }
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
-void HandleRecharge(const Clock& clock, const PackagePrices& prices, const SysUserRec* user, HttpRec& rec) {
+// On a prepared connection of "host".
+RouteOutcome Recharge(RouteCall& call) {
+  HttpRec& rec = call.rec;
   const std::string num = rec.QryAsStringEx("num", "", false);
   const std::string data_text = rec.QryAsStringEx("data", "", false);
   const std::string isnone = rec.QryAsStringEx("isnone", "", false);
-  const std::string owner = user != nullptr ? user->FID : std::string();
+  const std::string owner = call.user != nullptr ? call.user->FID : std::string();
   const OpeningRequest req = ReadOpeningRequest(data_text);
-  const ValidityWindow window = WindowOf(req, ClockNow(clock).Local());
+  const ValidityWindow window = WindowOf(req, ClockNow(call.env.clock).Local());
   PrintStdoutLine("Recharge num: " + num);
-
-  DAOHelper dao("host");
-  dao.MaxPackageRowCount = 3000;
-  if (!PrepareOrReply(dao, rec)) return;
-  if (num == "1") {
-    if (data_text.empty()) return rec.ResponseJSONValues("code", 0);
-    return HandleOpening(clock, prices, owner, req, window, dao, rec);
-  }
-  if (num == "2") return HandleSuggestion(req, isnone, dao, rec);
-  if (num == "40") return HandleUserRow(owner, dao, rec);
+  if (num == "1" && !data_text.empty()) return RechargeOpening(call, owner, req, window);
+  if (num == "2") return RechargeSuggestion(call, req, isnone);
+  if (num == "40") return RechargeUserRow(call, owner);
   rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
 }
 
 const Route kRechargeRoutes[] = {
-    {kRechargeRoute, RouteGate::kToken,
-     [](RouteCall& c) -> RouteOutcome {
-       HandleRecharge(c.env.clock, PackagePricesOf(c.env), c.user, c.rec);
-       return std::nullopt;
-     }},
+    {.path = kRechargeRoute, .gate = RouteGate::kToken, .work = Recharge, .data_source = "host"},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "foundation/panic.h"
 #include "http/route_table.h"
 #include "web/http_rec.h"
+#include "web/replies.h"
 #include "web/route_form.h"
 #include "web/session_token.h"
 #include "web/sys_user.h"
@@ -78,14 +79,14 @@ void PasswordLogin(ResponseWriter& w, HttpRequest& r, std::string_view gate_key,
   }
   auto [conn, conn_err] = GetDBConn(std::string(kUserDataSource));
   if (conn_err) {
-    rec->ResponseJSONValues("code", -1, "msg", conn_err.message());
+    AnswerFailure(*rec, conn_err.message());
     return;
   }
   const AnyValue args[] = {AnyValue(username)};
   auto [row, err] = conn->GetFirstRow("select flevel from sys_users where fid=?", args);
   (void)conn->Close();  // a read-only lookup: nothing to keep
   if (err) {
-    rec->ResponseJSONValues("code", -1, "msg", err.message());
+    AnswerFailure(*rec, err.message());
     return;
   }
   if (!row) {

@@ -3,6 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <source_location>
+#include <string>
 #include <utility>
 
 #include "accounts/account_renewal.h"
@@ -43,29 +46,30 @@ constexpr std::array<PackageLabel, 9> kPackageLabels = {{
 
 // A failed write is answered as a failed statement: the client learns that
 // nothing was changed instead of reading an empty reply as success.
-void AnswerWriteFailure(HttpRec& rec, const Error& err) {
-  AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
-  AnswerFailure(rec, kMsgQueryFailed);
+RouteFailure WriteFailure(const Error& err, std::source_location made = std::source_location::current()) {
+  return DatabaseFailure(std::string(kMsgQueryFailed), err, made);
 }
 
-void HandleList(const std::string& owner, DAOHelper& dao, int64_t num, HttpRec& rec) {
+RouteOutcome TerminalList(RouteCall& call, const std::string& owner, int64_t num) {
+  HttpRec& rec = call.rec;
   std::optional<SQLBuilder> query = TerminalListQuery(num, owner);
   if (!query) {
-    AppLogger().WarnTypef("Requestnum", "Requestnum(%s)异常:%s", std::to_string(num), "列表编号应为1到12");
-    return AnswerFailure(rec, kMsgBadRequestNum);
+    return RouteFailure(std::string(kMsgBadRequestNum), "Requestnum",
+                        "Requestnum(" + std::to_string(num) + ")异常:列表编号应为1到12");
   }
-  auto [found, err] = dao.Conn()->GetRowListWithColumns(query->String(), query->Params());
-  if (err) {
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常:%s", query->String(), err.message());
-    return AnswerFailure(rec, kMsgQueryFailed);
+  auto [found, err] = call.dao->Conn()->GetRowListWithColumns(query->String(), query->Params());
+  if (err) return QueryFailure(query->String(), err);
+  if (found.rows.empty()) {
+    rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNotFound));
+    return std::nullopt;
   }
-  if (found.rows.empty()) return rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNotFound));
   SuperValue list = rec.Resp.ForceArrayByPath("list");
   if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
     AppLogger().Warn(copy_err.message());
   }
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
 // True when the owner has an account of that name.
@@ -76,43 +80,47 @@ Result<bool> OwnsAccount(DAOHelper& dao, const std::string& owner, const std::st
   return {row.has_value(), Error()};
 }
 
-void HandlePassword(const std::string& owner, DAOHelper& dao, const std::string& new_pass,
-                    const std::string& current_id, HttpRec& rec) {
-  if (new_pass.empty()) return AnswerFailure(rec, kMsgNoAccountOrPassword);
+RouteOutcome TerminalPassword(RouteCall& call, const std::string& owner, const std::string& new_pass,
+                              const std::string& current_id) {
+  DAOHelper& dao = *call.dao;
+  if (new_pass.empty()) return RouteFailure(std::string(kMsgNoAccountOrPassword));
   auto [changed, err] = dao.Conn()->ExecSql("UPDATE frontend_users SET FPass=? WHERE FID=? AND FOwnerUserID=?",
                                             {AnyValue(new_pass), AnyValue(current_id), AnyValue(owner)});
   if (err) {
     // The server's text may quote the value it refused: the password stays
     // out of the log, the error's number and state go in.
-    return AnswerWriteFailure(rec, Error(DbErrorCodeText(err)));
+    return WriteFailure(Error(DbErrorCodeText(err)));
   }
   if (changed == 0) {
     // The server counts changed rows only: the same password again changes
     // none, yet the account is there.
     auto [owned, owned_err] = OwnsAccount(dao, owner, current_id);
-    if (owned_err) return AnswerWriteFailure(rec, owned_err);
-    if (!owned) return AnswerFailure(rec, kMsgNoAccount);
+    if (owned_err) return WriteFailure(owned_err);
+    if (!owned) return RouteFailure(std::string(kMsgNoAccount));
   }
-  rec.ResponseJSONValues("code", 0);
+  call.rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
 }
 
-void HandleActivation(const std::string& owner, DAOHelper& dao, const std::string& data, const std::string& current_id,
-                      const std::string& current_account_obj, const std::string& request_time, HttpRec& rec) {
+RouteOutcome TerminalActivation(RouteCall& call, const std::string& owner, const std::string& data,
+                                const std::string& current_id, const std::string& current_account_obj,
+                                const std::string& request_time) {
+  DAOHelper& dao = *call.dao;
   std::optional<SuperValue> parsed = ParseDocument(data);
-  if (!parsed) return;
+  if (!parsed) return std::nullopt;
   std::optional<SuperValue> charge = ParseDocument(parsed->StringByName("charge", ""));
-  if (!charge) return;
+  if (!charge) return std::nullopt;
   PrintStdoutLine(charge->StringByName("day", "") + " " + charge->StringByName("month", "") + " " +
                   charge->StringByName("year", ""));
-  if (!ParseDocument(current_account_obj)) return;
+  if (!ParseDocument(current_account_obj)) return std::nullopt;
   // The package and the state are the stored ones: the client's copy of the
   // account could name a longer package, or re-activate an active account
   // to move its expiry on without paying.
   auto [row, err] = dao.Conn()->GetFirstRow("SELECT FIp, FState FROM frontend_users WHERE FID=? AND FOwnerUserID=?",
                                             {AnyValue(current_id), AnyValue(owner)});
-  if (err) return AnswerWriteFailure(rec, err);
-  if (!row || row->size() < 2) return AnswerFailure(rec, kMsgNoAccount);
-  if ((*row)[1].AsInt64(0) == 1) return AnswerFailure(rec, kMsgAccountActive);
+  if (err) return WriteFailure(err);
+  if (!row || row->size() < 2) return RouteFailure(std::string(kMsgNoAccount));
+  if ((*row)[1].AsInt64(0) == 1) return RouteFailure(std::string(kMsgAccountActive));
   const std::string label = (*row)[0].AsString();
   const std::optional<int> days = PackageLabelDays(label);
   PrintStdoutLine(days ? label : std::string("未知!!"));
@@ -122,15 +130,16 @@ void HandleActivation(const std::string& owner, DAOHelper& dao, const std::strin
       "UPDATE frontend_users SET FState=1, FExpireTime=? "
       "WHERE FID=? AND FOwnerUserID=? AND (FState IS NULL OR FState<>1)",
       {AnyValue(expiry), AnyValue(current_id), AnyValue(owner)});
-  if (update_err) return AnswerWriteFailure(rec, update_err);
-  if (changed == 0) return AnswerFailure(rec, kMsgAccountActive);
-  rec.ResponseJSONValues("code", 0);
+  if (update_err) return WriteFailure(update_err);
+  if (changed == 0) return RouteFailure(std::string(kMsgAccountActive));
+  call.rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
 }
 
-void HandleAccountMessage(const std::string& owner, DAOHelper& dao, const std::string& current_account_obj,
-                          HttpRec& rec) {
+RouteOutcome TerminalAccountMessage(RouteCall& call, const std::string& owner, const std::string& current_account_obj) {
+  HttpRec& rec = call.rec;
   std::optional<SuperValue> account = ParseDocument(current_account_obj);
-  if (!account) return;
+  if (!account) return std::nullopt;
   const std::string fid = account->StringByName("fid", "");
   const std::string fpass = account->StringByName("fpass", "");
   const std::string fexpiretime = account->StringByName("fexpiretime", "");
@@ -143,7 +152,7 @@ void HandleAccountMessage(const std::string& owner, DAOHelper& dao, const std::s
   PrintStdoutLine(shown);
   // No row, a NULL template or a failed query all give the empty message.
   std::string templ;
-  auto [found, err] = dao.Conn()->GetRowListWithColumns("SELECT * FROM sys_users WHERE FID=?", {AnyValue(owner)});
+  auto [found, err] = call.dao->Conn()->GetRowListWithColumns("SELECT * FROM sys_users WHERE FID=?", {AnyValue(owner)});
   if (!err && !found.rows.empty()) {
     const SqlRow& first = found.rows.front();
     for (size_t i = 0; i < found.columns.size() && i < first.size(); ++i) {
@@ -154,38 +163,41 @@ void HandleAccountMessage(const std::string& owner, DAOHelper& dao, const std::s
   SuperValue list = rec.Resp.ForceByPath("list");
   list.SetKeyValue("copy_msg_1", FillAccountMessage(templ, fid, fpass, fexpiretime));
   rec.ResponseAsJSON();
+  return std::nullopt;
 }
 
-void HandleTerminal(const Clock& clock, const PackagePrices& prices, const SysUserRec* user, HttpRec& rec) {
+// The request of a caller with a row, on a prepared connection of "host".
+RouteOutcome TerminalOfOwner(RouteCall& call) {
+  HttpRec& rec = call.rec;
   const int64_t num_judge = rec.QryAsInt("num_judge", 0);
   const int64_t num = rec.QryAsInt("num", 0);
   const std::string data = rec.QryAsString("data", "");
   const std::string current_id = rec.QryAsString("current_id", "");
   const std::string current_account_obj = rec.QryAsString("current_account_obj", "");
+  const std::string& owner = call.user->FID;
+  const std::string request_time = DateTimeString(ClockNow(call.env.clock).Local());
+  if (num_judge == 1) return TerminalList(call, owner, num);
+  if (num_judge == 2 && num == 32) return TerminalPassword(call, owner, data, current_id);
+  if (num_judge == 2 && num == 33) {
+    return TerminalActivation(call, owner, data, current_id, current_account_obj, request_time);
+  }
+  if (num_judge == 3 && num == 34) {
+    return RenewTerminalAccount(*call.user, PackagePricesOf(call.env), *call.dao, rec, data, request_time);
+  }
+  if (num_judge == 3 && num == 35) return TerminalAccountMessage(call, owner, current_account_obj);
+  rec.ResponseJSONValues("code", 0);
+  return std::nullopt;
+}
+
+RouteOutcome Terminal(RouteCall& call) {
   // The gate hands every request a user with a row; without one no owner
   // could confine the statements.
-  if (user == nullptr || user->FID.empty()) return AnswerFailure(rec, kMsgTokenUserUnknown);
-  const std::string& owner = user->FID;
-  DAOHelper dao("host");
-  dao.MaxPackageRowCount = 3000;
-  if (!PrepareOrReply(dao, rec)) return;
-  const std::string request_time = DateTimeString(ClockNow(clock).Local());
-  if (num_judge == 1) return HandleList(owner, dao, num, rec);
-  if (num_judge == 2 && num == 32) return HandlePassword(owner, dao, data, current_id, rec);
-  if (num_judge == 2 && num == 33) {
-    return HandleActivation(owner, dao, data, current_id, current_account_obj, request_time, rec);
-  }
-  if (num_judge == 3 && num == 34) return RenewTerminalAccount(*user, prices, dao, rec, data, request_time);
-  if (num_judge == 3 && num == 35) return HandleAccountMessage(owner, dao, current_account_obj, rec);
-  rec.ResponseJSONValues("code", 0);
+  if (call.user == nullptr || call.user->FID.empty()) return RouteFailure(std::string(kMsgTokenUserUnknown));
+  return OnConnection("host", call, TerminalOfOwner);
 }
 
 const Route kTerminalRoutes[] = {
-    {kTerminalRoute, RouteGate::kToken,
-     [](RouteCall& c) -> RouteOutcome {
-       HandleTerminal(c.env.clock, PackagePricesOf(c.env), c.user, c.rec);
-       return std::nullopt;
-     }},
+    {.path = kTerminalRoute, .gate = RouteGate::kToken, .work = Terminal},
 };
 
 }  // namespace

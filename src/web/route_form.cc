@@ -182,7 +182,8 @@ RouteFailure LookupFailure(const Error& err, std::source_location made) {
   return RouteFailure(std::string(kMsgLookupFailed), "DB", "查询区域配置方法调用异常：" + err.message(), made);
 }
 
-RouteOutcome OnConnection(std::string_view source, RouteCall& call, RouteWork work, std::source_location made) {
+RouteOutcome OnConnection(std::string_view source, RouteCall& call, const std::function<RouteOutcome(RouteCall&)>& work,
+                          std::source_location made) {
   DAOHelper dao{std::string(source)};
   if (RouteOutcome failure = PrepareDBConnFailure(dao, made)) return failure;
   DAOHelper* outer = std::exchange(call.dao, &dao);

@@ -25,6 +25,7 @@
 // thread serving their request; the environment is shared by them, read-only.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -192,8 +193,9 @@ RouteFailure LookupFailure(const Error& err, std::source_location made = std::so
 // Runs the work on a prepared connection of the data source (RouteCall::dao
 // for its length), closed on every way out; the failure when the connection
 // cannot be prepared. For a work that checks its request before it takes a
-// connection: a refused request holds none.
-RouteOutcome OnConnection(std::string_view source, RouteCall& call, RouteWork work,
+// connection: a refused request holds none. The work may carry what the
+// checks found (a lambda with captures).
+RouteOutcome OnConnection(std::string_view source, RouteCall& call, const std::function<RouteOutcome(RouteCall&)>& work,
                           std::source_location made = std::source_location::current());
 
 }  // namespace gnss
