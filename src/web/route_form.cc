@@ -167,12 +167,6 @@ RouteOutcome PrepareDBConnFailure(DAOHelper& dao, std::source_location made) {
   return DatabaseFailure(std::string(kMsgPrepareDBFailed), err, made);
 }
 
-bool PrepareOrReply(DAOHelper& dao, HttpRec& rec, std::source_location made) {
-  RouteOutcome failure = PrepareDBConnFailure(dao, made);
-  if (failure) AnswerRouteFailure(rec, *failure);
-  return !failure;
-}
-
 RouteFailure QueryFailure(std::string_view sql, const Error& err, std::source_location made) {
   return RouteFailure(std::string(kMsgQueryFailed), "SQL", "SQL(" + std::string(sql) + ")执行异常:" + err.message(),
                       made);

@@ -179,9 +179,6 @@ RouteFailure DatabaseFailure(std::string reply, const Error& err,
 // The failure of a connection that cannot be prepared: the database failure
 // answered with kMsgPrepareDBFailed. None once the connection is prepared.
 RouteOutcome PrepareDBConnFailure(DAOHelper& dao, std::source_location made = std::source_location::current());
-// Prepares the connection; false after logging and answering its failure.
-[[nodiscard]] bool PrepareOrReply(DAOHelper& dao, HttpRec& rec,
-                                  std::source_location made = std::source_location::current());
 // A query that failed: logged as "SQL" ("SQL(<sql>)执行异常:<error>") and
 // answered with kMsgQueryFailed.
 RouteFailure QueryFailure(std::string_view sql, const Error& err,
