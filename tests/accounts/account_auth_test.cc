@@ -335,7 +335,10 @@ TEST_F(AccountAuthTest, AccountsGoToTheShardOfTheirDigits) {
   };
   const Case cases[] = {{"abc", "01"}, {"", "00"}, {"T001", "10"}, {"13800138000", "08"}};
   std::string list = "[";
-  for (const auto& c : cases) list += (list.size() > 1 ? "," : "") + Report("sess-" + c.account, c.account, "");
+  for (const auto& c : cases) {
+    if (list.size() > 1) list += ",";
+    list += Report(std::string("sess-").append(c.account), c.account, "");
+  }
   EXPECT_EQ(PostList(list + "]").body, ReplyCode0());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.account);
@@ -362,7 +365,10 @@ TEST_F(AccountAuthTest, ConcurrentFirstReportsOfOneSessionLeaveOneRow) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kRequests; ++i) {
     callers.emplace_back([&, i] {
-      bodies[i] = PostList("[" + Report("one-new-session", "u20", Sprintf("$GPGGA,%d*00", int64_t{i})) + "]").body;
+      bodies[i] = PostList(std::string("[")
+                               .append(Report("one-new-session", "u20", Sprintf("$GPGGA,%d*00", int64_t{i})))
+                               .append("]"))
+                      .body;
     });
   }
   for (auto& t : callers) t.join();
@@ -439,7 +445,7 @@ TEST_F(AccountAuthTest, ABurstPastTheQueuesStoresAllOfARequestOrNothing) {
         std::string list = "[";
         for (int k = 0; k <= (r % 2); ++k) {
           ids.push_back(Sprintf("b%d-%d-%d", int64_t{c}, int64_t{r}, int64_t{k}));
-          list += (k > 0 ? "," : "") + Report(ids.back(), Sprintf("acc%d", int64_t{c}), "");
+          list.append(k > 0 ? "," : "").append(Report(ids.back(), Sprintf("acc%d", int64_t{c}), ""));
         }
         sent[c].emplace_back(ids, PostList(list + "]").body);
       }
@@ -541,7 +547,7 @@ TEST_F(AccountAuthTest, ReportsAcknowledgedThroughConnectionCutsReachBothTables)
     std::string list = "[";
     for (int k = 0; k < 5; ++k) {
       ids.push_back(Sprintf("c%d-%d", int64_t{r}, int64_t{k}));
-      list += (k > 0 ? "," : "") + Report(ids.back(), "cut", "");
+      list.append(k > 0 ? "," : "").append(Report(ids.back(), "cut", ""));
     }
     if (PostList(list + "]").body == ReplyCode0()) {
       acknowledged.insert(acknowledged.end(), ids.begin(), ids.end());
@@ -651,7 +657,7 @@ TEST(AccountAuthRestart, ReportsAcknowledgedBeforeADatabaseRestartReachBothTable
     std::string list = "[";
     for (int k = 0; k < 10; ++k) {
       const std::string id = Sprintf("rs%d-%d", int64_t{r}, int64_t{k});
-      list += (k > 0 ? "," : "") + Report(id, Sprintf("acc%d", int64_t{k}), "");
+      list.append(k > 0 ? "," : "").append(Report(id, Sprintf("acc%d", int64_t{k}), ""));
       acknowledged.push_back(id);
     }
     ASSERT_EQ(testing::RawRequest(server.port(), "POST", std::string(kAccountAuthRoute),

@@ -312,7 +312,7 @@ TEST_F(DaoHelperTest, BatchInATransactionReportsAsRowByRow) {
   for (int i = 0; i < 100; ++i) MustExec(*admin_, Sprintf("INSERT INTO rec (fid, fname) VALUES ('u%d', 'old')", i));
   auto list = [](int count, const std::function<std::string(int)>& row) {
     std::string text = R"({"list":[)";
-    for (int i = 0; i < count; ++i) text += (i > 0 ? "," : "") + row(i);
+    for (int i = 0; i < count; ++i) text.append(i > 0 ? "," : "").append(row(i));
     return J(text + "]}");
   };
   auto fid = [](const std::string& id) { return R"({"fid":")" + id + R"("})"; };
@@ -328,13 +328,17 @@ TEST_F(DaoHelperTest, BatchInATransactionReportsAsRowByRow) {
   const std::vector<Case> cases = {
       {"inserts over several round trips", list(150, [&](int i) { return fid(Sprintf("g%d", i)); }), 2, 150,
        "INSERT INTO rec (`fid`) VALUES('g149')", "", 150},
-      {"a duplicate key stops the batch", list(150, [&](int i) { return fid(Sprintf("g%d", i == 100 ? 5 : i)); }),
-       2, 100, "INSERT INTO rec (`fid`) VALUES('g5')", "Duplicate entry 'g5'", 100},
+      {"a duplicate key stops the batch", list(150, [&](int i) { return fid(Sprintf("g%d", i == 100 ? 5 : i)); }), 2,
+       100, "INSERT INTO rec (`fid`) VALUES('g5')", "Duplicate entry 'g5'", 100},
       {"an update without its key runs alone and fails",
-       list(120, [&](int i) { return i == 70 ? R"({"fname":"x"})" : Sprintf(R"({"fid":"u%d","fname":"n"})", i % 100); }),
+       list(120,
+            [&](int i) { return i == 70 ? R"({"fname":"x"})" : Sprintf(R"({"fid":"u%d","fname":"n"})", i % 100); }),
        1, 70, "", "Error 1065", 0},
       {"an upsert sees the rows before it",
-       list(21, [&](int i) { return i == 10 ? R"({"fid":"x5","fname":"up"})" : Sprintf(R"({"fid":"x%d","__uptype":2})", i); }),
+       list(21,
+            [&](int i) {
+              return i == 10 ? R"({"fid":"x5","fname":"up"})" : Sprintf(R"({"fid":"x%d","__uptype":2})", i);
+            }),
        0, 21, "INSERT INTO rec (`fid`) VALUES('x20')", "", 20},
   };
   struct Outcome {
@@ -347,7 +351,8 @@ TEST_F(DaoHelperTest, BatchInATransactionReportsAsRowByRow) {
     auto dao = NewDAOHelper(ds_);
     dao->Updatetable = "rec";
     dao->Keyfields = "fid";
-    if (with_hook) dao->AfterUpdateFunc = [](DAOHelper&, const SuperValue*, int, int64_t, const std::string&, const Error&) {};
+    if (with_hook)
+      dao->AfterUpdateFunc = [](DAOHelper&, const SuperValue*, int, int64_t, const std::string&, const Error&) {};
     Outcome out;
     EXPECT_TRUE(dao->PrepareDBConn().ok());
     EXPECT_TRUE(dao->Conn()->BeginTrans().ok());

@@ -48,7 +48,7 @@ std::string Rows(int from, int to) {
   std::string out;
   for (int i = from; i <= to; ++i) {
     if (!out.empty()) out += ",";
-    std::string name = i == 5 ? "O'Brien" : "n" + std::to_string(i);
+    std::string name = i == 5 ? "O'Brien" : std::string("n").append(std::to_string(i));
     out += "{\"fid\":\"" + std::to_string(i) + "\",\"fname\":\"" + name + "\"}";
   }
   return "[" + out + "]";

@@ -50,7 +50,7 @@ TEST(AttemptLimit, AKeyIsRefusedWhileItsWindowHoldsTheMostFailures) {
 TEST(AttemptLimit, KeysGoneQuietAreDropped) {
   testing::ManualClock clock(Time::Now());
   AttemptLimit limit(10, kMinute, clock.AsClock());
-  for (int i = 0; i < 5000; ++i) limit.Failed("k" + std::to_string(i));
+  for (int i = 0; i < 5000; ++i) limit.Failed(std::string("k").append(std::to_string(i)));
   EXPECT_EQ(limit.KeyCount(), 5000u);
   clock.Advance(kMinute);
   limit.Failed("fresh");

@@ -239,7 +239,7 @@ TEST_F(LoggerTypeFileWriterTest, BufferedLinesReachTheFileWholeAndInOrder) {
     std::string want;
     for (int round = 0; round < 3; ++round) {
       for (size_t n : lengths) {
-        std::string body = std::to_string(round) + std::string(n - 1, static_cast<char>('a' + n % 26));
+        std::string body = std::to_string(round).append(n - 1, static_cast<char>('a' + n % 26));
         writer->LogWrite(Record("DB", body, Day(5)));
         want += "DB|" + body + "\n";
       }

@@ -100,7 +100,7 @@ TEST(MultiGroupTaskTest, GroupsMadeWhilePostingAreFoundByEveryPoster) {
   for (int p = 0; p < kPosters; ++p) {
     posters.emplace_back([&] {
       for (int g = 0; g < kGroups; ++g) {
-        ASSERT_FALSE(pool->PostTaskFunc("g" + std::to_string(g), [&, g] {
+        ASSERT_FALSE(pool->PostTaskFunc(std::string("g").append(std::to_string(g)), [&, g] {
           // Tasks of one group never overlap: the count moves by one at a time.
           int before = ran[g].load();
           std::this_thread::yield();

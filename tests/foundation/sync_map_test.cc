@@ -33,7 +33,7 @@ TEST(SyncMapTest, BasicOperations) {
 
 TEST(SyncMapTest, RangeVisitsASnapshotSoTheVisitorMayRemove) {
   GSyncMapGroup<> g;
-  for (int i = 0; i < 100; ++i) g.Set("k" + std::to_string(i), i);
+  for (int i = 0; i < 100; ++i) g.Set(std::string("k").append(std::to_string(i)), i);
   std::set<std::string> visited;
   g.Range([&](const std::string& key, const AnyValue&) {
     EXPECT_TRUE(visited.insert(key).second) << key << " visited twice";
@@ -42,7 +42,7 @@ TEST(SyncMapTest, RangeVisitsASnapshotSoTheVisitorMayRemove) {
     return true;
   });
   EXPECT_GE(visited.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_FALSE(g.Get("k" + std::to_string(i)).second);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(g.Get(std::string("k").append(std::to_string(i))).second);
 
   int calls = 0;
   g.Range([&](const std::string&, const AnyValue&) { return ++calls < 3; });

@@ -88,7 +88,7 @@ TEST(ResponseWriterTest, HeaderChangesAfterTheFirstWriteAreKeptButNotSent) {
 // buffer is freed by the assignment.
 TEST(SplitRequestTargetTest, ATargetViewingTheRequestsOwnTextSplitsAsACopyDoes) {
   for (size_t length : {size_t{15}, size_t{16}, size_t{200}}) {
-    std::string path = "/" + std::string(length - 5, 'p');
+    std::string path = std::string("/").append(length - 5, 'p');
     std::string target = path + "?a=1";
     ASSERT_EQ(target.size(), length);
     HttpRequest copy;

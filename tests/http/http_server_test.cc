@@ -568,7 +568,7 @@ TEST(HttpServerTest, HandlersWaitingOnOneLoopHoldUpNoOtherConnection) {
     std::vector<std::unique_ptr<RawConnection>> conns;
     for (int i = 0; i < kConnections; ++i) {
       conns.push_back(std::make_unique<RawConnection>(server.port()));
-      std::string body = c.with_body ? "b" + std::to_string(i) : "";
+      std::string body = c.with_body ? std::string("b").append(std::to_string(i)) : "";
       conns.back()->Send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n\r\n" + body);
     }
@@ -1224,7 +1224,8 @@ TEST_F(HttpsServerTest, Http2FileRepliesHoldTheirFilesOnlyWhileDataCanFlow) {
   EXPECT_LE(most, 8);
   EXPECT_GE(most, 1);
   std::string expected;
-  for (int i = 0; i < kStreams; ++i) expected += (i ? " " : "") + std::to_string(content.size()) + ":ended";
+  for (int i = 0; i < kStreams; ++i)
+    expected.append(i ? " " : "").append(std::to_string(content.size())).append(":ended");
   EXPECT_EQ(result.out, expected + "\n");
   EXPECT_EQ(DescriptorsOn(big), 0);
 }

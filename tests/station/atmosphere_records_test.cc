@@ -50,7 +50,7 @@ TEST(GradeCountsTest, SystemsAndAllFourGradedAgainstGoodAndWarn) {
     ASSERT_TRUE(grading) << c.counts;
     std::string got;
     for (const char* g : {"CGRE", "BDS", "GPS", "GLO", "GAL"}) {
-      got += (got.empty() ? "" : " ") + grading->StringByName(g, "?");
+      got.append(got.empty() ? "" : " ").append(grading->StringByName(g, "?"));
     }
     EXPECT_EQ(got, c.want) << c.counts;
   }

@@ -130,20 +130,20 @@ class SessionCleaningTest : public testing::MysqlTest {
     for (const Session& s : kSessions) {
       auto [v, err] = conn_->GetFirstVal("SELECT COUNT(*) FROM `" + table + "` WHERE FSessionID=?", {s.id});
       EXPECT_FALSE(err) << err.message();
-      if (v && v->AsString("") == "1") left += (left.empty() ? "" : " ") + std::string(s.id);
+      if (v && v->AsString("") == "1") left.append(left.empty() ? "" : " ").append(s.id);
     }
     return left;
   }
   static std::string Kept() {
     std::string kept;
     for (const Session& s : kSessions) {
-      if (!s.cleaned) kept += (kept.empty() ? "" : " ") + std::string(s.id);
+      if (!s.cleaned) kept.append(kept.empty() ? "" : " ").append(s.id);
     }
     return kept;
   }
   static std::string All() {
     std::string all;
-    for (const Session& s : kSessions) all += (all.empty() ? "" : " ") + std::string(s.id);
+    for (const Session& s : kSessions) all.append(all.empty() ? "" : " ").append(s.id);
     return all;
   }
 
