@@ -238,7 +238,7 @@ bool DBQueueTask::RunPass(WorkerRec& worker, std::vector<Item>& items) {
     return true;
   };
   size_t next = 0;              // items before it are done
-  std::string mark;             // of the part that runs, kept while it runs again
+  std::string mark;             // of the part that runs; kept for its rerun after a lost commit
   bool commit_unknown = false;  // the part's commit was lost: it may have committed
   size_t unknown_take = 0;      // that part's size, which runs again as it was
   while (next < items.size()) {
@@ -264,9 +264,13 @@ bool DBQueueTask::RunPass(WorkerRec& worker, std::vector<Item>& items) {
       if (!lost("连接中断", mark_err)) return false;
       continue;
     }
+    // A new mark for every run but the one after a lost commit: a run that
+    // ended otherwise left nothing committed, unless a work broke its
+    // transaction (a fault, an implicit commit), and the pass must then not
+    // take its own mark for done.
     if (!marked) {
       mark.clear();  // the table cannot be made: as unmarked passes ran before it
-    } else if (mark.empty()) {
+    } else if (!commit_unknown || mark.empty()) {
       mark = PassMarks::NewMark();
     }
     const size_t take = commit_unknown ? unknown_take : one_by_one ? 1 : items.size() - next;
@@ -278,7 +282,6 @@ bool DBQueueTask::RunPass(WorkerRec& worker, std::vector<Item>& items) {
       case PassEnd::kCommitted:
         next += take;
         done_.fetch_add(static_cast<int64_t>(take));
-        mark.clear();
         break;
       case PassEnd::kStored:
         // The run whose commit was lost had committed (what it refused was
@@ -286,7 +289,6 @@ bool DBQueueTask::RunPass(WorkerRec& worker, std::vector<Item>& items) {
         marks_->Ended(mark);
         next += take;
         done_.fetch_add(static_cast<int64_t>(take));
-        mark.clear();
         commit_unknown = false;
         break;
       case PassEnd::kCommitLost:

@@ -277,9 +277,11 @@ void SqlTextQueue::DrainPass() {
       return true;
     });
   }
+  // A new mark for every run but the one after a lost commit: a run that
+  // ended otherwise left nothing committed.
   if (!marked) {
     pass.mark.clear();  // the table cannot be made: as unmarked passes ran before it
-  } else if (pass.mark.empty()) {
+  } else if (!pass.commit_unknown || pass.mark.empty()) {
     pass.mark = PassMarks::NewMark();
   }
 
