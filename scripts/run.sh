@@ -145,6 +145,8 @@ FLUSH PRIVILEGES;
 EOF
   root_sql "$host_db" <scripts/users-schema.sql
   root_sql "$host_db" <scripts/station-schema.sql
+  root_sql "$host_db" <scripts/queue-schema.sql
+  root_sql "$session_db" <scripts/queue-schema.sql
   # The sample operator (level 9 sees every owner's rows) and its API key.
   root_sql "$host_db" <<EOF
 INSERT INTO sys_users (FID, FPass, FLevel) VALUES ('operator', '$operator_password', '9')

@@ -141,6 +141,11 @@ int RunCaster(int argc, char** argv) {
   if (int64_t seconds = config->IntByPath("stop-drain-seconds", 0); seconds > 0) {
     ConfigStopDrainLimit(kSecond * std::min<int64_t>(seconds, 24 * 3600));
   }
+  // How long a statement waits for a table or row lock (the server's own
+  // bound for table locks is a day or a year).
+  if (int64_t seconds = config->IntByPath("db-lock-wait-seconds", 0); seconds > 0) {
+    ConfigDbLockWait(kSecond * std::min<int64_t>(seconds, kMaxDbLockWaitSeconds));
+  }
 
   // Start-up step 5: the data sources of "datasource.config.json".
   (void)LoadDataSourceConfigFromAnywhere();  // a missing source fails at its first use

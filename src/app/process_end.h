@@ -21,11 +21,15 @@ void ConfigStopDrainLimit(Duration limit);
 
 // Starts the thread that waits for SIGTERM or SIGINT; on one it logs
 // "收到退出信号:%s,停止接收请求", stops the HTTP servers (listeners closed
-// first, then the connections; running handlers finish), lets the DB write
-// queues drain until they are empty or the drain limit has passed, logs what
-// they still hold ("退出前DB写入队列未完成:%d") and
+// first, then the connections) and gives the running handlers half the drain
+// limit to finish, then ends the database statements they wait in
+// ("退出时请求处理仍未结束,已中止其数据库语句:%d"; the DB write queues' are
+// left running) and waits for them until the limit at most; the DB write
+// queues drain meanwhile, until they are empty or the limit has passed. It
+// logs what they still hold ("退出前DB写入队列未完成:%d") and
 // "收到退出信号:%s,进程结束", runs DeferProj and ends the process by that
-// signal (as a process without a handler for it would end).
+// signal (as a process without a handler for it would end). The whole stop
+// takes the limit and the writing of the last log records.
 void WatchStopSignals();
 
 // Runs DeferProj and ends the process with the exit code. A stop signal that

@@ -4,11 +4,15 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <unordered_set>
 
 #include "foundation/format.h"
+#include "foundation/no_destructor.h"
 
 namespace gnss {
 namespace {
@@ -227,19 +231,52 @@ struct ColumnSlot {
   my_bool error = 0;
 };
 
+std::atomic<int64_t> g_lock_wait_ns{kDefaultDbLockWait.count()};
+
+// Set while a KeepStatementsAtStop lives on the thread.
+thread_local bool t_keep_at_stop = false;
+
+}  // namespace
+
+class DbConnection;
+
+namespace {
+
+// The connections of the process that are connected, for the end of the
+// process to find the statements they run.
+struct LiveConnections {
+  std::mutex mu;
+  std::unordered_set<DbConnection*> set;  // guarded by mu
+};
+
+LiveConnections& Live() {
+  static NoDestructor<LiveConnections> live;
+  return *live;
+}
+
 }  // namespace
 
 // One connection to the server, made on first use.
 class DbConnection {
  public:
+  // What the connection does now, for EndRunningStatements.
+  enum Activity : int { kIdle = 0, kRunning = 1, kKept = 2 };
+
   explicit DbConnection(const DataSourceName& dsn) : dsn_(dsn) {}
   ~DbConnection() {
+    if (listed_) {
+      std::lock_guard lock(Live().mu);
+      Live().set.erase(this);
+    }
     if (mysql_ != nullptr) mysql_close(mysql_);
   }
   DbConnection(const DbConnection&) = delete;
   DbConnection& operator=(const DbConnection&) = delete;
 
   bool broken() const { return broken_; }
+  const DataSourceName& dsn() const { return dsn_; }
+  unsigned long server_id() const { return server_id_; }
+  Activity activity() const { return static_cast<Activity>(activity_.load(std::memory_order_relaxed)); }
 
   Error Connect() {
     InitLibrary();
@@ -270,15 +307,25 @@ class DbConnection {
     const char* host = d.net == "unix" ? "localhost" : d.host.c_str();
     const char* socket = d.net == "unix" ? d.socket.c_str() : nullptr;
     unsigned port = d.net == "unix" ? 0 : static_cast<unsigned>(d.port);
+    // The lock-wait bound, in the connect's own exchange.
+    if (const int64_t wait_s = g_lock_wait_ns.load() / kSecond.count(); wait_s > 0) {
+      const std::string init = Sprintf("SET SESSION lock_wait_timeout=%d, innodb_lock_wait_timeout=%d", wait_s, wait_s);
+      mysql_optionsv(mysql_, MYSQL_INIT_COMMAND, init.c_str());
+    }
     if (mysql_real_connect(mysql_, host, d.user.c_str(), d.has_password ? d.password.c_str() : nullptr,
                            d.database.empty() ? nullptr : d.database.c_str(), port, socket, 0) == nullptr) {
       broken_ = true;
       return MysqlError();
     }
+    server_id_ = mysql_thread_id(mysql_);
+    std::lock_guard lock(Live().mu);
+    Live().set.insert(this);
+    listed_ = true;
     return Error::None();
   }
 
   Result<DbExecResult> Exec(std::string_view sql, std::span<const AnyValue> args) {
+    Busy busy(*this);
     DbExecResult result;
     Error err = args.empty() ? RunText(sql, nullptr, &result) : RunPrepared(sql, args, nullptr, &result);
     if (err) return Fail<DbExecResult>(err.message());
@@ -288,6 +335,7 @@ class DbConnection {
   DbSeriesResult ExecSeries(std::span<const std::string> sqls) {
     DbSeriesResult out;
     if (sqls.empty()) return out;
+    Busy busy(*this);
     std::string text;
     for (const std::string& sql : sqls) {
       if (!text.empty()) text += ";\n";
@@ -332,6 +380,7 @@ class DbConnection {
   }
 
   Result<std::unique_ptr<DbRows>> Query(std::string_view sql, std::span<const AnyValue> args, size_t max_rows = 0) {
+    Busy busy(*this);
     RowsData data;
     data.max_rows = max_rows;
     Error err = args.empty() ? RunText(sql, &data, nullptr) : RunPrepared(sql, args, &data, nullptr);
@@ -342,6 +391,20 @@ class DbConnection {
   }
 
  private:
+  // Marks the connection as running a statement of its thread's kind.
+  class Busy {
+   public:
+    explicit Busy(DbConnection& c) : c_(c) {
+      c_.activity_.store(t_keep_at_stop ? kKept : kRunning, std::memory_order_relaxed);
+    }
+    ~Busy() { c_.activity_.store(kIdle, std::memory_order_relaxed); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    DbConnection& c_;
+  };
+
   struct RowsData {
     std::vector<std::string> columns;
     std::vector<std::vector<AnyValue>> rows;
@@ -584,6 +647,9 @@ class DbConnection {
   const DataSourceName dsn_;
   MYSQL* mysql_ = nullptr;
   bool broken_ = false;
+  bool listed_ = false;          // in Live()
+  unsigned long server_id_ = 0;  // the server's id of the connection (CONNECTION_ID())
+  std::atomic<int> activity_{kIdle};
 };
 
 class DbPoolState {
@@ -740,6 +806,47 @@ std::string DbErrorCodeText(const Error& err) {
 
 bool IsConnectionLossError(const Error& err) {
   return IsLossNumber(DbErrorNumber(err));
+}
+
+void ConfigDbLockWait(Duration bound) {
+  g_lock_wait_ns.store(bound.count() > 0 ? bound.count() : 0);
+}
+
+KeepStatementsAtStop::KeepStatementsAtStop() : outer_(!t_keep_at_stop) {
+  t_keep_at_stop = true;
+}
+
+KeepStatementsAtStop::~KeepStatementsAtStop() {
+  if (outer_) t_keep_at_stop = false;
+}
+
+int EndRunningStatements(Duration limit) {
+  // The running statements by server (the connection string names one), so
+  // one connection to each asks for all of its statements to end.
+  std::map<std::string, std::pair<DataSourceName, std::vector<unsigned long>>> by_server;
+  {
+    std::lock_guard lock(Live().mu);
+    for (DbConnection* c : Live().set) {
+      if (c->activity() != DbConnection::kRunning) continue;
+      auto& entry = by_server[c->dsn().String()];
+      entry.first = c->dsn();
+      entry.second.push_back(c->server_id());
+    }
+  }
+  int asked = 0;
+  for (auto& [key, entry] : by_server) {
+    DataSourceName dsn = entry.first;
+    const Duration bound = std::max(limit, kSecond);
+    dsn.timeout = dsn.read_timeout = dsn.write_timeout = bound;
+    DbConnection side(dsn);
+    if (side.Connect()) continue;
+    for (unsigned long id : entry.second) {
+      // A statement that ended meanwhile, or a connection already gone, is
+      // no failure here.
+      if (!side.Exec(Sprintf("KILL QUERY %d", static_cast<int64_t>(id)), {}).err) ++asked;
+    }
+  }
+  return asked;
 }
 
 }  // namespace gnss

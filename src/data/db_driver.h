@@ -140,4 +140,35 @@ std::string DbErrorCodeText(const Error& err);
 // True for the connector's errors of an unreachable or lost server.
 bool IsConnectionLossError(const Error& err);
 
+// How long a statement of the service's sessions waits for a table or row
+// lock before it fails (ER_LOCK_WAIT_TIMEOUT), set on every connection as it
+// is made: 50 s unless set, not the server's default for table locks (a day
+// on MariaDB, a year on MySQL). Zero leaves the server's defaults. For
+// connections made afterwards.
+inline constexpr Duration kDefaultDbLockWait = kSecond * 50;
+inline constexpr int64_t kMaxDbLockWaitSeconds = 31536000;  // the most the server takes
+void ConfigDbLockWait(Duration bound);
+
+// While one lives on a thread, the statements that thread runs are left
+// running by EndRunningStatements: the DB write queues', whose passes are
+// transactions that roll back by themselves and whose texts the end of the
+// process counts.
+class KeepStatementsAtStop {
+ public:
+  KeepStatementsAtStop();
+  ~KeepStatementsAtStop();
+  KeepStatementsAtStop(const KeepStatementsAtStop&) = delete;
+  KeepStatementsAtStop& operator=(const KeepStatementsAtStop&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// At the end of the process: ends (KILL QUERY, from a connection of its own
+// to the same server) every statement that runs now on a connection of this
+// process, but those of threads holding KeepStatementsAtStop, so that the
+// handlers waiting in them finish. Each of those connections takes at most
+// `limit` (whole seconds, at least one). The statements it asked to end.
+int EndRunningStatements(Duration limit);
+
 }  // namespace gnss

@@ -9,10 +9,12 @@
 // worker keeps every item of it: after a lost server it probes (250 ms,
 // doubling up to 1 s) until the server answers and runs the pass again; after
 // a deadlock it runs the pass again at once, and after a third one the items
-// one transaction each. No item runs again after a commit that succeeded; an
-// item may run once more only when the server went away while it committed. Push, Reserve, String and Pending: any
-// thread; the Config calls and StartDBExecQueueService: the owner, before the
-// queue is shared.
+// one transaction each. No item runs again after a commit that succeeded:
+// each pass writes its mark (pass_marks.h) first, so one whose connection
+// was lost while it committed runs again only when it did not commit (unless
+// the mark table could not be made; that is logged). Push, Reserve, String
+// and Pending: any thread; the Config calls and StartDBExecQueueService: the
+// owner, before the queue is shared.
 #pragma once
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "data/db_conn.h"
+#include "data/pass_marks.h"
 #include "foundation/any_value.h"
 #include "foundation/every_second_log.h"
 #include "foundation/monitor_rec.h"
@@ -99,12 +102,17 @@ class DBQueueTask {
 
  private:
   using Item = std::shared_ptr<const Db_exec_rec>;
-  enum class PassEnd { kCommitted, kRetry, kDeadlock, kFault };
+  // kStored: the mark was there, an earlier run committed; kCommitLost: the
+  // connection was lost during the commit.
+  enum class PassEnd { kCommitted, kStored, kRetry, kCommitLost, kDeadlock, kFault };
   // Runs the items as one pass on the worker's connection until they have
   // run with the server there; false when the queue ended first.
   bool RunPass(WorkerRec& worker, std::vector<Item>& items);
-  // One transaction over the items; on kFault, *fault is the item that faulted.
-  PassEnd RunTransaction(DBConn& conn, const std::vector<Item>& items, size_t* fault, Error* why);
+  // One transaction over the items, the mark (when not empty; cleared when
+  // it cannot be written) first; *commit_unknown is cleared once the mark is
+  // written. On kFault, *fault is the item that faulted.
+  PassEnd RunTransaction(DBConn& conn, const std::vector<Item>& items, std::string& mark, bool* commit_unknown,
+                         size_t* fault, Error* why);
   // Sleeps the wait in force; false when the queue is ending.
   bool WaitRetry(Duration wait);
   void LogRefused(const Error& err);
@@ -120,6 +128,7 @@ class DBQueueTask {
   std::shared_ptr<MonitorSpeedNTimeRec> pop_monitor_;
   std::shared_ptr<MonitorSpeedNTimeRec> push_monitor_;
   std::string datasource_id_;
+  std::unique_ptr<PassMarks> marks_;  // made by StartDBExecQueueService
   // Items whose statement the server refused: a few records a second.
   EverySecondLog refused_log_{kRefusedRecordsPerSecond};
   EverySecondLog full_log_;      // pushes refused by a full queue: one record a second

@@ -114,7 +114,7 @@ void SqlTextQueue::PushReserved(std::string sql, RefusedFunc on_refused) {
 
 int32_t SqlTextQueue::Count() const {
   std::lock_guard lock(mu_);
-  return queue_.Count() + static_cast<int32_t>(held_.size());
+  return queue_.Count() + held_texts_;
 }
 
 bool SqlTextQueue::WaitRetry() {
@@ -142,30 +142,55 @@ void SqlTextQueue::Refused(const Text& text, const Error& err) {
   if (text.on_refused) text.on_refused(text.sql, err);
 }
 
-bool SqlTextQueue::RunOne(DAOHelper& dao, const Text& text, Error* lost) {
-  auto [result, err] = dao.ExecSQL(text.sql);
-  if (err && IsRetryableDBError(err)) {
-    *lost = err;
-    return false;
-  }
-  if (err) Refused(text, err);
-  done_.fetch_add(1);
-  return true;
+void SqlTextQueue::Hold(Pass pass) {
+  std::lock_guard lock(mu_);
+  held_texts_ += static_cast<int32_t>(pass.texts.size());
+  held_.push_front(std::move(pass));
 }
 
-SqlTextQueue::PassEnd SqlTextQueue::RunTransaction(DBConn& conn, const std::vector<Text>& texts,
+SqlTextQueue::PassEnd SqlTextQueue::RunTransaction(DBConn& conn, Pass& pass,
                                                    std::vector<std::pair<size_t, Error>>* refused, Error* why) {
   // One commit for the pass: with durable commits each commit waits for the
   // log to reach the disk, so the pass costs one flush instead of one per
   // text, and the series cost one round trip per 64 texts instead of one
   // each. The savepoint before each text keeps one that fails from taking
   // the others with it, as when each text ran on its own.
+  std::vector<std::string> taken;  // marks of ended passes this one deletes
   auto end = [&](const Error& err) {
     *why = err;
+    marks_.GiveBack(std::move(taken));
     if (conn.InTrans()) (void)conn.RollBack();
     return IsServerGoneError(err) ? PassEnd::kLost : PassEnd::kOneByOne;
   };
   if (Error err = conn.BeginTrans()) return end(err);
+  if (!pass.mark.empty()) {
+    auto [rows, err] = conn.ExecSqlSeries(marks_.Opening(pass.mark, &taken));
+    const bool inserted = !rows.empty();
+    if (err && !inserted && IsMarkStoredError(err)) {
+      (void)end(err);
+      return PassEnd::kStored;
+    }
+    if (err && (IsRetryableDBError(err) || DbErrorNumber(err) == 0)) {
+      // Waiting on an earlier run still committing on the server, which
+      // must end first: the pass stays whole.
+      PassEnd e = end(err);
+      return pass.commit_unknown ? PassEnd::kLost : e;
+    }
+    if (err) {
+      // An error of the table itself: the old marks wait, and a pass whose
+      // mark cannot be written runs unmarked, as passes ran before marks
+      // (the table is made again for the next pass).
+      marks_.GiveBack(std::move(taken));
+      taken.clear();
+      if (!inserted) {
+        marks_.TableFailed(err);
+        pass.mark.clear();
+      }
+    }
+    // The mark is ours now: no earlier run committed, and none still can.
+    if (inserted) pass.commit_unknown = false;
+  }
+  const std::vector<Text>& texts = pass.texts;
   std::vector<std::string> series;
   size_t i = 0;
   while (i < texts.size()) {
@@ -192,19 +217,38 @@ SqlTextQueue::PassEnd SqlTextQueue::RunTransaction(DBConn& conn, const std::vect
     refused->emplace_back(failed, err);
     i = failed + 1;
   }
-  if (Error err = conn.Commit()) return end(err);
+  if (Error err = conn.Commit()) {
+    // Without the server's answer the commit may have taken: the pass runs
+    // again, and its mark tells.
+    if (IsServerGoneError(err) || DbErrorNumber(err) == 0) {
+      *why = err;
+      marks_.GiveBack(std::move(taken));
+      return PassEnd::kCommitLost;
+    }
+    return end(err);
+  }
+  if (!pass.mark.empty()) marks_.Ended(pass.mark);
   return PassEnd::kCommitted;
 }
 
 void SqlTextQueue::DrainPass() {
   if (!WaitRetry()) return;
   if (Count() == 0) return;
+  // The pass is a transaction that the end of the process leaves to roll
+  // back by itself; its texts are counted there.
+  KeepStatementsAtStop keep;
 
   DAOHelper dao(datasource_);
   dao.MaxPackageRowCount = 3000;
   // Nothing is taken before the connection answers.
   Error err = dao.PrepareDBConn();
   if (!err) err = dao.Conn()->GetFirstVal("SELECT 1").err;
+  bool marked = false;
+  if (!err) {
+    auto prepared = marks_.Prepare(*dao.Conn());
+    marked = prepared.value;
+    err = prepared.err;
+  }
   if (err) {
     AppLogger().WarnTypef("SQL", "准备连接异常:%s", err.message());
     (void)dao.Close();  // nothing ran on it
@@ -212,50 +256,83 @@ void SqlTextQueue::DrainPass() {
     return;
   }
 
-  std::vector<Text> pass;
+  // A pass kept after a lost connection runs first, whole and with its mark.
+  Pass pass;
   {
     std::lock_guard lock(mu_);
-    while (!held_.empty() && pass.size() < static_cast<size_t>(kDrainBatch)) {
-      pass.push_back(std::move(held_.front()));
+    if (!held_.empty()) {
+      pass = std::move(held_.front());
       held_.pop_front();
+      held_texts_ -= static_cast<int32_t>(pass.texts.size());
     }
   }
-  if (pass.size() < static_cast<size_t>(kDrainBatch)) {
-    queue_.PopTaskArgMaxFunc(kDrainBatch - static_cast<int32_t>(pass.size()), [&](ArgList& args) {
+  if (pass.texts.empty()) {
+    pass.texts.reserve(16);
+    queue_.PopTaskArgMaxFunc(kDrainBatch, [&](ArgList& args) {
       if (args.empty() || !args[0].IsText()) {
         done_.fetch_add(1);
         return true;  // Push lets only texts in
       }
-      pass.push_back(Text{args[0].AsText(), HookOf(args)});
+      pass.texts.push_back(Text{args[0].AsText(), HookOf(args)});
       return true;
     });
   }
-  auto hold = [&](size_t from) {
-    std::lock_guard lock(mu_);
-    for (size_t k = pass.size(); k > from; --k) held_.push_front(std::move(pass[k - 1]));
-  };
-
-  std::vector<std::pair<size_t, Error>> refused;
-  Error why;
-  PassEnd end = pass.empty() ? PassEnd::kCommitted : RunTransaction(*dao.Conn(), pass, &refused, &why);
-  if (end == PassEnd::kCommitted) {
-    done_.fetch_add(static_cast<int64_t>(pass.size()));
-    for (const auto& [at, err] : refused) Refused(pass[at], err);
+  // A new mark for every run but the one after a lost commit: a run that
+  // ended otherwise left nothing committed.
+  if (!marked) {
+    pass.mark.clear();  // the table cannot be made: as unmarked passes ran before it
+  } else if (!pass.commit_unknown || pass.mark.empty()) {
+    pass.mark = PassMarks::NewMark();
   }
-  bool lost = end == PassEnd::kLost;
-  if (end == PassEnd::kOneByOne) {
+
+  bool lost = false;
+  Error why;
+  // Runs one pass; true when it has ended (committed, or found committed).
+  auto run = [&](Pass& p) {
+    std::vector<std::pair<size_t, Error>> refused;
+    switch (RunTransaction(*dao.Conn(), p, &refused, &why)) {
+      case PassEnd::kCommitted:
+        done_.fetch_add(static_cast<int64_t>(p.texts.size()));
+        for (const auto& [at, e] : refused) Refused(p.texts[at], e);
+        return true;
+      case PassEnd::kStored:
+        // The run whose commit was lost had committed: what it refused is told now.
+        marks_.Ended(p.mark);
+        done_.fetch_add(static_cast<int64_t>(p.texts.size()));
+        for (const auto& [at, e] : p.refused) Refused(p.texts[at], e);
+        return true;
+      case PassEnd::kCommitLost:
+        p.commit_unknown = !p.mark.empty();
+        p.refused = std::move(refused);
+        lost = true;
+        return false;
+      case PassEnd::kLost:
+        lost = true;
+        return false;
+      case PassEnd::kOneByOne:
+        return false;
+    }
+    return false;
+  };
+  if (!pass.texts.empty() && !run(pass) && !lost) {
     // A deadlock or a lock wait: another transaction holds what these texts
     // need. Each one on its own now, so the pass cannot lose to it again.
     AppLogger().WarnTypef("SQL", "[%s]事务未完成,逐条重做:%s", name_, why.message());
-    for (size_t k = 0; k < pass.size(); ++k) {
-      if (!RunOne(dao, pass[k], &why)) {
-        hold(k);
-        lost = true;
-        break;
-      }
+    for (size_t k = 0; k < pass.texts.size(); ++k) {
+      Pass one;
+      one.texts.push_back(std::move(pass.texts[k]));
+      if (marked) one.mark = PassMarks::NewMark();
+      if (run(one)) continue;
+      // Lost again, or locked out again: this text and those after it wait.
+      Pass rest;
+      for (size_t r = k + 1; r < pass.texts.size(); ++r) rest.texts.push_back(std::move(pass.texts[r]));
+      if (!rest.texts.empty()) Hold(std::move(rest));
+      Hold(std::move(one));
+      lost = true;
+      break;
     }
   } else if (lost) {
-    hold(0);
+    Hold(std::move(pass));
   }
   (void)dao.Close();  // the pass's transaction has ended, one way or the other
   if (lost) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "data/db_queue_task.h"
+#include "data/pass_marks.h"
 #include "foundation/every_second_log.h"
 #include "foundation/queue_task.h"
 #include "foundation/result.h"
@@ -47,8 +48,10 @@ inline constexpr int64_t kDBQueueMaxWaiting = 8192;  // items waiting before pus
 // before trying again. A connection lost, a deadlock or a lock wait that
 // timed out in the middle of a pass rolls it back and keeps all its texts:
 // after a deadlock they run at once one by one, after a lost connection
-// first on the next pass. No text runs again after a commit that succeeded;
-// one may run twice only when the connection was lost during its commit.
+// first, as the same pass, on the next pass. Each pass writes its mark
+// (pass_marks.h) first, so a pass whose connection was lost while it
+// committed runs again only when its first run did not commit: no text runs
+// twice (unless the mark table could not be made; that is logged).
 class SqlTextQueue {
  public:
   SqlTextQueue(std::string name, std::string datasource_id);
@@ -98,17 +101,26 @@ class SqlTextQueue {
     std::string sql;
     RefusedFunc on_refused;
   };
-  enum class PassEnd { kCommitted, kLost, kOneByOne };
+  // The texts of one pass, and what a run of it that did not finish left.
+  struct Pass {
+    std::vector<Text> texts;
+    std::string mark;             // empty: the pass runs unmarked
+    bool commit_unknown = false;  // a run's commit was lost: it may have committed
+    // What the server refused in that run, told should it prove committed.
+    std::vector<std::pair<size_t, Error>> refused;
+  };
+  // kStored: the mark was there, an earlier run committed; kCommitLost: the
+  // connection was lost during the commit.
+  enum class PassEnd { kCommitted, kStored, kLost, kCommitLost, kOneByOne };
 
   // Sleeps out a retry wait in force; false when the queue is ending.
   bool WaitRetry();
   void Failed();
-  // The pass's texts in one transaction; the texts the server refused (their
-  // indexes and errors) are added to *refused.
-  PassEnd RunTransaction(DBConn& conn, const std::vector<Text>& texts, std::vector<std::pair<size_t, Error>>* refused,
-                         Error* why);
-  // Runs one text on its own; false (text not consumed) when it is to run again.
-  bool RunOne(DAOHelper& dao, const Text& text, Error* lost);
+  // The pass's texts in one transaction, its mark first; the texts the
+  // server refused (their indexes and errors) are added to *refused.
+  PassEnd RunTransaction(DBConn& conn, Pass& pass, std::vector<std::pair<size_t, Error>>* refused, Error* why);
+  // Keeps a pass that did not finish, to run first and whole.
+  void Hold(Pass pass);
   void Refused(const Text& text, const Error& err);
   void LogFull(const Error& err, const std::string& sql);
 
@@ -125,7 +137,9 @@ class SqlTextQueue {
   bool stopping_ = false;          // guarded by mu_
   Duration wait_{0};               // guarded by mu_; the wait in force, 0 when none
   std::chrono::steady_clock::time_point retry_at_;  // guarded by mu_
-  std::deque<Text> held_;          // guarded by mu_; texts kept after a lost connection
+  std::deque<Pass> held_;          // guarded by mu_; passes kept after a lost connection
+  int32_t held_texts_ = 0;         // guarded by mu_; their texts
+  PassMarks marks_{name_};
   // Texts the server refused: a few records a second, each text cut short.
   EverySecondLog refused_log_{kRefusedRecordsPerSecond};
   EverySecondLog full_log_;  // pushes refused by a full queue: one record a second

@@ -141,9 +141,9 @@ class AppEntryTest : public testing::MysqlTest {
   }
 
   // The exit code, or 128 + the signal that ended it; -1 when it still runs
-  // after a minute.
-  int Wait() {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
+  // after the limit (a minute unless told).
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = SteadyClock::now() + limit;
     while (SteadyClock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -168,6 +168,10 @@ class AppEntryTest : public testing::MysqlTest {
     }
     return false;
   }
+
+  // Writes the data sources with the session-log database of the tests that
+  // count stored reports; a connection of the test's database.
+  std::unique_ptr<DBConn> UseSessionDatabase();
 
   std::string Out() const { return work_.path() + "/stdout.txt"; }
   std::string OutText() const { return ReadText(Out()); }
@@ -330,6 +334,34 @@ std::vector<std::string> PostReports(int port, const std::string& prefix, int re
 // only its own session ids.
 constexpr char kSessionDb[] = "reze-rad-uzeve-zazi";
 
+// The session-log database ("gnss") is kSessionDb, where data source "data"
+// makes the session tables.
+std::unique_ptr<DBConn> AppEntryTest::UseSessionDatabase() {
+  std::unique_ptr<DBConn> db = Connect();
+  MustExec(*db, std::string("CREATE DATABASE IF NOT EXISTS `") + kSessionDb + "`");
+  const std::string conn = testing::MysqlConnString(database_, "charset=utf8mb4&parseTime=true&loc=Local");
+  const std::string sessions = testing::MysqlConnString(kSessionDb, "charset=utf8mb4&parseTime=true&loc=Local");
+  work_.Write("datasource.config.json", R"({"datasource":[{"id":"host","connstring":")" + conn +
+                                            R"("},{"id":"gnss","connstring":")" + sessions +
+                                            R"("},{"id":"data","connstring":")" + conn + R"("}]})");
+  return db;
+}
+
+// Every acknowledged session of the account is in this month's table and in
+// its shard, once.
+void ExpectStored(DBConn& db, const std::string& account, size_t acknowledged) {
+  auto count = [&](const std::string& table) {
+    auto [v, err] =
+        db.GetFirstVal("SELECT COUNT(DISTINCT FSessionID) FROM " + table + " WHERE FUserId = ?", {AnyValue(account)});
+    EXPECT_TRUE(err.ok()) << err.message();
+    return v ? v->AsInt64() : -1;
+  };
+  const std::string month = SessionTableName(Time::Now());
+  EXPECT_EQ(count(std::string("`") + kSessionDb + "`." + month), static_cast<int64_t>(acknowledged));
+  EXPECT_EQ(count(std::string("`") + kSessionDb + "`." + SessionShardNameOf(month, account)),
+            static_cast<int64_t>(acknowledged));
+}
+
 // The session-log database cannot be reached: every acknowledged report
 // waits in the queues when SIGTERM comes. The listener is closed at once (a
 // connection is refused while the queues drain for the configured bound)
@@ -369,13 +401,7 @@ TEST_F(AppEntryTest, SIGTERMClosesTheListenerFirstAndCountsWhatTheQueuesStillHol
 // A burst of reports, then SIGTERM at once: the queues drain before the
 // process ends, and every acknowledged report is in both tables.
 TEST_F(AppEntryTest, SIGTERMAfterABurstWritesEveryAcknowledgedReport) {
-  std::unique_ptr<DBConn> db = Connect();
-  MustExec(*db, std::string("CREATE DATABASE IF NOT EXISTS `") + kSessionDb + "`");
-  const std::string conn = testing::MysqlConnString(database_, "charset=utf8mb4&parseTime=true&loc=Local");
-  const std::string sessions = testing::MysqlConnString(kSessionDb, "charset=utf8mb4&parseTime=true&loc=Local");
-  work_.Write("datasource.config.json", R"({"datasource":[{"id":"host","connstring":")" + conn +
-                                            R"("},{"id":"gnss","connstring":")" + sessions +
-                                            R"("},{"id":"data","connstring":")" + conn + R"("}]})");
+  std::unique_ptr<DBConn> db = UseSessionDatabase();
   const int port = FreePort();
   WriteConfig(ListenConfig(port));
   Start();
@@ -385,17 +411,59 @@ TEST_F(AppEntryTest, SIGTERMAfterABurstWritesEveryAcknowledgedReport) {
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   EXPECT_EQ(Wait(), 128 + SIGTERM);
   EXPECT_EQ(acknowledged.size(), 2000u);
-  const std::string month = std::string("`") + kSessionDb + "`." + SessionTableName(Time::Now());
-  auto count = [&](const std::string& table) {
-    auto [v, err] =
-        db->GetFirstVal("SELECT COUNT(DISTINCT FSessionID) FROM " + table + " WHERE FUserId = ?", {AnyValue(account)});
-    EXPECT_TRUE(err.ok()) << err.message();
-    return v ? v->AsInt64() : -1;
-  };
-  EXPECT_EQ(count(month), static_cast<int64_t>(acknowledged.size()));
-  EXPECT_EQ(count(std::string("`") + kSessionDb + "`." + SessionShardNameOf(SessionTableName(Time::Now()), account)),
-            static_cast<int64_t>(acknowledged.size()));
+  ExpectStored(*db, account, acknowledged.size());
   EXPECT_NE(LogText().find("[WARN] 退出前DB写入队列未完成:0\r\n"), std::string::npos) << LogText();
+}
+
+// A handler waits in the database for a table lock that another session
+// holds for longer than the stop may take. SIGTERM still ends the process
+// within "stop-drain-seconds" and a second for the last records: after half
+// of it the handler's statement is ended, and the queues write every
+// acknowledged report meanwhile.
+TEST_F(AppEntryTest, SIGTERMWithAHandlerWaitingForALockEndsWithinTheDrainLimit) {
+  std::unique_ptr<DBConn> db = UseSessionDatabase();
+  constexpr int kDrainSeconds = 4;
+  const int port = FreePort();
+  WriteConfig(R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"("},"token-key":")" + kTokenKey +
+              R"(","stop-drain-seconds":)" + std::to_string(kDrainSeconds) + "}");
+  Start();
+  ASSERT_TRUE(AwaitListening(port)) << OutText();
+  const std::string account = "locked" + database_;
+  const std::vector<std::string> acknowledged = PostReports(port, account, 20, 50);
+  EXPECT_EQ(acknowledged.size(), 1000u);
+
+  // The API keys' table locked: a request with a key waits in the token check.
+  std::unique_ptr<DBConn> locker = Connect();
+  MustExec(*locker, "LOCK TABLES users_key WRITE");
+  std::thread request(
+      [port] { (void)testing::RawRequest(port, "GET", std::string("/api/web/sys/Tokentest?token=") + kApiKey); });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() { t.join(); }
+  } joiner{request};
+  const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
+                              "' AND INFO LIKE 'select fuser from users_key%' AND STATE LIKE '%lock%'";
+  const auto asked = SteadyClock::now();
+  while (testing::FirstCellText(*db, waiting) != "1" && SteadyClock::now() < asked + std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(testing::FirstCellText(*db, waiting), "1");
+
+  const auto signalled = SteadyClock::now();
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  const int code = Wait(std::chrono::seconds(kDrainSeconds + 1));
+  const auto took = SteadyClock::now() - signalled;
+  MustExec(*locker, "UNLOCK TABLES");
+  EXPECT_EQ(code, 128 + SIGTERM) << "still stopping after "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  if (code == -1) {
+    EXPECT_EQ(Wait(), 128 + SIGTERM);
+  }
+
+  ExpectStored(*db, account, acknowledged.size());
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[WARN] 退出时请求处理仍未结束,已中止其数据库语句:1\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] 退出前DB写入队列未完成:0\r\n"), std::string::npos) << log;
 }
 
 // The hub settings of the configuration reach the hub and the service's own

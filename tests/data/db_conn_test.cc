@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "data/db_driver.h"
 #include "data/sql_literal.h"
 #include "foundation/format.h"
@@ -403,6 +409,91 @@ TEST_F(DbConnTest, ALostConnectionIsADbErrorAndTheNextStatementDialsAnew) {
   auto [v2, err2] = conn->GetFirstVal("select connection_id()");
   ASSERT_TRUE(err2.ok()) << err2.message();
   EXPECT_NE(v2->AsInt64(), id->AsInt64());
+}
+
+// A statement that waits for a lock another session holds, on a thread of
+// its own: its error once it ends.
+class LockWaiter {
+ public:
+  LockWaiter(DBConn& conn, std::string sql, bool kept)
+      : thread_([this, &conn, sql = std::move(sql), kept] {
+          std::optional<KeepStatementsAtStop> keep;
+          if (kept) keep.emplace();
+          Error err = conn.GetFirstVal(sql).err;
+          std::lock_guard lock(mu_);
+          err_ = err;
+          done_ = true;
+          cv_.notify_all();
+        }) {}
+  ~LockWaiter() { thread_.join(); }
+  // The statement's error, or nullopt while it still runs after the bound.
+  std::optional<Error> Ended(std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, bound, [this] { return done_; })) return std::nullopt;
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  Error err_;
+  std::thread thread_;  // last: it runs once the members above exist
+};
+
+// The service's sessions wait for a lock at most the configured bound (50 s
+// unless set), not the server's year for a table lock.
+TEST_F(DbConnTest, LockWaitsEndAtTheSessionsBound) {
+  auto fresh = Connect();
+  EXPECT_EQ(testing::FirstCellText(*fresh, "SELECT @@SESSION.lock_wait_timeout"), "50");
+  EXPECT_EQ(testing::FirstCellText(*fresh, "SELECT @@SESSION.innodb_lock_wait_timeout"), "50");
+
+  auto holder = Connect();
+  MustExec(*holder, "CREATE TABLE k (n int)");
+  MustExec(*holder, "LOCK TABLES k WRITE");
+  ConfigDbLockWait(kSecond);
+  auto waiter = Connect();
+  EXPECT_EQ(testing::FirstCellText(*waiter, "SELECT @@SESSION.lock_wait_timeout"), "1");  // connects
+  ConfigDbLockWait(kDefaultDbLockWait);
+  std::optional<Error> ended;
+  {
+    LockWaiter wait(*waiter, "SELECT COUNT(*) FROM k", false);
+    ended = wait.Ended(std::chrono::seconds(30));
+    MustExec(*holder, "UNLOCK TABLES");
+  }
+  ASSERT_TRUE(ended.has_value()) << "still waiting for the table lock";
+  EXPECT_EQ(DbErrorNumber(*ended), 1205) << ended->message();
+}
+
+// At the end of the process the statements that wait are ended, but those of
+// the threads that keep theirs.
+TEST_F(DbConnTest, EndRunningStatementsEndsAllButTheKeptOnes) {
+  auto holder = Connect();
+  MustExec(*holder, "CREATE TABLE k (n int)");
+  MustExec(*holder, "LOCK TABLES k WRITE");
+  auto plain = Connect();
+  auto kept = Connect();
+  std::optional<Error> plain_end;
+  std::optional<Error> kept_end;
+  {
+    LockWaiter plain_wait(*plain, "SELECT COUNT(*) FROM k", false);
+    LockWaiter kept_wait(*kept, "SELECT COUNT(*) + 1 FROM k", true);
+    auto admin = Connect();
+    const std::string waiting =
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE 'SELECT COUNT(*)%k'";
+    for (int i = 0; i < 3000 && testing::FirstCellText(*admin, waiting) != "2"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(EndRunningStatements(kSecond * 5), 1);
+    plain_end = plain_wait.Ended(std::chrono::seconds(30));
+    kept_end = kept_wait.Ended(std::chrono::seconds(1));
+    MustExec(*holder, "UNLOCK TABLES");
+    if (!kept_end) kept_end = kept_wait.Ended(std::chrono::seconds(30));
+  }
+  ASSERT_TRUE(plain_end.has_value());
+  EXPECT_EQ(DbErrorNumber(*plain_end), 1317) << plain_end->message();  // ER_QUERY_INTERRUPTED
+  ASSERT_TRUE(kept_end.has_value());
+  EXPECT_TRUE(kept_end->ok()) << kept_end->message();
 }
 
 TEST_F(DbConnTest, PlaceholderCountMustMatch) {

@@ -15,6 +15,7 @@
 #include "data/data_source.h"
 #include "foundation/format.h"
 #include "foundation/time_value.h"
+#include "support/cut_relay.h"
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
 
@@ -307,6 +308,47 @@ TEST_F(DBQueuePassTest, ADeadlockInAPassLosesNothingAndRunsNothingTwice) {
   EXPECT_EQ(Count("SELECT v FROM d WHERE n = 1"), 101);
   EXPECT_EQ(Count("SELECT v FROM d WHERE n = 2"), 101);
   EXPECT_NE(capture.log().Find("Deadlock").message, "");
+}
+
+// The worker's connection is cut (as the network cuts it: the server does
+// not see it go) while its commit waits for the server's commit lock. Once
+// the lock goes the server commits, and the pass runs again on a new
+// connection; its mark makes the rerun find that commit, whether it came
+// before the rerun or while the rerun waited for it. Every item is in once.
+TEST_F(DBQueuePassTest, APassWhoseCommitWasCutRunsAgainWithoutWritingAnythingTwice) {
+  std::unique_ptr<DBConn> hold = Connect();
+  for (bool rerun_waits : {false, true}) {
+    SCOPED_TRACE(rerun_waits ? "the rerun waits for the commit" : "the commit comes before the rerun");
+    MustExec(*conn_, "TRUNCATE TABLE w");
+    gnss::testing::CutRelay relay(gnss::testing::TestEnv("GNSS_TEST_MYSQL_HOST", "127.0.0.1"),
+                                  std::stoi(gnss::testing::TestEnv("GNSS_TEST_MYSQL_PORT", "3306")));
+    const std::string relayed = relay.Relayed(gnss::testing::MysqlConnString(database_));
+    ASSERT_TRUE(relay.started() && !relayed.empty());
+    const std::string ds = "cut-" + database_;
+    ConfigDatasourceAll(ds, relayed, "mysql", "", "", "");
+    auto queue = NewDBQueueTask();
+    queue->ConfigWorkNum(1, 1);
+    queue->ConfigRetryWait(kMillisecond * 20, kMillisecond * 100);
+    queue->StartDBExecQueueService(ds);
+    // A first pass, before the commits are held: its DDL would wait too.
+    ASSERT_TRUE(queue->PushDBExecQueue(Exec("INSERT INTO w (n) VALUES (-1)")).ok());
+    ASSERT_TRUE(Await([&] { return queue->Pending() == 0; }));
+
+    MustExec(*hold, "BACKUP STAGE START");
+    MustExec(*hold, "BACKUP STAGE BLOCK_COMMIT");
+    constexpr int kItems = 50;
+    for (int i = 0; i < kItems; ++i) {
+      auto item = Exec(Sprintf("INSERT INTO w (n) VALUES (%d)", i));
+      item->Sql = Sprintf("INSERT INTO w (n) VALUES (%d)", i);
+      ASSERT_TRUE(queue->PushDBExecQueue(item).ok());
+    }
+    ASSERT_TRUE(gnss::testing::CutHeldCommit(relay, *hold, *conn_, database_, rerun_waits));
+    ASSERT_TRUE(Await([&] { return queue->Pending() == 0; }));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM w"), kItems + 1);
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT n) FROM w"), kItems + 1);
+    queue.reset();
+    RemoveDatasource(ds);
+  }
 }
 
 TEST(DBQueueTask, AWorkerWithoutAConnectionKeepsItsItemUntilTheDatabaseAnswers) {

@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "data/data_source.h"
+#include "data/pass_marks.h"
 #include "foundation/format.h"
+#include "foundation/text_tools.h"
+#include "support/cut_relay.h"
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
 #include "support/private_mysql.h"
@@ -179,6 +182,65 @@ TEST_F(SqlDrainTest, AConnectionKilledInAPassLosesNothingAndRunsNothingTwice) {
   ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));
   EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM w"), kTexts);
   EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), kTexts);
+}
+
+// The queue's connection is cut (as the network cuts it: the server does not
+// see it go) while its commit waits for the server's commit lock. Once the
+// lock goes the server commits, and the pass runs again on a new
+// connection; its mark makes the rerun find that commit, whether the commit
+// came before the rerun or while the rerun waited for it. Every text is in
+// once.
+TEST_F(SqlDrainTest, APassWhoseCommitWasCutRunsAgainWithoutWritingAnythingTwice) {
+  std::unique_ptr<DBConn> hold = Connect();
+  for (bool rerun_waits : {false, true}) {
+    SCOPED_TRACE(rerun_waits ? "the rerun waits for the commit" : "the commit comes before the rerun");
+    MustExec(*conn_, "DROP TABLE IF EXISTS w");
+    MustExec(*conn_, "CREATE TABLE w (n int NOT NULL)");  // no key: a text run twice shows twice
+    testing::CutRelay relay(testing::TestEnv("GNSS_TEST_MYSQL_HOST", "127.0.0.1"),
+                            std::stoi(testing::TestEnv("GNSS_TEST_MYSQL_PORT", "3306")));
+    const std::string relayed = relay.Relayed(testing::MysqlConnString(database_));
+    ASSERT_TRUE(relay.started() && !relayed.empty());
+    const std::string ds = "cut-" + database_;
+    ConfigDatasourceAll(ds, relayed, "mysql", "", "", "");
+    auto q = std::make_unique<SqlTextQueue>("cut", ds);
+    q->ConfigWorkNum(1, 1);
+    q->ConfigIdleSleep(kMillisecond * 10);
+    q->ConfigRetryWait(kMillisecond * 20, kMillisecond * 100);
+    q->Start();
+    // A first pass, before the commits are held: its DDL would wait too.
+    ASSERT_TRUE(q->Push("INSERT INTO w (n) VALUES (-1)").ok());
+    ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));
+
+    MustExec(*hold, "BACKUP STAGE START");
+    MustExec(*hold, "BACKUP STAGE BLOCK_COMMIT");
+    constexpr int kTexts = 50;
+    for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(q->Push(Sprintf("INSERT INTO w (n) VALUES (%d)", i)).ok());
+    ASSERT_TRUE(testing::CutHeldCommit(relay, *hold, *conn_, database_, rerun_waits));
+    ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));
+    EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM w"), kTexts + 1);
+    EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), kTexts + 1);
+    q.reset();
+    RemoveDatasource(ds);
+  }
+}
+
+// The marks stay few: each pass deletes the marks of the passes that ended
+// before it, and a mark left behind for a day is swept.
+TEST_F(SqlDrainTest, PassMarksStayFewAndOldOnesAreSwept) {
+  MustExec(*conn_, std::string(ReplaceAll(kPassMarkTableTemplate, "$rep_table$", kPassMarkTable)));
+  MustExec(*conn_, Sprintf("INSERT INTO %s (FPassID, FTime) VALUES ('left-behind', NOW() - INTERVAL 2 DAY), "
+                           "('of-today', NOW())",
+                           kPassMarkTable));
+  auto q = NewQueue(1);
+  q->Start();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(q->Push(Sprintf("INSERT INTO t (n) VALUES (%d)", i)).ok());
+    ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));  // a pass each
+  }
+  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM t"), 20);
+  EXPECT_EQ(CountRows(*conn_, Sprintf("SELECT COUNT(*) FROM %s WHERE FPassID = 'left-behind'", kPassMarkTable)), 0);
+  // The last pass's mark, and one of another process that may still need it.
+  EXPECT_EQ(CountRows(*conn_, Sprintf("SELECT COUNT(*) FROM %s", kPassMarkTable)), 2);
 }
 
 TEST_F(SqlDrainTest, AFullQueueRefusesAndLogsTheRefusal) {
