@@ -85,6 +85,12 @@ class DLinklistBase {
 // node and is ignored whatever has happened since; a released node drops its
 // payload at once, so what stays pinned is the bare nodes of the largest burst.
 //
+// Nodes are made in slabs of about 16 KiB, not one at a time: made one by one
+// during a burst, each sat between the burst's short-lived blocks in its
+// thread's arena and kept its page resident for good (a burst of 1,000
+// connections left 24,000 nodes, 1.9 MiB, holding 39 MiB of pages the
+// allocator could not give back). Packed, they hold only their own pages.
+//
 // Each thread keeps a few free nodes of its own and trades them with the
 // shared free list in batches, so a post and the run of a task do not both
 // queue on one process-wide lock: with many posters and workers that lock was
@@ -120,10 +126,7 @@ class DLinkNodePool {
         free_.pop_back();
       }
     }
-    if (node == nullptr) {
-      node = std::make_unique<DLinkNode<T>>().release();  // the pool's from here on, never freed
-      node->poolflag.store(DLinkNodeBase::kInPool, std::memory_order_relaxed);
-    }
+    if (node == nullptr) node = TakeUnused();
     node->poolflag.store(DLinkNodeBase::kInUse, std::memory_order_relaxed);
     return node;
   }
@@ -155,7 +158,8 @@ class DLinkNodePool {
     return true;
   }
 
-  // Free nodes, those kept by threads included.
+  // Nodes handed back and free, those kept by threads included (not the
+  // slabs' nodes that were never handed out).
   size_t FreeCount() const {
     std::lock_guard lock(mu_);
     size_t n = free_.size();
@@ -166,6 +170,24 @@ class DLinkNodePool {
  private:
   static constexpr size_t kBatch = 32;
   static constexpr size_t kLocalMax = 2 * kBatch;
+  static constexpr size_t kSlabNodes = std::max<size_t>(1, (16 * 1024) / sizeof(DLinkNode<T>));
+
+  // A node never handed out yet, from the last slab or a new one.
+  DLinkNode<T>* TakeUnused() {
+    std::lock_guard lock(mu_);
+    if (unused_.empty()) {
+      // The pool's from here on, never freed, like the nodes themselves.
+      DLinkNode<T>* slab = std::make_unique<DLinkNode<T>[]>(kSlabNodes).release();
+      unused_.reserve(kSlabNodes);
+      for (size_t i = kSlabNodes; i-- > 0;) {
+        slab[i].poolflag.store(DLinkNodeBase::kInPool, std::memory_order_relaxed);
+        unused_.push_back(&slab[i]);
+      }
+    }
+    DLinkNode<T>* node = unused_.back();  // the slab's nodes in address order
+    unused_.pop_back();
+    return node;
+  }
 
   // One thread's free nodes; they go back to the shared list when the thread ends.
   struct LocalCache {
@@ -201,8 +223,9 @@ class DLinkNodePool {
   }
 
   mutable std::mutex mu_;
-  std::vector<DLinkNode<T>*> free_;   // guarded by mu_
-  std::vector<LocalCache*> caches_;   // guarded by mu_
+  std::vector<DLinkNode<T>*> free_;    // guarded by mu_
+  std::vector<DLinkNode<T>*> unused_;  // guarded by mu_; the last slab's nodes never handed out
+  std::vector<LocalCache*> caches_;    // guarded by mu_
 };
 
 template <class T>

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
+
+#include "foundation/dlinklist.h"
 
 namespace gnss {
 namespace {
@@ -52,6 +56,54 @@ TEST(MemoryGiveBackTest, FreedMemoryOfEndedThreadsIsGivenBack) {
   for (auto& blocks : kept) {
     for (void* p : blocks) std::free(p);
   }
+}
+
+// A burst of queued work: each posting thread takes a queue node from the
+// pool between the short-lived blocks of its request, the nodes go back to
+// the pool (which keeps them for good) and the blocks are freed. The nodes
+// must not each keep a page of the freed memory resident.
+TEST(MemoryGiveBackTest, PooledQueueNodesOfABurstHoldNoFreedMemory) {
+  struct BurstPayload {  // a pool of its own, the size of a queued argument list
+    std::vector<int> args;
+  };
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 4096;
+  constexpr std::size_t kBlock = 4000;  // 128 MB in all, under the size the allocator maps apart
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::vector<std::vector<DLinkNode<BurstPayload>*>> nodes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&nodes, t] {
+      std::vector<void*> blocks;
+      for (int i = 0; i < kRequests; ++i) {
+        nodes[t].push_back(NewDlinknodeFromPool<BurstPayload>());
+        void* p = std::malloc(kBlock);
+        std::memset(p, 1, kBlock);
+        blocks.push_back(p);
+      }
+      for (void* p : blocks) std::free(p);
+      for (auto* node : nodes[t]) EXPECT_TRUE(release2Pool(node));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  // The nodes lie packed on few pages, whatever the allocator.
+  std::set<std::uintptr_t> pages;
+  for (const auto& list : nodes) {
+    for (const auto* node : list) {
+      const auto at = reinterpret_cast<std::uintptr_t>(node);
+      pages.insert(at / 4096);
+      pages.insert((at + sizeof *node - 1) / 4096);
+    }
+  }
+  const std::size_t packed = kThreads * kRequests * sizeof(DLinkNode<BurstPayload>) / 4096;
+  EXPECT_LE(pages.size(), 2 * packed + 64) << "nodes on " << pages.size() << " pages";
+
+  if (kSanitizerHeap) return;  // the sanitizer's allocator keeps a heap of its own
+  const std::size_t before = ResidentBytes();
+  (void)GiveBackFreedMemory();  // whether any page went back; the resident sizes say how many
+  const std::size_t after = ResidentBytes();
+  EXPECT_GE(before, after + 64 * kMiB) << "resident " << before / kMiB << " MiB, then " << after / kMiB << " MiB";
 }
 
 }  // namespace
