@@ -114,8 +114,8 @@ void BM_SpdlogAsyncFile(benchmark::State& state) {
     // date, the time and the zone (spdlog writes the zone as "+00:00" where
     // ours writes "UTC"), the level in four letters, the message, and the
     // qualified function with the line of the call, ended by CR LF.
-    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "[%Y-%m-%d %H:%M:%S %z] [%l] %v (%!:%#)", spdlog::pattern_time_type::local, "\r\n"));
+    logger->set_formatter(std::make_unique<spdlog::pattern_formatter>("[%Y-%m-%d %H:%M:%S %z] [%l] %v (%!:%#)",
+                                                                      spdlog::pattern_time_type::local, "\r\n"));
     LogBatch(threads, [&logger](int t, int i) {
       // The function text as long as ours ("{anonymous}::BM_AppLoggerTypeFile").
       logger->log(spdlog::source_loc{__FILE__, __LINE__, "{anonymous}::BM_SpdlogAsyncFile"}, spdlog::level::info,

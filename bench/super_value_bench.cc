@@ -57,8 +57,8 @@ int main() {
     last = ns;
     std::printf("%-6d %14.1f %14.1f %16zu\n", b + 1, ns, ResidentMiB(), tmpl.heap()->Footprint());
   }
-  std::printf("\n%d replies, %zu bytes written; last batch / first batch time: %.2f; template storage %zu -> %zu bytes\n",
-              kBatches * kPerBatch, out_bytes, first > 0 ? last / first : 0, template_bytes,
-              tmpl.heap()->Footprint());
+  std::printf(
+      "\n%d replies, %zu bytes written; last batch / first batch time: %.2f; template storage %zu -> %zu bytes\n",
+      kBatches * kPerBatch, out_bytes, first > 0 ? last / first : 0, template_bytes, tmpl.heap()->Footprint());
   return 0;
 }

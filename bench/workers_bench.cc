@@ -18,10 +18,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -232,8 +232,10 @@ int main(int argc, char** argv) {
   reporter.PrintRatio("QueueTask interval mode", std::string("BM_QueueTaskInterval") + suffix,
                       std::string("BM_AsioStrandQueue") + suffix);
   if (g_latency_median_us > 0) {
-    std::printf("post to an idle MultiGroupTask until the task starts: median %.1f us, p99 %.1f us (target: median under 50 us)\n",
-                g_latency_median_us, g_latency_p99_us);
+    std::printf(
+        "post to an idle MultiGroupTask until the task starts: median %.1f us, p99 %.1f us (target: median under 50 "
+        "us)\n",
+        g_latency_median_us, g_latency_p99_us);
   }
   benchmark::Shutdown();
   return 0;

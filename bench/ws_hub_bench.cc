@@ -258,9 +258,10 @@ void IdleMemory(int idle) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long before = RssKb(child);
   std::vector<int> fds;
-  std::string req = "GET /ws/mq HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                    "Origin: http://bench\r\n\r\n";
+  std::string req =
+      "GET /ws/mq HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Origin: http://bench\r\n\r\n";
   int failed = 0;
   for (int i = 0; i < idle; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -327,8 +328,8 @@ int main(int argc, char** argv) {
   std::printf("1 publisher -> %d subscribers, %d frames\n", subscribers, frames);
   std::printf("%-22s %12.0f deliveries/s  median %8.1f us  p99 %8.1f us\n", "hub", ours.deliveries_per_s,
               ours.median_us, ours.p99_us);
-  std::printf("%-22s %12.0f deliveries/s  median %8.1f us  p99 %8.1f us\n", "plain Beast relay",
-              ref.deliveries_per_s, ref.median_us, ref.p99_us);
+  std::printf("%-22s %12.0f deliveries/s  median %8.1f us  p99 %8.1f us\n", "plain Beast relay", ref.deliveries_per_s,
+              ref.median_us, ref.p99_us);
   std::printf("ratio (hub / relay)    %.2f\n", ours.deliveries_per_s / ref.deliveries_per_s);
   return 0;
 }

@@ -251,12 +251,14 @@ Result<DataSourceName> ParseDSN(std::string_view text) {
     d.host = "localhost";
     d.port = 0;
   } else {
-    return Fail<DataSourceName>("invalid DSN: unknown network (use tcp or unix; is the \"@\" after the password missing?)");
+    return Fail<DataSourceName>(
+        "invalid DSN: unknown network (use tcp or unix; is the \"@\" after the password missing?)");
   }
   d.net = net;
   d.address = addr;
 
-  d.database = std::string(text.substr(slash + 1, q == std::string_view::npos ? std::string_view::npos : q - slash - 1));
+  d.database =
+      std::string(text.substr(slash + 1, q == std::string_view::npos ? std::string_view::npos : q - slash - 1));
   if (q != std::string_view::npos) {
     std::string_view query = text.substr(q + 1);
     while (!query.empty()) {
@@ -265,8 +267,7 @@ Result<DataSourceName> ParseDSN(std::string_view text) {
       query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
       if (item.empty()) continue;
       size_t eq = item.find('=');
-      if (eq == std::string_view::npos)
-        return Fail<DataSourceName>("invalid DSN: a parameter without value");
+      if (eq == std::string_view::npos) return Fail<DataSourceName>("invalid DSN: a parameter without value");
       std::string name(item.substr(0, eq));
       auto [value, err] = QueryUnescape(item.substr(eq + 1));
       if (err) return Fail<DataSourceName>("invalid DSN: bad escape in a parameter");

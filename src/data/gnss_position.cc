@@ -52,9 +52,9 @@ int NMEA::ParseText(std::string_view text) {
   std::string_view body = std::string_view(s).substr(1, s.size() - 4);
   std::vector<std::string_view> parts = SplitFields(body);
   if (parts.size() < kGgaParts) return -1;
-  std::string* fields[kGgaParts] = {&Type, &UTCStr,      &B,           &DirB,         &L,
-                                    &DirL, &Quality,     &NumberOfSVs, &HDOP,         &Height,
-                                    &HeightU, &HeightGeoid, &HeightGeoidU, &DGPSAge, &SiteNo};
+  std::string* fields[kGgaParts] = {&Type,         &UTCStr,      &B,     &DirB,   &L,       &DirL,
+                                    &Quality,      &NumberOfSVs, &HDOP,  &Height, &HeightU, &HeightGeoid,
+                                    &HeightGeoidU, &DGPSAge,     &SiteNo};
   for (size_t i = 0; i < kGgaParts; ++i) fields[i]->assign(parts[i]);
   IsOK = CRCCode.size() == 2 && static_cast<uint8_t>(HexToInt(CRCCode) & 0xff) == CRC(body);
   return 0;

@@ -177,7 +177,7 @@ class Heap : public std::enable_shared_from_this<Heap> {
   void DropLink(Link* l);
 
   std::atomic<uint32_t> linked_by_{0};  // link nodes of other heaps that refer to this one
-  mutable std::mutex links_mu_;          // guards the list of links_ only
+  mutable std::mutex links_mu_;         // guards the list of links_ only
   Link* links_ = nullptr;
   Node* free_nodes_ = nullptr;
   std::vector<void*> chunks_;

@@ -46,9 +46,8 @@ Result<std::any> CreateFileLoader(std::span<const AnyValue> args) {
 
 // The kinds that this system never makes keep their names taken.
 CreateFunc NotBuilt(std::string name) {
-  return [name](std::span<const AnyValue>) -> Result<std::any> {
-    return Fail<std::any>(Sprintf("插件[%s]未实现", name));
-  };
+  return
+      [name](std::span<const AnyValue>) -> Result<std::any> { return Fail<std::any>(Sprintf("插件[%s]未实现", name)); };
 }
 
 bool RegisterPlugins() {
@@ -64,13 +63,12 @@ bool RegisterPlugins() {
   // The same list as the full plug-in library, whose three repeated names
   // are refused with their "is registed" line on standard error.
   for (const char* name : {"net.wsclt.ex", "net.wsclt.test", "net.http.filesvr", "net.http.fileupload",
-                           "net.http.plgctrl", "net.wsclt.ex", "net.wsclt.test", "net.http.filesvr",
-                           "net.http.cmd.clt", "net.http.cache.clt", "net.http.clt.notify", "net.tcpsvr"}) {
+                           "net.http.plgctrl", "net.wsclt.ex", "net.wsclt.test", "net.http.filesvr", "net.http.cmd.clt",
+                           "net.http.cache.clt", "net.http.clt.notify", "net.tcpsvr"}) {
     (void)RegisterCreate(name, NotBuilt(name));
   }
-  RegisterFactoryVarFunc("startup.cmd-addr", [](const AnyValue&, std::span<const AnyValue>) {
-    return AnyValue(std::string());
-  });
+  RegisterFactoryVarFunc("startup.cmd-addr",
+                         [](const AnyValue&, std::span<const AnyValue>) { return AnyValue(std::string()); });
   return true;
 }
 

@@ -27,8 +27,8 @@ class PlgBase {
   // PlugId.
   virtual std::string String() const;
 
-  std::any RealPlg;     // the concrete plug-in, for kinds that set it
-  std::string PlugId;   // the plug-in's id
+  std::any RealPlg;      // the concrete plug-in, for kinds that set it
+  std::string PlugId;    // the plug-in's id
   uint32_t PlugDNA = 0;  // instance number of the kinds that draw one
   std::atomic<int> ReleaseFlag{0};
   // Attached input, status-output and output parts; no kind here has them.

@@ -57,16 +57,15 @@ enum class ValueKind {
 
 class AnyValue {
  public:
-  using Storage = std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t,
-                               uint64_t, float, double, std::string, Bytes, Time, Error,
-                               std::shared_ptr<const ValueObject>>;
+  using Storage =
+      std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t,
+                   float, double, std::string, Bytes, Time, Error, std::shared_ptr<const ValueObject>>;
 
   AnyValue() = default;
   AnyValue(std::nullptr_t) {}
   AnyValue(bool v) : storage_(v) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  AnyValue(T v) : storage_(FromIntegral(v)) {}
+  requires(!std::same_as<T, bool>) AnyValue(T v) : storage_(FromIntegral(v)) {}
   AnyValue(float v) : storage_(v) {}
   AnyValue(double v) : storage_(v) {}
   AnyValue(const char* v) : storage_(std::string(v != nullptr ? v : "")) {}
@@ -77,8 +76,8 @@ class AnyValue {
   AnyValue(Error v) : storage_(std::move(v)) {}
   AnyValue(std::shared_ptr<const ValueObject> v) : storage_(std::move(v)) {}
   template <class T>
-    requires std::derived_from<T, ValueObject>
-  AnyValue(std::shared_ptr<T> v) : storage_(std::shared_ptr<const ValueObject>(std::move(v))) {}
+  requires std::derived_from<T, ValueObject> AnyValue(std::shared_ptr<T> v)
+      : storage_(std::shared_ptr<const ValueObject>(std::move(v))) {}
 
   ValueKind kind() const { return static_cast<ValueKind>(storage_.index()); }
   bool IsNone() const { return kind() == ValueKind::kNone; }
@@ -113,15 +112,23 @@ class AnyValue {
   template <std::integral T>
   static Storage FromIntegral(T v) {
     if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 1) return static_cast<int8_t>(v);
-      else if constexpr (sizeof(T) == 2) return static_cast<int16_t>(v);
-      else if constexpr (sizeof(T) == 4) return static_cast<int32_t>(v);
-      else return static_cast<int64_t>(v);
+      if constexpr (sizeof(T) == 1)
+        return static_cast<int8_t>(v);
+      else if constexpr (sizeof(T) == 2)
+        return static_cast<int16_t>(v);
+      else if constexpr (sizeof(T) == 4)
+        return static_cast<int32_t>(v);
+      else
+        return static_cast<int64_t>(v);
     } else {
-      if constexpr (sizeof(T) == 1) return static_cast<uint8_t>(v);
-      else if constexpr (sizeof(T) == 2) return static_cast<uint16_t>(v);
-      else if constexpr (sizeof(T) == 4) return static_cast<uint32_t>(v);
-      else return static_cast<uint64_t>(v);
+      if constexpr (sizeof(T) == 1)
+        return static_cast<uint8_t>(v);
+      else if constexpr (sizeof(T) == 2)
+        return static_cast<uint16_t>(v);
+      else if constexpr (sizeof(T) == 4)
+        return static_cast<uint32_t>(v);
+      else
+        return static_cast<uint64_t>(v);
     }
   }
 

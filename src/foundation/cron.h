@@ -81,8 +81,7 @@ class Cron {
   // Adds a job due by the expression from the next due second on; `name`
   // goes into the crash dump of a run that faults and into the line of a
   // skipped run. Any thread, before or after Start.
-  Error AddFunc(std::string_view expr, std::string name, std::function<void()> job,
-                Overlap overlap = Overlap::kAllow);
+  Error AddFunc(std::string_view expr, std::string name, std::function<void()> job, Overlap overlap = Overlap::kAllow);
 
   // Starts the driver thread: it looks at the clock just after every whole
   // second of it. A second call does nothing.

@@ -132,7 +132,8 @@ void RetireList::Reclaim() {
     if (retired_.empty()) return;
     if (HeavyBarrier()) ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
     const uint64_t oldest = OldestOpenEpoch();
-    auto first_due = std::partition(retired_.begin(), retired_.end(), [&](const Retired& r) { return r.epoch > oldest; });
+    auto first_due =
+        std::partition(retired_.begin(), retired_.end(), [&](const Retired& r) { return r.epoch > oldest; });
     due.assign(std::make_move_iterator(first_due), std::make_move_iterator(retired_.end()));
     retired_.erase(first_due, retired_.end());
   }

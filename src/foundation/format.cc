@@ -305,10 +305,9 @@ std::string ShortestFloatText(double value, bool is_float32) {
   if (!std::isfinite(value)) return NonFiniteText(value);
   if (value == 0) return std::signbit(value) ? "-0" : "0";
   char buf[64];
-  std::to_chars_result res = is_float32
-                                 ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(value),
-                                                 std::chars_format::scientific)
-                                 : std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
+  std::to_chars_result res =
+      is_float32 ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(value), std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   bool negative = sci[0] == '-';
   if (negative) sci.remove_prefix(1);
@@ -479,7 +478,8 @@ void AppendFormatValues(std::string& out, std::string_view format, std::span<con
       if (i < format.size() && format[i] == '*') {
         ++i;
         if (next < args.size() && args[next].IsInteger()) {
-          int64_t v = args[next].IsSignedInteger() ? args[next].AsSigned() : static_cast<int64_t>(args[next].AsUnsigned());
+          int64_t v =
+              args[next].IsSignedInteger() ? args[next].AsSigned() : static_cast<int64_t>(args[next].AsUnsigned());
           *target = static_cast<int>(std::clamp<int64_t>(v, -1000000, 1000000));
           if (*target < 0) {
             spec.minus = true;

@@ -7,8 +7,8 @@
 
 #include "foundation/dlinklist.h"
 #include "foundation/format.h"
-#include "foundation/no_destructor.h"
 #include "foundation/logger.h"
+#include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "foundation/pool_thread.h"
 
@@ -458,8 +458,7 @@ void MultiGroupTask::ServeChannel(Channel& channel) {
           // the first of them runs: the counts are shared with every poster,
           // and one change per task made them the worker's costliest step.
           // The tasks taken are out of the queue, in this worker's hands.
-          for (TaskNode* n = node; n != nullptr && counted < kTasksCountedAtOnce;
-               n = static_cast<TaskNode*>(n->next)) {
+          for (TaskNode* n = node; n != nullptr && counted < kTasksCountedAtOnce; n = static_cast<TaskNode*>(n->next)) {
             ++counted;
           }
           channel.queue_size.fetch_sub(counted);
@@ -487,7 +486,8 @@ void MultiGroupTask::ServeChannel(Channel& channel) {
 }
 
 bool MultiGroupTask::IdleWait() {
-  return idle_.Wait(std::chrono::nanoseconds(idle_wait_ns_.load(std::memory_order_relaxed)), [&] { return isTerminated_.load() == 1; });
+  return idle_.Wait(std::chrono::nanoseconds(idle_wait_ns_.load(std::memory_order_relaxed)),
+                    [&] { return isTerminated_.load() == 1; });
 }
 
 void MultiGroupTask::WorkerLoop(bool announced) {

@@ -19,10 +19,10 @@
 
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
+#include "foundation/no_destructor.h"
 #include "foundation/plain_log.h"
 #include "foundation/time_helpers.h"
 #include "foundation/time_value.h"
-#include "foundation/no_destructor.h"
 
 namespace gnss {
 namespace {
@@ -325,8 +325,8 @@ bool CheckFatalRecSize() {
   if (fd >= 0 && ::dup2(fd, STDERR_FILENO) >= 0) {
     ::close(fatal_fd);
     fatal_fd = fd;
-    WriteFully(STDERR_FILENO, Sprintf("[%s]fatal-dump file reached %d bytes; the earlier part is in %s\n",
-                                      NowString(), static_cast<int64_t>(st.st_size), aside));
+    WriteFully(STDERR_FILENO, Sprintf("[%s]fatal-dump file reached %d bytes; the earlier part is in %s\n", NowString(),
+                                      static_cast<int64_t>(st.st_size), aside));
     return true;
   }
   if (fd >= 0) ::close(fd);

@@ -24,9 +24,7 @@ class [[nodiscard]] Error {
   explicit operator bool() const { return failed_; }
   const std::string& message() const { return message_; }
 
-  friend bool operator==(const Error& a, const Error& b) {
-    return a.failed_ == b.failed_ && a.message_ == b.message_;
-  }
+  friend bool operator==(const Error& a, const Error& b) { return a.failed_ == b.failed_ && a.message_ == b.message_; }
 
  private:
   std::string message_;

@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "foundation/dlinklist.h"
@@ -169,8 +169,8 @@ class SyncQueue {
     }
   }
 
-  std::mutex lock_;                 // held by takers
-  DLinklist<T> dlist_;              // guarded by lock_: the oldest values
+  std::mutex lock_;                                // held by takers
+  DLinklist<T> dlist_;                             // guarded by lock_: the oldest values
   std::atomic<DLinkNodeBase*> arrivals_{nullptr};  // pushed since, newest first, linked by next
   std::atomic<int32_t> reserved_{0};
 };

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <map>
 #include <memory>
-#include <fmt/format.h>
 #include <mutex>
 
 #include "foundation/no_destructor.h"
@@ -45,7 +45,9 @@ void CivilFromDays(int64_t z, int64_t* year, unsigned* month, unsigned* day) {
   *year = y + (*month <= 2);
 }
 
-bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeapYear(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int DaysInMonth(int64_t year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -179,12 +181,10 @@ Time Time::FromUnix(int64_t seconds, int64_t nanoseconds, const Zone* zone) {
 }
 
 Time Time::FromUnixMilli(int64_t milliseconds, const Zone* zone) {
-  return FromUnix(FloorDiv(milliseconds, 1000), (milliseconds - FloorDiv(milliseconds, 1000) * 1000) * 1000000,
-                  zone);
+  return FromUnix(FloorDiv(milliseconds, 1000), (milliseconds - FloorDiv(milliseconds, 1000) * 1000) * 1000000, zone);
 }
 
-Time Time::FromCivil(int year, int month, int day, int hour, int minute, int second, int nanosecond,
-                     const Zone* zone) {
+Time Time::FromCivil(int year, int month, int day, int hour, int minute, int second, int nanosecond, const Zone* zone) {
   // Normalise the month first so that day arithmetic starts from a valid month.
   int64_t m0 = static_cast<int64_t>(month) - 1;
   int64_t y = year + FloorDiv(m0, 12);
@@ -206,8 +206,12 @@ Time Time::FromCivil(int year, int month, int day, int hour, int minute, int sec
   return Time(unix, static_cast<int32_t>(nanos), zone);
 }
 
-int64_t Time::UnixMilli() const { return seconds_ * 1000 + nanos_ / 1000000; }
-int64_t Time::UnixNano() const { return seconds_ * 1000000000 + nanos_; }
+int64_t Time::UnixMilli() const {
+  return seconds_ * 1000 + nanos_ / 1000000;
+}
+int64_t Time::UnixNano() const {
+  return seconds_ * 1000000000 + nanos_;
+}
 
 CivilTime Time::Civil() const {
   CivilTime c;
@@ -236,7 +240,9 @@ CivilTime Time::Civil() const {
   return c;
 }
 
-Time Time::In(const Zone* zone) const { return Time(seconds_, nanos_, zone); }
+Time Time::In(const Zone* zone) const {
+  return Time(seconds_, nanos_, zone);
+}
 
 Time Time::Add(Duration d) const {
   int64_t ns = d.count();
@@ -262,8 +268,8 @@ bool Time::Before(const Time& other) const {
 
 std::string Time::String() const {
   CivilTime c = Civil();
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                                c.minute, c.second);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (c.nanosecond != 0) {
     std::string frac = fmt::format("{:09d}", c.nanosecond);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "foundation/format.h"
-#include "foundation/no_destructor.h"
 #include "foundation/multi_group_task.h"
+#include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "foundation/time_helpers.h"
 

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <charconv>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "data/dao_helper.h"

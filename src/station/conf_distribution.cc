@@ -105,9 +105,9 @@ void CreateConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest& q) {
   }
   // The ports as a later call reads them back from the stored text.
   auto [content, content_err] = NewSVFromBuf(content_text);
-  std::string project_config = FillProjectTemplate(
-      projectTemplate(), q.configid, q.project, content_err ? "" : content.StringByName("obs-port", ""),
-      content_err ? "" : content.StringByName("eph-port", ""));
+  std::string project_config = FillProjectTemplate(projectTemplate(), q.configid, q.project,
+                                                   content_err ? "" : content.StringByName("obs-port", ""),
+                                                   content_err ? "" : content.StringByName("eph-port", ""));
   rec.SetValues("list", ArrayOf(ConfigPayload(project_config)), "code", 0);
   rec.ResponseAsJSON();
 }

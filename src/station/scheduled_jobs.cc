@@ -212,12 +212,11 @@ void CrontabClean() {
     // One run of a job walks at a time: a run still going when the next is
     // due would otherwise hold its connection beside the new run's, and
     // the runs of a slow write-back pile up minute after minute.
-    if (Error err = clean_cron->AddFunc(kCleanSessionsSchedule, "cleanSessionsJob", cleanSessionsJob,
-                                        Cron::Overlap::kSkip)) {
+    if (Error err =
+            clean_cron->AddFunc(kCleanSessionsSchedule, "cleanSessionsJob", cleanSessionsJob, Cron::Overlap::kSkip)) {
       AppLogger().Warn(err.message());
     }
-    if (Error err =
-            flush_cron->AddFunc(kFlushCachesSchedule, "flushCachesJob", flushCachesJob, Cron::Overlap::kSkip)) {
+    if (Error err = flush_cron->AddFunc(kFlushCachesSchedule, "flushCachesJob", flushCachesJob, Cron::Overlap::kSkip)) {
       AppLogger().Warn(err.message());
     }
     clean_cron->Start();

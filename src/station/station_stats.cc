@@ -112,8 +112,8 @@ std::string MountPointKey(std::string_view id) {
   return key;
 }
 
-Result<std::map<std::string, std::string>> LookUpKeys(DBConn& conn, std::string_view table,
-                                                      std::string_view key_column, std::string_view value_column,
+Result<std::map<std::string, std::string>> LookUpKeys(DBConn& conn, std::string_view table, std::string_view key_column,
+                                                      std::string_view value_column,
                                                       std::span<const std::string> keys) {
   std::map<std::string, std::string> found;
   for (size_t at = 0; at < keys.size(); at += kLookupBatch) {

@@ -134,16 +134,16 @@ class SqlTextQueue {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;          // guarded by mu_
-  Duration wait_{0};               // guarded by mu_; the wait in force, 0 when none
+  bool stopping_ = false;                           // guarded by mu_
+  Duration wait_{0};                                // guarded by mu_; the wait in force, 0 when none
   std::chrono::steady_clock::time_point retry_at_;  // guarded by mu_
-  std::deque<Pass> held_;          // guarded by mu_; passes kept after a lost connection
-  int32_t held_texts_ = 0;         // guarded by mu_; their texts
+  std::deque<Pass> held_;                           // guarded by mu_; passes kept after a lost connection
+  int32_t held_texts_ = 0;                          // guarded by mu_; their texts
   PassMarks marks_{name_};
   // Texts the server refused: a few records a second, each text cut short.
   EverySecondLog refused_log_{kRefusedRecordsPerSecond};
   EverySecondLog full_log_;  // pushes refused by a full queue: one record a second
-  QueueTask queue_;                // last: its workers end before the members above go
+  QueueTask queue_;          // last: its workers end before the members above go
 };
 
 // The three SQL-text queues and their data sources.

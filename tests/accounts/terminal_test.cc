@@ -54,7 +54,8 @@ TEST(MergeDate, AddsWholeDaysOnTheWallClock) {
 }
 
 TEST(PackageLabelDays, KnowsTheNineLabelsExactly) {
-  for (const testing::PackageLabel& p : testing::kPackageLabels) EXPECT_EQ(PackageLabelDays(p.label), p.days) << p.label;
+  for (const testing::PackageLabel& p : testing::kPackageLabels)
+    EXPECT_EQ(PackageLabelDays(p.label), p.days) << p.label;
   for (const std::string label : {"月", "", "1 年", "4年", "1年 "}) {
     EXPECT_EQ(PackageLabelDays(label), std::nullopt) << label;
   }

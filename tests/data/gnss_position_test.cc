@@ -187,11 +187,8 @@ Ecef Forward(double lat_deg, double lng_deg, double h) {
 TEST(EcefTest, PointsFromTheForwardFormulaComeBack) {
   const double points[][3] = {
       {31.20576, 121.509463333, 20.6},  // a station near Shanghai
-      {48.1173, 11.516666667, 592.3},
-      {-33.865, 151.209, 58.0},
-      {64.1466, -21.9426, 0.0},
-      {-89.5, 45.0, 2835.0},
-      {0.001, -179.999, -30.25},
+      {48.1173, 11.516666667, 592.3},  {-33.865, 151.209, 58.0},  {64.1466, -21.9426, 0.0},
+      {-89.5, 45.0, 2835.0},           {0.001, -179.999, -30.25},
   };
   for (const auto& pt : points) {
     SCOPED_TRACE(testing::Message() << pt[0] << " " << pt[1] << " " << pt[2]);

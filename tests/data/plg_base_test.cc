@@ -54,9 +54,9 @@ TEST(PlgBaseTest, RegisteredConstructors) {
   const AnyValue number_first[] = {AnyValue(5)};
   EXPECT_EQ(CreatePlgExRedisFunc(number_first).value->PlugId, "");
 
-  for (const char* name : {"net.wsclt.ex", "net.wsclt.test", "net.http.filesvr", "net.http.fileupload",
-                           "net.http.plgctrl", "net.http.cmd.clt", "net.http.cache.clt", "net.http.clt.notify",
-                           "net.tcpsvr"}) {
+  for (const char* name :
+       {"net.wsclt.ex", "net.wsclt.test", "net.http.filesvr", "net.http.fileupload", "net.http.plgctrl",
+        "net.http.cmd.clt", "net.http.cache.clt", "net.http.clt.notify", "net.tcpsvr"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(DefaultCreateFactory().FindCreate(name));
   }
@@ -86,19 +86,16 @@ TEST(PlgBaseTest, PlaceholdersForFileNames) {
   struct Case {
     std::string text, expected;
   } cases[] = {
-      {"plain 127.0.0.1:6379", "plain 127.0.0.1:6379"},
-      {"$appuuid$", ""},
-      {"$approot$/redis.sock", root + "/redis.sock"},
-      {"$appname$.$appname$", name + "." + name},
-      {"[$configfile$][$cmd-addr$]", "[][]"},
-      {"$unknown$", "$unknown$"},
+      {"plain 127.0.0.1:6379", "plain 127.0.0.1:6379"}, {"$appuuid$", ""},
+      {"$approot$/redis.sock", root + "/redis.sock"},   {"$appname$.$appname$", name + "." + name},
+      {"[$configfile$][$cmd-addr$]", "[][]"},           {"$unknown$", "$unknown$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ReplacePlaceholderForFileName(c.text), c.expected);
   }
-  EXPECT_TRUE(std::regex_match(ReplacePlaceholderForFileName("$buildtime$"),
-                               std::regex(R"(\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d)")));
+  EXPECT_TRUE(
+      std::regex_match(ReplacePlaceholderForFileName("$buildtime$"), std::regex(R"(\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d)")));
   EXPECT_EQ(ReplacePlaceholderForFileName("$buildtime$"), BuildTimeText());
   // Time placeholders last, with the current local time.
   Time before = Time::Now();

@@ -40,8 +40,7 @@ TEST(RowJsonTest, RepeatedColumnsOverwriteInPlaceAndNullsLeaveTheEarlierValue) {
 
 TEST(RowJsonTest, ListsGiveWhatEachRowGivesAlone) {
   const std::vector<std::vector<std::string>> column_lists{
-      {"FID", "FName", "FFlag", "FTime"},
-      {"FID", "fname", "FID", "FNAME"},  // repeated names
+      {"FID", "FName", "FFlag", "FTime"}, {"FID", "fname", "FID", "FNAME"},  // repeated names
   };
   Time t = Time::FromCivil(2024, 3, 5, 7, 8, 9, 0, Zone::Local());
   const std::vector<SqlRow> rows{{B("a"), B("x"), B(std::string(1, '\x01')), SqlValue{AnyValue(t)}},

@@ -224,7 +224,7 @@ TEST(SuperValueTest, RemovedNodesAreFreedAndReused) {
     std::string key = Sprintf("station-%d", i);
     cache.SetKeyValue(key, std::string(static_cast<size_t>(i % 64), 'v'));
     cache.ForceByPath("sub").SetKeyValue(key, i).SetKeyValue("list", std::vector<int>{1, 2, 3});
-    cache.SetKeyValue("last", row);   // a link to another tree, replaced every time
+    cache.SetKeyValue("last", row);  // a link to another tree, replaced every time
     cache.SetKeyValue("same", *cache.ValueByName("sub"));
     cache.RemoveKey(key);
     cache.RemoveKey("sub");

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -215,8 +215,8 @@ TEST(LoggerTest, ALayoutReusedAcrossRecordsLaysOutEachAsFormatLogRecord) {
     std::string msg;
   };
   const Case cases[] = {
-      {5, 23, 59, 58, 4, "a"}, {5, 23, 59, 58, 5, "same second"}, {5, 23, 59, 59, 6, "next second"},
-      {6, 0, 0, 0, 2, "next day"}, {6, 0, 1, 0, 4, "next minute"}, {5, 12, 0, 0, 4, "back a day"},
+      {5, 23, 59, 58, 4, "a"},        {5, 23, 59, 58, 5, "same second"}, {5, 23, 59, 59, 6, "next second"},
+      {6, 0, 0, 0, 2, "next day"},    {6, 0, 1, 0, 4, "next minute"},    {5, 12, 0, 0, 4, "back a day"},
       {5, 12, 0, 0, 7, "same again"},
   };
   for (const Case& c : cases) {

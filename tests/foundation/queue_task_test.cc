@@ -56,15 +56,14 @@ TEST(QueueTaskTest, PopTaskArgMaxFuncTakesUpToTheRefusal) {
 TEST(QueueTaskTest, PopTaskArgMaxFuncLeavesTheRestInOrder) {
   struct Case {
     int queued;
-    int n;         // the most to take
-    int stop_at;   // the item on which the callback returns false (-1: never)
-    bool faults;   // the callback throws there instead
+    int n;        // the most to take
+    int stop_at;  // the item on which the callback returns false (-1: never)
+    bool faults;  // the callback throws there instead
     int taken;
   };
   const Case cases[] = {
-      {3, 1024, 1, false, 2},     {64, 1024, 10, false, 11}, {65, 1024, 63, false, 64},
-      {200, 1024, 130, false, 131}, {200, 70, -1, false, 70}, {200, 1024, -1, false, 200},
-      {100, 1024, 5, true, 6},    {100, 1024, 70, true, 71},
+      {3, 1024, 1, false, 2},   {64, 1024, 10, false, 11},   {65, 1024, 63, false, 64}, {200, 1024, 130, false, 131},
+      {200, 70, -1, false, 70}, {200, 1024, -1, false, 200}, {100, 1024, 5, true, 6},   {100, 1024, 70, true, 71},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.queued << " queued, stop at " << c.stop_at << (c.faults ? " (fault)" : ""));
@@ -251,8 +250,8 @@ TEST(QueueTaskTest, APushWakesAnIdleWorkerAtOnce) {
     auto queue = NewQueueTaskFunc();
     queue->ConfigWorkNum(1, 1);
     if (interval_mode) {
-      queue->ConfigIntervalCallBack(
-          [&] { queue->PopTaskArgMaxFunc(1024, [&](ArgList&) { return ++taken, true; }); }, std::chrono::minutes(10));
+      queue->ConfigIntervalCallBack([&] { queue->PopTaskArgMaxFunc(1024, [&](ArgList&) { return ++taken, true; }); },
+                                    std::chrono::minutes(10));
     } else {
       queue->ConfigWorkCallBackCallBackFunc([&](WorkerRec&, ArgList&) { ++taken; });
       queue->ConfigIdleSleepTime(std::chrono::minutes(10));

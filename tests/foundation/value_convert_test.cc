@@ -115,10 +115,22 @@ TEST(ValueConvertTest, IntegerAndFloatReaders) {
   // The default is no value that a wrong reading could give by chance.
   constexpr int kDef = 99;
   const std::pair<std::string, int> ints[] = {
-      {"12", 12},           {"+12", 12},   {"-12", -12},  {"2147483647", 2147483647},
-      {"2147483648", kDef}, {" 12", kDef}, {"12 ", kDef}, {"", kDef},
-      {"+", kDef},          {"-", kDef},   {"+-1", kDef}, {"+-5", kDef},
-      {"-+5", kDef},        {"++5", kDef}, {"--1", kDef}, {"1.0", kDef},
+      {"12", 12},
+      {"+12", 12},
+      {"-12", -12},
+      {"2147483647", 2147483647},
+      {"2147483648", kDef},
+      {" 12", kDef},
+      {"12 ", kDef},
+      {"", kDef},
+      {"+", kDef},
+      {"-", kDef},
+      {"+-1", kDef},
+      {"+-5", kDef},
+      {"-+5", kDef},
+      {"++5", kDef},
+      {"--1", kDef},
+      {"1.0", kDef},
       {"-2147483648", -2147483647 - 1},
   };
   for (const auto& [text, want] : ints) EXPECT_EQ(StrToIntDef(text, kDef), want) << text;

@@ -78,10 +78,18 @@ TEST(ZoneRuleTest, AnswersAsTheCLibraryForEachZone) {
     bool answers_today;  // a listing of this year's times needs no C library call
   };
   const Case cases[] = {
-      {"Asia/Shanghai", true},     {":Asia/Shanghai", true},   {"Etc/UTC", true},
-      {nullptr, true},             {"", true},                 {"Asia/Kolkata", true},
-      {"Europe/Berlin", true},     {"America/New_York", true}, {"Australia/Lord_Howe", true},
-      {"America/Sao_Paulo", true}, {"Pacific/Apia", true},     {"Africa/Casablanca", true},
+      {"Asia/Shanghai", true},
+      {":Asia/Shanghai", true},
+      {"Etc/UTC", true},
+      {nullptr, true},
+      {"", true},
+      {"Asia/Kolkata", true},
+      {"Europe/Berlin", true},
+      {"America/New_York", true},
+      {"Australia/Lord_Howe", true},
+      {"America/Sao_Paulo", true},
+      {"Pacific/Apia", true},
+      {"Africa/Casablanca", true},
       {"Asia/Tokyo", true},
   };
   const int64_t today = 1709600889;  // 2024-03-05

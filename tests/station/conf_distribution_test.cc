@@ -145,8 +145,8 @@ TEST_F(ConfDistributionTest, AnyCaptionIsStoredAsJson) {
                                          {"N15", R"("\"}{\\\",")", R"("}{\",)"}}) {
     SCOPED_TRACE(c.caption);
     const std::string id = c.id;
-    std::string reply = ConfDis(R"({"project":"B","configid":")" + id + R"(","caption":)" + c.caption_json +
-                                R"(,"num":"init_conf"})");
+    std::string reply =
+        ConfDis(R"({"project":"B","configid":")" + id + R"(","caption":)" + c.caption_json + R"(,"num":"init_conf"})");
     EXPECT_EQ(reply, R"({"list":[{"id":")" + id + R"(","project":"B","p1":":7001","p2":":7002"}],"code":0})");
     std::string stored = Cell("SELECT FConfig FROM sys_config WHERE FID='" + id + "'").value_or("");
     auto [content, err] = NewSVFromBuf(stored);

@@ -141,9 +141,8 @@ TEST_F(SqlDrainTest, ADeadlockInAPassLosesNothingAndRunsNothingTwice) {
   // The pass is blocked once its update of row 2 is running on the server
   // (the lock-wait view of the transactions does not always list it).
   ASSERT_TRUE(AwaitTrue([&] {
-    return CountRows(*conn_,
-                     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
-                         "' AND COMMAND = 'Query' AND INFO = 'UPDATE d SET v = v + 100 WHERE n = 2'") == 1;
+    return CountRows(*conn_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
+                                 "' AND COMMAND = 'Query' AND INFO = 'UPDATE d SET v = v + 100 WHERE n = 2'") == 1;
   }));
   MustExec(*other, "UPDATE d SET v = v + 1 WHERE n = 1");  // closes the circle
   MustExec(*other, "COMMIT");
