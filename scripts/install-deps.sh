@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ca-certificates tzdata
+  # the format check of the test command (Debian 12: clang-format 14)
+  clang-format
   # the linker of the builds (found by CMake; the default one serves without it)
   lld
   # tests and benchmarks

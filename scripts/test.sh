@@ -8,6 +8,10 @@ root=$(pwd)
 
 bash scripts/install-deps.sh
 
+# The sources stay as clang-format leaves them (scripts/check-format.sh --fix
+# formats them); a source that is not fails the run before the build.
+bash scripts/check-format.sh
+
 build=${GNSS_TEST_BUILD_DIR:-build/test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGNSS_SANITIZE=ON -DGNSS_BUILD_TESTS=ON \
   -DGNSS_BUILD_BENCHMARKS=ON
