@@ -658,7 +658,7 @@ std::pair<bool, AnyValue> OnAfterUpdate(DAOHelper& dao, HttpRec& rec, const DBCo
   // The engine's own connection: with "trans" the added row is not yet
   // committed, and a second connection would wait on its lock.
   if (Error err = dao.PrepareDBConn()) {
-    AppLogger().Warn("DB", "重载数据库配置时出现了异常：%s", err.message());
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
     ReplyPrepareDBFailed(rec);
     return {false, AnyValue(int64_t{0})};
   }
@@ -666,7 +666,7 @@ std::pair<bool, AnyValue> OnAfterUpdate(DAOHelper& dao, HttpRec& rec, const DBCo
                                          {AnyValue(req.caller->FID), AnyValue(account)});
   (void)rows;
   if (err) {
-    AppLogger().Warn("DB", "更新账号表时出现了异常：%s", err.message());
+    AppLogger().WarnTypef("DB", "更新账号表时出现了异常：%s", err.message());
     if (dao.Conn()->InTrans()) {
       // The failure rolls the added account back with it: say so rather
       // than let the engine report the insert.

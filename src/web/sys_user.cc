@@ -248,13 +248,13 @@ ApiKeyOwner FindApiKeyOwner(std::string_view key) {
                                       "select fuser from users_key where fkey=? AND fendtime > NOW()", args);
   ApiKeyOwner out;
   if (found.open_err) {
-    AppLogger().Warn("DB", "重载数据库配置时出现了异常：%s", found.open_err.message());
+    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", found.open_err.message());
     out.found = ApiKeyOwner::kNoConnection;
     out.err = found.open_err;
     return out;
   }
   if (found.err) {
-    AppLogger().Warn("DB", "key表查询异常：%s", found.err.message());
+    AppLogger().WarnTypef("DB", "key表查询异常：%s", found.err.message());
     out.found = ApiKeyOwner::kQueryFailed;
     out.err = found.err;
     return out;
