@@ -24,8 +24,6 @@ constexpr char kMsgNoIdOrToken[] = "缺少源节点名称或token!";
 constexpr char kMsgNoActionNorVal[] = "参数action和参数val不能同时为空!";
 constexpr char kMsgKeyLookup[] = "数据库查询key异常!";
 constexpr char kMsgWrongKey[] = "please input correct key!";
-constexpr char kMsgNoStation[] = "未查询到此源节点!";
-constexpr char kMsgLookupError[] = "查询区域配置方法调用异常!";
 constexpr char kMsgNoDataSrc[] = "未查询到DATA-SRC!";
 constexpr char kMsgNoProjectEntry[] = "DATA-SRC匹配所属项目失败!";
 constexpr char kMsgWriteFailed[] = "更新源节点时出现了异常!";
@@ -63,27 +61,18 @@ std::string CellText(const SqlRow& row, size_t i) {
 }
 
 // Publishes the station's switched configuration to each of its projects in
-// order; false once a project cannot be served, answered then, so that
-// nothing is written.
-bool PublishToProjects(HttpRec& rec, const std::string& id, const std::string& action, const std::string& val,
-                       const std::string& fregion, const std::string& connstring, const StoredSwitchFlags& stored) {
+// order; the failure once a project cannot be served, so that nothing is
+// written.
+RouteOutcome PublishToProjects(const std::string& id, const std::string& action, const std::string& val,
+                               const std::string& fregion, const std::string& connstring,
+                               const StoredSwitchFlags& stored) {
   for (const std::string& project : StationProjects(fregion)) {
     // Read anew for every project: an entry added meanwhile is used at once.
     auto [dataSrc, err] = fid_get_config("FConfig", kDataSrcId);
-    if (err) {
-      AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", err.message());
-      AnswerFailure(rec, kMsgLookupError);
-      return false;
-    }
-    if (!dataSrc) {
-      AnswerFailure(rec, kMsgNoDataSrc);
-      return false;
-    }
+    if (err) return LookupFailure(err);
+    if (!dataSrc) return RouteFailure(kMsgNoDataSrc);
     std::optional<std::string> configid = SwitchConfigIdOfProject(*dataSrc, project);
-    if (!configid || configid->empty()) {
-      AnswerFailure(rec, kMsgNoProjectEntry);
-      return false;
-    }
+    if (!configid || configid->empty()) return RouteFailure(kMsgNoProjectEntry);
     // Each project takes the template as it stands at its turn.
     const std::string template_text = stationTemplate();
     StationTemplateNames names{*configid, project, id, connstring};
@@ -98,20 +87,16 @@ bool PublishToProjects(HttpRec& rec, const std::string& id, const std::string& a
     Error publish_err = PublishConfigPayload(topic, ConfigPayload(config));
     if (publish_err) AppLogger().WarnTypef("DB", "下发配置：%s", publish_err.message());
   }
-  return true;
+  return std::nullopt;
 }
 
-// Sets one column of the station's row to the request's text; false once
-// the write failed, answered then.
-bool WriteColumn(DAOHelper& dao, HttpRec& rec, const char* sql, const std::string& value, const std::string& id) {
+// Sets one column of the station's row to the request's text; the failure
+// when the write failed.
+RouteOutcome WriteColumn(DAOHelper& dao, const char* sql, const std::string& value, const std::string& id) {
   const AnyValue args[] = {AnyValue(value), AnyValue(id)};
   auto [rows, err] = dao.Conn()->ExecSql(sql, args);
-  if (err) {
-    AppLogger().WarnTypef("DB", "更新源节点时出现了异常：%s", err.message());
-    AnswerFailure(rec, kMsgWriteFailed);
-    return false;
-  }
-  return true;
+  if (err) return RouteFailure(kMsgWriteFailed, "DB", "更新源节点时出现了异常：" + err.message());
+  return std::nullopt;
 }
 
 // The switch once the key was accepted, on a prepared connection of "host".
@@ -123,18 +108,21 @@ RouteOutcome SwitchStation(RouteCall& call) {
   const std::string val = rec.QryAsStringEx("val", "", false);
   SqlRow row =
       getFirstrow("FRegion,FConnString,FRtcmEphRT,FUpPosiFlag,FState,FRtcmObsRT", "caster_ntripsvr", "FMountPoint", id);
-  if (row.empty()) {
-    AnswerFailure(rec, kMsgNoStation);
-    return std::nullopt;
-  }
+  if (row.empty()) return RouteFailure(std::string(kMsgNoSuchStation));
   StoredSwitchFlags stored{CellText(row, 4), CellText(row, 5), CellText(row, 2), CellText(row, 3)};
-  if (!PublishToProjects(rec, id, action, val, CellText(row, 0), CellText(row, 1), stored)) return std::nullopt;
-  if (!action.empty() &&
-      !WriteColumn(dao, rec, "update caster_ntripsvr set FRtcmObsRT=? where FMountPoint=?", action, id)) {
-    return std::nullopt;
+  if (RouteOutcome failure = PublishToProjects(id, action, val, CellText(row, 0), CellText(row, 1), stored)) {
+    return failure;
   }
-  if (!val.empty() && !WriteColumn(dao, rec, "update caster_ntripsvr set FState=? where FMountPoint=?", val, id)) {
-    return std::nullopt;
+  if (!action.empty()) {
+    if (RouteOutcome failure =
+            WriteColumn(dao, "update caster_ntripsvr set FRtcmObsRT=? where FMountPoint=?", action, id)) {
+      return failure;
+    }
+  }
+  if (!val.empty()) {
+    if (RouteOutcome failure = WriteColumn(dao, "update caster_ntripsvr set FState=? where FMountPoint=?", val, id)) {
+      return failure;
+    }
   }
   rec.ResponseJSONValues("code", 0, "msg", "success!");
   return std::nullopt;
