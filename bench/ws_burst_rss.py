@@ -17,16 +17,11 @@ import time
 
 import websockets
 
+# The resident size and threads of a process, as the whole service's burst
+# script reads them (this script's folder is on the path when it runs).
+from burst_rss import status
+
 ORIGIN = "http://127.0.0.1"
-
-
-def status(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return int(fields["VmRSS"].split()[0]) * 1024, int(fields["Threads"])
 
 
 def mib(n):
