@@ -8,8 +8,8 @@
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "foundation/text_tools.h"
-#include "web/proj_handle.h"
 #include "web/replies.h"
+#include "web/token_gate.h"
 
 namespace gnss {
 
