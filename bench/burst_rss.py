@@ -46,6 +46,27 @@ def status(pid):
     return int(fields["VmRSS"].split()[0]) * 1024, int(fields["Threads"])
 
 
+class PeakSampler:
+    """The highest resident size and thread count of a process while it runs."""
+
+    def __init__(self, pid, interval, start=(0, 0)):
+        self.pid, self.interval, self.peak = pid, interval, list(start)
+        self.sampling = True
+        self.task = asyncio.create_task(self.run())
+
+    async def run(self):
+        while self.sampling:
+            rss, threads = status(self.pid)
+            self.peak[0] = max(self.peak[0], rss)
+            self.peak[1] = max(self.peak[1], threads)
+            await asyncio.sleep(self.interval)
+
+    async def stop(self):
+        self.sampling = False
+        await self.task
+        return self.peak
+
+
 def smaps(pid):
     """Resident bytes by kind, from /proc/PID/smaps.
 
@@ -261,17 +282,7 @@ async def main():
           + (f", {args.messages} hub messages" if args.load != "reports" else ""), flush=True)
     show("before", pid, args.smaps)
     for rnd in range(args.rounds):
-        peak = [0, 0]
-        sampling = True
-
-        async def sampler():
-            while sampling:
-                rss, threads = status(pid)
-                peak[0] = max(peak[0], rss)
-                peak[1] = max(peak[1], threads)
-                await asyncio.sleep(0.05)
-
-        sampler_task = asyncio.create_task(sampler())
+        sampler = PeakSampler(pid, 0.05)
         start, done = asyncio.Event(), asyncio.Event()
         counts = Counts()
         n_hub = {"reports": 0, "hub": args.connections, "mix": args.connections // 2}[args.load]
@@ -298,8 +309,7 @@ async def main():
         results = await asyncio.gather(*tasks, return_exceptions=True)
         broken = [r for r in results if isinstance(r, BaseException)]
         await asyncio.sleep(1)
-        sampling = False
-        await sampler_task
+        peak = await sampler.stop()
         label = f"round {rnd + 1}: " if args.rounds > 1 else ""
         print(f"{label}{time.monotonic() - began:.1f} s, {counts.opened} connections opened,"
               + (f" reports requests answered {counts.answered}, refused {counts.refused}," if n_http else "")

@@ -22,6 +22,7 @@ set -euo pipefail
 main() {
   cd "$(dirname "$0")/.."
   root=$(pwd)
+  . scripts/service-config.sh
   build=build/release
   if [ $# -gt 0 ] && [[ "$1" != -* ]]; then
     build=$1
@@ -82,15 +83,7 @@ main() {
 }
 EOF
   dsn="$GNSS_TEST_MYSQL_USER:$GNSS_TEST_MYSQL_PASSWORD@tcp(127.0.0.1:$GNSS_TEST_MYSQL_PORT)"
-  cat >"$work/datasource.config.json" <<EOF
-{
-  "datasource": [
-    {"id": "host", "connstring": "$dsn/$host_db?charset=utf8mb4&parseTime=true&loc=Local", "drivername": "mysql", "dbtype": "mysql"},
-    {"id": "gnss", "connstring": "$dsn/$session_db?charset=utf8mb4&parseTime=true&loc=Local", "drivername": "mysql", "dbtype": "mysql"},
-    {"id": "data", "connstring": "$dsn/$session_db?charset=utf8mb4&parseTime=true&loc=Local", "drivername": "mysql", "dbtype": "mysql"}
-  ]
-}
-EOF
+  write_datasource_config "$work/datasource.config.json" "$dsn" "$host_db" "$session_db"
   cat >"$work/log.xml" <<'EOF'
 <logging>
   <filter enabled="true">

@@ -17,9 +17,10 @@ import time
 
 import websockets
 
-# The resident size and threads of a process, as the whole service's burst
-# script reads them (this script's folder is on the path when it runs).
-from burst_rss import status
+# The resident size and threads of a process and their peak, as the whole
+# service's burst script reads them (this script's folder is on the path
+# when it runs).
+from burst_rss import PeakSampler, status
 
 ORIGIN = "http://127.0.0.1"
 
@@ -34,17 +35,7 @@ async def main():
     seconds = int(sys.argv[4]) if len(sys.argv) > 4 else 10
     after = int(sys.argv[5]) if len(sys.argv) > 5 else 60
     before = status(pid)
-    peak = list(before)
-    sampling = True
-
-    async def sampler():
-        while sampling:
-            rss, threads = status(pid)
-            peak[0] = max(peak[0], rss)
-            peak[1] = max(peak[1], threads)
-            await asyncio.sleep(0.1)
-
-    sampler_task = asyncio.create_task(sampler())
+    sampler = PeakSampler(pid, 0.1, before)
     received = 0
 
     async def subscriber():
@@ -77,8 +68,7 @@ async def main():
     await asyncio.gather(*[ws.close() for ws in conns + [pub]], return_exceptions=True)
     await asyncio.gather(*readers, return_exceptions=True)
     await asyncio.sleep(1)
-    sampling = False
-    await sampler_task
+    peak = await sampler.stop()
     closed = status(pid)
     await asyncio.sleep(after)
     later = status(pid)

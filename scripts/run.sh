@@ -27,6 +27,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. scripts/service-config.sh
 run="$root/.run"
 http_port=${GNSS_RUN_HTTP_PORT:-8080}
 mysql_port=${GNSS_RUN_MYSQL_PORT:-13306}
@@ -244,16 +245,7 @@ write_configs() {
 EOF
   )
   local dsn="$mysql_user:$password@tcp(127.0.0.1:$mysql_port)"
-  (umask 077 && cat >"$work/datasource.config.json" <<EOF
-{
-  "datasource": [
-    {"id": "host", "connstring": "$dsn/$host_db?charset=utf8mb4&parseTime=true&loc=Local", "drivername": "mysql", "dbtype": "mysql"},
-    {"id": "gnss", "connstring": "$dsn/$session_db?charset=utf8mb4&parseTime=true&loc=Local", "drivername": "mysql", "dbtype": "mysql"},
-    {"id": "data", "connstring": "$dsn/$session_db?charset=utf8mb4&parseTime=true&loc=Local", "drivername": "mysql", "dbtype": "mysql"}
-  ]
-}
-EOF
-  )
+  write_datasource_config "$work/datasource.config.json" "$dsn" "$host_db" "$session_db"
   cat >"$work/log.xml" <<'EOF'
 <logging>
   <filter enabled="true">

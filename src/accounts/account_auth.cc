@@ -80,6 +80,7 @@ RouteOutcome AccountAuth(RouteCall& call) {
     return RouteFailure(std::string(kMsgMonthlyTableFailed));
   }
   std::vector<ReportRow> rows;
+  RouteOutcome failure;  // the first one is answered, once every report has gone its way
   for (const SuperValue& report : SessionReportsOf(list)) {
     const std::string account = report.StringByPath("fuserid", "");
     const std::string flastdata = report.StringByPath("flastdata", "");
@@ -91,7 +92,7 @@ RouteOutcome AccountAuth(RouteCall& call) {
     if (!createdSessionShards().Load(shard).second) {
       if (auto [sql, err] = dao.Conn()->CheckCreateTable2(shard, kSessionShardTableTemplate); err) {
         AppLogger().Warn(err.message());
-        AnswerFailure(rec, kMsgShardTableFailed);
+        if (!failure) failure = RouteFailure(std::string(kMsgShardTableFailed));
       } else {
         createdSessionShards().Store(shard, true);
       }
@@ -101,7 +102,10 @@ RouteOutcome AccountAuth(RouteCall& call) {
     std::string shard_insert = builder->BuildInsert(shard);
     rows.push_back({report.StringByPath("fsessionid", ""), shard, std::move(shard_insert), std::move(builder)});
   }
-  if (!QueueReports(env, rows, now.year, now.month)) AnswerFailure(rec, kMsgSessionNotQueued);
+  if (!QueueReports(env, rows, now.year, now.month) && !failure) {
+    failure = RouteFailure(std::string(kMsgSessionNotQueued));
+  }
+  if (failure) return failure;
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
   return std::nullopt;

@@ -48,6 +48,7 @@ const std::vector<RouteGroup>& AppRouteGroups() {
       BillRoutes(),             // "/api/web/sys/Bill"
       TerminalRoutes(),         // "/api/web/sys/Terminal"
       MapRoutes(),              // "/api/web/sys/Map"
+      SysLoginRoutes(),         // "/api/web/sys/login", "vrslogin", "vrstestlogin"
   };
   return groups;
 }
@@ -60,8 +61,6 @@ Error RegisterAppRoutes() {
   }
   StartWsCollectorService();  // the collector on "/cmd/wsoutput", before the scheduled jobs
   CrontabClean();             // the nightly session cleaning and the per-minute write-back
-  // The three logins on the default router, after all application routes.
-  RegisterHttpWebApiSysFuncs();
   return Error();
 }
 

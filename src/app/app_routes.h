@@ -1,6 +1,6 @@
 // The application's routes: the route tables of the station network and of
-// the users and accounts, mounted in their fixed order by one call, then the
-// collector, the scheduled jobs and the three logins. Called once by the
+// the users and accounts (the three logins last), mounted in their fixed
+// order by one call, then the collector and the scheduled jobs. Called once by the
 // start-up sequence on the main thread, before the server listens.
 #pragma once
 

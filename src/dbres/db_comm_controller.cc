@@ -21,10 +21,10 @@
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
-#include "web/proj_handle.h"
 #include "web/replies.h"
 #include "web/route_form.h"
 #include "web/shard_name.h"
+#include "web/token_gate.h"
 
 namespace gnss {
 namespace {

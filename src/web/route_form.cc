@@ -8,8 +8,8 @@
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "foundation/text_tools.h"
-#include "web/proj_handle.h"
 #include "web/replies.h"
+#include "web/token_gate.h"
 
 namespace gnss {
 
@@ -41,6 +41,7 @@ template <class Add>
 Error MountAll(std::span<const RouteGroup> groups, RouteEnv env, const Add& add) {
   // Read once here: the configuration is loaded before the routes are mounted.
   if (!env.package_prices) env.package_prices = PackagePricesSetting();
+  if (!env.internal_key) env.internal_key = InternalKeyOf(std::nullopt);
   auto shared = std::make_shared<const RouteEnv>(std::move(env));
   for (RouteGroup group : groups) {
     for (const Route& route : group) {

@@ -1,22 +1,20 @@
 #include "web/tokentest_route.h"
 
+#include <string>
+
 namespace gnss {
 
 namespace {
 
 const Route kTokentestRoutes[] = {
-    {kTokentestRoute, RouteGate::kToken,
-     [](RouteCall& c) -> RouteOutcome {
-       (void)OnHttpSysUserTokentest(c.user, c.rec);  // it always answers
-       return std::nullopt;
-     }},
+    {.path = kTokentestRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserTokentest},
 };
 
 }  // namespace
 
-Result<int> OnHttpSysUserTokentest(const SysUserRec* user, HttpRec& rec) {
-  rec.ResponseJSONValues("code", 0, "phonenumber", user != nullptr ? user->FID : std::string());
-  return {0, Error()};
+RouteOutcome OnHttpSysUserTokentest(RouteCall& call) {
+  call.rec.ResponseJSONValues("code", 0, "phonenumber", call.user != nullptr ? call.user->FID : std::string());
+  return std::nullopt;
 }
 
 RouteGroup TokentestRoutes() {

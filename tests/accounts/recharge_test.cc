@@ -18,8 +18,8 @@
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
 #include "support/route_call.h"
-#include "web/proj_handle.h"
 #include "web/session_token.h"
+#include "web/token_gate.h"
 
 namespace gnss {
 namespace {

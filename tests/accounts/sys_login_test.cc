@@ -77,6 +77,13 @@ SuperValue Claims(const std::string& token) {
   return NewSVFromBuf(raw).value;
 }
 
+// The process's own environment but for the internal key.
+RouteEnv EnvWithKey(std::string key) {
+  RouteEnv env;
+  env.internal_key = std::move(key);
+  return env;
+}
+
 int64_t ExpiryMinutesFor(const Time& issued) {
   return issued.Add(kHour * 24 * 30).Sub(tokenEpoch()).count() / kMinute.count();
 }
@@ -113,8 +120,7 @@ class LoginTest : public testing::UserDbTest {
     WriteXcxConfig(GoodXcxConfig());
     SetTokenKey(kTokenKey);
     CheckDefaultHttpServeMux();
-    ASSERT_FALSE(MountRoutes(*DefaultHttpHandleMap(), {TokentestRoutes(), LoginSpecialRoutes()}));
-    RegisterHttpWebApiSysFuncs();
+    ASSERT_FALSE(MountRoutes(*DefaultHttpHandleMap(), {TokentestRoutes(), LoginSpecialRoutes(), SysLoginRoutes()}));
     server_ = new testing::TestServer(DefaultServeMux().AsHandler());
   }
   static void TearDownTestSuite() {
@@ -541,7 +547,7 @@ TEST_F(LoginTest, PasswordLoginsOfAUserStopAfterTenFailuresFromOneAddress) {
 // carries all its customers): those count by user and address only.
 TEST_F(LoginTest, FailuresCarryingTheInternalKeyAreNotCountedByAddress) {
   ServeMux keyed_mux;
-  RegisterHttpWebApiSysFuncs(keyed_mux, std::string("gateway-key"));
+  ASSERT_FALSE(MountRoutes(keyed_mux, {SysLoginRoutes()}, EnvWithKey("gateway-key")));
   testing::TestServer keyed(keyed_mux.AsHandler());
   const std::string op = UserId("gw-op");
   AddUser(op, "pw-g", "1");
@@ -652,10 +658,10 @@ TEST_F(LoginTest, WithAnInternalKeyTheTestLoginTakesOnlyRequestsCarryingIt) {
   testing::ManualClock clock(Time::Now());
   ConfigLoginLimits(clock.AsClock());
   ServeMux keyed_mux;
-  RegisterHttpWebApiSysFuncs(keyed_mux, std::string("testlogin-key"));
+  ASSERT_FALSE(MountRoutes(keyed_mux, {SysLoginRoutes()}, EnvWithKey("testlogin-key")));
   testing::TestServer keyed(keyed_mux.AsHandler());
   ServeMux open_mux;
-  RegisterHttpWebApiSysFuncs(open_mux, std::string());
+  ASSERT_FALSE(MountRoutes(open_mux, {SysLoginRoutes()}, EnvWithKey("")));
   testing::TestServer open(open_mux.AsHandler());
   const std::string op = UserId("tester");
   AddUser(op, "pw-t", "9");

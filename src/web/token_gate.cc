@@ -1,42 +1,11 @@
-#include "web/proj_handle.h"
+#include "web/token_gate.h"
 
-#include <utility>
+#include <memory>
 
-#include "foundation/attempt_limit.h"
-#include "foundation/panic.h"
 #include "web/replies.h"
 #include "web/session_token.h"
 
 namespace gnss {
-
-HttpHandler ProjPlainHandler(ProjHandler handler) {
-  return [handler = std::move(handler)](ResponseWriter& w, HttpRequest& r) {
-    PanicHandlerWithDebugString(r.path, [&] {
-      AllowCrossAccessSet(&w);
-      std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
-      // A body that fails to arrive is answered by the server itself (400, 413
-      // or 503): the request is not handled.
-      if (rec->DecodeRequestBodyAsJSON()) return;
-      (void)handler(nullptr, *rec);  // a plain route answers for itself, failures included
-    });
-  };
-}
-
-HttpHandler ProjTokenHandler(ProjHandler handler) {
-  return [handler = std::move(handler)](ResponseWriter& w, HttpRequest& r) {
-    PanicHandlerWithDebugString(r.path, [&] {
-      AllowCrossAccessSet(&w);
-      std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
-      // A body that fails to arrive is answered by the server itself (400, 413
-      // or 503): the request is not handled.
-      if (rec->DecodeRequestBodyAsJSON()) return;
-      SysUserPtr user = PassTokenGate(*rec);
-      if (!user) return;
-      auto [code, err] = handler(user.get(), *rec);
-      if (code != 0) ReplyFailure(*rec, code, err.message());
-    });
-  };
-}
 
 SysUserPtr CheckGetUserFromRequest(HttpRec& rec) {
   if (rec.TagData.kind() == ValueKind::kObject) {

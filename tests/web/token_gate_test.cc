@@ -1,4 +1,4 @@
-#include "web/proj_handle.h"
+#include "web/token_gate.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -10,8 +10,10 @@
 #include "foundation/format.h"
 #include "http/route_table.h"
 #include "support/manual_clock.h"
+#include "support/route_call.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
+#include "web/route_form.h"
 #include "web/session_token.h"
 #include "web/sys_user.h"
 #include "web/tokentest_route.h"
@@ -55,9 +57,22 @@ std::string TokenReply(const std::string& msg) {
   return R"({"code":-1,"msg":")" + JsonAscii(msg) + R"(","errcode":10002})";
 }
 
-// Token routes on a table of their own, served by a real server, with the
-// users and keys in a real database.
-class TokenPipelineTest : public testing::UserDbTest {
+// The answer of CheckGetUserFromR for the request's URL query.
+RouteOutcome FromR(RouteCall& call) {
+  auto [user, err] = CheckGetUserFromR(*call.rec.ReqR);
+  if (err) {
+    call.rec.ResponseJSONValues("err", err.message());
+  } else {
+    call.rec.ResponseJSONValues("id", user->FID);
+  }
+  return std::nullopt;
+}
+
+const Route kFromRRoute{.path = "/fromr", .gate = RouteGate::kNone, .work = FromR};
+
+// The token route served in process as the mounted row gets its requests,
+// with the users and keys in a real database.
+class TokenGateTest : public testing::UserDbTest {
  protected:
   void SetUp() override {
     UserDbTest::SetUp();
@@ -65,35 +80,20 @@ class TokenPipelineTest : public testing::UserDbTest {
     SetTokenKey(testing::kTenCharTokenKey);
     user_ = UserId("u1");
     AddUser(user_, "pw", "1");
-    mux_.Handle("/tokentest", ProjTokenHandler(OnHttpSysUserTokentest));
-    mux_.Handle("/fromr", ProjPlainHandler([](const SysUserRec*, HttpRec& rec) -> Result<int> {
-                  auto [user, err] = CheckGetUserFromR(*rec.ReqR);
-                  if (err) {
-                    rec.ResponseJSONValues("err", err.message());
-                  } else {
-                    rec.ResponseJSONValues("id", user->FID);
-                  }
-                  return {0, Error()};
-                }));
-    server_ = std::make_unique<TestServer>(mux_.AsHandler());
-  }
-  void TearDown() override {
-    server_.reset();
-    UserDbTest::TearDown();
   }
 
-  HttpReply Get(const std::string& target) { return RawRequest(server_->port(), "GET", target); }
-  HttpReply Post(const std::string& target, const std::string& body) {
-    return RawRequest(server_->port(), "POST", target, testing::kJsonContentType, body);
+  static HttpReply Serve(const Route& route, const std::string& method, const std::string& query,
+                         const std::string& body = "") {
+    return testing::ServeRoute(route, method, query, body);
   }
+  static const Route& Tokentest() { return testing::RouteOf(TokentestRoutes(), kTokentestRoute); }
+  HttpReply Get(const std::string& query) { return Serve(Tokentest(), "GET", query); }
   std::string Valid(const std::string& id) { return MakeToken(id, Time::Now().Add(kHour)); }
 
   std::string user_;
-  ServeMux mux_;
-  std::unique_ptr<TestServer> server_;
 };
 
-TEST_F(TokenPipelineTest, TokensAndKeysGiveTheUserOrTheExactFailure) {
+TEST_F(TokenGateTest, TokensAndKeysGiveTheUserOrTheExactFailure) {
   const int64_t now_min = MinutesFromEpoch(Time::Now());
   AddKey("key-valid", user_, "NOW() + INTERVAL 1 DAY");
   AddKey("key-expired", user_, "NOW() - INTERVAL 1 SECOND");
@@ -143,26 +143,26 @@ TEST_F(TokenPipelineTest, TokensAndKeysGiveTheUserOrTheExactFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpReply r = Get("/tokentest?token=" + c.token);
+    HttpReply r = Get("token=" + c.token);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.want);
     EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
   }
 }
 
-TEST_F(TokenPipelineTest, MissingTokenAndUnknownUser) {
-  EXPECT_EQ(Get("/tokentest").body, TokenReply("认证失败: 缺少token参数"));
-  EXPECT_EQ(Get("/tokentest?token=").body, TokenReply("认证失败: 缺少token参数"));
+TEST_F(TokenGateTest, MissingTokenAndUnknownUser) {
+  EXPECT_EQ(Get("").body, TokenReply("认证失败: 缺少token参数"));
+  EXPECT_EQ(Get("token=").body, TokenReply("认证失败: 缺少token参数"));
   // A valid token of an id with no row: "TOKEN无效!!!", and the id stays cached
   // without a user even once the row exists.
   const std::string ghost = UserId("ghost");
   const std::string token = Valid(ghost);
-  EXPECT_EQ(Get("/tokentest?token=" + token).body, TokenReply("TOKEN无效!!!"));
+  EXPECT_EQ(Get("token=" + token).body, TokenReply("TOKEN无效!!!"));
   AddUser(ghost, "pw", "1");
-  EXPECT_EQ(Get("/tokentest?token=" + token).body, TokenReply("TOKEN无效!!!"));
+  EXPECT_EQ(Get("token=" + token).body, TokenReply("TOKEN无效!!!"));
 }
 
-TEST_F(TokenPipelineTest, AUserWhoseRowIsGoneIsRefusedAtTheNextReload) {
+TEST_F(TokenGateTest, AUserWhoseRowIsGoneIsRefusedAtTheNextReload) {
   testing::ManualClock clock(Time::Now());
   ConfigUserCacheClock(clock.AsClock());
   struct RealClockAfter {
@@ -173,79 +173,59 @@ TEST_F(TokenPipelineTest, AUserWhoseRowIsGoneIsRefusedAtTheNextReload) {
   AddKey("key-of-gone", gone, "NOW() + INTERVAL 1 DAY");
   const std::string ok = R"({"code":0,"phonenumber":")" + gone + R"("})";
   const std::string token = Valid(gone);
-  EXPECT_EQ(Get("/tokentest?token=" + token).body, ok);
-  EXPECT_EQ(Get("/tokentest?token=key-of-gone").body, ok);
+  EXPECT_EQ(Get("token=" + token).body, ok);
+  EXPECT_EQ(Get("token=key-of-gone").body, ok);
   Exec("DELETE FROM sys_users WHERE FID = '" + gone + "'");
   // The cached entry serves until it is reloaded ...
-  EXPECT_EQ(Get("/tokentest?token=" + token).body, ok);
+  EXPECT_EQ(Get("token=" + token).body, ok);
   clock.Advance(kSecond * 11);
   // ... which finds no row: the token and the key stop working.
-  EXPECT_EQ(Get("/tokentest?token=" + token).body, TokenReply("TOKEN无效!!!"));
-  EXPECT_EQ(Get("/tokentest?token=key-of-gone").body, TokenReply("TOKEN无效!!!"));
-  EXPECT_EQ(Get("/fromr?token=" + token).body, R"({"id":""})");
+  EXPECT_EQ(Get("token=" + token).body, TokenReply("TOKEN无效!!!"));
+  EXPECT_EQ(Get("token=key-of-gone").body, TokenReply("TOKEN无效!!!"));
+  EXPECT_EQ(Serve(kFromRRoute, "GET", "token=" + token).body, R"({"id":""})");
 }
 
-TEST_F(TokenPipelineTest, BodyTokenBeatsQueryTokenAndFromRReadsOnlyTheQuery) {
+TEST_F(TokenGateTest, BodyTokenBeatsQueryTokenAndFromRReadsOnlyTheQuery) {
   const std::string other = UserId("u2");
   AddUser(other, "pw", "2");
   const std::string body = R"({"token":")" + Valid(user_) + R"("})";
-  EXPECT_EQ(Post("/tokentest?token=" + Valid(other), body).body, R"({"code":0,"phonenumber":")" + user_ + R"("})");
-  // Every method runs the same steps.
-  EXPECT_EQ(RawRequest(server_->port(), "OPTIONS", "/tokentest?token=" + Valid(other)).body,
+  EXPECT_EQ(Serve(Tokentest(), "POST", "token=" + Valid(other), body).body,
+            R"({"code":0,"phonenumber":")" + user_ + R"("})");
+  // Every method but a preflight runs the same steps.
+  EXPECT_EQ(Serve(Tokentest(), "DELETE", "token=" + Valid(other)).body,
             R"({"code":0,"phonenumber":")" + other + R"("})");
+  EXPECT_EQ(Serve(Tokentest(), "OPTIONS", "token=" + Valid(other)).body, "");
 
-  EXPECT_EQ(Post("/fromr", body).body, R"({"err":")" + JsonAscii("缺少TOKEN参数") + R"("})");
-  EXPECT_EQ(Post("/fromr?token=" + Valid(other), body).body, R"({"id":")" + other + R"("})");
-  EXPECT_EQ(Get("/fromr?token=" + MakeToken(other, Time::Now().Add(-kHour))).body, R"({"err":"TOKEN expired"})");
+  EXPECT_EQ(Serve(kFromRRoute, "POST", "", body).body, R"({"err":")" + JsonAscii("缺少TOKEN参数") + R"("})");
+  EXPECT_EQ(Serve(kFromRRoute, "POST", "token=" + Valid(other), body).body, R"({"id":")" + other + R"("})");
+  EXPECT_EQ(Serve(kFromRRoute, "GET", "token=" + MakeToken(other, Time::Now().Add(-kHour))).body,
+            R"({"err":"TOKEN expired"})");
   // An id without a row comes back like any other, with an empty FID.
-  EXPECT_EQ(Get("/fromr?token=" + Valid(UserId("nobody"))).body, R"({"id":""})");
+  EXPECT_EQ(Serve(kFromRRoute, "GET", "token=" + Valid(UserId("nobody"))).body, R"({"id":""})");
 }
 
-TEST_F(TokenPipelineTest, HandlerFailureEnvelopeIsSentOnlyWhenTheHandlerDidNotAnswer) {
-  mux_.Handle("/fail", ProjTokenHandler([](const SysUserRec*, HttpRec&) -> Result<int> {
-                return {5, Error("处理失败")};
-              }));
-  mux_.Handle("/fail-with-resp", ProjTokenHandler([](const SysUserRec*, HttpRec& rec) -> Result<int> {
-                rec.SetValues("data", 1);
-                return {7, Error("bad")};
-              }));
-  mux_.Handle("/answered", ProjTokenHandler([](const SysUserRec*, HttpRec& rec) -> Result<int> {
-                rec.ResponseJSONValues("code", 0);
-                return {5, Error("ignored")};
-              }));
-  mux_.Handle("/plain", ProjPlainHandler([](const SysUserRec* user, HttpRec&) -> Result<int> {
-                return {user == nullptr ? 5 : 6, Error("never answered")};
-              }));
-  mux_.Handle("/faulty", ProjTokenHandler([](const SysUserRec*, HttpRec&) -> Result<int> {
-                throw std::runtime_error("handler fault");
-              }));
-  const std::string q = "?token=" + Valid(user_);
-  EXPECT_EQ(Get("/fail" + q).body, R"({"code":-1,"errcode":5,"msg":")" + JsonAscii("处理失败") + R"("})");
-  EXPECT_EQ(Get("/fail-with-resp" + q).body, R"({"data":1,"code":-1,"errcode":7,"msg":"bad"})");
-  EXPECT_EQ(Get("/answered" + q).body, R"({"code":0})");
-  HttpReply plain = Get("/plain");
-  EXPECT_EQ(plain.status, 200);
-  EXPECT_EQ(plain.body, "");
-  EXPECT_EQ(plain.Header("access-control-allow-methods"), "POST, GET, OPTIONS, DELETE");
-  // A fault is caught and the server goes on.
-  Get("/faulty" + q);
-  EXPECT_EQ(Get("/answered" + q).body, R"({"code":0})");
+std::atomic<int> handled_requests{0};
+
+RouteOutcome CountRequest(RouteCall&) {
+  ++handled_requests;
+  return std::nullopt;
 }
 
-TEST_F(TokenPipelineTest, ABodyThatFailsToArriveIsNeverHandled) {
-  // A chunked body over the server's limit fails while the pipeline reads
-  // it: the server answers 413, and the handler must not act on the empty
-  // request that is left.
-  std::atomic<int> handled{0};
-  auto count = [&](const SysUserRec*, HttpRec&) -> Result<int> {
-    ++handled;
-    return {0, Error()};
-  };
-  mux_.Handle("/plain-count", ProjPlainHandler(count));
-  mux_.Handle("/token-count", ProjTokenHandler(count));
+const Route kCountingRoutes[] = {
+    {.path = "/plain-count", .gate = RouteGate::kNone, .work = CountRequest},
+    {.path = "/token-count", .gate = RouteGate::kToken, .work = CountRequest},
+};
+
+TEST_F(TokenGateTest, ABodyThatFailsToArriveIsNeverHandled) {
+  // A chunked body over the server's limit fails while the row's wrapper
+  // reads it: the server answers 413, and neither the gate nor the work may
+  // act on the empty request that is left.
+  handled_requests = 0;
+  ServeMux mux;
+  ASSERT_FALSE(MountRoutes(mux, {kCountingRoutes}));
   HttpServerOptions options;
   options.max_body_bytes = 100;
-  TestServer small(mux_.AsHandler(), options);
+  TestServer small(mux.AsHandler(), options);
   for (const std::string& target : {std::string("/plain-count"), "/token-count?token=" + Valid(user_)}) {
     SCOPED_TRACE(target);
     auto replies = testing::RawExchange(small.port(), "POST " + target +
@@ -254,11 +234,11 @@ TEST_F(TokenPipelineTest, ABodyThatFailsToArriveIsNeverHandled) {
                                                           std::string(200, ' ') + "\r\n0\r\n\r\n");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 413);
-    EXPECT_EQ(handled.load(), 0);
+    EXPECT_EQ(handled_requests.load(), 0);
   }
   // within the limit the same request is handled
   EXPECT_EQ(RawRequest(small.port(), "POST", "/plain-count", testing::kJsonContentType, "{}").status, 200);
-  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(handled_requests.load(), 1);
 }
 
 }  // namespace
