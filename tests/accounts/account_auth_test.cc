@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "support/manual_clock.h"
 #include "support/mysql_fixture.h"
 #include "support/private_mysql.h"
+#include "support/route_call.h"
 #include "support/test_sync.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
@@ -76,27 +76,13 @@ std::string ReplyFailure(std::string_view msg) {
   return R"({"code":-1,"msg":")" + JsonAscii(std::string(msg)) + R"("})";
 }
 
-// The route on a real server, started once for the suite, in front of the
-// setup of the running test: its own database (as the database of "data"
-// and of "gnss"), its own month (the tables of another test never share a
-// name with its tables, also in one process) and its own started queues.
+// The route's row served in process as the entry mounts it (headers, gate,
+// work), with the setup of the running test: its own database (as the
+// database of "data" and of "gnss"), its own month (the tables of another
+// test never share a name with its tables, also in one process) and its own
+// started queues.
 class AccountAuthTest : public testing::MysqlTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new testing::TestServer([](ResponseWriter& w, HttpRequest& r) {
-      HttpHandler handler;
-      {
-        std::lock_guard lock(handler_mu_);
-        handler = handler_;
-      }
-      handler(w, r);
-    });
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     MysqlTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -121,7 +107,6 @@ class AccountAuthTest : public testing::MysqlTest {
   }
 
   void TearDown() override {
-    Use(nullptr);
     session_rows_.reset();
     shard_rows_.reset();
     if (admin_) {
@@ -140,19 +125,19 @@ class AccountAuthTest : public testing::MysqlTest {
     setup.session_rows = session_rows_.get();
     return setup;
   }
-  // The route's row, as the entry mounts it, with the setup.
-  static void Use(const RouteEnv& setup) {
-    Use(RouteHandler(AccountAuthRoutes()[0], std::make_shared<const RouteEnv>(setup)));
-  }
-  static void Use(HttpHandler handler) {
-    std::lock_guard lock(handler_mu_);
-    handler_ = std::move(handler);
+  // The setup of the requests that follow.
+  void Use(const RouteEnv& setup) { env_ = setup; }
+  // A real server in front of the route's row with the setup, for what a
+  // request brings on the wire.
+  static std::unique_ptr<testing::TestServer> ServerWith(const RouteEnv& setup) {
+    return std::make_unique<testing::TestServer>(
+        RouteHandler(AccountAuthRoutes()[0], std::make_shared<const RouteEnv>(setup)));
   }
 
-  HttpReply PostBody(const std::string& body) {
-    return testing::RawRequest(server_->port(), "POST", std::string(kAccountAuthRoute),
-                               "Content-Type: application/json\r\n", body);
+  HttpReply Serve(const std::string& method, const std::string& query, const std::string& body) {
+    return testing::ServeRoute(AccountAuthRoutes()[0], method, query, body, env_);
   }
+  HttpReply PostBody(const std::string& body) { return Serve("POST", "", body); }
   HttpReply PostList(const std::string& list_json) { return PostBody(R"({"list":)" + list_json + "}"); }
 
   int64_t Count(const std::string& sql) {
@@ -182,12 +167,10 @@ class AccountAuthTest : public testing::MysqlTest {
     return testing::AwaitTrueWithin(seconds(60), [&] { return Count(sql) == want; });
   }
 
-  inline static testing::TestServer* server_ = nullptr;
-  inline static std::mutex handler_mu_;
-  inline static HttpHandler handler_;  // guarded by handler_mu_
   inline static std::atomic<int> next_year_{0};
 
   std::unique_ptr<testing::ManualClock> clock_;
+  RouteEnv env_;  // of the requests, TestSetup() unless a test sets its own
   std::string month_;
   std::unique_ptr<SqlTextQueue> shard_rows_;
   std::unique_ptr<DBQueueTask> session_rows_;
@@ -231,20 +214,18 @@ TEST_F(AccountAuthTest, ReportListStoresShardAndMonthlyRows) {
 
 TEST_F(AccountAuthTest, ListAsArrayTextObjectOrQueryParameter) {
   struct Case {
-    std::string name, method, target, body;
+    std::string name, method, query, body;
   };
-  const std::string route(kAccountAuthRoute);
   const Case cases[] = {
-      {"array", "POST", route, R"({"list":[)" + Report("arr", "a1", "") + "]}"},
-      {"text", "POST", route, R"({"list":)" + Quoted("[" + Report("txt", "a1", kGga) + "]") + "}"},
-      {"object", "POST", route,
+      {"array", "POST", "", R"({"list":[)" + Report("arr", "a1", "") + "]}"},
+      {"text", "POST", "", R"({"list":)" + Quoted("[" + Report("txt", "a1", kGga) + "]") + "}"},
+      {"object", "POST", "",
        R"({"list":{"x":)" + Report("obj1", "a1", "") + R"(,"y":)" + Report("obj2", "a1", "") + "}}"},
-      {"query", "GET", route + "?list=" + UrlEncoded("[" + Report("qry", "a1", kGga) + "]"), ""},
+      {"query", "GET", "list=" + UrlEncoded("[" + Report("qry", "a1", kGga) + "]"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HttpReply r =
-        testing::RawRequest(server_->port(), c.method, c.target, "Content-Type: application/json\r\n", c.body);
+    HttpReply r = Serve(c.method, c.query, c.body);
     EXPECT_EQ(r.body, ReplyCode0());
   }
   ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("a1"), 5));
@@ -270,11 +251,12 @@ TEST_F(AccountAuthTest, UnreadableListAnswersNothing) {
 // With the operator's key set, a report is stored only from a request that
 // carries it: a page in a browser that posts a report as text/plain (which
 // needs no preflight) gets the empty response and ends no session. No reply
-// carries cross-origin headers, so no page may read one either.
+// carries cross-origin headers, so no page may read one either. On a real
+// server, as the page's request arrives.
 TEST_F(AccountAuthTest, WithAnInternalKeyOnlyRequestsCarryingItAreStored) {
   RouteEnv keyed = TestSetup();
   keyed.internal_key = "casters-key";
-  Use(keyed);
+  std::unique_ptr<testing::TestServer> server = ServerWith(keyed);
   const std::string route(kAccountAuthRoute);
   const std::string json = "Content-Type: application/json\r\n";
   const std::string page = "Content-Type: text/plain\r\nOrigin: http://foreign.example\r\n";
@@ -298,7 +280,7 @@ TEST_F(AccountAuthTest, WithAnInternalKeyOnlyRequestsCarryingItAreStored) {
       EXPECT_FALSE(TableExists(database_, month_));  // the refused reached no table
     }
     stored_before = stored_before || c.stored;
-    HttpReply r = testing::RawRequest(server_->port(), "POST", c.target, c.headers, c.body);
+    HttpReply r = testing::RawRequest(server->port(), "POST", c.target, c.headers, c.body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, c.stored ? ReplyCode0() : "");
     EXPECT_EQ(r.Header("access-control-allow-origin"), "");
@@ -313,11 +295,10 @@ TEST_F(AccountAuthTest, WithAnInternalKeyOnlyRequestsCarryingItAreStored) {
   // Without a key set every report is taken, still without those headers.
   RouteEnv open = TestSetup();
   open.internal_key = "";
-  Use(open);
-  HttpReply r = testing::RawRequest(server_->port(), "POST", route, page, "{" + list("open") + "}");
+  server = ServerWith(open);
+  HttpReply r = testing::RawRequest(server->port(), "POST", route, page, "{" + list("open") + "}");
   EXPECT_EQ(r.body, ReplyCode0());
   EXPECT_EQ(r.Header("access-control-allow-origin"), "");
-  Use(TestSetup());
 }
 
 TEST_F(AccountAuthTest, EmptyListMakesTheMonthlyTable) {
@@ -474,7 +455,6 @@ TEST_F(AccountAuthTest, ABurstPastTheQueuesStoresAllOfARequestOrNothing) {
   }
   EXPECT_GT(stored, 0);
   EXPECT_GT(refused, 0);
-  Use(TestSetup());
 }
 
 // The times, state and byte counts are datetime and integer columns, which
@@ -615,7 +595,6 @@ TEST_F(AccountAuthTest, UnreadyDatabaseAnswersFailure) {
   Use(setup);
   EXPECT_EQ(PostList("[]").body, ReplyFailure(kMsgPrepareDBFailed));
   EXPECT_EQ(log.log().Find("重载数据库配置时出现了异常：").type, "DB");
-  Use(TestSetup());
 }
 
 // The route as the entry registers it: no token, no key while the
@@ -651,7 +630,6 @@ TEST(AccountAuthRestart, ReportsAcknowledgedBeforeADatabaseRestartReachBothTable
   setup.session_db = db.Database();
   setup.shard_rows = &rows;
   setup.session_rows = sessions.get();
-  testing::TestServer server(RouteHandler(AccountAuthRoutes()[0], std::make_shared<const RouteEnv>(setup)));
   std::vector<std::string> acknowledged;
   for (int r = 0; r < 10; ++r) {
     std::string list = "[";
@@ -660,9 +638,7 @@ TEST(AccountAuthRestart, ReportsAcknowledgedBeforeADatabaseRestartReachBothTable
       list.append(k > 0 ? "," : "").append(Report(id, Sprintf("acc%d", int64_t{k}), ""));
       acknowledged.push_back(id);
     }
-    ASSERT_EQ(testing::RawRequest(server.port(), "POST", std::string(kAccountAuthRoute),
-                                  "Content-Type: application/json\r\n", R"({"list":)" + list + "]}")
-                  .body,
+    ASSERT_EQ(testing::ServeRoute(AccountAuthRoutes()[0], "POST", "", R"({"list":)" + list + "]}", setup).body,
               ReplyCode0());
   }
   ASSERT_TRUE(db.Script("mysql-stop"));

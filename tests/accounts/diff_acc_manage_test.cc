@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "foundation/format.h"
-#include "http/route_table.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
+#include "support/route_call.h"
 #include "support/test_sync.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
@@ -28,8 +28,9 @@ std::string Failure(const std::string& msg) {
   return R"({"code":-1,"msg":")" + JsonAscii(msg) + R"("})";
 }
 
-// The three routes on a real server in front of the test's database, with
-// two owners, each with a valid key, and an expired key of the first.
+// The three routes served in process as they are mounted, on the test's
+// database, with two owners, each with a valid key, and an expired key of the
+// first.
 class DiffAccManageTest : public testing::UserDbTest {
  protected:
   void SetUp() override {
@@ -46,17 +47,10 @@ class DiffAccManageTest : public testing::UserDbTest {
     AddKey(other_key_, other_, "NOW() + INTERVAL 1 DAY");
     AddKey(expired_key_, owner_, "NOW() - INTERVAL 1 SECOND");
     SetNow(Time::FromCivil(2026, 1, 31, 10, 0, 0, 0, Zone::Local()));
-    RouteEnv env;
-    env.clock = [this] {
+    env_.clock = [this] {
       std::lock_guard lock(now_mu_);
       return now_;
     };
-    ASSERT_FALSE(MountRoutes(mux_, {DiffAccManageRoutes()}, std::move(env)));
-    server_ = std::make_unique<testing::TestServer>(mux_.AsHandler());
-  }
-  void TearDown() override {
-    server_.reset();
-    UserDbTest::TearDown();
   }
 
   void SetNow(Time t) {
@@ -72,7 +66,7 @@ class DiffAccManageTest : public testing::UserDbTest {
                 id, pass, state, fip, owner, count));
   }
   HttpReply Post(std::string_view route, const std::string& body) {
-    return testing::RawRequest(server_->port(), "POST", std::string(route), testing::kJsonContentType, body);
+    return testing::ServeRoute(testing::RouteOf(DiffAccManageRoutes(), route), "POST", "", body, env_);
   }
   std::string Account(const std::string& id) {
     return Cell(
@@ -83,9 +77,8 @@ class DiffAccManageTest : public testing::UserDbTest {
 
   std::string owner_, other_, key_, other_key_, expired_key_;
   std::mutex now_mu_;
-  Time now_;  // guarded by now_mu_
-  ServeMux mux_;
-  std::unique_ptr<testing::TestServer> server_;
+  Time now_;      // guarded by now_mu_
+  RouteEnv env_;  // the clock now_
 };
 
 TEST_F(DiffAccManageTest, KeyIsCheckedFirstAndValidOnlyBeforeItsEndByTheDatabaseClock) {
@@ -119,7 +112,8 @@ TEST_F(DiffAccManageTest, KeyIsCheckedFirstAndValidOnlyBeforeItsEndByTheDatabase
   }
   EXPECT_EQ(Account("acc-k"), "p0|null|0|2026-01-01 08:00:00|2027-01-01 08:00:00");
   // The same key by the URL query, while valid.
-  HttpReply r = testing::RawRequest(server_->port(), "GET", std::string(kDiffAccListRoute) + "?key=" + key_);
+  HttpReply r =
+      testing::ServeRoute(testing::RouteOf(DiffAccManageRoutes(), kDiffAccListRoute), "GET", "key=" + key_, "", env_);
   EXPECT_NE(r.body.find(R"("fid":"acc-k")"), std::string::npos) << r.body;
 }
 
@@ -297,8 +291,8 @@ TEST_F(DiffAccManageTest, APasswordTheServerRefusesIsNeitherLoggedNorPrinted) {
   testing::LogCapture capture;
   testing::CapturedFd out(1);
   // The URL carries the bytes as they are (a body member would win over it).
-  HttpReply pass = testing::RawRequest(
-      server_->port(), "POST", std::string(kDiffAccChPassRoute) + "?key=" + key_ + "&accid=acc-u1&newpass=%FFLeakPass");
+  HttpReply pass = testing::ServeRoute(testing::RouteOf(DiffAccManageRoutes(), kDiffAccChPassRoute), "POST",
+                                       "key=" + key_ + "&accid=acc-u1&newpass=%FFLeakPass", "", env_);
   std::fflush(stdout);
   out.Restore();
   EXPECT_EQ(pass.body, Failure("更新密码时出现了异常!"));

@@ -10,8 +10,8 @@
 #include "data/data_source.h"
 #include "data/super_value.h"
 #include "foundation/format.h"
-#include "http/route_table.h"
 #include "support/manual_clock.h"
+#include "support/route_call.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
 #include "web/session_token.h"
@@ -23,10 +23,11 @@ namespace {
 using testing::HttpReply;
 using testing::JsonAscii;
 
-// Both views behind the token gate on a real server. The test's database is
-// "host", "gnss" and "data" at once; the month of the process clock is the
-// test's own, so its session table is new. Sessions are dated by the
-// database clock: stored 8 hours ahead of it, as the casters write them.
+// Both views behind the token gate, served in process as they are mounted.
+// The test's database is "host", "gnss" and "data" at once; the month of the
+// process clock is the test's own, so its session table is new. Sessions are
+// dated by the database clock: stored 8 hours ahead of it, as the casters
+// write them.
 class OnlineSessionsTest : public testing::UserDbTest {
  protected:
   void SetUp() override {
@@ -56,14 +57,10 @@ class OnlineSessionsTest : public testing::UserDbTest {
     AddAccount("acc2", other_, "B");
     AddAccount("acc3", owner_, "B");
 
-    RouteEnv setup;
-    setup.clock = clock_->AsClock();
-    setup.session_db = database_;
-    ASSERT_FALSE(MountRoutes(mux_, {RealTimeDiffAccRoutes(), MapRoutes()}, std::move(setup)));
-    server_ = std::make_unique<testing::TestServer>(mux_.AsHandler());
+    env_.clock = clock_->AsClock();
+    env_.session_db = database_;
   }
   void TearDown() override {
-    server_.reset();
     RemoveDatasource("data");
     RemoveDatasource("gnss");
     UserDbTest::TearDown();
@@ -99,8 +96,10 @@ class OnlineSessionsTest : public testing::UserDbTest {
   HttpReply Post(std::string_view route, const std::string& user, const std::string& body,
                  const std::string& query = "") {
     const std::string token = MakeToken(user, Time::Now().Add(kHour));
-    return testing::RawRequest(server_->port(), "POST", std::string(route) + "?token=" + token + query,
-                               testing::kJsonContentType, body);
+    return testing::ServeRoute(Row(route), "POST", "token=" + token + query, body, env_);
+  }
+  static const Route& Row(std::string_view route) {
+    return route == kMapRoute ? testing::RouteOf(MapRoutes(), route) : testing::RouteOf(RealTimeDiffAccRoutes(), route);
   }
   // The "fsessionid" (or "fid") of each row of the reply's "list".
   static std::set<std::string> Ids(const std::string& body, const std::string& key = "fsessionid") {
@@ -116,8 +115,7 @@ class OnlineSessionsTest : public testing::UserDbTest {
   inline static std::atomic<int> next_year_{0};
   std::unique_ptr<testing::ManualClock> clock_;
   std::string month_, operator_, owner_, other_;
-  ServeMux mux_;
-  std::unique_ptr<testing::TestServer> server_;
+  RouteEnv env_;  // the clock_ and the test's database for the sessions
 };
 
 TEST_F(OnlineSessionsTest, RealTimeDiffAccListsConnectedSessionsOfTheLastTwoMinutes) {
@@ -195,8 +193,7 @@ TEST_F(OnlineSessionsTest, ViewsWithoutSessionsOrTokenAnswerTheFixedReplies) {
   EXPECT_EQ(Post(kRealTimeDiffAccRoute, operator_, R"({"num":"4"})").body,
             R"({"code":-1,"msg":")" + JsonAscii("未查询到！") + R"("})");
   for (std::string_view route : {kMapRoute, kRealTimeDiffAccRoute}) {
-    HttpReply r =
-        testing::RawRequest(server_->port(), "POST", std::string(route), testing::kJsonContentType, R"({"num":41})");
+    HttpReply r = testing::ServeRoute(Row(route), "POST", "", R"({"num":41})", env_);
     EXPECT_EQ(r.body, R"({"code":-1,"msg":")" + JsonAscii("认证失败: 缺少token参数") + R"(","errcode":10002})")
         << route;
   }

@@ -24,26 +24,17 @@ void OpeningTest::SetUp() {
   AddUser(owner_, "secret-pw", "1");
   AddUser(other_, "pw", "1");
   env_.clock = clock_->AsClock();
-  ASSERT_FALSE(MountRoutes(mux_, {RechargeRoutes(), BillRoutes()}, env_));
-  server_ = std::make_unique<TestServer>(mux_.AsHandler());
-}
-
-void OpeningTest::TearDown() {
-  server_.reset();
-  UserDbTest::TearDown();
 }
 
 HttpReply OpeningTest::Post(std::string_view route, const std::string& caller, const std::string& body) {
   const std::string token = MakeToken(caller, Time::Now().Add(kHour));
-  return RawRequest(server_->port(), "POST", std::string(route) + "?token=" + token,
-                    "Content-Type: application/json\r\n", body);
+  return ServeRoute(OpeningRoute(route), "POST", "token=" + token, body, env_);
 }
 
 HttpReply OpeningTest::PostPastTheGate(std::string_view route, const std::string& body) {
   SysUserRec user;
   user.FID = owner_;
-  const Route& row = route == kBillRoute ? RouteOf(BillRoutes(), route) : RouteOf(RechargeRoutes(), route);
-  return CallRoute(row, body, &user, env_);
+  return CallRoute(OpeningRoute(route), body, &user, env_);
 }
 
 std::vector<std::string> OpeningTest::Rows(const std::string& sql) {
@@ -70,6 +61,10 @@ void OpeningTest::AddAccount(const std::string& id) {
 
 std::string OpeningTest::Failure(const std::string& msg) {
   return R"({"code":-1,"msg":")" + JsonAscii(msg) + R"("})";
+}
+
+const Route& OpeningRoute(std::string_view route) {
+  return route == kBillRoute ? RouteOf(BillRoutes(), route) : RouteOf(RechargeRoutes(), route);
 }
 
 }  // namespace gnss::testing

@@ -1,6 +1,6 @@
-// The account opening and bill routes behind the token gate on a real
-// server in front of the test's database, with two customers and a clock
-// that stands still at the start of the test (today).
+// The account opening and bill routes served in process as they are mounted
+// (headers, token gate, work) on the test's database, with two customers and
+// a clock that stands still at the start of the test (today).
 #pragma once
 
 #include <memory>
@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "http/route_table.h"
 #include "support/manual_clock.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
@@ -19,7 +18,6 @@ namespace gnss::testing {
 class OpeningTest : public UserDbTest {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   // A request with the caller's session token.
   HttpReply Post(std::string_view route, const std::string& caller, const std::string& body);
@@ -38,9 +36,10 @@ class OpeningTest : public UserDbTest {
   std::string now_;    // the clock's time as "2006-01-02 15:04:05"
   std::string today_;  // its date
   std::string owner_, other_;
-  RouteEnv env_;  // the clock_
-  ServeMux mux_;
-  std::unique_ptr<TestServer> server_;
+  RouteEnv env_;  // the clock_; a request is served with it as it is then
 };
+
+// The row of the route, of the opening or the bill group.
+const Route& OpeningRoute(std::string_view route);
 
 }  // namespace gnss::testing

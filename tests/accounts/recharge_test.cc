@@ -15,6 +15,7 @@
 #include "data/data_source.h"
 #include "foundation/format.h"
 #include "foundation/time_helpers.h"
+#include "http/route_table.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
 #include "support/route_call.h"
@@ -240,8 +241,12 @@ TEST_F(RechargeTest, SuggestionsNameTheNextNumberOrAFreePrefix) {
 }
 
 // One cross-origin fetch() with its parameters in the URL: the browser's
-// preflight opens nothing and writes no bill, whatever its token.
+// preflight opens nothing and writes no bill, whatever its token. On a real
+// server, as a browser meets the mounted route.
 TEST_F(RechargeTest, APreflightOpensNothing) {
+  ServeMux mux;
+  ASSERT_FALSE(MountRoutes(mux, {RechargeRoutes()}, env_));
+  testing::TestServer server(mux.AsHandler());
   std::string data;
   for (unsigned char c : std::string(R"({"terminal_id":"PF","batch_num":"2","activate_account":"0","fees":"30"})")) {
     data += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : Sprintf("%%%02X", static_cast<int64_t>(c));
@@ -249,7 +254,7 @@ TEST_F(RechargeTest, APreflightOpensNothing) {
   const std::string target =
       std::string(kRechargeRoute) + "?token=" + MakeToken(owner_, Time::Now().Add(kHour)) + "&num=1&data=" + data;
   HttpReply preflight = testing::RawRequest(
-      server_->port(), "OPTIONS", target, "Origin: http://foreign.example\r\nAccess-Control-Request-Method: POST\r\n");
+      server.port(), "OPTIONS", target, "Origin: http://foreign.example\r\nAccess-Control-Request-Method: POST\r\n");
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.body, "");
   EXPECT_EQ(preflight.Header("access-control-allow-origin"), "*");
@@ -258,7 +263,7 @@ TEST_F(RechargeTest, APreflightOpensNothing) {
   EXPECT_TRUE(Names().empty());
   EXPECT_TRUE(BillNames().empty());
   // The same request as the POST that follows the preflight opens the two.
-  EXPECT_EQ(testing::RawRequest(server_->port(), "POST", target).body, R"({"code":0})");
+  EXPECT_EQ(testing::RawRequest(server.port(), "POST", target).body, R"({"code":0})");
   EXPECT_EQ(Names(), (std::vector<std::string>{"PF001", "PF002"}));
   EXPECT_EQ(BillNames(), (std::vector<std::string>{"PF001", "PF002"}));
 }

@@ -24,13 +24,6 @@ void TerminalTest::SetUp() {
     std::lock_guard lock(now_mu_);
     return now_;
   };
-  ASSERT_FALSE(MountRoutes(mux_, {TerminalRoutes()}, env_));
-  server_ = std::make_unique<TestServer>(mux_.AsHandler());
-}
-
-void TerminalTest::TearDown() {
-  server_.reset();
-  UserDbTest::TearDown();
 }
 
 void TerminalTest::SetNow(Time t) {
@@ -48,8 +41,7 @@ void TerminalTest::AddAccount(const std::string& id, const std::string& owner, c
 
 HttpReply TerminalTest::Post(const std::string& user, const std::string& body, const std::string& query) {
   const std::string token = MakeToken(user, Time::Now().Add(kHour));
-  return RawRequest(server_->port(), "POST", std::string(kTerminalRoute) + "?token=" + token + query,
-                    testing::kJsonContentType, body);
+  return ServeRoute(TerminalRoutes()[0], "POST", "token=" + token + query, body, env_);
 }
 
 HttpReply TerminalTest::PostAsGhost(const std::string& body) {

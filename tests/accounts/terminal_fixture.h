@@ -1,15 +1,13 @@
-// The account page on a real server in front of the test's database: two
-// customers (the caller and another owner) with session tokens, a clock the
-// test sets (the request time), and helpers to add and read accounts and
-// bill rows.
+// The account page served in process as it is mounted (headers, token gate,
+// work) on the test's database: two customers (the caller and another owner)
+// with session tokens, a clock the test sets (the request time), and helpers
+// to add and read accounts and bill rows.
 #pragma once
 
-#include <memory>
 #include <mutex>
 #include <string>
 
 #include "foundation/time_value.h"
-#include "http/route_table.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
 #include "web/route_form.h"
@@ -19,13 +17,13 @@ namespace gnss::testing {
 class TerminalTest : public UserDbTest {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   void SetNow(Time t);
   // An account row; the values are SQL literals.
   void AddAccount(const std::string& id, const std::string& owner, const std::string& state,
                   const std::string& expiry_sql, const std::string& fip_sql, const std::string& simno_sql = "NULL");
-  // One request as `user` with the body (JSON) and extra URL query text.
+  // One request as `user` with the body (JSON) and extra URL query text
+  // ("&name=value").
   HttpReply Post(const std::string& user, const std::string& body, const std::string& query = "");
   // One request's work called in process past the gate as `ghost_`, a user without a sys_users row
   // (as the gate's cache may still hold one whose row was deleted).
@@ -38,8 +36,6 @@ class TerminalTest : public UserDbTest {
 
   std::string caller_, other_, ghost_;
   RouteEnv env_;  // the clock the test sets
-  ServeMux mux_;
-  std::unique_ptr<TestServer> server_;
 
  private:
   std::mutex now_mu_;

@@ -13,6 +13,7 @@
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
 #include "support/package_labels.h"
+#include "support/route_call.h"
 
 namespace gnss {
 namespace {
@@ -168,8 +169,7 @@ TEST_F(TerminalRouteTest, FixedRepliesOfTheDispatch) {
   EXPECT_EQ(Account("e1").substr(0, 9), "p-e1|0|20") << Account("e1");
   EXPECT_EQ(Bills("e1"), "");
   // The gate answers for a request without a token; the handler never runs.
-  HttpReply r = testing::RawRequest(server_->port(), "POST", std::string(kTerminalRoute),
-                                    "Content-Type: application/json\r\n", R"({"num_judge":1,"num":1})");
+  HttpReply r = testing::ServeRoute(TerminalRoutes()[0], "POST", "", R"({"num_judge":1,"num":1})", env_);
   EXPECT_NE(r.body.find(R"("errcode":10002)"), std::string::npos) << r.body;
 }
 
