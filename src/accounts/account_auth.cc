@@ -63,7 +63,7 @@ bool QueueReports(const RouteEnv& env, const std::vector<ReportRow>& reports, in
 // which the environment may name otherwise, so the work opens it itself.
 // A table that cannot be made for one report is answered and the others
 // still go.
-RouteOutcome AccountAuth(RouteCall& call) {
+RouteOutcome OnHttpSysUserAccountAuth(RouteCall& call) {
   const RouteEnv& env = call.env;
   HttpRec& rec = call.rec;
   auto [list, parse_err] = NewSVFromBuf(rec.QryAsStringEx("list", "", false));
@@ -115,7 +115,10 @@ RouteOutcome AccountAuth(RouteCall& call) {
 // carry no cross-origin headers, and the key keeps out callers that merely
 // reach the port.
 const Route kAccountAuthRoutes[] = {
-    {.path = kAccountAuthRoute, .gate = RouteGate::kInternalKey, .work = AccountAuth, .headers = RouteHeaders::kNone},
+    {.path = kAccountAuthRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = OnHttpSysUserAccountAuth,
+     .headers = RouteHeaders::kNone},
 };
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace gnss {
 namespace {
 
 // On a prepared connection of "host".
-RouteOutcome Bill(RouteCall& call) {
+RouteOutcome OnHttpSysUserBill(RouteCall& call) {
   HttpRec& rec = call.rec;
   const std::string num = rec.QryAsStringEx("num", "", false);
   const std::string data_text = rec.QryAsStringEx("data", "", false);
@@ -56,7 +56,7 @@ RouteOutcome Bill(RouteCall& call) {
 }
 
 const Route kBillRoutes[] = {
-    {.path = kBillRoute, .gate = RouteGate::kToken, .work = Bill, .data_source = "host"},
+    {.path = kBillRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserBill, .data_source = "host"},
 };
 
 }  // namespace

@@ -71,7 +71,7 @@ RouteOutcome DiffAccListOfOwner(RouteCall& call, const std::string& owner) {
   return std::nullopt;
 }
 
-RouteOutcome DiffAccList(RouteCall& call) {
+RouteOutcome OnHttpSysUserDiffAccList(RouteCall& call) {
   const std::string key = call.rec.QryAsStringEx("key", "", false);
   if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
   std::string owner;
@@ -106,7 +106,7 @@ RouteOutcome DiffAccChPassOfOwner(RouteCall& call, const std::string& owner) {
   return std::nullopt;
 }
 
-RouteOutcome DiffAccChPass(RouteCall& call) {
+RouteOutcome OnHttpSysUserDiffAccChPass(RouteCall& call) {
   HttpRec& rec = call.rec;
   const std::string key = rec.QryAsStringEx("key", "", false);
   if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
@@ -152,7 +152,7 @@ RouteOutcome DiffAccActivationOfOwner(RouteCall& call, const std::string& owner)
   return std::nullopt;
 }
 
-RouteOutcome DiffAccActivation(RouteCall& call) {
+RouteOutcome OnHttpSysUserDiffAccActivation(RouteCall& call) {
   HttpRec& rec = call.rec;
   const std::string key = rec.QryAsStringEx("key", "", false);
   if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
@@ -163,9 +163,9 @@ RouteOutcome DiffAccActivation(RouteCall& call) {
 }
 
 const Route kDiffAccManageRoutes[] = {
-    {.path = kDiffAccListRoute, .gate = RouteGate::kNone, .work = DiffAccList},
-    {.path = kDiffAccChPassRoute, .gate = RouteGate::kNone, .work = DiffAccChPass},
-    {.path = kDiffAccActivationRoute, .gate = RouteGate::kNone, .work = DiffAccActivation},
+    {.path = kDiffAccListRoute, .gate = RouteGate::kNone, .work = OnHttpSysUserDiffAccList},
+    {.path = kDiffAccChPassRoute, .gate = RouteGate::kNone, .work = OnHttpSysUserDiffAccChPass},
+    {.path = kDiffAccActivationRoute, .gate = RouteGate::kNone, .work = OnHttpSysUserDiffAccActivation},
 };
 
 }  // namespace

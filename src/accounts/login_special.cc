@@ -150,7 +150,7 @@ Result<SuperValue> NestedJSON(const SuperValue& outer, std::string_view name) {
   return NewSVFromBuf(outer.StringByName(name, ""));
 }
 
-RouteOutcome LoginSpecial(RouteCall& call) {
+RouteOutcome OnHttpSysUserLoginSpecial(RouteCall& call) {
   HttpRec& rec = call.rec;
   auto [file, read_err] = ReadFileData(kXcxConfigFile);
   if (read_err) {
@@ -310,7 +310,7 @@ Result<std::string> DecryptXcxData(std::string_view app_id, std::string_view ses
 namespace {
 
 const Route kLoginSpecialRoutes[] = {
-    {.path = kLoginSpecialRoute, .gate = RouteGate::kNone, .work = LoginSpecial},
+    {.path = kLoginSpecialRoute, .gate = RouteGate::kNone, .work = OnHttpSysUserLoginSpecial},
 };
 
 }  // namespace

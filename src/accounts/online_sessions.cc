@@ -39,7 +39,7 @@ void PutList(HttpRec& rec, const RowsWithColumns& found) {
 }
 
 // On a prepared connection of "gnss".
-RouteOutcome RealTimeDiffAcc(RouteCall& call) {
+RouteOutcome OnHttpSysUserRealTimeDiffAcc(RouteCall& call) {
   HttpRec& rec = call.rec;
   const SysUserRec* user = call.user;
   const CivilTime now = ClockNow(call.env.clock).Local().Civil();
@@ -132,7 +132,7 @@ RouteOutcome MapSessions(RouteCall& call, const CivilTime& now) {
 }
 
 // On a prepared connection of "host".
-RouteOutcome Map(RouteCall& call) {
+RouteOutcome OnHttpSysUserMap(RouteCall& call) {
   const CivilTime now = ClockNow(call.env.clock).Local().Civil();
   const int64_t num = call.rec.QryAsInt("num", 0);
   if (num == 36) return MapAccount(call);
@@ -142,11 +142,14 @@ RouteOutcome Map(RouteCall& call) {
 }
 
 const Route kRealTimeDiffAccRoutes[] = {
-    {.path = kRealTimeDiffAccRoute, .gate = RouteGate::kToken, .work = RealTimeDiffAcc, .data_source = "gnss"},
+    {.path = kRealTimeDiffAccRoute,
+     .gate = RouteGate::kToken,
+     .work = OnHttpSysUserRealTimeDiffAcc,
+     .data_source = "gnss"},
 };
 
 const Route kMapRoutes[] = {
-    {.path = kMapRoute, .gate = RouteGate::kToken, .work = Map, .data_source = "host"},
+    {.path = kMapRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserMap, .data_source = "host"},
 };
 
 }  // namespace

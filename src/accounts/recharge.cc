@@ -304,7 +304,7 @@ RouteOutcome RechargeUserRow(RouteCall& call, const std::string& owner) {
 }
 
 // On a prepared connection of "host".
-RouteOutcome Recharge(RouteCall& call) {
+RouteOutcome OnHttpSysUserRecharge(RouteCall& call) {
   HttpRec& rec = call.rec;
   const std::string num = rec.QryAsStringEx("num", "", false);
   const std::string data_text = rec.QryAsStringEx("data", "", false);
@@ -321,7 +321,7 @@ RouteOutcome Recharge(RouteCall& call) {
 }
 
 const Route kRechargeRoutes[] = {
-    {.path = kRechargeRoute, .gate = RouteGate::kToken, .work = Recharge, .data_source = "host"},
+    {.path = kRechargeRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserRecharge, .data_source = "host"},
 };
 
 }  // namespace

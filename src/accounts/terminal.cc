@@ -189,7 +189,7 @@ RouteOutcome TerminalOfOwner(RouteCall& call) {
   return std::nullopt;
 }
 
-RouteOutcome Terminal(RouteCall& call) {
+RouteOutcome OnHttpSysUserTerminal(RouteCall& call) {
   // The gate hands every request a user with a row; without one no owner
   // could confine the statements.
   if (call.user == nullptr || call.user->FID.empty()) return RouteFailure(std::string(kMsgTokenUserUnknown));
@@ -197,7 +197,7 @@ RouteOutcome Terminal(RouteCall& call) {
 }
 
 const Route kTerminalRoutes[] = {
-    {.path = kTerminalRoute, .gate = RouteGate::kToken, .work = Terminal},
+    {.path = kTerminalRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserTerminal},
 };
 
 }  // namespace

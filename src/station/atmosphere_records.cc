@@ -134,7 +134,7 @@ const char* Grade(int64_t n, int64_t good, int64_t warn) {
 constexpr std::array<const char*, 4> kSystems = {"C", "G", "R", "E"};
 constexpr std::array<const char*, 4> kSystemGrades = {"BDS", "GPS", "GLO", "GAL"};
 
-RouteOutcome RecAtmosphere(RouteCall& call) {
+RouteOutcome OnHttpSysUserRecAtmosphere(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   std::string projectid = rec.QryAsStringEx("projectid", "", false);
@@ -185,7 +185,7 @@ RouteOutcome RecAtmosphere(RouteCall& call) {
 const Route kAtmosphereRoutes[] = {
     {.path = kRecAtmosphereRoute,
      .gate = RouteGate::kInternalKey,
-     .work = RecAtmosphere,
+     .work = OnHttpSysUserRecAtmosphere,
      .headers = RouteHeaders::kNone,
      .refusal = kMsgMissingBaseRove,
      .data_source = kHostSource},

@@ -153,7 +153,7 @@ void SubscribeAll(DAOHelper& dao) {
   });
 }
 
-RouteOutcome RecBaseLine(RouteCall& call) {
+RouteOutcome OnHttpSysUserRecBaseLine(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   std::string projectid = rec.QryAsStringEx("projectid", "", false);
@@ -195,7 +195,7 @@ RouteOutcome RecBaseLine(RouteCall& call) {
   return std::nullopt;
 }
 
-RouteOutcome Findbsline(RouteCall& call) {
+RouteOutcome OnHttpSysUserFindNewBaseLine(RouteCall& call) {
   HttpRec& rec = call.rec;
   std::optional<SuperValue> list = NewestBsLines();
   if (!list) {
@@ -211,12 +211,12 @@ RouteOutcome Findbsline(RouteCall& call) {
 const Route kBaseLineRoutes[] = {
     {.path = kRecBaseLineRoute,
      .gate = RouteGate::kInternalKey,
-     .work = RecBaseLine,
+     .work = OnHttpSysUserRecBaseLine,
      .headers = RouteHeaders::kNone,
      .refusal = kMsgNoBsLines,
      .data_source = kHostSource},
     // No parameters, so no parameter error: a request without the key gets no reply.
-    {kFindBaseLineRoute, RouteGate::kInternalKey, Findbsline, RouteHeaders::kNone},
+    {kFindBaseLineRoute, RouteGate::kInternalKey, OnHttpSysUserFindNewBaseLine, RouteHeaders::kNone},
 };
 
 }  // namespace

@@ -192,7 +192,7 @@ RouteOutcome DistributeOrCreate(RouteCall& call) {
   return DistributeConfig(dao, rec, q, stored);
 }
 
-RouteOutcome ConfDis(RouteCall& call) {
+RouteOutcome OnHttpSysUserConfDis(RouteCall& call) {
   const ConfDisRequest q = ConfDisRequestOf(call.rec);
   if (q.project.empty() || q.configid.empty() || q.caption.empty()) return RouteFailure(kMsgMissingParams);
   // Checked before a connection is taken: a request without its names holds none.
@@ -200,7 +200,7 @@ RouteOutcome ConfDis(RouteCall& call) {
 }
 
 const Route kConfDisRoutes[] = {
-    {kConfDisRoute, RouteGate::kInternalKey, ConfDis, RouteHeaders::kNone, kMsgMissingParams},
+    {kConfDisRoute, RouteGate::kInternalKey, OnHttpSysUserConfDis, RouteHeaders::kNone, kMsgMissingParams},
 };
 
 }  // namespace

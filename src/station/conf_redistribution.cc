@@ -36,7 +36,7 @@ Result<bool> IsSwitchKeyId(DBConn& conn, const std::string& id) {
   return {row && !row->empty() && (*row)[0].AsInt64(0) > 0, Error()};
 }
 
-RouteOutcome ReConfDis(RouteCall& call) {
+RouteOutcome OnHttpSysUserReConfDis(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   std::string configid = rec.QryAsStringEx("configid", "", false);
@@ -67,7 +67,7 @@ RouteOutcome ReConfDis(RouteCall& call) {
   return std::nullopt;
 }
 
-RouteOutcome SaveConf(RouteCall& call) {
+RouteOutcome OnHttpSysUserSaveConf(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   std::string fid = rec.QryAsStringEx("fid", "", false);
@@ -104,11 +104,11 @@ RouteOutcome SaveConf(RouteCall& call) {
 const Route kReConfDisRoutes[] = {
     {.path = kReConfDisRoute,
      .gate = RouteGate::kInternalKey,
-     .work = ReConfDis,
+     .work = OnHttpSysUserReConfDis,
      .headers = RouteHeaders::kNone,
      .refusal = kParamError,
      .data_source = kHostSource},
-    {.path = kSaveConfRoute, .gate = RouteGate::kOperator, .work = SaveConf, .data_source = kHostSource},
+    {.path = kSaveConfRoute, .gate = RouteGate::kOperator, .work = OnHttpSysUserSaveConf, .data_source = kHostSource},
 };
 
 }  // namespace

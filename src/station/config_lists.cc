@@ -80,7 +80,7 @@ RouteOutcome ChooseConf(DAOHelper& dao, HttpRec& rec) {
   return std::nullopt;
 }
 
-RouteOutcome ConfigList(RouteCall& call) {
+RouteOutcome OnHttpSysUserConfigList(RouteCall& call) {
   const std::string num = call.rec.QryAsStringEx("num", "", false);
   if (num == "conf_list") return ConfList(*call.dao, call.rec);
   if (num == "choose_conf") return ChooseConf(*call.dao, call.rec);
@@ -88,7 +88,7 @@ RouteOutcome ConfigList(RouteCall& call) {
   return std::nullopt;
 }
 
-RouteOutcome AlgorithmConf(RouteCall& call) {
+RouteOutcome OnHttpSysUserAlgorithmConf(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   const std::string id = rec.QryAsStringEx("id", "", false);
@@ -140,7 +140,7 @@ void onAlgorithmConfRow(std::string& name, AnyValue& value) {
 
 namespace {
 
-RouteOutcome Reload(RouteCall& call) {
+RouteOutcome OnHttpSysUserReload(RouteCall& call) {
   StepResult loaded = LoadDataSrcConf();
   if (!loaded.ok) return RouteFailure(loaded.message);
   call.rec.SetValues("code", 0);
@@ -153,7 +153,7 @@ RouteOutcome Reload(RouteCall& call) {
 const Route kConfigListRoutes[] = {
     {.path = kConfigListRoute,
      .gate = RouteGate::kInternalKey,
-     .work = ConfigList,
+     .work = OnHttpSysUserConfigList,
      .headers = RouteHeaders::kNone,
      .data_source = kHostSource},
 };
@@ -161,10 +161,10 @@ const Route kConfigListRoutes[] = {
 const Route kAlgorithmConfRoutes[] = {
     {.path = kAlgorithmConfRoute,
      .gate = RouteGate::kInternalKey,
-     .work = AlgorithmConf,
+     .work = OnHttpSysUserAlgorithmConf,
      .headers = RouteHeaders::kNone,
      .data_source = kHostSource},
-    {kReloadRoute, RouteGate::kInternalKey, Reload, RouteHeaders::kNone},
+    {kReloadRoute, RouteGate::kInternalKey, OnHttpSysUserReload, RouteHeaders::kNone},
 };
 
 }  // namespace

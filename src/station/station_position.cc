@@ -47,7 +47,7 @@ void ReplyUpdated(HttpRec& rec, const std::string& mountpoint, int64_t rows, con
   rec.ResponseJSONValues("code", 0, "msg", success);
 }
 
-RouteOutcome UpdateCoordinate(RouteCall& call) {
+RouteOutcome OnHttpSysUserUpdateCoordinate(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   const std::string mountpoint = rec.QryAsStringEx("fmouunt", "", false);
@@ -78,7 +78,7 @@ RouteOutcome UpdateCoordinate(RouteCall& call) {
   return std::nullopt;
 }
 
-RouteOutcome UpdateOffset(RouteCall& call) {
+RouteOutcome OnHttpSysUserUpdateOffset(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   const std::string mountpoint = rec.QryAsStringEx("fmouunt", "", false);
@@ -128,13 +128,13 @@ namespace {
 const Route kStationPositionRoutes[] = {
     {.path = kUpdateCoordinateRoute,
      .gate = RouteGate::kInternalKey,
-     .work = UpdateCoordinate,
+     .work = OnHttpSysUserUpdateCoordinate,
      .headers = RouteHeaders::kNone,
      .refusal = kMsgParamMissing,
      .data_source = kHostSource},
     {.path = kUpdateOffsetRoute,
      .gate = RouteGate::kInternalKey,
-     .work = UpdateOffset,
+     .work = OnHttpSysUserUpdateOffset,
      .headers = RouteHeaders::kNone,
      .refusal = kMsgParamMissing,
      .data_source = kHostSource},

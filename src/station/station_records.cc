@@ -132,7 +132,7 @@ void ReplyChanged(HttpRec& rec, int64_t rows) {
   rec.ResponseJSONValues("code", 0, "upcnt", rows);
 }
 
-RouteOutcome BaseSiteAdd(RouteCall& call) {
+RouteOutcome OnHttpSysUserBaseSiteAdd(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   std::optional<SuperValue> data = RequestData(rec);
@@ -163,7 +163,7 @@ RouteOutcome BaseSiteAdd(RouteCall& call) {
   return std::nullopt;
 }
 
-RouteOutcome BaseSiteDel(RouteCall& call) {
+RouteOutcome OnHttpSysUserBaseSiteDel(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   std::optional<SuperValue> data = RequestData(rec);
@@ -188,7 +188,7 @@ RouteOutcome BaseSiteDel(RouteCall& call) {
   return std::nullopt;
 }
 
-RouteOutcome BaseSiteUpdate(RouteCall& call) {
+RouteOutcome OnHttpSysUserBaseSiteUpdate(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   std::optional<SuperValue> data = RequestData(rec);
@@ -287,9 +287,18 @@ std::string MaskStationConnString(std::string_view) {
 namespace {
 
 const Route kBaseSiteRoutes[] = {
-    {.path = kBaseSiteAddRoute, .gate = RouteGate::kOperator, .work = BaseSiteAdd, .data_source = kHostSource},
-    {.path = kBaseSiteDelRoute, .gate = RouteGate::kOperator, .work = BaseSiteDel, .data_source = kHostSource},
-    {.path = kBaseSiteUpdateRoute, .gate = RouteGate::kOperator, .work = BaseSiteUpdate, .data_source = kHostSource},
+    {.path = kBaseSiteAddRoute,
+     .gate = RouteGate::kOperator,
+     .work = OnHttpSysUserBaseSiteAdd,
+     .data_source = kHostSource},
+    {.path = kBaseSiteDelRoute,
+     .gate = RouteGate::kOperator,
+     .work = OnHttpSysUserBaseSiteDel,
+     .data_source = kHostSource},
+    {.path = kBaseSiteUpdateRoute,
+     .gate = RouteGate::kOperator,
+     .work = OnHttpSysUserBaseSiteUpdate,
+     .data_source = kHostSource},
 };
 
 }  // namespace

@@ -42,7 +42,7 @@ int64_t ReceiveDelay(const SuperValue& message) {
   }
 }
 
-RouteOutcome BatchRecData(RouteCall& call) {
+RouteOutcome OnHttpSysUserBatchRecData(RouteCall& call) {
   HttpRec& rec = call.rec;
   const std::string list_text = rec.QryAsStringEx("list", "", false);
   const std::string projectid = rec.QryAsStringEx("configid", "", false);
@@ -219,7 +219,7 @@ namespace {
 
 const Route kBatchRecDataRoutes[] = {
     // A "list" that is no JSON gets no reply, and so does a request without the key.
-    {kBatchRecDataRoute, RouteGate::kInternalKey, BatchRecData, RouteHeaders::kNone},
+    {kBatchRecDataRoute, RouteGate::kInternalKey, OnHttpSysUserBatchRecData, RouteHeaders::kNone},
 };
 
 }  // namespace

@@ -128,7 +128,7 @@ RouteOutcome SwitchStation(RouteCall& call) {
   return std::nullopt;
 }
 
-RouteOutcome StartORStopBRDC(RouteCall& call) {
+RouteOutcome OnHttpSysUserStartORStopBRDC(RouteCall& call) {
   HttpRec& rec = call.rec;
   const std::string id = rec.QryAsStringEx("id", "", false);
   const std::string action = rec.QryAsStringEx("action", "", false);
@@ -189,7 +189,8 @@ std::string StationSwitchConfig(std::string_view template_text, std::string_view
 namespace {
 
 const Route kStartORStopBRDCRoutes[] = {
-    {kStartORStopBRDCRoute, RouteGate::kInternalKey, StartORStopBRDC, RouteHeaders::kNone, kMsgNoIdOrToken},
+    {kStartORStopBRDCRoute, RouteGate::kInternalKey, OnHttpSysUserStartORStopBRDC, RouteHeaders::kNone,
+     kMsgNoIdOrToken},
 };
 
 }  // namespace

@@ -10,7 +10,7 @@
 // Tests mount the same tables with an environment of their own (a manual
 // clock, a database of their own) or call one row in process.
 //
-//   RouteOutcome Bill(RouteCall& call) {
+//   RouteOutcome OnHttpSysUserBill(RouteCall& call) {
 //     if (call.user->FID.empty()) return RouteFailure(std::string(kMsgTokenBad));
 //     auto [row, err] = call.dao->GetFirstRow(kBillSql);
 //     if (err) return QueryFailure(kBillSql, err);
@@ -18,7 +18,7 @@
 //     return {};
 //   }
 //   const Route kBillRoutes[] = {
-//       {.path = "/api/web/sys/Bill", .gate = RouteGate::kToken, .work = Bill, .data_source = "host"}};
+//       {.path = "/api/web/sys/Bill", .gate = RouteGate::kToken, .work = OnHttpSysUserBill, .data_source = "host"}};
 //   Error err = MountRoutes(*DefaultHttpHandleMap(), {kBillRoutes}, {});
 //
 // Mounting: at start-up, before the server serves. The wrappers run on the
