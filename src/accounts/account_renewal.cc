@@ -106,7 +106,7 @@ RouteOutcome RenewTerminalAccount(const SysUserRec& user, const PackagePrices& p
   // The client names the package and its fee: with the operator's prices
   // only the price of a package buys its days.
   if (prices.set && (!PackageIndex(index) || !FeesArePackagePrice(prices, index, fees))) {
-    PrintStdoutLine("套餐价格不符");
+    PrintStdoutLine(kMsgPriceMismatch);
     return RouteFailure(std::string(kMsgQueryFailed));
   }
 

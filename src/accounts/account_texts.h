@@ -15,5 +15,7 @@ inline constexpr std::string_view kSessionLogDbName = "reze-rad-uzeve-zazi";
 inline constexpr std::string_view kMsgNoAccount = "未查询到此账号!";
 inline constexpr std::string_view kMsgAccountActive = "此账号已激活!";
 inline constexpr std::string_view kMsgNoAccountOrPassword = "缺少账号或密码!!!";
+// The console line of an opening or renewal whose fee is not its package's price.
+inline constexpr std::string_view kMsgPriceMismatch = "套餐价格不符";
 
 }  // namespace gnss

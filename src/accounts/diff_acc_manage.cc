@@ -21,8 +21,6 @@ namespace gnss {
 namespace {
 
 constexpr std::string_view kMsgNoKey = "请输入正确的key!!!";
-constexpr std::string_view kMsgKeyQueryFailed = "key表查询异常!";
-constexpr std::string_view kMsgKeyUnknown = "未查询到此key对应的用户或key已经失效!";
 // The list's own wording of the same refusal.
 constexpr std::string_view kMsgKeyUnknownList = "未查到此key对应的用户或key已经失效!";
 
@@ -87,7 +85,7 @@ RouteOutcome DiffAccChPassOfOwner(RouteCall& call, const std::string& owner) {
       call.dao->Conn()->GetFirstRow("SELECT FID, FChangePassNum FROM frontend_users WHERE FID=? AND FOwnerUserID=?",
                                     {AnyValue(accid), AnyValue(owner)});
   if (err) return RouteFailure("账号表查询异常!", "DB", "账号表查询异常：" + err.message());
-  if (!row || row->size() < 2) return RouteFailure(std::string(kMsgNoAccount), "DB", "未查询到此账号!");
+  if (!row || row->size() < 2) return RouteFailure(std::string(kMsgNoAccount), "DB", std::string(kMsgNoAccount));
   const std::string limit_msg = accid + ",此账号修改密码次数已达上限!";
   if ((*row)[1].AsInt64(0) + 1 >= 4) return RouteFailure(limit_msg);
   // The count is checked and raised by the statement itself, so two changes
@@ -116,7 +114,7 @@ RouteOutcome OnHttpSysUserDiffAccChPass(RouteCall& call) {
   // empty one, and no receiver could log in with it.
   if (Trim(newpass).empty() || accid.empty()) return RouteFailure(std::string(kMsgNoAccountOrPassword));
   std::string owner;
-  if (RouteOutcome failure = ResolveOwner(rec, key, kMsgKeyUnknown, owner)) return failure;
+  if (RouteOutcome failure = ResolveOwner(rec, key, kErrKeyNotFound, owner)) return failure;
   return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccChPassOfOwner(c, owner); });
 }
 
@@ -158,7 +156,7 @@ RouteOutcome OnHttpSysUserDiffAccActivation(RouteCall& call) {
   if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
   if (rec.QryAsStringEx("accid", "", false).empty()) return RouteFailure("缺少账号!!!");
   std::string owner;
-  if (RouteOutcome failure = ResolveOwner(rec, key, kMsgKeyUnknown, owner)) return failure;
+  if (RouteOutcome failure = ResolveOwner(rec, key, kErrKeyNotFound, owner)) return failure;
   return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccActivationOfOwner(c, owner); });
 }
 

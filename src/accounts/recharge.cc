@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "accounts/account_texts.h"
 #include "accounts/fees.h"
 #include "accounts/random_text.h"
 #include "accounts/recharge_names.h"
@@ -209,7 +210,7 @@ RouteOutcome RechargeOpening(RouteCall& call, const std::string& owner, const Op
   // plain amount, or none at all (an opening that names no fees), is kept.
   if (!req.fees.empty() && !ValidFees(req.fees)) return RouteFailure(std::string(kMsgInsertFailed));
   if (PackagePrices prices = PackagePricesOf(call.env); prices.set && !PaysForItsPackage(prices, req)) {
-    PrintStdoutLine("套餐价格不符");
+    PrintStdoutLine(kMsgPriceMismatch);
     return RouteFailure(std::string(kMsgInsertFailed));
   }
   DBConn& conn = *dao.Conn();

@@ -57,7 +57,7 @@ RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
     if (err) return QueryFailure(kLevelSql, err);
     if (!row) {
       // The row went away while the user cache still held it.
-      AnswerRefusal(rec, Sprintf("用户[%s]不存在", username));
+      AnswerRefusal(rec, Sprintf(kFmtNoSuchUser, username));
       return std::nullopt;
     }
     const std::string level = row->empty() ? std::string() : (*row)[0].AsString("");

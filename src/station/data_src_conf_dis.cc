@@ -29,7 +29,7 @@ StepResult DateSRCConfDis(std::string_view configid, std::string_view config_tex
     AppLogger().WarnTypef("DB", "查询区域配置方法调用异常：%s", err.message());
     return {false, std::string(kMsgLookupFailed)};
   }
-  if (!data_src) return {false, "未查询到DATA-SRC!"};
+  if (!data_src) return {false, std::string(kMsgNoDataSrc)};
   std::string payload = ProjectConfigPayload(*data_src, projectTemplate(), configid, config_text);
   // Fire and forget: without a link the configuration is not kept.
   (void)PublishConfigPayload(ConfigIdTopic(configid), payload);

@@ -24,7 +24,6 @@ constexpr char kMsgNoIdOrToken[] = "缺少源节点名称或token!";
 constexpr char kMsgNoActionNorVal[] = "参数action和参数val不能同时为空!";
 constexpr char kMsgKeyLookup[] = "数据库查询key异常!";
 constexpr char kMsgWrongKey[] = "please input correct key!";
-constexpr char kMsgNoDataSrc[] = "未查询到DATA-SRC!";
 constexpr char kMsgNoProjectEntry[] = "DATA-SRC匹配所属项目失败!";
 constexpr char kMsgWriteFailed[] = "更新源节点时出现了异常!";
 
@@ -70,7 +69,7 @@ RouteOutcome PublishToProjects(const std::string& id, const std::string& action,
     // Read anew for every project: an entry added meanwhile is used at once.
     auto [dataSrc, err] = fid_get_config("FConfig", kDataSrcId);
     if (err) return LookupFailure(err);
-    if (!dataSrc) return RouteFailure(kMsgNoDataSrc);
+    if (!dataSrc) return RouteFailure(std::string(kMsgNoDataSrc));
     std::optional<std::string> configid = SwitchConfigIdOfProject(*dataSrc, project);
     if (!configid || configid->empty()) return RouteFailure(kMsgNoProjectEntry);
     // Each project takes the template as it stands at its turn.

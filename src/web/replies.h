@@ -23,6 +23,10 @@ inline constexpr std::string_view kMsgInsertFailed = "数据库插入失败！";
 inline constexpr std::string_view kMsgLookupFailed = "查询区域配置方法调用异常!";
 // A station named by the request that has no row.
 inline constexpr std::string_view kMsgNoSuchStation = "未查询到此源节点!";
+// The "DATA-SRC" record of sys_config that has no row.
+inline constexpr std::string_view kMsgNoDataSrc = "未查询到DATA-SRC!";
+// The API keys' table could not be read.
+inline constexpr std::string_view kMsgKeyQueryFailed = "key表查询异常!";
 // A client address past the limit of wrong keys (KeyGuard).
 inline constexpr std::string_view kMsgKeyTooManyFailures = "key错误次数过多, 请稍后再试";
 

@@ -16,6 +16,7 @@
 #include "foundation/no_destructor.h"
 #include "foundation/plain_log.h"
 #include "foundation/sync_map.h"
+#include "web/replies.h"
 
 namespace gnss {
 namespace {
@@ -199,7 +200,7 @@ Error CheckUserPass(std::string_view id, std::string_view pass) {
 }
 
 Error CheckUserPass(const SysUserRec& user, std::string_view id, std::string_view pass) {
-  if (user.FID.empty()) return Error(Sprintf("用户[%s]不存在", id));
+  if (user.FID.empty()) return Error(Sprintf(kFmtNoSuchUser, id));
   // An empty stored password is no password: it never matches.
   if (user.Pass.empty() || user.Pass != pass) return Error(Sprintf("用户[%s]密码不匹配", id));
   return Error::None();
@@ -278,7 +279,7 @@ Result<std::string> check_user_key(std::string_view key, bool* unknown) {
     case ApiKeyOwner::kNoConnection:
       return Fail<std::string>("database connect fail");
     case ApiKeyOwner::kQueryFailed:
-      return Fail<std::string>("key表查询异常!");
+      return Fail<std::string>(std::string(kMsgKeyQueryFailed));
     case ApiKeyOwner::kUnknown:
       break;
   }

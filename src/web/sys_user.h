@@ -21,6 +21,8 @@ namespace gnss {
 
 inline constexpr std::string_view kUserDataSource = "host";
 inline constexpr std::string_view kErrKeyNotFound = "未查询到此key对应的用户或key已经失效!";
+// The refusal of a login name without a user row (Sprintf format).
+inline constexpr std::string_view kFmtNoSuchUser = "用户[%s]不存在";
 // The characters that sys_users.FID holds: a longer id has no row.
 inline constexpr size_t kUserIdMaxChars = 64;
 // Ids without a row remembered at most, each for the cache age.
