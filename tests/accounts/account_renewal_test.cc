@@ -22,8 +22,7 @@ namespace {
 
 using testing::FailureReply;
 using testing::HttpReply;
-
-const std::string kOk = R"({"code":0})";
+using testing::kOkReply;
 
 TEST(RenewalRules, IndexDaysUnitAndExpiry) {
   // The index counts the package labels in their order.
@@ -110,13 +109,13 @@ TEST_F(AccountRenewalTest, RenewalMovesTheStoredExpiryAndWritesOneBill) {
     testing::CapturedFd out(1);
     const std::string reply = Post(caller_, c.body).body;
     out.Restore();
-    EXPECT_EQ(reply, kOk) << c.id;
+    EXPECT_EQ(reply, kOkReply) << c.id;
     EXPECT_EQ(Account(c.id), c.want_account) << c.id;
     EXPECT_EQ(Bills(c.id), c.want_bill) << c.id;
     EXPECT_EQ(out.Text().find("下标有问题！！！") != std::string::npos, c.id == "r4") << out.Text();
   }
   // A second renewal counts from the expiry the first one left.
-  EXPECT_EQ(Post(caller_, RenewalBody("r1", "2", "5", "0")).body, kOk);
+  EXPECT_EQ(Post(caller_, RenewalBody("r1", "2", "5", "0")).body, kOkReply);
   EXPECT_EQ(Account("r1"), "p-r1|1|2025-02-06 23:59:58|天|35");
   EXPECT_EQ(Cell("SELECT COUNT(*) FROM xcx_bill_records WHERE AccountNumber='r1'"), "2");
 }
@@ -169,7 +168,7 @@ TEST_F(AccountRenewalTest, AnExpiredAccountIsRenewedFromToday) {
       {"e4", "0", "p-e4|1|2026-12-17 23:59:58|月|30"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Post(caller_, RenewalBody(c.id, c.index, "30", "0")).body, kOk) << c.id;
+    EXPECT_EQ(Post(caller_, RenewalBody(c.id, c.index, "30", "0")).body, kOkReply) << c.id;
     EXPECT_EQ(Account(c.id), c.want_account) << c.id;
     EXPECT_EQ(Bills(c.id), c.id + "|1|" + c.index + "|30|r|" + caller_ + "|2026-12-16") << c.id;
   }
@@ -183,13 +182,13 @@ TEST_F(AccountRenewalTest, FeesThatAreNoPlainAmountRenewNothing) {
     EXPECT_EQ(Account("n1"), before) << fees;
   }
   EXPECT_EQ(Cell("SELECT COUNT(*) FROM xcx_bill_records"), "0");
-  EXPECT_EQ(Post(caller_, RenewalBody("n1", "0", "12.50", "0")).body, kOk);
+  EXPECT_EQ(Post(caller_, RenewalBody("n1", "0", "12.50", "0")).body, kOkReply);
   EXPECT_EQ(Account("n1"), "p-n1|1|2027-01-02 23:59:58|年|22.5");
   // Cents add up exactly; an empty total (an opening without fees) is 0.
   AddAccount("n2", caller_, "1", "'2027-01-01 00:00:00'", "'1年'", "'0.1'");
   AddAccount("n3", caller_, "1", "'2027-01-01 00:00:00'", "'1年'", "''");
-  EXPECT_EQ(Post(caller_, RenewalBody("n2", "0", "0.2", "0")).body, kOk);
-  EXPECT_EQ(Post(caller_, RenewalBody("n3", "0", "30", "0")).body, kOk);
+  EXPECT_EQ(Post(caller_, RenewalBody("n2", "0", "0.2", "0")).body, kOkReply);
+  EXPECT_EQ(Post(caller_, RenewalBody("n3", "0", "30", "0")).body, kOkReply);
   EXPECT_EQ(Account("n2"), "p-n2|1|2027-01-02 23:59:58|年|0.3");
   EXPECT_EQ(Account("n3"), "p-n3|1|2027-01-02 23:59:58|月|30");
 }
@@ -245,7 +244,7 @@ TEST_F(AccountRenewalTest, WithPackagePricesOnlyThePriceOfItsPackageRenews) {
       EXPECT_EQ(Bills("pp"), bills);
       continue;
     }
-    EXPECT_EQ(r.body, kOk);
+    EXPECT_EQ(r.body, kOkReply);
     EXPECT_NE(Account("pp"), account);
     EXPECT_EQ(Bills("pp"),
               (bills.empty() ? "" : bills + ";") + "pp|1|" + c.index + "|" + c.fees + "|r|" + caller_ + "|2026-12-16");
@@ -267,7 +266,7 @@ TEST_F(AccountRenewalTest, SimultaneousRenewalsOfOneAccountBothCount) {
   }
   gate.Open();
   for (std::thread& t : threads) t.join();
-  for (const std::string& r : replies) EXPECT_EQ(r, kOk);
+  for (const std::string& r : replies) EXPECT_EQ(r, kOkReply);
   EXPECT_EQ(Account("c1"), "p-c1|1|2025-01-28 23:59:58|月|40");
   EXPECT_EQ(Cell("SELECT COUNT(*) FROM xcx_bill_records WHERE AccountNumber='c1'"), std::to_string(kRenewals));
 }

@@ -42,6 +42,8 @@ class TerminalTest : public UserDbTest {
   Time now_;  // guarded by now_mu_
 };
 
+// {"code":0}, a work's plain success, as the server writes it.
+inline constexpr char kOkReply[] = R"({"code":0})";
 // {"code":-1,"msg":...} as the server writes it.
 std::string FailureReply(const std::string& msg);
 

@@ -21,8 +21,7 @@ namespace {
 using testing::FailureReply;
 using testing::HttpReply;
 using testing::JsonAscii;
-
-const std::string kOk = R"({"code":0})";
+using testing::kOkReply;
 
 TEST(MergeDate, AddsWholeDaysOnTheWallClock) {
   const Time now = Time::FromCivil(2026, 3, 29, 1, 30, 0, 0, Zone::Local());
@@ -156,10 +155,10 @@ TEST_F(TerminalRouteTest, FixedRepliesOfTheDispatch) {
       {"list 0", R"({"num_judge":1,"num":0})", bad_num},
       {"list 13", R"({"num_judge":1,"num":13})", bad_num},
       {"list without num", R"({"num_judge":1})", bad_num},
-      {"group 2, renewal's number", R"({"num_judge":2,"num":34,"data":{"terminal_id":"e1","index":"5"}})", kOk},
-      {"group 3, activation's number", R"({"num_judge":3,"num":33,"current_id":"e1"})", kOk},
-      {"no group", R"({"num":1})", kOk},
-      {"group 4", R"({"num_judge":4,"num":1})", kOk},
+      {"group 2, renewal's number", R"({"num_judge":2,"num":34,"data":{"terminal_id":"e1","index":"5"}})", kOkReply},
+      {"group 3, activation's number", R"({"num_judge":3,"num":33,"current_id":"e1"})", kOkReply},
+      {"no group", R"({"num":1})", kOkReply},
+      {"group 4", R"({"num_judge":4,"num":1})", kOkReply},
   };
   for (const Case& c : cases) {
     HttpReply r = Post(caller_, c.body);
@@ -191,9 +190,9 @@ TEST_F(TerminalRouteTest, PasswordChangeReachesOnlyTheCallersAccount) {
       // Longer than the column: the strict server refuses the update.
       {"a failed update", R"({"num_judge":2,"num":32,"current_id":"p1","data":")" + std::string(80, 'x') + R"("})",
        FailureReply("查询语句有错误！"), unchanged1},
-      {"own account", R"({"num_judge":2,"num":32,"current_id":"p1","data":"n'1"})", kOk,
+      {"own account", R"({"num_judge":2,"num":32,"current_id":"p1","data":"n'1"})", kOkReply,
        "n'1|1|2027-01-01 00:00:00|" + std::string("1年") + "|null"},
-      {"the same password again", R"({"num_judge":2,"num":32,"current_id":"p1","data":"n'1"})", kOk,
+      {"the same password again", R"({"num_judge":2,"num":32,"current_id":"p1","data":"n'1"})", kOkReply,
        "n'1|1|2027-01-01 00:00:00|" + std::string("1年") + "|null"},
   };
   testing::LogCapture log;
@@ -206,7 +205,7 @@ TEST_F(TerminalRouteTest, PasswordChangeReachesOnlyTheCallersAccount) {
   EXPECT_EQ(log.log().Find("xxxxxxxx").message, "");
   EXPECT_EQ(Account("p2"), unchanged2);
   // The other owner changes his own.
-  EXPECT_EQ(Post(other_, R"({"num_judge":2,"num":32,"current_id":"p2","data":"q"})").body, kOk);
+  EXPECT_EQ(Post(other_, R"({"num_judge":2,"num":32,"current_id":"p2","data":"q"})").body, kOkReply);
   EXPECT_EQ(Cell("SELECT FPass FROM frontend_users WHERE FID='p2'"), "q");
 }
 
@@ -237,7 +236,7 @@ TEST_F(TerminalRouteTest, ActivationCountsTheStoredPackageFromNowOnce) {
     testing::CapturedFd out(1);
     const std::string reply = activate(c.id, caller_);
     out.Restore();
-    EXPECT_EQ(reply, kOk) << c.id;
+    EXPECT_EQ(reply, kOkReply) << c.id;
     EXPECT_EQ(Cell("SELECT CONCAT(FState, '|', FExpireTime) FROM frontend_users WHERE FID='" + c.id + "'"),
               "1|" + c.want_expiry)
         << c.id;

@@ -22,7 +22,7 @@
 namespace gnss {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Items note the worker thread and the server's connection id they ran on.
 struct Runs {
@@ -86,8 +86,8 @@ class DBQueueTaskTest : public gnss::testing::MysqlTest {
     return n ? n->AsInt64() : -1;
   }
   bool AwaitOpenOnServer(int64_t want) {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
+    auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+    while (SteadyClock::now() < deadline) {
       if (OpenOnServer() == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -209,9 +209,9 @@ class DBQueuePassTest : public DBQueueTaskTest {
     return err || !v ? -1 : v->AsInt64(-1);
   }
   bool Await(const std::function<bool()>& condition) {
-    auto deadline = Clock::now() + std::chrono::seconds(60);
+    auto deadline = SteadyClock::now() + std::chrono::seconds(60);
     while (!condition()) {
-      if (Clock::now() > deadline) return false;
+      if (SteadyClock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
@@ -372,8 +372,8 @@ TEST(DBQueueTask, AWorkerWithoutAConnectionKeepsItsItemUntilTheDatabaseAnswers) 
       n += line.message.find("queue-unregistered对应的配置不完整") != std::string::npos;
     return n;
   };
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (failures() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto deadline = SteadyClock::now() + std::chrono::seconds(10);
+  while (failures() < 1 && SteadyClock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // The worker holds the first item and probes again; one record for the
   // outage, not one per probe, and nothing is lost.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -384,8 +384,9 @@ TEST(DBQueueTask, AWorkerWithoutAConnectionKeepsItsItemUntilTheDatabaseAnswers) 
 
   // Once the data source answers, both run, the held one first.
   ASSERT_TRUE(ConfigDatasourceAll("queue-unregistered", gnss::testing::MysqlConnString(""), "mysql", "", "", ""));
-  deadline = Clock::now() + std::chrono::seconds(10);
-  while (queue->Pending() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  deadline = SteadyClock::now() + std::chrono::seconds(10);
+  while (queue->Pending() > 0 && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(queue->Pending(), 0);
   RemoveDatasource("queue-unregistered");

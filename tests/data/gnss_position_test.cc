@@ -164,7 +164,7 @@ TEST(EcefTest, AxisPointsGiveExactValues) {
       {6378237, 0, 0, 0, 0, 100},  // no iteration: the height is sqrt(p^2) - a
   };
   for (const EcefCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.x << " " << c.y << " " << c.z);
+    SCOPED_TRACE(::testing::Message() << c.x << " " << c.y << " " << c.z);
     GeodeticPosition p = EcefXyz2PosiLatLngH(c.x, c.y, c.z);
     EXPECT_EQ(p.lat, c.lat);
     EXPECT_EQ(p.lng, c.lng);
@@ -191,7 +191,7 @@ TEST(EcefTest, PointsFromTheForwardFormulaComeBack) {
       {-89.5, 45.0, 2835.0},           {0.001, -179.999, -30.25},
   };
   for (const auto& pt : points) {
-    SCOPED_TRACE(testing::Message() << pt[0] << " " << pt[1] << " " << pt[2]);
+    SCOPED_TRACE(::testing::Message() << pt[0] << " " << pt[1] << " " << pt[2]);
     Ecef e = Forward(pt[0], pt[1], pt[2]);
     GeodeticPosition p = EcefXyz2PosiLatLngH(e.x, e.y, e.z);
     EXPECT_NEAR(p.lat, pt[0], 1e-9);

@@ -27,7 +27,7 @@ using testing::Gate;
 using testing::ManualClock;
 
 // A local wall-clock time (the tests run on Asia/Shanghai).
-Time Local(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+Time CronLocal(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
   return Time::FromCivil(y, mo, d, h, mi, s, ms * 1000000, Zone::Local());
 }
 
@@ -39,27 +39,27 @@ TEST(CronScheduleTest, NextDueSecondOnTheLocalClock) {
   };
   // 2026-12-16 is a Wednesday.
   for (const Case& c : std::vector<Case>{
-           {"0 0 3 * * *", Local(2026, 12, 16, 2, 59, 59), "2026-12-16 03:00:00"},
-           {"0 0 3 * * *", Local(2026, 12, 16, 2, 59, 59, 999), "2026-12-16 03:00:00"},
-           {"0 0 3 * * *", Local(2026, 12, 16, 3, 0, 0), "2026-12-17 03:00:00"},
-           {"0 0 3 * * *", Local(2026, 12, 16, 3, 0, 0, 500), "2026-12-17 03:00:00"},
-           {"0 0 3 * * *", Local(2026, 12, 31, 3, 0, 0), "2027-01-01 03:00:00"},
-           {"0 */1 * * * *", Local(2026, 12, 16, 10, 0, 0), "2026-12-16 10:01:00"},
-           {"0 */1 * * * *", Local(2026, 12, 16, 10, 0, 59, 900), "2026-12-16 10:01:00"},
-           {"0 */1 * * * *", Local(2026, 12, 31, 23, 59, 0), "2027-01-01 00:00:00"},
-           {"*/15 * * * * *", Local(2026, 12, 16, 10, 0, 14), "2026-12-16 10:00:15"},
-           {"*/15 * * * * *", Local(2026, 12, 16, 10, 0, 45), "2026-12-16 10:01:00"},
-           {"0 */25 * * * *", Local(2026, 12, 16, 10, 50, 0), "2026-12-16 11:00:00"},  // steps from 0 each hour
-           {"0 0 22-23,1 * * *", Local(2026, 12, 16, 23, 30, 0), "2026-12-17 01:00:00"},
-           {"5,10 * * * * *", Local(2026, 12, 16, 10, 0, 5), "2026-12-16 10:00:10"},
-           {"0 30 9 1,15 * *", Local(2026, 2, 15, 9, 30, 0), "2026-03-01 09:30:00"},
-           {"0 0 12 * * 1-5", Local(2026, 12, 18, 12, 0, 0), "2026-12-21 12:00:00"},  // Friday to Monday
-           {"0 0 0 13 * 5", Local(2026, 11, 1, 0, 0, 0), "2026-11-06 00:00:00"},      // a Friday or the 13th
-           {"0 0 0 13 * 5", Local(2026, 11, 6, 0, 0, 0), "2026-11-13 00:00:00"},
-           {"0 0 0 */10 * *", Local(2026, 12, 21, 0, 0, 0), "2026-12-31 00:00:00"},  // days 1, 11, 21, 31
-           {"0 0 0 29 2 *", Local(2026, 3, 1, 0, 0, 0), "2028-02-29 00:00:00"},
-           {"0 0 0 30 2 *", Local(2026, 3, 1, 0, 0, 0), ""},
-           {"0 0 0 31 4,6 *", Local(2026, 1, 1, 0, 0, 0), ""},
+           {"0 0 3 * * *", CronLocal(2026, 12, 16, 2, 59, 59), "2026-12-16 03:00:00"},
+           {"0 0 3 * * *", CronLocal(2026, 12, 16, 2, 59, 59, 999), "2026-12-16 03:00:00"},
+           {"0 0 3 * * *", CronLocal(2026, 12, 16, 3, 0, 0), "2026-12-17 03:00:00"},
+           {"0 0 3 * * *", CronLocal(2026, 12, 16, 3, 0, 0, 500), "2026-12-17 03:00:00"},
+           {"0 0 3 * * *", CronLocal(2026, 12, 31, 3, 0, 0), "2027-01-01 03:00:00"},
+           {"0 */1 * * * *", CronLocal(2026, 12, 16, 10, 0, 0), "2026-12-16 10:01:00"},
+           {"0 */1 * * * *", CronLocal(2026, 12, 16, 10, 0, 59, 900), "2026-12-16 10:01:00"},
+           {"0 */1 * * * *", CronLocal(2026, 12, 31, 23, 59, 0), "2027-01-01 00:00:00"},
+           {"*/15 * * * * *", CronLocal(2026, 12, 16, 10, 0, 14), "2026-12-16 10:00:15"},
+           {"*/15 * * * * *", CronLocal(2026, 12, 16, 10, 0, 45), "2026-12-16 10:01:00"},
+           {"0 */25 * * * *", CronLocal(2026, 12, 16, 10, 50, 0), "2026-12-16 11:00:00"},  // steps from 0 each hour
+           {"0 0 22-23,1 * * *", CronLocal(2026, 12, 16, 23, 30, 0), "2026-12-17 01:00:00"},
+           {"5,10 * * * * *", CronLocal(2026, 12, 16, 10, 0, 5), "2026-12-16 10:00:10"},
+           {"0 30 9 1,15 * *", CronLocal(2026, 2, 15, 9, 30, 0), "2026-03-01 09:30:00"},
+           {"0 0 12 * * 1-5", CronLocal(2026, 12, 18, 12, 0, 0), "2026-12-21 12:00:00"},  // Friday to Monday
+           {"0 0 0 13 * 5", CronLocal(2026, 11, 1, 0, 0, 0), "2026-11-06 00:00:00"},      // a Friday or the 13th
+           {"0 0 0 13 * 5", CronLocal(2026, 11, 6, 0, 0, 0), "2026-11-13 00:00:00"},
+           {"0 0 0 */10 * *", CronLocal(2026, 12, 21, 0, 0, 0), "2026-12-31 00:00:00"},  // days 1, 11, 21, 31
+           {"0 0 0 29 2 *", CronLocal(2026, 3, 1, 0, 0, 0), "2028-02-29 00:00:00"},
+           {"0 0 0 30 2 *", CronLocal(2026, 3, 1, 0, 0, 0), ""},
+           {"0 0 0 31 4,6 *", CronLocal(2026, 1, 1, 0, 0, 0), ""},
        }) {
     auto [schedule, err] = CronSchedule::Parse(c.expr);
     ASSERT_FALSE(err) << c.expr << ": " << err.message();
@@ -219,7 +219,7 @@ struct Runs {
 // The two schedules of the process on a clock the test sets: the clock
 // starts just before 03:00 and each step is one look at the clock.
 TEST(CronTest, DueRunsStartAtTheirSecondsOnTheSetClock) {
-  ManualClock clock(Local(2026, 12, 16, 2, 59, 58));
+  ManualClock clock(CronLocal(2026, 12, 16, 2, 59, 58));
   Runs runs;
   Cron cron(clock.AsClock());
   ASSERT_FALSE(cron.AddFunc("0 0 3 * * *", "clean", [&] { ++runs.clean; }));
@@ -232,15 +232,15 @@ TEST(CronTest, DueRunsStartAtTheirSecondsOnTheSetClock) {
     int flush;
   };
   for (const Step& s : std::vector<Step>{
-           {Local(2026, 12, 16, 2, 59, 59), 0, 0, 0},
-           {Local(2026, 12, 16, 3, 0, 0), 2, 1, 1},
-           {Local(2026, 12, 16, 3, 0, 0, 500), 0, 1, 1},  // once per due second
-           {Local(2026, 12, 16, 3, 0, 59, 999), 0, 1, 1},
-           {Local(2026, 12, 16, 3, 1, 0, 2), 1, 1, 2},  // a late look still starts it
-           {Local(2026, 12, 16, 3, 5, 30), 1, 1, 3},    // four due seconds passed: one run
-           {Local(2026, 12, 16, 3, 6, 0), 1, 1, 4},
-           {Local(2026, 12, 17, 2, 59, 0), 1, 1, 5},
-           {Local(2026, 12, 17, 3, 0, 0), 2, 2, 6},
+           {CronLocal(2026, 12, 16, 2, 59, 59), 0, 0, 0},
+           {CronLocal(2026, 12, 16, 3, 0, 0), 2, 1, 1},
+           {CronLocal(2026, 12, 16, 3, 0, 0, 500), 0, 1, 1},  // once per due second
+           {CronLocal(2026, 12, 16, 3, 0, 59, 999), 0, 1, 1},
+           {CronLocal(2026, 12, 16, 3, 1, 0, 2), 1, 1, 2},  // a late look still starts it
+           {CronLocal(2026, 12, 16, 3, 5, 30), 1, 1, 3},    // four due seconds passed: one run
+           {CronLocal(2026, 12, 16, 3, 6, 0), 1, 1, 4},
+           {CronLocal(2026, 12, 17, 2, 59, 0), 1, 1, 5},
+           {CronLocal(2026, 12, 17, 3, 0, 0), 2, 2, 6},
        }) {
     clock.Advance(s.now.Sub(clock.Now()));
     EXPECT_EQ(cron.RunDue(), s.started) << DateTimeString3(s.now);
@@ -252,7 +252,7 @@ TEST(CronTest, DueRunsStartAtTheirSecondsOnTheSetClock) {
 // A clock set back (a corrected system clock) reschedules from the new
 // time: the job is due again at its next second instead of hours later.
 TEST(CronTest, ClockSetBackReschedulesFromTheNewTime) {
-  ManualClock clock(Local(2026, 12, 16, 2, 59, 59));
+  ManualClock clock(CronLocal(2026, 12, 16, 2, 59, 59));
   std::atomic<int> clean{0};
   Cron cron(clock.AsClock());
   ASSERT_FALSE(cron.AddFunc("0 0 3 * * *", "clean", [&] { ++clean; }));
@@ -268,7 +268,7 @@ TEST(CronTest, ClockSetBackReschedulesFromTheNewTime) {
 // Runs are not serialised: a run still busy when the next second is due
 // goes on beside the new one, each on its own thread.
 TEST(CronTest, RunsOfOneJobOverlap) {
-  ManualClock clock(Local(2026, 12, 16, 10, 0, 59));
+  ManualClock clock(CronLocal(2026, 12, 16, 10, 0, 59));
   Gate release;
   std::atomic<int> running{0};
   std::atomic<int> most{0};
@@ -300,7 +300,7 @@ TEST(CronTest, RunsOfOneJobOverlap) {
 // A job added to run alone: a due run that finds the previous one still
 // going is skipped and logged, and the next due run after it ended starts.
 TEST(CronTest, ARunAloneJobSkipsTheRunsDueWhileItGoes) {
-  ManualClock clock(Local(2026, 12, 16, 10, 0, 59));
+  ManualClock clock(CronLocal(2026, 12, 16, 10, 0, 59));
   Gate release;
   std::atomic<int> running{0};
   std::atomic<int> started{0};
@@ -342,7 +342,7 @@ TEST(CronTest, ARunAloneJobSkipsTheRunsDueWhileItGoes) {
 // A run that faults ends alone: its crash dump names the job, and the
 // schedule keeps starting runs.
 TEST(CronTest, FaultingRunIsDumpedAndTheScheduleGoesOn) {
-  ManualClock clock(Local(2026, 12, 16, 10, 0, 59));
+  ManualClock clock(CronLocal(2026, 12, 16, 10, 0, 59));
   std::atomic<int> runs{0};
   std::atomic<int> completed{0};
   Cron cron(clock.AsClock());
@@ -368,7 +368,7 @@ TEST(CronTest, FaultingRunIsDumpedAndTheScheduleGoesOn) {
 }
 
 TEST(CronTest, BadExpressionAddsNothing) {
-  ManualClock clock(Local(2026, 12, 16, 10, 0, 59));
+  ManualClock clock(CronLocal(2026, 12, 16, 10, 0, 59));
   Cron cron(clock.AsClock());
   Error err = cron.AddFunc("0 0 3 * *", "five fields", [] {});
   EXPECT_TRUE(err);
@@ -380,7 +380,7 @@ TEST(CronTest, BadExpressionAddsNothing) {
 // The driver thread looks at the clock after each of its whole seconds, so
 // setting the clock to a due second is enough for the run to start.
 TEST(CronTest, StartedSchedulerFollowsTheSetClock) {
-  ManualClock clock(Local(2026, 12, 16, 2, 59, 59));
+  ManualClock clock(CronLocal(2026, 12, 16, 2, 59, 59));
   std::atomic<int> clean{0};
   Cron cron(clock.AsClock());
   ASSERT_FALSE(cron.AddFunc("0 0 3 * * *", "clean", [&] { ++clean; }));

@@ -8,7 +8,7 @@
 namespace gnss {
 namespace {
 
-constexpr Duration kTick = kMillisecond * 100;
+constexpr Duration kMonitorTick = kMillisecond * 100;
 
 // Records the seconds of every calculation.
 class SecondsRec : public IMonitorRec {
@@ -32,7 +32,7 @@ class SecondsRec : public IMonitorRec {
 // A wheel ticked by hand; dispatches are noted by scan and run inline.
 struct HandWheel {
   HandWheel()
-      : wheel(kTick, [this] {
+      : wheel(kMonitorTick, [this] {
           Time t = now;
           now = now.Add(kMicrosecond);
           return t;
@@ -43,13 +43,13 @@ struct HandWheel {
     });
   }
   void TakeCommands() {
-    now = start.Add(kTick * scan + kTick / 2);
+    now = start.Add(kMonitorTick * scan + kMonitorTick / 2);
     wheel.RunPendingCommands();
   }
   void TickTo(int64_t last) {
     while (scan < last) {
       ++scan;
-      now = start.Add(kTick * scan);
+      now = start.Add(kMonitorTick * scan);
       wheel.TickStep();
     }
   }

@@ -27,8 +27,9 @@ using testing::PeerFrame;
 
 const char kProjectTemplate[] =
     R"({"id":"$configid_pro$","project":"$pro_conf_project$","p1":"$port1$","p2":"$port2$"})";
-const char kStationTemplate[] = R"({"t":"$type1$","f":"$obsflag$$ephflag$$rtcmposiflag$","mp":"$mountpoint$",)"
-                                R"("conn":"$connstring$","pro":"$outputpro$"})";
+const char kDistributionStationTemplate[] =
+    R"({"t":"$type1$","f":"$obsflag$$ephflag$$rtcmposiflag$","mp":"$mountpoint$",)"
+    R"("conn":"$connstring$","pro":"$outputpro$"})";
 
 class ConfDistributionTest : public testing::StationServerTest {
  protected:
@@ -36,7 +37,7 @@ class ConfDistributionTest : public testing::StationServerTest {
     StationServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     PutConfig(std::string(kProjectTemplateId), kProjectTemplate);
-    PutConfig(std::string(kStationTemplateId), kStationTemplate);
+    PutConfig(std::string(kStationTemplateId), kDistributionStationTemplate);
     PutConfig(std::string(kRedisAddrId), R"({"addr":"127.0.0.1:6379"})");
     StepResult loaded = LoadDataSrcConf();
     ASSERT_TRUE(loaded.ok) << loaded.message;
