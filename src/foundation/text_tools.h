@@ -49,6 +49,9 @@ int StrIndexIgnoreCase(std::string_view text, std::span<const std::string> list)
 
 // Without leading and trailing blanks, CR, LF and TAB.
 std::string Trim(std::string_view text);
+// Without leading and trailing blanks and TABs (HTTP's optional white space
+// around a header field's value or list element), as a view of the text.
+std::string_view TrimBlanks(std::string_view text);
 // The pieces between the separators as they stand, empty ones included: ""
 // gives one empty piece, "a,,b" three.
 std::vector<std::string> SplitAt(std::string_view text, char separator);

@@ -18,12 +18,6 @@ namespace {
 // A peer may send any amount; a reply larger than this is refused.
 constexpr size_t kMaxReplyBytes = 64u << 20;
 
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The first of the variables that is set and not empty.
 std::string EnvAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {

@@ -49,6 +49,9 @@ TEST(TextToolsTest, ListLookupAndTrimming) {
   EXPECT_EQ(Trim(" \t\r\na b\r\n "), "a b");
   EXPECT_EQ(Trim(" \t "), "");
   EXPECT_EQ(Trim("\va\v"), "\va\v");
+  EXPECT_EQ(TrimBlanks(" \tchunked \t"), "chunked");
+  EXPECT_EQ(TrimBlanks("\r\nx\r\n"), "\r\nx\r\n");  // line ends are no optional white space
+  EXPECT_EQ(TrimBlanks(" \t"), "");
   const std::pair<std::string, std::string> spaces[] = {
       {"a  b   ", "a b"}, {"  a", " a"}, {"   ", ""}, {"a\t\tb", "a\t\tb"}, {"", ""},
   };

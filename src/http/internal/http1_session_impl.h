@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "foundation/text_tools.h"
 #include "http/event_loops.h"
 #include "http/internal/http1_session.h"
 #include "http/internal/server_shared.h"
@@ -45,12 +46,6 @@ constexpr std::size_t kBodyChunk = 16u << 10;
 constexpr auto kLinger = std::chrono::seconds(1);
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-
-inline std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Whether a read failure is the peer's malformed HTTP (answered 400) rather
 // than a peer gone, a time-out or a cancellation.
