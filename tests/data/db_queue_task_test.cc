@@ -204,10 +204,7 @@ class DBQueuePassTest : public DBQueueTaskTest {
     return std::make_shared<Db_exec_rec>(
         [sql = std::move(sql)](DBConn& conn, const Db_exec_rec&) { return conn.ExecSql(sql).err; });
   }
-  int64_t Count(const std::string& sql) {
-    auto [v, err] = conn_->GetFirstVal(sql);
-    return err || !v ? -1 : v->AsInt64(-1);
-  }
+  int64_t Count(const std::string& sql) { return gnss::testing::CellNumber(*conn_, sql); }
   bool Await(const std::function<bool()>& condition) {
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (!condition()) {

@@ -53,11 +53,6 @@ class BaselineIntakeTest : public testing::StationServerTest {
     if (IsSkipped() || HasFatalFailure()) return;
     if (!testing::RedisConfigured()) GTEST_SKIP() << "no Redis test server";
   }
-  static std::string Count(const std::string& sql) { return Cell(sql).value_or("?"); }
-  // Waits until the statement's first cell is the wanted text.
-  static bool CellBecomes(const std::string& sql, const std::string& want) {
-    return AwaitTrueWithin(30s, [&] { return Cell(sql).value_or("<none>") == want; });
-  }
   // Templates, thresholds and the Redis address (with its password when one
   // is given), loaded as at start.
   static void LoadConfiguration(const std::string& redis_addr, const std::optional<std::string>& password = {}) {
@@ -82,14 +77,14 @@ TEST_F(BaselineIntakeTest, HttpListsInsertAtOnceAndBecomeTheNewest) {
   const std::string list = R"([{"base":"H1","rove":"R1"},{"base":"H1","rove":"R2"},{"base":"H1","rove":"R1"}])";
   EXPECT_EQ(Post(std::string(kRecBaseLineRoute) + "?projectid=P10", R"({"bslines":)" + list + "}").body,
             R"({"code":0})");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_line WHERE flineid LIKE 'H1-%'"), "2");
-  EXPECT_EQ(Count("SELECT CONCAT(fprojectid,'|',fbase,'|',frove) FROM base_line WHERE flineid='H1-R2'"), "P10|H1|R2");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM base_line WHERE flineid LIKE 'H1-%'"), "2");
+  EXPECT_EQ(Cell("SELECT CONCAT(fprojectid,'|',fbase,'|',frove) FROM base_line WHERE flineid='H1-R2'"), "P10|H1|R2");
   EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body, R"({"bslinelenth":3,"bsline":)" + list + "}");
   // The first list that named a line keeps it.
   EXPECT_EQ(
       Post(std::string(kRecBaseLineRoute), R"({"projectid":"P11","bslines":{"a":{"base":"H1","rove":"R1"}}})").body,
       R"({"code":0})");
-  EXPECT_EQ(Count("SELECT fprojectid FROM base_line WHERE flineid='H1-R1'"), "P10");
+  EXPECT_EQ(Cell("SELECT fprojectid FROM base_line WHERE flineid='H1-R1'"), "P10");
   EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body,
             R"({"bslinelenth":1,"bsline":{"a":{"base":"H1","rove":"R1"}}})");
 }
@@ -215,7 +210,7 @@ TEST_F(BaselineIntakeTest, ChannelsOfComputingConfigurationsFeedTheTables) {
       {"G_maxslip", ""},
       {"E_wlfixrate", "0.000"},
   };
-  for (const auto& [column, value] : want) EXPECT_EQ(Count("SELECT " + column + " " + row), value) << column;
+  for (const auto& [column, value] : want) EXPECT_EQ(Cell("SELECT " + column + " " + row), value) << column;
   auto [cached, in_cache] = atmoCache().Load("B1-R7");
   ASSERT_TRUE(in_cache);
   EXPECT_NE(cached.find(R"("ftime":"2024 05 06 07:08:09")"), std::string::npos) << cached;
@@ -224,7 +219,7 @@ TEST_F(BaselineIntakeTest, ChannelsOfComputingConfigurationsFeedTheTables) {
   atmoCache().Store("B1-R8", "{}");
   EXPECT_EQ(cmd.Publish(line, R"({"bslines":[{"base":"B1","rove":"R8"},{"base":"B1","rove":"R9"}]})"), 1);
   EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line WHERE flineid='B1-R9'", "1"));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_line WHERE flineid='B1-R8'"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM base_line WHERE flineid='B1-R8'"), "0");
 
   ASSERT_TRUE(redis.Stop());
   ASSERT_TRUE(redis.Start());
@@ -299,7 +294,7 @@ TEST_F(BaselineIntakeTest, ThePasswordOfTheRedisRecordOpensItsChannels) {
     EXPECT_EQ(cmd.NumSub(other_line), 0);
     EXPECT_EQ(cmd.Publish(other_line, R"({"bslines":[{"base":"K1","rove":"R2"}]})"), 0);
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_line WHERE flineid='K1-R2'"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM base_line WHERE flineid='K1-R2'"), "0");
   Exec("DELETE FROM sys_config WHERE FID IN ('T3-ALG','T4-ALG')");
   for (const auto& logged : capture.log().lines()) {
     EXPECT_EQ(logged.message.find(password), std::string::npos) << logged.message;
@@ -400,7 +395,7 @@ TEST_F(BaselineIntakeTest, OversizedMembersAreRefusedWithAShortWarning) {
   ASSERT_FALSE(fits_err);
   storage_atmo("P9", fits, "atom_big_P9");
   EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line_history WHERE flineid='Z1-Z3'", "1"));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_line_history WHERE flineid='Z1-Z2'"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM base_line_history WHERE flineid='Z1-Z2'"), "0");
   EXPECT_FALSE(atmoCache().Load("Z1-Z3").first.empty());
 }
 
@@ -418,11 +413,11 @@ TEST_F(BaselineIntakeTest, RecAtmosphereWritesSevenValuesOfAKnownLine) {
                  R"({"base":"A1","rove":"R1","satellites":null,"status":{"C":"good"},"time":"2024/01/02"})")
                 .body,
             R"({"code":0})");
-  EXPECT_EQ(Count("SELECT CONCAT(fprojectid,'|',fsatellites,'|',ftime) FROM base_line WHERE flineid='A1-R1'"),
+  EXPECT_EQ(Cell("SELECT CONCAT(fprojectid,'|',fsatellites,'|',ftime) FROM base_line WHERE flineid='A1-R1'"),
             "P7|9|2024/01/02");
-  EXPECT_EQ(Count("SELECT fstatus FROM base_line WHERE flineid='A1-R1'"), "{\r\n  \"C\":\"good\"\r\n}");
+  EXPECT_EQ(Cell("SELECT fstatus FROM base_line WHERE flineid='A1-R1'"), "{\r\n  \"C\":\"good\"\r\n}");
   EXPECT_EQ(Post(route, R"({"projectid":"P8","base":"A1","rove":"R1","status":"s","time":"t"})").body, R"({"code":0})");
-  EXPECT_EQ(Count("SELECT CONCAT(fprojectid,'|',fsatellites,'|',fstatus) FROM base_line WHERE flineid='A1-R1'"),
+  EXPECT_EQ(Cell("SELECT CONCAT(fprojectid,'|',fsatellites,'|',fstatus) FROM base_line WHERE flineid='A1-R1'"),
             "P8||s");
   EXPECT_FALSE(atmoCache().Load("A1-R1").second);
 }

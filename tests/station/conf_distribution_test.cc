@@ -46,9 +46,7 @@ class ConfDistributionTest : public testing::StationServerTest {
   }
 
   static std::string ConfDis(const std::string& body) { return Post("/api/web/sys/ConfDis", body).body; }
-  static std::string DataSrc() {
-    return Cell("SELECT FConfig FROM sys_config WHERE FID='DATA-SRC'").value_or("<none>");
-  }
+  static std::string DataSrc() { return Cell("SELECT FConfig FROM sys_config WHERE FID='DATA-SRC'"); }
 };
 
 TEST_F(ConfDistributionTest, ChecksComeInTheirOrder) {
@@ -148,7 +146,7 @@ TEST_F(ConfDistributionTest, AnyCaptionIsStoredAsJson) {
     std::string reply =
         ConfDis(R"({"project":"B","configid":")" + id + R"(","caption":)" + c.caption_json + R"(,"num":"init_conf"})");
     EXPECT_EQ(reply, R"({"list":[{"id":")" + id + R"(","project":"B","p1":":7001","p2":":7002"}],"code":0})");
-    std::string stored = Cell("SELECT FConfig FROM sys_config WHERE FID='" + id + "'").value_or("");
+    std::string stored = Cell("SELECT FConfig FROM sys_config WHERE FID='" + id + "'");
     auto [content, err] = NewSVFromBuf(stored);
     ASSERT_FALSE(err) << stored;
     EXPECT_EQ(content.StringByName("caption", "?"), c.caption) << stored;

@@ -20,7 +20,7 @@ using testing::PeerFrame;
 class ConfRedistributionTest : public testing::StationServerTest {
  protected:
   static std::string Count(const std::string& id) {
-    return Cell("SELECT COUNT(*) FROM sys_config WHERE FID='" + id + "'").value_or("?");
+    return Cell("SELECT COUNT(*) FROM sys_config WHERE FID='" + id + "'");
   }
 };
 
@@ -60,7 +60,7 @@ TEST_F(ConfRedistributionTest, ReConfDisAnswersAStoredConfigurationOrRegistersOn
             R"({"code":0})");
   EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FTypeID, fcaption, fconfas, FConfType) FROM sys_config WHERE FID='R-new'"),
             "VRS|新|json|2");
-  EXPECT_EQ(Cell("SELECT FConfig FROM sys_config WHERE FID='R-new'"), std::nullopt);
+  EXPECT_EQ(Cell("SELECT FConfig FROM sys_config WHERE FID='R-new'"), "<null>");
   // Without content it is still no configuration: the same insert again fails.
   EXPECT_EQ(Post("/api/web/sys/ReConfDis", R"({"configid":"R-new","caption":"c","apptype":"2"})").body,
             FailureReply("数据库插入失败！"));
@@ -162,7 +162,7 @@ TEST_F(ConfRedistributionTest, SaveConfPublishesByTypeAndThenSaves) {
     else
       Exec("UPDATE sys_config SET FConfType=NULL WHERE FID='" + q.fid + "'");
     EXPECT_EQ(save(q.fid, q.fconf), R"({"code":0})") << q.fid;
-    EXPECT_EQ(Cell("SELECT FConfig FROM sys_config WHERE FID='" + q.fid + "'").value_or("<null>"), q.fconf) << q.fid;
+    EXPECT_EQ(Cell("SELECT FConfig FROM sys_config WHERE FID='" + q.fid + "'"), q.fconf) << q.fid;
     ExpectNothingPublishedBefore("/cmd/" + q.fid);
     ExpectNothingPublishedBefore("/cmd/project/" + q.fid);
   }

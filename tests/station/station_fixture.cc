@@ -189,15 +189,13 @@ void StationServerTest::Exec(const std::string& sql) {
   (void)conn->Close();  // the statement committed on its own
 }
 
-std::optional<std::string> StationServerTest::Cell(const std::string& sql) {
-  auto conn = Open(MysqlConnString(database_));
-  if (conn == nullptr) return std::nullopt;
-  const std::string text = FirstCellText(*conn, sql);
-  (void)conn->Close();  // a read
-  EXPECT_FALSE(text.starts_with("<error ")) << sql << ": " << text;
-  // No station value starts with "<": the texts of no row, NULL and failure.
-  if (text.starts_with("<")) return std::nullopt;
-  return text;
+std::string StationServerTest::Cell(const std::string& sql) {
+  return CellOnNewConnection(database_, sql);
+}
+
+::testing::AssertionResult StationServerTest::CellBecomes(const std::string& sql, const std::string& want) {
+  if (Within(30s, [&] { return Cell(sql) == want; })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << sql << " gives " << Cell(sql);
 }
 
 void StationServerTest::PutConfig(const std::string& id, const std::optional<std::string>& content,

@@ -60,8 +60,11 @@ class StationServerTest : public ::testing::Test {
   static HttpReply Post(const std::string& target, const std::string& body);
   // Runs a statement on the test database and fails the test on error.
   static void Exec(const std::string& sql);
-  // The first cell of the first row as text; none for no row or NULL.
-  static std::optional<std::string> Cell(const std::string& sql);
+  // testing::Cell on a new connection to the test database.
+  static std::string Cell(const std::string& sql);
+  // Waits (30 s at the most) until Cell of the statement reads the text;
+  // the failure tells what it read last.
+  static ::testing::AssertionResult CellBecomes(const std::string& sql, const std::string& want);
   // Replaces the sys_config row of the id (NULL content when none).
   static void PutConfig(const std::string& id, const std::optional<std::string>& content,
                         const std::string& conf_type = "");

@@ -87,18 +87,16 @@ class StationPositionTest : public testing::StationServerTest {
 
   static std::string Position(const std::string& mountpoint) {
     return Cell(
-               "SELECT CONCAT_WS('|', FPosiX, FPosiY, FPosiZ, FPosiLat, FPosiLng, FPosiHeight, FPosiQua, FState, "
-               "frinexrt, FRtcmObsRT, FRtcmEphRT) FROM caster_ntripsvr WHERE FMountPoint='" +
-               mountpoint + "'")
-        .value_or("?");
+        "SELECT CONCAT_WS('|', FPosiX, FPosiY, FPosiZ, FPosiLat, FPosiLng, FPosiHeight, FPosiQua, FState, "
+        "frinexrt, FRtcmObsRT, FRtcmEphRT) FROM caster_ntripsvr WHERE FMountPoint='" +
+        mountpoint + "'");
   }
 
   static std::string Offsets(const std::string& mountpoint) {
     return Cell(
-               "SELECT CONCAT_WS('|', FOffsetWGS84, FOffsetCGCS2000, FOffsetITRF2008) FROM caster_ntripsvr "
-               "WHERE FMountPoint='" +
-               mountpoint + "'")
-        .value_or("?");
+        "SELECT CONCAT_WS('|', FOffsetWGS84, FOffsetCGCS2000, FOffsetITRF2008) FROM caster_ntripsvr "
+        "WHERE FMountPoint='" +
+        mountpoint + "'");
   }
 };
 

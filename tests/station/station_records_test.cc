@@ -47,7 +47,7 @@ class StationRecordsTest : public testing::StationServerTest {
            R"(","fstate":"1","frtcmobsrt":"1","frtcmephrt":0,"fupposiflag":"1")" + more + "}}";
   }
 
-  static std::string Rows() { return Cell("SELECT COUNT(*) FROM caster_ntripsvr").value_or("?"); }
+  static std::string Rows() { return Cell("SELECT COUNT(*) FROM caster_ntripsvr"); }
 
   static void ExpectFrame(const std::string& topic, const std::string& msg) {
     PeerFrame frame = NextFrame();
@@ -122,7 +122,7 @@ TEST_F(StationRecordsTest, AddPublishesToEveryProjectThenWritesTheStation) {
   EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FMountPoint, FRegion, FState, FRtcmEphRT, FPosiX, FPosiY, FPosiZ, FPosiLat, "
                  "FPosiLng, FPosiHeight) FROM caster_ntripsvr"),
             "MP01|#A#,#B#|1|0|-2148744|4426641|4044656|39.608603|115.892486|87.284240");
-  std::string fid = Cell("SELECT FID FROM caster_ntripsvr").value_or("");
+  std::string fid = Cell("SELECT FID FROM caster_ntripsvr");
   EXPECT_EQ(fid.size(), 24u);
   EXPECT_EQ(fid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << fid;
 
@@ -162,7 +162,7 @@ TEST_F(StationRecordsTest, NoFormOfConnectionTextIsPrintedOrLogged) {
     ::testing::internal::CaptureStdout();
     HttpReply added = Post(testing::kBaseSiteAddUngated, R"({"data":)" + data + "}}");
     PeerFrame add_frame = NextFrame();
-    const std::string fid = Cell("SELECT FID FROM caster_ntripsvr").value_or("");
+    const std::string fid = Cell("SELECT FID FROM caster_ntripsvr");
     std::string changed = data;
     changed.replace(changed.find(R"("fstate":"1")"), 12, R"("fstate":"0")");
     HttpReply updated = Post(testing::kBaseSiteUpdateUngated, R"({"data":)" + changed + R"(,"fid":")" + fid + R"("}})");
@@ -222,7 +222,7 @@ TEST_F(StationRecordsTest, TheRegionlessEntryServesTheStationWithoutProjects) {
   ASSERT_EQ(added.size(), 1u);
   EXPECT_NE(added[0].find(R"("pull":"C0-PULL-MP01")"), std::string::npos) << added[0];
   EXPECT_TRUE(added[0].ends_with("}]/cmd/project/") || added[0].ends_with("}/cmd/project/")) << added[0];
-  const std::string fid = Cell("SELECT FID FROM caster_ntripsvr").value_or("");
+  const std::string fid = Cell("SELECT FID FROM caster_ntripsvr");
   testing::LogCapture del_log;
   EXPECT_EQ(Post(testing::kBaseSiteDelUngated, Station("", R"(,"fid":")" + fid + "\"")).body,
             R"({"code":0,"upcnt":1})");
@@ -343,15 +343,13 @@ TEST_F(StationRecordsTest, OnlyOperatorsChangeTheStationNetwork) {
   };
   auto stations = [] {
     return Cell(
-               "SELECT GROUP_CONCAT(CONCAT_WS('|', FID, FMountPoint, FRegion, FState) ORDER BY FID) FROM "
-               "caster_ntripsvr")
-        .value_or("<none>");
+        "SELECT GROUP_CONCAT(CONCAT_WS('|', FID, FMountPoint, FRegion, FState) ORDER BY FID) FROM "
+        "caster_ntripsvr");
   };
   auto configs = [] {
     return Cell(
-               "SELECT GROUP_CONCAT(CONCAT_WS('|', FID, FConfType, IFNULL(FConfig, 'null')) ORDER BY FID) FROM "
-               "sys_config")
-        .value_or("<none>");
+        "SELECT GROUP_CONCAT(CONCAT_WS('|', FID, FConfType, IFNULL(FConfig, 'null')) ORDER BY FID) FROM "
+        "sys_config");
   };
   const std::string refused = R"({"code":-1,"msg":")" + JsonAscii("无权进行此操作!") + R"(","errcode":10003})";
   Subscribe("/cmd/project/" + switch_key);

@@ -98,7 +98,6 @@ class BatchRecDataTest : public testing::StationServerTest {
     zevirivDbQueue().DrainPass();
     return AwaitTrueWithin(30s, [] { return zevirivDbQueue().Pending() == 0; });
   }
-  static std::string Cellv(const std::string& sql) { return Cell(sql).value_or("<none>"); }
   // Station records for the mount points (only stations are cached).
   static void Stations(const std::vector<std::string>& ids) {
     for (const std::string& id : ids) {
@@ -228,9 +227,9 @@ TEST_F(BatchRecDataTest, SpellingsOfAStationShareItsOwnEntryAndRow) {
       return zevirivDbQueue().Pending() == 0;
     }));
   }
-  EXPECT_EQ(Cellv("SELECT GROUP_CONCAT(CONCAT(id, '|', snr)) FROM caster_site_msg WHERE id LIKE 'BR5-%'"), own + "|s2");
-  EXPECT_EQ(Cellv("SELECT GROUP_CONCAT(CONCAT(fmountpoint, '|', fvalue)) FROM caster_ntripsvr_monitor "
-                  "WHERE fmountpoint LIKE 'BR5-%'"),
+  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(CONCAT(id, '|', snr)) FROM caster_site_msg WHERE id LIKE 'BR5-%'"), own + "|s2");
+  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(CONCAT(fmountpoint, '|', fvalue)) FROM caster_ntripsvr_monitor "
+                 "WHERE fmountpoint LIKE 'BR5-%'"),
             own + "|s2");
 }
 
@@ -250,11 +249,11 @@ TEST_F(BatchRecDataTest, LateMessagesBecomeHistoryAndMessagesWithSnrTheLatest) {
   ASSERT_TRUE(HistoryWritten());
 
   // Delays 4 and the text "5" are late; 3, the text "4.5" and 2 are not.
-  EXPECT_EQ(Cellv("SELECT COUNT(*) FROM caster_site_msg_history WHERE id LIKE 'BR1-%'"), "2");
-  EXPECT_EQ(Cellv("SELECT CONCAT_WS('|',id,delaysecs,rtcm_t,sat,recv_t,recv_delaysecs,snr,projectid) "
-                  "FROM caster_site_msg_history WHERE id='BR1-A'"),
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM caster_site_msg_history WHERE id LIKE 'BR1-%'"), "2");
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|',id,delaysecs,rtcm_t,sat,recv_t,recv_delaysecs,snr,projectid) "
+                 "FROM caster_site_msg_history WHERE id='BR1-A'"),
             "BR1-A|0.2|r1|12|2021-05-06 12:00:00|4|first|CFG7");
-  EXPECT_EQ(Cellv("SELECT CONCAT_WS('|',recv_t,recv_delaysecs,snr) FROM caster_site_msg_history WHERE id='BR1-C'"),
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|',recv_t,recv_delaysecs,snr) FROM caster_site_msg_history WHERE id='BR1-C'"),
             "0001-01-01 00:00:00|5|");
 
   // The second message of BR1-A replaced the first; a delay of 3 with "snr"
@@ -285,8 +284,8 @@ TEST_F(BatchRecDataTest, ListAsTextOrObjectAndParametersFromTheQuery) {
     EXPECT_EQ(Send(scalar).body, R"({"code":0})") << scalar;
   }
   ASSERT_TRUE(HistoryWritten());
-  EXPECT_EQ(Cellv("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-A'"), "BR2-A|");
-  EXPECT_EQ(Cellv("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-B'"), "BR2-B|Q1");
+  EXPECT_EQ(Cell("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-A'"), "BR2-A|");
+  EXPECT_EQ(Cell("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-B'"), "BR2-B|Q1");
   EXPECT_EQ(Cached("BR2-A").StringByName("projectid", "?"), "");
   EXPECT_EQ(Cached("BR2-B").StringByName("projectid", "?"), "Q1");
 }

@@ -120,8 +120,7 @@ class StationSwitchTest : public testing::StationServerTest {
 
   // The stored observation flag and state.
   static std::string Stored() {
-    return Cell("SELECT CONCAT_WS('|', FRtcmObsRT, FState) FROM caster_ntripsvr WHERE FMountPoint='MP01'")
-        .value_or("?");
+    return Cell("SELECT CONCAT_WS('|', FRtcmObsRT, FState) FROM caster_ntripsvr WHERE FMountPoint='MP01'");
   }
 
   static void ExpectFrame(const std::string& topic, const std::string& msg) {

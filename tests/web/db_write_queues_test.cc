@@ -33,11 +33,6 @@ bool AwaitTrue(F&& condition, std::chrono::seconds limit = std::chrono::seconds(
   return true;
 }
 
-int64_t CountRows(DBConn& conn, const std::string& sql) {
-  auto [v, err] = conn.GetFirstVal(sql);
-  return err || !v ? -1 : v->AsInt64(-1);
-}
-
 std::vector<CapturedLog::Line> LinesWith(const CapturedLog& log, const std::string& part) {
   std::vector<CapturedLog::Line> out;
   for (const auto& line : log.lines()) {
@@ -81,7 +76,7 @@ TEST_F(SqlDrainTest, OnePassRunsUpTo1024TextsOnOneConnection) {
     ASSERT_TRUE(q->Push(Sprintf("INSERT INTO t (n, cid) VALUES (%d, CONNECTION_ID())", i)).ok());
   }
   q->Start();
-  ASSERT_TRUE(AwaitTrue([&] { return CountRows(*conn_, "SELECT COUNT(*) FROM t") == 2100; }));
+  ASSERT_TRUE(AwaitTrue([&] { return testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t") == 2100; }));
   auto [rows, err] = conn_->GetRowList("SELECT COUNT(*), MIN(n), MAX(n) FROM t GROUP BY cid ORDER BY MIN(n)");
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(rows.size(), 3u);
@@ -101,10 +96,10 @@ TEST_F(SqlDrainTest, AFailingTextIsLoggedMaskedAndThePassGoesOn) {
   ASSERT_TRUE(q->Push("UPDATE users SET fpass = 'hunter3' WHERE fid = 'u1' AND fbalance = 12345").ok());
   ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (2, CONNECTION_ID())").ok());
   q->Start();
-  ASSERT_TRUE(AwaitTrue([&] { return CountRows(*conn_, "SELECT COUNT(*) FROM t") == 2; }));
+  ASSERT_TRUE(AwaitTrue([&] { return testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t") == 2; }));
   ASSERT_TRUE(AwaitTrue([&] { return LinesWith(capture.log(), "执行异常").size() == 3; }));
   // The texts after a failure ran in the same pass, on the same connection.
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(DISTINCT cid) FROM t"), 1);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(DISTINCT cid) FROM t"), 1);
 
   std::vector<CapturedLog::Line> failed = LinesWith(capture.log(), "执行异常");
   for (const auto& line : failed) {
@@ -141,16 +136,17 @@ TEST_F(SqlDrainTest, ADeadlockInAPassLosesNothingAndRunsNothingTwice) {
   // The pass is blocked once its update of row 2 is running on the server
   // (the lock-wait view of the transactions does not always list it).
   ASSERT_TRUE(AwaitTrue([&] {
-    return CountRows(*conn_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
-                                 "' AND COMMAND = 'Query' AND INFO = 'UPDATE d SET v = v + 100 WHERE n = 2'") == 1;
+    return testing::CellNumber(*conn_,
+                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
+                                   "' AND COMMAND = 'Query' AND INFO = 'UPDATE d SET v = v + 100 WHERE n = 2'") == 1;
   }));
   MustExec(*other, "UPDATE d SET v = v + 1 WHERE n = 1");  // closes the circle
   MustExec(*other, "COMMIT");
   EXPECT_TRUE(other->Close().ok());
   ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM t"), 3);
-  EXPECT_EQ(CountRows(*conn_, "SELECT v FROM d WHERE n = 1"), 101);
-  EXPECT_EQ(CountRows(*conn_, "SELECT v FROM d WHERE n = 2"), 101);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t"), 3);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT v FROM d WHERE n = 1"), 101);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT v FROM d WHERE n = 2"), 101);
   EXPECT_NE(capture.log().Find("Deadlock").message, "");
   EXPECT_TRUE(LinesWith(capture.log(), "执行异常").empty());
 }
@@ -172,15 +168,15 @@ TEST_F(SqlDrainTest, AConnectionKilledInAPassLosesNothingAndRunsNothingTwice) {
   for (int cut = 0; cut < 3; ++cut) {
     int64_t id = 0;
     ASSERT_TRUE(AwaitTrue([&] {
-      id = CountRows(*conn_, running);
+      id = testing::CellNumber(*conn_, running);
       return id > 0 && id != last;
     }));
     MustExec(*conn_, Sprintf("KILL CONNECTION %d", id));
     last = id;
   }
   ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM w"), kTexts);
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), kTexts);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM w"), kTexts);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), kTexts);
 }
 
 // The queue's connection is cut (as the network cuts it: the server does not
@@ -216,8 +212,8 @@ TEST_F(SqlDrainTest, APassWhoseCommitWasCutRunsAgainWithoutWritingAnythingTwice)
     for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(q->Push(Sprintf("INSERT INTO w (n) VALUES (%d)", i)).ok());
     ASSERT_TRUE(testing::CutHeldCommit(relay, *hold, *conn_, database_, rerun_waits));
     ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));
-    EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM w"), kTexts + 1);
-    EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), kTexts + 1);
+    EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM w"), kTexts + 1);
+    EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), kTexts + 1);
     q.reset();
     RemoveDatasource(ds);
   }
@@ -236,10 +232,11 @@ TEST_F(SqlDrainTest, PassMarksStayFewAndOldOnesAreSwept) {
     ASSERT_TRUE(q->Push(Sprintf("INSERT INTO t (n) VALUES (%d)", i)).ok());
     ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));  // a pass each
   }
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM t"), 20);
-  EXPECT_EQ(CountRows(*conn_, Sprintf("SELECT COUNT(*) FROM %s WHERE FPassID = 'left-behind'", kPassMarkTable)), 0);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t"), 20);
+  EXPECT_EQ(
+      testing::CellNumber(*conn_, Sprintf("SELECT COUNT(*) FROM %s WHERE FPassID = 'left-behind'", kPassMarkTable)), 0);
   // The last pass's mark, and one of another process that may still need it.
-  EXPECT_EQ(CountRows(*conn_, Sprintf("SELECT COUNT(*) FROM %s", kPassMarkTable)), 2);
+  EXPECT_EQ(testing::CellNumber(*conn_, Sprintf("SELECT COUNT(*) FROM %s", kPassMarkTable)), 2);
 }
 
 TEST_F(SqlDrainTest, AFullQueueRefusesAndLogsTheRefusal) {
@@ -276,8 +273,8 @@ TEST_F(SqlDrainTest, AtTheEndTheQueuesDrainForTheLimitAndCountWhatIsLeft) {
   EXPECT_EQ(DrainDBQueues(kSecond * 5), 7);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   // Everything the database took was written before the drain returned.
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM t"), 300);
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM w"), 300);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t"), 300);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM w"), 300);
   RemoveDatasource("gnss");
   RemoveDatasource("host");
 }
@@ -319,7 +316,7 @@ TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
   auto count = [&]() -> int64_t {
     auto [conn, err] = DBConn::Open("mysql", server.ConnString());
     if (err) return -1;
-    int64_t n = CountRows(*conn, "SELECT COUNT(*) FROM t");
+    int64_t n = testing::CellNumber(*conn, "SELECT COUNT(*) FROM t");
     EXPECT_TRUE(conn->Close().ok());
     return n;
   };
@@ -388,7 +385,7 @@ TEST(SqlDrainOutage, TextsAndWorkItemsAtTheirRateDrainWithinSecondsOfTheReturn) 
   auto cell = [&](const std::string& sql) -> int64_t {
     auto [conn, err] = DBConn::Open("mysql", server.ConnString());
     if (err) return -1;
-    int64_t n = CountRows(*conn, sql);
+    int64_t n = testing::CellNumber(*conn, sql);
     EXPECT_TRUE(conn->Close().ok());
     return n;
   };
