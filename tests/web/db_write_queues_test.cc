@@ -13,6 +13,7 @@
 #include "support/cut_relay.h"
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
+#include "support/pass_faults.h"
 #include "support/private_mysql.h"
 #include "support/web_fixture.h"
 
@@ -119,29 +120,16 @@ TEST_F(SqlDrainTest, AFailingTextIsLoggedMaskedAndThePassGoesOn) {
 // text of the pass runs again, each once, and none is reported refused.
 TEST_F(SqlDrainTest, ADeadlockInAPassLosesNothingAndRunsNothingTwice) {
   LogCapture capture;
-  MustExec(*conn_, "CREATE TABLE d (n int NOT NULL PRIMARY KEY, v int NOT NULL)");
-  MustExec(*conn_,
-           "INSERT INTO d (n, v) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 1000) "
-           "SELECT n, 0 FROM s");
   std::unique_ptr<DBConn> other = Connect();
-  MustExec(*other, "START TRANSACTION");
-  MustExec(*other, "UPDATE d SET v = v + 1 WHERE n >= 2");
+  ASSERT_TRUE(testing::StartDeadlock(*conn_, *other));
   auto q = NewQueue(1);
   ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (1, 0)").ok());
-  ASSERT_TRUE(q->Push("UPDATE d SET v = v + 100 WHERE n = 1").ok());
+  ASSERT_TRUE(q->Push(testing::kDeadlockFirst).ok());
   ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (2, 0)").ok());
-  ASSERT_TRUE(q->Push("UPDATE d SET v = v + 100 WHERE n = 2").ok());  // waits for the other transaction
+  ASSERT_TRUE(q->Push(testing::kDeadlockSecond).ok());  // waits for the other transaction
   ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (3, 0)").ok());
   q->Start();
-  // The pass is blocked once its update of row 2 is running on the server
-  // (the lock-wait view of the transactions does not always list it).
-  ASSERT_TRUE(AwaitTrue([&] {
-    return testing::CellNumber(*conn_,
-                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
-                                   "' AND COMMAND = 'Query' AND INFO = 'UPDATE d SET v = v + 100 WHERE n = 2'") == 1;
-  }));
-  MustExec(*other, "UPDATE d SET v = v + 1 WHERE n = 1");  // closes the circle
-  MustExec(*other, "COMMIT");
+  ASSERT_TRUE(testing::CloseDeadlock(*conn_, *other, database_));
   EXPECT_TRUE(other->Close().ok());
   ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));
   EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t"), 3);
@@ -162,18 +150,7 @@ TEST_F(SqlDrainTest, AConnectionKilledInAPassLosesNothingAndRunsNothingTwice) {
     ASSERT_TRUE(q->Push(Sprintf("INSERT INTO w (n) SELECT %d FROM DUAL WHERE SLEEP(0.004) = 0", i)).ok());
   }
   q->Start();
-  const std::string running = "SELECT COALESCE(MAX(ID), 0) FROM information_schema.PROCESSLIST WHERE DB = '" +
-                              database_ + "' AND ID <> CONNECTION_ID() AND INFO LIKE '%SLEEP(0.004)%'";
-  int64_t last = 0;
-  for (int cut = 0; cut < 3; ++cut) {
-    int64_t id = 0;
-    ASSERT_TRUE(AwaitTrue([&] {
-      id = testing::CellNumber(*conn_, running);
-      return id > 0 && id != last;
-    }));
-    MustExec(*conn_, Sprintf("KILL CONNECTION %d", id));
-    last = id;
-  }
+  ASSERT_TRUE(testing::KillPassConnection(*conn_, database_, "SLEEP(0.004)", 3));
   ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));
   EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM w"), kTexts);
   EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), kTexts);
