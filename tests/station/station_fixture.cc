@@ -23,6 +23,7 @@
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
 #include "support/route_call.h"
+#include "support/station_templates.h"
 #include "support/user_db_fixture.h"
 #include "web/route_form.h"
 
@@ -213,6 +214,16 @@ void StationServerTest::PutConfig(const std::string& id, const std::optional<std
   (void)conn->Close();  // the statements committed on their own
 }
 
+void StationServerTest::PutTwoProjectNetwork() {
+  PutConfig(std::string(kStationTemplateId), kStationTemplate);
+  PutConfig(std::string(kProjectTemplateId), "{}");
+  PutConfig(std::string(kRedisAddrId), R"({"addr":"127.0.0.1:6379"})");
+  StepResult loaded = LoadDataSrcConf();
+  ASSERT_TRUE(loaded.ok) << loaded.message;
+  PutConfig(std::string(kDataSrcId), R"({"list":[{"id":"C1","region":"A"},{"id":"C2","region":"B"}]})");
+  Exec("DELETE FROM caster_ntripsvr");
+}
+
 void StationServerTest::Subscribe(const std::string& topics) {
   peer_->Send(R"({"__topic":"/cmd","cmd":"subscribe","channels":")" + topics + R"("})");
   PeerFrame reply = NextFrame();
@@ -233,6 +244,12 @@ PeerFrame StationServerTest::NextFrame() {
     frame.msg = value.StringByName("__msg", "");
   }
   return frame;
+}
+
+void StationServerTest::ExpectFrame(const std::string& topic, const std::string& msg) {
+  PeerFrame frame = NextFrame();
+  EXPECT_EQ(frame.topic, topic);
+  EXPECT_EQ(frame.msg, msg);
 }
 
 void StationServerTest::PeerSend(const std::string& frame) {

@@ -68,10 +68,17 @@ class StationServerTest : public ::testing::Test {
   // Replaces the sys_config row of the id (NULL content when none).
   static void PutConfig(const std::string& id, const std::optional<std::string>& content,
                         const std::string& conf_type = "");
+  // The network of two projects that the station routes work on: the
+  // station template of support/station_templates.h, an empty project
+  // template and the Redis address, loaded as at start; configuration C1 in
+  // project A, C2 in project B; no station.
+  static void PutTwoProjectNetwork();
   // Subscribes the peer to the topics (comma-separated) and waits for the hub's answer.
   static void Subscribe(const std::string& topics);
   // The next frame the peer received; fails the test when none came.
   static PeerFrame NextFrame();
+  // Expects the next frame to be the message on the topic.
+  static void ExpectFrame(const std::string& topic, const std::string& msg);
   // Sends a frame to the hub from the outside peer (a report, as the stream
   // chains publish them).
   static void PeerSend(const std::string& frame);

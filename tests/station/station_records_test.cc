@@ -25,20 +25,14 @@ using testing::PeerFrame;
 using testing::ExpectedStationConfig;
 using testing::kStationNone;
 using testing::kStationRuns;
-using testing::kStationTemplate;
 
 class StationRecordsTest : public testing::StationServerTest {
  protected:
   void SetUp() override {
     StationServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    PutConfig(std::string(kStationTemplateId), kStationTemplate);
-    PutConfig(std::string(kProjectTemplateId), "{}");
-    PutConfig(std::string(kRedisAddrId), R"({"addr":"127.0.0.1:6379"})");
-    StepResult loaded = LoadDataSrcConf();
-    ASSERT_TRUE(loaded.ok) << loaded.message;
-    PutConfig(std::string(kDataSrcId), R"({"list":[{"id":"C1","region":"A"},{"id":"C2","region":"B"}]})");
-    Exec("DELETE FROM caster_ntripsvr");
+    PutTwoProjectNetwork();
+    if (HasFatalFailure()) return;
     Subscribe("/cmd/project/A,/cmd/project/B,/cmd/project/C");
   }
 
@@ -48,12 +42,6 @@ class StationRecordsTest : public testing::StationServerTest {
   }
 
   static std::string Rows() { return Cell("SELECT COUNT(*) FROM caster_ntripsvr"); }
-
-  static void ExpectFrame(const std::string& topic, const std::string& msg) {
-    PeerFrame frame = NextFrame();
-    EXPECT_EQ(frame.topic, topic);
-    EXPECT_EQ(frame.msg, msg);
-  }
 };
 
 TEST(StationProjectsTest, SplitsTheRegionWithoutTrimming) {

@@ -22,7 +22,6 @@ constexpr char kRoute[] = "/api/web/sys/StartORStopBRDC";
 using testing::ExpectedStationConfig;
 using testing::kStationNone;
 using testing::kStationRuns;
-using testing::kStationTemplate;
 
 TEST(SwitchKeyMatchesTest, OnlyTheWholeNonEmptyKeyMatches) {
   struct Case {
@@ -104,14 +103,9 @@ class StationSwitchTest : public testing::StationServerTest {
   void SetUp() override {
     StationServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    PutConfig(std::string(kStationTemplateId), kStationTemplate);
-    PutConfig(std::string(kProjectTemplateId), "{}");
-    PutConfig(std::string(kRedisAddrId), R"({"addr":"127.0.0.1:6379"})");
-    StepResult loaded = LoadDataSrcConf();
-    ASSERT_TRUE(loaded.ok) << loaded.message;
+    PutTwoProjectNetwork();
+    if (HasFatalFailure()) return;
     PutConfig(std::string(kSwitchKeyId), R"({"key":"s3cret"})");
-    PutConfig(std::string(kDataSrcId), R"({"list":[{"id":"C1","region":"A"},{"id":"C2","region":"B"}]})");
-    Exec("DELETE FROM caster_ntripsvr");
     Exec(
         "INSERT INTO caster_ntripsvr (FID, FMountPoint, FRegion, FConnString, FState, FRtcmObsRT, FRtcmEphRT, "
         "FUpPosiFlag) VALUES ('S1', 'MP01', '#A#,#B#', 'u:secret@10.0.0.1:2101/MP01', '1', '0', '1', '0')");
@@ -121,12 +115,6 @@ class StationSwitchTest : public testing::StationServerTest {
   // The stored observation flag and state.
   static std::string Stored() {
     return Cell("SELECT CONCAT_WS('|', FRtcmObsRT, FState) FROM caster_ntripsvr WHERE FMountPoint='MP01'");
-  }
-
-  static void ExpectFrame(const std::string& topic, const std::string& msg) {
-    PeerFrame frame = NextFrame();
-    EXPECT_EQ(frame.topic, topic);
-    EXPECT_EQ(frame.msg, msg);
   }
 };
 
