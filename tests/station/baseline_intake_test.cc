@@ -67,25 +67,25 @@ class BaselineIntakeTest : public testing::StationServerTest {
 
 TEST_F(BaselineIntakeTest, HttpListsInsertAtOnceAndBecomeTheNewest) {
   Exec("DELETE FROM base_line WHERE flineid LIKE 'H1-%'");
-  HttpReply none = Post(std::string(kRecBaseLineRoute), R"({"projectid":"P09"})");
+  HttpReply none = Serve(std::string(kRecBaseLineRoute), R"({"projectid":"P09"})");
   EXPECT_EQ(none.body, FailureReply("bslines长度为0!"));
-  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body, JsonAscii(R"({"bslinemsg":"暂无最新基线！！"})"));
+  EXPECT_EQ(Serve(std::string(kFindBaseLineRoute), "{}").body, JsonAscii(R"({"bslinemsg":"暂无最新基线！！"})"));
 
-  EXPECT_EQ(Post(std::string(kRecBaseLineRoute), R"({"projectid":"P09","bslines":[]})").body, R"({"code":0})");
-  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body, R"({"bslinelenth":0,"bsline":[]})");
+  EXPECT_EQ(Serve(std::string(kRecBaseLineRoute), R"({"projectid":"P09","bslines":[]})").body, R"({"code":0})");
+  EXPECT_EQ(Serve(std::string(kFindBaseLineRoute), "{}").body, R"({"bslinelenth":0,"bsline":[]})");
 
   const std::string list = R"([{"base":"H1","rove":"R1"},{"base":"H1","rove":"R2"},{"base":"H1","rove":"R1"}])";
-  EXPECT_EQ(Post(std::string(kRecBaseLineRoute) + "?projectid=P10", R"({"bslines":)" + list + "}").body,
+  EXPECT_EQ(Serve(std::string(kRecBaseLineRoute) + "?projectid=P10", R"({"bslines":)" + list + "}").body,
             R"({"code":0})");
   EXPECT_EQ(Cell("SELECT COUNT(*) FROM base_line WHERE flineid LIKE 'H1-%'"), "2");
   EXPECT_EQ(Cell("SELECT CONCAT(fprojectid,'|',fbase,'|',frove) FROM base_line WHERE flineid='H1-R2'"), "P10|H1|R2");
-  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body, R"({"bslinelenth":3,"bsline":)" + list + "}");
+  EXPECT_EQ(Serve(std::string(kFindBaseLineRoute), "{}").body, R"({"bslinelenth":3,"bsline":)" + list + "}");
   // The first list that named a line keeps it.
   EXPECT_EQ(
-      Post(std::string(kRecBaseLineRoute), R"({"projectid":"P11","bslines":{"a":{"base":"H1","rove":"R1"}}})").body,
+      Serve(std::string(kRecBaseLineRoute), R"({"projectid":"P11","bslines":{"a":{"base":"H1","rove":"R1"}}})").body,
       R"({"code":0})");
   EXPECT_EQ(Cell("SELECT fprojectid FROM base_line WHERE flineid='H1-R1'"), "P10");
-  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body,
+  EXPECT_EQ(Serve(std::string(kFindBaseLineRoute), "{}").body,
             R"({"bslinelenth":1,"bsline":{"a":{"base":"H1","rove":"R1"}}})");
 }
 
@@ -120,8 +120,8 @@ TEST_F(BaselineIntakeTest, TheNewestListIsAnsweredAsUtf8WhicheverRoadItCame) {
       "[{\"base\":\"V1\xff\",\"rove\":\"R\xc3\"},{\"base\":\"\xe4\xb8\xad\",\"rove\":\"R\xed\xa0\x80\"}]";
   const std::string shown = R"([{"base":"V1\uFFFD","rove":"R\uFFFD"},{"base":"\u4E2D","rove":"R\uFFFD\uFFFD\uFFFD"}])";
   ASSERT_FALSE(IsUtf8(list));
-  Post(std::string(kRecBaseLineRoute), R"({"projectid":"P12","bslines":)" + list + "}");
-  HttpReply http = Post(std::string(kFindBaseLineRoute), "{}");
+  Serve(std::string(kRecBaseLineRoute), R"({"projectid":"P12","bslines":)" + list + "}");
+  HttpReply http = Serve(std::string(kFindBaseLineRoute), "{}");
   EXPECT_TRUE(IsUtf8(http.body)) << http.body;
   EXPECT_EQ(http.body, R"({"bslinelenth":2,"bsline":)" + shown + "}");
 
@@ -131,15 +131,15 @@ TEST_F(BaselineIntakeTest, TheNewestListIsAnsweredAsUtf8WhicheverRoadItCame) {
     std::optional<SuperValue> newest = NewestBsLines();
     return newest && newest->IsArray() && newest->Length() == 3;
   }));
-  HttpReply over_redis = Post(std::string(kFindBaseLineRoute), "{}");
+  HttpReply over_redis = Serve(std::string(kFindBaseLineRoute), "{}");
   EXPECT_TRUE(IsUtf8(over_redis.body)) << over_redis.body;
   EXPECT_EQ(over_redis.body.substr(0, over_redis.body.find(R"(,{"flastuptime")")),
             R"({"bslinelenth":3,"bsline":)" + shown.substr(0, shown.size() - 1))
       << over_redis.body;
 
   // A list that is an object keeps its members' names.
-  Post(std::string(kRecBaseLineRoute), "{\"bslines\":{\"a\":{\"base\":\"V4\",\"rove\":\"R\xf8\"}}}");
-  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body,
+  Serve(std::string(kRecBaseLineRoute), "{\"bslines\":{\"a\":{\"base\":\"V4\",\"rove\":\"R\xf8\"}}}");
+  EXPECT_EQ(Serve(std::string(kFindBaseLineRoute), "{}").body,
             R"({"bslinelenth":1,"bsline":{"a":{"base":"V4","rove":"R\uFFFD"}}})");
   Exec("DELETE FROM sys_config WHERE FID = 'T6-ALG'");
 }
@@ -170,7 +170,7 @@ TEST_F(BaselineIntakeTest, ChannelsOfComputingConfigurationsFeedTheTables) {
       CellBecomes("SELECT CONCAT(fprojectid,'|',fbase,'|',frove) FROM base_line WHERE flineid='B1-R7'", "P01|B1|R7"));
   auto newest = NewestBsLines();
   ASSERT_TRUE(newest);
-  HttpReply found = Post(std::string(kFindBaseLineRoute), "{}");
+  HttpReply found = Serve(std::string(kFindBaseLineRoute), "{}");
   auto [reply, err] = NewSVFromBuf(found.body);
   ASSERT_FALSE(err) << found.body;
   EXPECT_EQ(reply.AsInt64("bslinelenth", -1), 2) << found.body;
@@ -403,20 +403,21 @@ TEST_F(BaselineIntakeTest, RecAtmosphereWritesSevenValuesOfAKnownLine) {
   Exec("DELETE FROM base_line WHERE flineid='A1-R1'");
   Exec("INSERT INTO base_line (flineid, fprojectid, fbase, frove, fsatellites) VALUES ('A1-R1','P1','A1','R1','9')");
   const std::string route(kRecAtmosphereRoute);
-  EXPECT_EQ(Post(route, R"({"base":"A1","rove":"R1","time":"t"})").body,
+  EXPECT_EQ(Serve(route, R"({"base":"A1","rove":"R1","time":"t"})").body,
             FailureReply("接收大气信息接口调用异常,base或rove参数为空!"));
-  EXPECT_EQ(Post(route, R"({"base":"A1","rove":"R9","status":"s","time":"t"})").body,
+  EXPECT_EQ(Serve(route, R"({"base":"A1","rove":"R9","status":"s","time":"t"})").body,
             JsonAscii(R"({"code":0,"msg":"未查询到此基线！"})"));
-  EXPECT_EQ(Post(route, R"({"base":"A1","rove":"R1","status":"s","time":"t","satellites":"x y"})").body, "");
+  EXPECT_EQ(Serve(route, R"({"base":"A1","rove":"R1","status":"s","time":"t","satellites":"x y"})").body, "");
 
-  EXPECT_EQ(Post(route + "?projectid=P7",
-                 R"({"base":"A1","rove":"R1","satellites":null,"status":{"C":"good"},"time":"2024/01/02"})")
+  EXPECT_EQ(Serve(route + "?projectid=P7",
+                  R"({"base":"A1","rove":"R1","satellites":null,"status":{"C":"good"},"time":"2024/01/02"})")
                 .body,
             R"({"code":0})");
   EXPECT_EQ(Cell("SELECT CONCAT(fprojectid,'|',fsatellites,'|',ftime) FROM base_line WHERE flineid='A1-R1'"),
             "P7|9|2024/01/02");
   EXPECT_EQ(Cell("SELECT fstatus FROM base_line WHERE flineid='A1-R1'"), "{\r\n  \"C\":\"good\"\r\n}");
-  EXPECT_EQ(Post(route, R"({"projectid":"P8","base":"A1","rove":"R1","status":"s","time":"t"})").body, R"({"code":0})");
+  EXPECT_EQ(Serve(route, R"({"projectid":"P8","base":"A1","rove":"R1","status":"s","time":"t"})").body,
+            R"({"code":0})");
   EXPECT_EQ(Cell("SELECT CONCAT(fprojectid,'|',fsatellites,'|',fstatus) FROM base_line WHERE flineid='A1-R1'"),
             "P8||s");
   EXPECT_FALSE(atmoCache().Load("A1-R1").second);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <span>
 
 #include "data/data_source.h"
 #include "data/db_conn.h"
@@ -46,19 +47,29 @@ std::unique_ptr<DBConn> Open(const std::string& connstring) {
 
 }  // namespace
 
-Route Ungated(std::string_view path, const Route& route) {
-  return Route{.path = path,
-               .gate = RouteGate::kNone,
-               .work = route.work,
-               .headers = route.headers,
-               .data_source = route.data_source};
-}
-
 std::string FailureReply(const std::string& msg) {
   return R"({"code":-1,"msg":")" + JsonAscii(msg) + R"("})";
 }
 
 namespace {
+
+// The route groups of the process, mounted as the entry mounts them.
+std::span<const RouteGroup> StationGroups() {
+  static const RouteGroup groups[] = {
+      ConfDisRoutes(),         ReConfDisRoutes(),  ConfigListRoutes(), AlgorithmConfRoutes(), StartORStopBRDCRoutes(),
+      StationPositionRoutes(), AtmosphereRoutes(), BaseLineRoutes(),   BatchRecDataRoutes(),  BaseSiteRoutes(),
+  };
+  return groups;
+}
+
+const Route& MountedRoute(std::string_view path) {
+  for (RouteGroup group : StationGroups()) {
+    for (const Route& route : group) {
+      if (route.path == path) return route;
+    }
+  }
+  return RouteOf({}, path);  // fails the test
+}
 
 // Stops what the first suite started, once all suites have run: the
 // routes and the hub stay on the process's default router, so they are set
@@ -105,22 +116,7 @@ std::string StationServerTest::StartServers() {
 
   // The process's routes and hub on the default router, as the entry sets them.
   CheckDefaultHttpServeMux();
-  // The token routes once more without the token gate. A token check runs
-  // OpenSSL on the server's threads, and the per-thread state it leaves on
-  // pool threads still parked at exit is reported by the leak check; the
-  // gate itself is tested with the request pipeline.
-  static const Route ungated[] = {
-      Ungated(kSaveConfUngated, RouteOf(ReConfDisRoutes(), kSaveConfRoute)),
-      Ungated(kBaseSiteAddUngated, RouteOf(BaseSiteRoutes(), kBaseSiteAddRoute)),
-      Ungated(kBaseSiteDelUngated, RouteOf(BaseSiteRoutes(), kBaseSiteDelRoute)),
-      Ungated(kBaseSiteUpdateUngated, RouteOf(BaseSiteRoutes(), kBaseSiteUpdateRoute)),
-  };
-  if (Error err =
-          MountRoutes(*DefaultHttpHandleMap(), {ConfDisRoutes(), ReConfDisRoutes(), ConfigListRoutes(),
-                                                AlgorithmConfRoutes(), StartORStopBRDCRoutes(), StationPositionRoutes(),
-                                                AtmosphereRoutes(), BaseLineRoutes(), BatchRecDataRoutes(), ungated})) {
-    return err.message();
-  }
+  if (Error err = MountRoutes(*DefaultHttpHandleMap(), StationGroups())) return err.message();
   hub_ = NewWsHttpService("/ws/mq");
   hub_->ConfigAccess(kStationHubKey, {});
   server_ = std::make_unique<TestServer>(DefaultServeMux().AsHandler());
@@ -180,6 +176,16 @@ void StationServerTest::SetUp() {
 
 HttpReply StationServerTest::Post(const std::string& target, const std::string& body) {
   return RawRequest(server_->port(), "POST", target, "Content-Type: application/json\r\n", body);
+}
+
+HttpReply StationServerTest::Serve(const std::string& target, const std::string& body) {
+  const size_t mark = target.find('?');
+  const std::string query = mark == std::string::npos ? "" : target.substr(mark + 1);
+  return ServeRoute(MountedRoute(std::string_view(target).substr(0, mark)), "POST", query, body);
+}
+
+HttpReply StationServerTest::CallPastGate(std::string_view path, const std::string& body) {
+  return CallRoute(MountedRoute(path), body);
 }
 
 void StationServerTest::Exec(const std::string& sql) {

@@ -7,7 +7,9 @@
 // stream-chain reports (both given the key), and an outside WebSocket peer
 // with the key that records every frame of the topics it subscribed. All
 // of it is started once per test process, so what was published and what was
-// written are checked side by side. Tests skip without the test servers.
+// written are checked side by side. The route tests serve the mounted rows
+// in process and go through the server only for what the server adds.
+// Tests skip without the test servers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "data/super_value.h"
 #include "support/web_fixture.h"
@@ -34,13 +37,6 @@ struct PeerFrame {
   std::string text;
 };
 
-// "/api/web/sys/SaveConf"'s handler, registered without the token gate.
-inline constexpr char kSaveConfUngated[] = "/test/SaveConf";
-// The station routes' handlers, registered without the token gate.
-inline constexpr char kBaseSiteAddUngated[] = "/test/BaseSiteAdd";
-inline constexpr char kBaseSiteDelUngated[] = "/test/BaseSiteDel";
-inline constexpr char kBaseSiteUpdateUngated[] = "/test/BaseSiteUpdate";
-
 // The key the suite's hub asks of its clients.
 inline constexpr char kStationHubKey[] = "station-hub-k3y";
 
@@ -56,8 +52,16 @@ class StationServerTest : public ::testing::Test {
   static void StopServers();
 
  protected:
-  // Posts a JSON body to the route (a URL query may follow the route).
+  // Posts a JSON body to the route (a URL query may follow the route)
+  // through the process's own server: for what the server itself adds.
   static HttpReply Post(const std::string& target, const std::string& body);
+  // The same request served in process by the mounted row's wrapper (its
+  // headers, its gate, its work; ServeRoute).
+  static HttpReply Serve(const std::string& target, const std::string& body);
+  // The work of the mounted row of the path run in process past its gate,
+  // without a caller (CallRoute): the operators' routes, whose gate is
+  // tested on its own.
+  static HttpReply CallPastGate(std::string_view path, const std::string& body);
   // Runs a statement on the test database and fails the test on error.
   static void Exec(const std::string& sql);
   // testing::Cell on a new connection to the test database.
@@ -101,9 +105,6 @@ class StationServerTest : public ::testing::Test {
   static inline std::unique_ptr<WsPeer> peer_;
   static inline int markers_ = 0;
 };
-
-// The row with another path and without the token gate.
-Route Ungated(std::string_view path, const Route& route);
 
 // The reply text of an object {"code":-1,"msg":<msg>}.
 std::string FailureReply(const std::string& msg);

@@ -91,7 +91,7 @@ TEST(SiteMsgRecordTest, HistoryInsertWritesTextsAsLiteralsAndTheDelayAsANumber) 
 
 class BatchRecDataTest : public testing::StationServerTest {
  protected:
-  static HttpReply Send(const std::string& body) { return Post(std::string(kBatchRecDataRoute), body); }
+  static HttpReply Send(const std::string& body) { return Serve(std::string(kBatchRecDataRoute), body); }
   // Runs what the request queued (a worker of a started queue may take it
   // first) and waits until the queue holds nothing more.
   static bool HistoryWritten() {
@@ -274,8 +274,8 @@ TEST_F(BatchRecDataTest, ListAsTextOrObjectAndParametersFromTheQuery) {
   // A text holding the list, without configid: an empty project.
   EXPECT_EQ(Send(R"({"list":"[{\"id\":\"BR2-A\",\"recv-delaysecs\":8,\"snr\":\"s\"}]"})").body, R"({"code":0})");
   // An object gives its member values; configid from the URL query.
-  EXPECT_EQ(Post(std::string(kBatchRecDataRoute) + "?configid=Q1",
-                 R"({"list":{"x":{"id":"BR2-B","recv-delaysecs":9,"snr":"t"}}})")
+  EXPECT_EQ(Serve(std::string(kBatchRecDataRoute) + "?configid=Q1",
+                  R"({"list":{"x":{"id":"BR2-B","recv-delaysecs":9,"snr":"t"}}})")
                 .body,
             R"({"code":0})");
   // A list that is a lone value has no messages.
@@ -290,11 +290,12 @@ TEST_F(BatchRecDataTest, ListAsTextOrObjectAndParametersFromTheQuery) {
   EXPECT_EQ(Cached("BR2-B").StringByName("projectid", "?"), "Q1");
 }
 
+// Through the server: what the caller reads of an unanswered request.
 TEST_F(BatchRecDataTest, AListThatIsNoJsonGetsNoReply) {
   testing::LogCapture capture;
   const std::vector<std::string> bodies = {R"({"list":"[{\"id\":"})", R"({"configid":"C"})", R"({"list":""})"};
   for (const std::string& body : bodies) {
-    HttpReply reply = Send(body);
+    HttpReply reply = Post(std::string(kBatchRecDataRoute), body);
     EXPECT_EQ(reply.status, 200) << body;
     EXPECT_EQ(reply.body, "") << body;
   }
