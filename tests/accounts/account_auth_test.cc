@@ -144,13 +144,6 @@ class AccountAuthTest : public testing::MysqlTest {
     auto [v, err] = admin_->GetFirstVal(sql);
     return err || !v ? -1 : v->AsInt64(-1);
   }
-  // On the admin connection; a failed statement fails the test and reads as "<none>".
-  std::string Cell(const std::string& sql) {
-    const std::string text = testing::FirstCellText(*admin_, sql);
-    const bool failed = text.starts_with("<error ");
-    EXPECT_FALSE(failed) << sql << ": " << text;
-    return failed ? "<none>" : text;
-  }
   bool TableExists(const std::string& db, const std::string& table) {
     auto [v, err] =
         admin_->GetFirstVal("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
@@ -200,16 +193,18 @@ TEST_F(AccountAuthTest, ReportListStoresShardAndMonthlyRows) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM " + shard + " WHERE FSessionID = 's1'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 's3'"), 0);
 
-  const std::string row = Cell(
+  const std::string row = testing::Cell(
+      *admin_,
       "SELECT CONCAT_WS('|', FUserID, FOwnerUserID, FLastPosiLng, FLastPosiLat, FLastPosiHeight, FLastPosiFlag, "
       "FLoginTime, FLastTime, FState, FRecvBytes, FSendBytes) FROM " +
-      month_ + " WHERE FSessionID = 's1'");
+          month_ + " WHERE FSessionID = 's1'");
   EXPECT_EQ(row, "abc|owner1|116.123456|39.980000|43.200000|4|2026-12-16 10:00:00|2026-12-16 10:05:00|0|1200|34000");
-  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FUserId, FLastPosiLng, FLastPosiHeight, FState, FRecvBytes) FROM " + shard +
-                 " WHERE FSessionID = 's1'"),
-            "abc|116.123456|43.200000|0|1200");
-  EXPECT_EQ(Cell("SELECT FLastData FROM " + shard + " WHERE FSessionID = 's2'"), kept);
-  EXPECT_EQ(Cell("SELECT FLastData FROM " + month_ + " WHERE FSessionID = 's2'"), kept);
+  EXPECT_EQ(
+      testing::Cell(*admin_, "SELECT CONCAT_WS('|', FUserId, FLastPosiLng, FLastPosiHeight, FState, FRecvBytes) FROM " +
+                                 shard + " WHERE FSessionID = 's1'"),
+      "abc|116.123456|43.200000|0|1200");
+  EXPECT_EQ(testing::Cell(*admin_, "SELECT FLastData FROM " + shard + " WHERE FSessionID = 's2'"), kept);
+  EXPECT_EQ(testing::Cell(*admin_, "SELECT FLastData FROM " + month_ + " WHERE FSessionID = 's2'"), kept);
 }
 
 TEST_F(AccountAuthTest, ListAsArrayTextObjectOrQueryParameter) {
@@ -230,7 +225,8 @@ TEST_F(AccountAuthTest, ListAsArrayTextObjectOrQueryParameter) {
   }
   ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("a1"), 5));
   ASSERT_TRUE(AwaitQueuesDrained());
-  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(FSessionID ORDER BY FSessionID) FROM " + month_), "arr,obj1,obj2,qry,txt");
+  EXPECT_EQ(testing::Cell(*admin_, "SELECT GROUP_CONCAT(FSessionID ORDER BY FSessionID) FROM " + month_),
+            "arr,obj1,obj2,qry,txt");
 }
 
 TEST_F(AccountAuthTest, UnreadableListAnswersNothing) {
@@ -289,8 +285,9 @@ TEST_F(AccountAuthTest, WithAnInternalKeyOnlyRequestsCarryingItAreStored) {
   ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_, 2));
   ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("acc"), 2));
   ASSERT_TRUE(AwaitQueuesDrained());
-  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(FSessionID ORDER BY FSessionID) FROM " + month_), "body,query");
-  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(FSessionID ORDER BY FSessionID) FROM " + Shard("acc")), "body,query");
+  EXPECT_EQ(testing::Cell(*admin_, "SELECT GROUP_CONCAT(FSessionID ORDER BY FSessionID) FROM " + month_), "body,query");
+  EXPECT_EQ(testing::Cell(*admin_, "SELECT GROUP_CONCAT(FSessionID ORDER BY FSessionID) FROM " + Shard("acc")),
+            "body,query");
 
   // Without a key set every report is taken, still without those headers.
   RouteEnv open = TestSetup();
@@ -326,7 +323,8 @@ TEST_F(AccountAuthTest, AccountsGoToTheShardOfTheirDigits) {
     EXPECT_TRUE(
         AwaitCount("SELECT COUNT(*) FROM " + month_ + "_" + c.digits + " WHERE FUserId = '" + c.account + "'", 1));
     EXPECT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 'sess-" + c.account + "'", 1));
-    EXPECT_EQ(Cell("SELECT FLastPosiHeight FROM " + month_ + " WHERE FSessionID = 'sess-" + c.account + "'"),
+    EXPECT_EQ(testing::Cell(*admin_,
+                            "SELECT FLastPosiHeight FROM " + month_ + " WHERE FSessionID = 'sess-" + c.account + "'"),
               "0.000000");  // no sentence: height 0
   }
 }
@@ -360,7 +358,7 @@ TEST_F(AccountAuthTest, ConcurrentFirstReportsOfOneSessionLeaveOneRow) {
   ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + month_, 1));
   held.reset();  // its workers have written everything they took
   // The row holds one of the reports, whichever ran last.
-  EXPECT_TRUE(Cell("SELECT FLastData FROM " + month_).starts_with("$GPGGA,"));
+  EXPECT_TRUE(testing::Cell(*admin_, "SELECT FLastData FROM " + month_).starts_with("$GPGGA,"));
   for (const auto& line : log.log().lines()) EXPECT_NE(line.type, "sql") << line.message;
 }
 
@@ -471,8 +469,8 @@ TEST_F(AccountAuthTest, AReportWithoutItsTimesAndCountsIsKeptWithNulls) {
   const std::string nulls =
       "SELECT CONCAT_WS('|', IFNULL(FLoginTime, 'null'), IFNULL(FLastTime, 'null'), IFNULL(FState, 'null'), "
       "IFNULL(FRecvBytes, 'null'), IFNULL(FSendBytes, 'null')) FROM ";
-  EXPECT_EQ(Cell(nulls + month_ + " WHERE FSessionID = 'bare'"), "null|null|null|null|null");
-  EXPECT_EQ(Cell(nulls + Shard("abc") + " WHERE FSessionID = 'bare'"), "null|null|null|null|null");
+  EXPECT_EQ(testing::Cell(*admin_, nulls + month_ + " WHERE FSessionID = 'bare'"), "null|null|null|null|null");
+  EXPECT_EQ(testing::Cell(*admin_, nulls + Shard("abc") + " WHERE FSessionID = 'bare'"), "null|null|null|null|null");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 'bad'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Shard("abc") + " WHERE FSessionID = 'bad'"), 0);
   std::set<std::string> refused_types;

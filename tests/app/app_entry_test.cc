@@ -444,10 +444,10 @@ TEST_F(AppEntryTest, SIGTERMWithAHandlerWaitingForALockEndsWithinTheDrainLimit) 
   const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
                               "' AND INFO LIKE 'select fuser from users_key%' AND STATE LIKE '%lock%'";
   const auto asked = SteadyClock::now();
-  while (testing::FirstCellText(*db, waiting) != "1" && SteadyClock::now() < asked + std::chrono::seconds(60)) {
+  while (testing::Cell(*db, waiting) != "1" && SteadyClock::now() < asked + std::chrono::seconds(60)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(testing::FirstCellText(*db, waiting), "1");
+  ASSERT_EQ(testing::Cell(*db, waiting), "1");
 
   const auto signalled = SteadyClock::now();
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);

@@ -113,7 +113,7 @@ class AppKeyChecksTest : public ::testing::Test {
              "SELECT GROUP_CONCAT(CONCAT_WS('|', FID, FState, FRtcmObsRT) ORDER BY FID) FROM caster_ntripsvr",
              "SELECT GROUP_CONCAT(CONCAT_WS('|', FID, FConfig) ORDER BY FID) FROM sys_config",
          }) {
-      out += testing::FirstCellText(*db_, sql) + "\n";
+      out += testing::Cell(*db_, sql) + "\n";
     }
     return out;
   }
@@ -194,9 +194,8 @@ TEST_F(AppKeyChecksTest, EveryKeyCheckRefusesAnAddressPastItsWrongKeys) {
   EXPECT_EQ(checks[0].send("127.0.0.42", kGoodInternalKey), checks[0].refused_reply);
   // What the right keys did: the password changed once, the station
   // switched on and off again.
-  EXPECT_EQ(testing::FirstCellText(*db_, "SELECT CONCAT_WS('|', FPass, FChangePassNum) FROM frontend_users"),
-            "new-pass|1");
-  EXPECT_EQ(testing::FirstCellText(*db_, "SELECT FState FROM caster_ntripsvr"), "0");
+  EXPECT_EQ(testing::Cell(*db_, "SELECT CONCAT_WS('|', FPass, FChangePassNum) FROM frontend_users"), "new-pass|1");
+  EXPECT_EQ(testing::Cell(*db_, "SELECT FState FROM caster_ntripsvr"), "0");
 }
 
 }  // namespace

@@ -445,15 +445,15 @@ class LockWaiter {
 // unless set), not the server's year for a table lock.
 TEST_F(DbConnTest, LockWaitsEndAtTheSessionsBound) {
   auto fresh = Connect();
-  EXPECT_EQ(testing::FirstCellText(*fresh, "SELECT @@SESSION.lock_wait_timeout"), "50");
-  EXPECT_EQ(testing::FirstCellText(*fresh, "SELECT @@SESSION.innodb_lock_wait_timeout"), "50");
+  EXPECT_EQ(testing::Cell(*fresh, "SELECT @@SESSION.lock_wait_timeout"), "50");
+  EXPECT_EQ(testing::Cell(*fresh, "SELECT @@SESSION.innodb_lock_wait_timeout"), "50");
 
   auto holder = Connect();
   MustExec(*holder, "CREATE TABLE k (n int)");
   MustExec(*holder, "LOCK TABLES k WRITE");
   ConfigDbLockWait(kSecond);
   auto waiter = Connect();
-  EXPECT_EQ(testing::FirstCellText(*waiter, "SELECT @@SESSION.lock_wait_timeout"), "1");  // connects
+  EXPECT_EQ(testing::Cell(*waiter, "SELECT @@SESSION.lock_wait_timeout"), "1");  // connects
   ConfigDbLockWait(kDefaultDbLockWait);
   std::optional<Error> ended;
   {
@@ -481,7 +481,7 @@ TEST_F(DbConnTest, EndRunningStatementsEndsAllButTheKeptOnes) {
     auto admin = Connect();
     const std::string waiting =
         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE 'SELECT COUNT(*)%k'";
-    for (int i = 0; i < 3000 && testing::FirstCellText(*admin, waiting) != "2"; ++i) {
+    for (int i = 0; i < 3000 && testing::Cell(*admin, waiting) != "2"; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(EndRunningStatements(kSecond * 5), 1);

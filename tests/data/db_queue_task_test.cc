@@ -18,6 +18,7 @@
 #include "support/cut_relay.h"
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
+#include "support/pass_faults.h"
 
 namespace gnss {
 namespace {
@@ -204,10 +205,7 @@ class DBQueuePassTest : public DBQueueTaskTest {
     return std::make_shared<Db_exec_rec>(
         [sql = std::move(sql)](DBConn& conn, const Db_exec_rec&) { return conn.ExecSql(sql).err; });
   }
-  int64_t Count(const std::string& sql) {
-    auto [v, err] = conn_->GetFirstVal(sql);
-    return err || !v ? -1 : v->AsInt64(-1);
-  }
+  int64_t Count(const std::string& sql) { return gnss::testing::CellNumber(*conn_, sql); }
   bool Await(const std::function<bool()>& condition) {
     auto deadline = SteadyClock::now() + std::chrono::seconds(60);
     while (!condition()) {
@@ -257,18 +255,7 @@ TEST_F(DBQueuePassTest, AConnectionKilledInAPassLosesNothingAndRunsNothingTwice)
         queue->PushDBExecQueue(Exec(Sprintf("INSERT INTO w (n) SELECT %d FROM DUAL WHERE SLEEP(0.004) = 0", i))).ok());
   }
   queue->StartDBExecQueueService(source_);
-  const std::string running = "SELECT COALESCE(MAX(ID), 0) FROM information_schema.PROCESSLIST WHERE DB = '" +
-                              database_ + "' AND ID <> CONNECTION_ID() AND INFO LIKE '%SLEEP(0.004)%'";
-  int64_t last = 0;
-  for (int cut = 0; cut < 3; ++cut) {
-    int64_t id = 0;
-    ASSERT_TRUE(Await([&] {
-      id = Count(running);
-      return id > 0 && id != last;
-    }));
-    MustExec(*conn_, Sprintf("KILL CONNECTION %d", id));
-    last = id;
-  }
+  ASSERT_TRUE(gnss::testing::KillPassConnection(*conn_, database_, "SLEEP(0.004)", 3));
   ASSERT_TRUE(Await([&] { return queue->Pending() == 0; }));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM w"), kItems);
   EXPECT_EQ(Count("SELECT COUNT(DISTINCT n) FROM w"), kItems);
@@ -278,29 +265,16 @@ TEST_F(DBQueuePassTest, AConnectionKilledInAPassLosesNothingAndRunsNothingTwice)
 // one transaction each, every one once.
 TEST_F(DBQueuePassTest, ADeadlockInAPassLosesNothingAndRunsNothingTwice) {
   gnss::testing::LogCapture capture;
-  MustExec(*conn_, "CREATE TABLE d (n int NOT NULL PRIMARY KEY, v int NOT NULL)");
-  MustExec(*conn_,
-           "INSERT INTO d (n, v) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 1000) "
-           "SELECT n, 0 FROM s");
   std::unique_ptr<DBConn> other = Connect();
-  MustExec(*other, "START TRANSACTION");
-  MustExec(*other, "UPDATE d SET v = v + 1 WHERE n >= 2");
+  ASSERT_TRUE(gnss::testing::StartDeadlock(*conn_, *other));
   auto queue = NewDBQueueTask();
   queue->ConfigWorkNum(1, 1);
-  for (const char* sql :
-       {"INSERT INTO w (n) VALUES (1)", "UPDATE d SET v = v + 100 WHERE n = 1", "INSERT INTO w (n) VALUES (2)",
-        "UPDATE d SET v = v + 100 WHERE n = 2", "INSERT INTO w (n) VALUES (3)"}) {
+  for (const char* sql : {"INSERT INTO w (n) VALUES (1)", gnss::testing::kDeadlockFirst, "INSERT INTO w (n) VALUES (2)",
+                          gnss::testing::kDeadlockSecond, "INSERT INTO w (n) VALUES (3)"}) {
     ASSERT_TRUE(queue->PushDBExecQueue(Exec(sql)).ok());
   }
   queue->StartDBExecQueueService(source_);
-  // The pass is blocked once its update of row 2 is running on the server
-  // (the lock-wait view of the transactions does not always list it).
-  ASSERT_TRUE(Await([&] {
-    return Count("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
-                 "' AND COMMAND = 'Query' AND INFO = 'UPDATE d SET v = v + 100 WHERE n = 2'") == 1;
-  }));
-  MustExec(*other, "UPDATE d SET v = v + 1 WHERE n = 1");  // closes the circle
-  MustExec(*other, "COMMIT");
+  ASSERT_TRUE(gnss::testing::CloseDeadlock(*conn_, *other, database_));
   EXPECT_TRUE(other->Close().ok());
   ASSERT_TRUE(Await([&] { return queue->Pending() == 0; }));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM w"), 3);

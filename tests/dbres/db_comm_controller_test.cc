@@ -107,12 +107,6 @@ class DBCommTest : public testing::UserDbTest {
   HttpReply CallFrom(const std::string& source, const std::string& target, const std::string& body = "{}") {
     return testing::RawRequestFrom(source, server_->port(), "POST", target, "Content-Type: application/json\r\n", body);
   }
-  std::string Cell(const std::string& sql) {
-    auto conn = Connect();
-    auto [v, err] = conn->GetFirstVal(sql);
-    EXPECT_FALSE(err) << err.message();
-    return v && !v->value.IsNone() ? v->AsString() : "";
-  }
 
   std::string admin_, op_, other_, month_;
   TempDir dir_;

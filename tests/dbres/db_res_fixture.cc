@@ -65,11 +65,4 @@ void DBResServerTest::Exec(const std::string& sql) {
   MustExec(*conn_, sql);
 }
 
-std::string DBResServerTest::Cell(const std::string& sql) {
-  auto [v, err] = conn_->GetFirstVal(sql);
-  EXPECT_FALSE(err) << err.message();
-  if (!v || v->value.IsNone()) return "";
-  return v->AsString();
-}
-
 }  // namespace gnss::testing

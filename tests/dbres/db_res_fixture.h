@@ -25,8 +25,6 @@ class DBResServerTest : public MysqlTest {
   HttpReply Post(const std::string& target, const std::string& body);
   // Runs a statement on the test database.
   void Exec(const std::string& sql);
-  // The first cell of the first row as text ("" for none or NULL).
-  std::string Cell(const std::string& sql);
 
   HttpRecActionFunc hook_;  // the requests' OnActionEx, when set
   std::unique_ptr<TestServer> server_;

@@ -26,7 +26,7 @@ TEST_F(DBResUpdateTest, EachWriteKind) {
   struct Step {
     std::string body, query, want;
     int fid;
-    std::string row;  // the row afterwards ("" when gone)
+    std::string row;  // the row afterwards ("<none>" when gone)
   };
   const Step steps[] = {
       {R"({"__resid":"items","__type":2,"data":{"fid":100,"fname":"a"}})", "", R"({"code":0,"upcnt":1})", 100,
@@ -45,7 +45,7 @@ TEST_F(DBResUpdateTest, EachWriteKind) {
        100, "100|c|-|-"},
       // the record is the body itself without "data"
       {R"({"__resid":"items","__type":1,"fid":100,"fname":"d"})", "", R"({"code":0,"upcnt":1})", 100, "100|d|-|-"},
-      {R"({"__resid":"items","__type":3,"data":{"fid":100}})", "", R"({"code":0,"upcnt":1})", 100, ""},
+      {R"({"__resid":"items","__type":3,"data":{"fid":100}})", "", R"({"code":0,"upcnt":1})", 100, "<none>"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.body + s.query);
@@ -95,7 +95,7 @@ TEST_F(DBResUpdateTest, InsertIfEmptyAndExtras) {
             R"({"code":0,"upcnt":1})");  // an update although "add" was asked
   EXPECT_EQ(Row(7), "7|seven|-|-");
   EXPECT_EQ(Update(R"({"__resid":"upd_ifempty","__type":3,"data":{"fid":7}})"), R"({"code":0,"upcnt":1})");
-  EXPECT_EQ(Row(7), "");
+  EXPECT_EQ(Row(7), "<none>");
 
   // "insert" and "update" come from the definition, never from the request;
   // ignored fields stay unchanged on update
@@ -156,7 +156,7 @@ TEST_F(DBResUpdateTest, TransactionRollsBackEverythingOnFailure) {
   };
   std::string got = Update(R"({"__resid":"upd_trans","__type":2,"data":{"fid":1,"fname":"dup"}})");
   EXPECT_TRUE(got.starts_with(R"({"code":-1,"errcode":504,)")) << got;
-  EXPECT_EQ(Row(500), "");
+  EXPECT_EQ(Row(500), "<none>");
   // without "trans" the hook's row stays
   got = Update(R"({"__resid":"items","__type":2,"data":{"fid":1,"fname":"dup"}})");
   EXPECT_TRUE(got.starts_with(R"({"code":-1,"errcode":504,)")) << got;
@@ -202,8 +202,8 @@ TEST_F(DBResUpdateTest, ATransactionAnswersSuccessOnlyAfterItsCommit) {
     };
     std::string got = Update(c.body);
     EXPECT_TRUE(got.starts_with(R"({"code":-1,"errcode":504,)")) << got;
-    EXPECT_EQ(Row(c.fid), "");
-    EXPECT_EQ(Row(503), "");
+    EXPECT_EQ(Row(c.fid), "<none>");
+    EXPECT_EQ(Row(503), "<none>");
   }
 }
 
@@ -244,7 +244,7 @@ TEST_F(DBResUpdateTest, HooksMayRefuseOrAnswer) {
   };
   EXPECT_EQ(Update(R"({"__resid":"items","__type":2,"data":{"fid":600}})"), "");
   EXPECT_EQ(Update(R"({"__resid":"items","__type":3,"data":{"fid":1}})"), "");
-  EXPECT_EQ(Row(600), "");
+  EXPECT_EQ(Row(600), "<none>");
   EXPECT_EQ(Row(1), "1|n1|-|-");
   EXPECT_EQ(Update(R"({"__resid":"items","__type":1,"data":{"fid":1,"fname":"h"}})", "?x=1"), "");
   EXPECT_EQ(Row(1), "1|h|-|-");

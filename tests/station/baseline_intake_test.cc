@@ -53,11 +53,6 @@ class BaselineIntakeTest : public testing::StationServerTest {
     if (IsSkipped() || HasFatalFailure()) return;
     if (!testing::RedisConfigured()) GTEST_SKIP() << "no Redis test server";
   }
-  static std::string Count(const std::string& sql) { return Cell(sql).value_or("?"); }
-  // Waits until the statement's first cell is the wanted text.
-  static bool CellBecomes(const std::string& sql, const std::string& want) {
-    return AwaitTrueWithin(30s, [&] { return Cell(sql).value_or("<none>") == want; });
-  }
   // Templates, thresholds and the Redis address (with its password when one
   // is given), loaded as at start.
   static void LoadConfiguration(const std::string& redis_addr, const std::optional<std::string>& password = {}) {
@@ -72,25 +67,25 @@ class BaselineIntakeTest : public testing::StationServerTest {
 
 TEST_F(BaselineIntakeTest, HttpListsInsertAtOnceAndBecomeTheNewest) {
   Exec("DELETE FROM base_line WHERE flineid LIKE 'H1-%'");
-  HttpReply none = Post(std::string(kRecBaseLineRoute), R"({"projectid":"P09"})");
+  HttpReply none = Serve(std::string(kRecBaseLineRoute), R"({"projectid":"P09"})");
   EXPECT_EQ(none.body, FailureReply("bslines长度为0!"));
-  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body, JsonAscii(R"({"bslinemsg":"暂无最新基线！！"})"));
+  EXPECT_EQ(Serve(std::string(kFindBaseLineRoute), "{}").body, JsonAscii(R"({"bslinemsg":"暂无最新基线！！"})"));
 
-  EXPECT_EQ(Post(std::string(kRecBaseLineRoute), R"({"projectid":"P09","bslines":[]})").body, R"({"code":0})");
-  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body, R"({"bslinelenth":0,"bsline":[]})");
+  EXPECT_EQ(Serve(std::string(kRecBaseLineRoute), R"({"projectid":"P09","bslines":[]})").body, R"({"code":0})");
+  EXPECT_EQ(Serve(std::string(kFindBaseLineRoute), "{}").body, R"({"bslinelenth":0,"bsline":[]})");
 
   const std::string list = R"([{"base":"H1","rove":"R1"},{"base":"H1","rove":"R2"},{"base":"H1","rove":"R1"}])";
-  EXPECT_EQ(Post(std::string(kRecBaseLineRoute) + "?projectid=P10", R"({"bslines":)" + list + "}").body,
+  EXPECT_EQ(Serve(std::string(kRecBaseLineRoute) + "?projectid=P10", R"({"bslines":)" + list + "}").body,
             R"({"code":0})");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_line WHERE flineid LIKE 'H1-%'"), "2");
-  EXPECT_EQ(Count("SELECT CONCAT(fprojectid,'|',fbase,'|',frove) FROM base_line WHERE flineid='H1-R2'"), "P10|H1|R2");
-  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body, R"({"bslinelenth":3,"bsline":)" + list + "}");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM base_line WHERE flineid LIKE 'H1-%'"), "2");
+  EXPECT_EQ(Cell("SELECT CONCAT(fprojectid,'|',fbase,'|',frove) FROM base_line WHERE flineid='H1-R2'"), "P10|H1|R2");
+  EXPECT_EQ(Serve(std::string(kFindBaseLineRoute), "{}").body, R"({"bslinelenth":3,"bsline":)" + list + "}");
   // The first list that named a line keeps it.
   EXPECT_EQ(
-      Post(std::string(kRecBaseLineRoute), R"({"projectid":"P11","bslines":{"a":{"base":"H1","rove":"R1"}}})").body,
+      Serve(std::string(kRecBaseLineRoute), R"({"projectid":"P11","bslines":{"a":{"base":"H1","rove":"R1"}}})").body,
       R"({"code":0})");
-  EXPECT_EQ(Count("SELECT fprojectid FROM base_line WHERE flineid='H1-R1'"), "P10");
-  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body,
+  EXPECT_EQ(Cell("SELECT fprojectid FROM base_line WHERE flineid='H1-R1'"), "P10");
+  EXPECT_EQ(Serve(std::string(kFindBaseLineRoute), "{}").body,
             R"({"bslinelenth":1,"bsline":{"a":{"base":"H1","rove":"R1"}}})");
 }
 
@@ -125,8 +120,8 @@ TEST_F(BaselineIntakeTest, TheNewestListIsAnsweredAsUtf8WhicheverRoadItCame) {
       "[{\"base\":\"V1\xff\",\"rove\":\"R\xc3\"},{\"base\":\"\xe4\xb8\xad\",\"rove\":\"R\xed\xa0\x80\"}]";
   const std::string shown = R"([{"base":"V1\uFFFD","rove":"R\uFFFD"},{"base":"\u4E2D","rove":"R\uFFFD\uFFFD\uFFFD"}])";
   ASSERT_FALSE(IsUtf8(list));
-  Post(std::string(kRecBaseLineRoute), R"({"projectid":"P12","bslines":)" + list + "}");
-  HttpReply http = Post(std::string(kFindBaseLineRoute), "{}");
+  Serve(std::string(kRecBaseLineRoute), R"({"projectid":"P12","bslines":)" + list + "}");
+  HttpReply http = Serve(std::string(kFindBaseLineRoute), "{}");
   EXPECT_TRUE(IsUtf8(http.body)) << http.body;
   EXPECT_EQ(http.body, R"({"bslinelenth":2,"bsline":)" + shown + "}");
 
@@ -136,15 +131,15 @@ TEST_F(BaselineIntakeTest, TheNewestListIsAnsweredAsUtf8WhicheverRoadItCame) {
     std::optional<SuperValue> newest = NewestBsLines();
     return newest && newest->IsArray() && newest->Length() == 3;
   }));
-  HttpReply over_redis = Post(std::string(kFindBaseLineRoute), "{}");
+  HttpReply over_redis = Serve(std::string(kFindBaseLineRoute), "{}");
   EXPECT_TRUE(IsUtf8(over_redis.body)) << over_redis.body;
   EXPECT_EQ(over_redis.body.substr(0, over_redis.body.find(R"(,{"flastuptime")")),
             R"({"bslinelenth":3,"bsline":)" + shown.substr(0, shown.size() - 1))
       << over_redis.body;
 
   // A list that is an object keeps its members' names.
-  Post(std::string(kRecBaseLineRoute), "{\"bslines\":{\"a\":{\"base\":\"V4\",\"rove\":\"R\xf8\"}}}");
-  EXPECT_EQ(Post(std::string(kFindBaseLineRoute), "{}").body,
+  Serve(std::string(kRecBaseLineRoute), "{\"bslines\":{\"a\":{\"base\":\"V4\",\"rove\":\"R\xf8\"}}}");
+  EXPECT_EQ(Serve(std::string(kFindBaseLineRoute), "{}").body,
             R"({"bslinelenth":1,"bsline":{"a":{"base":"V4","rove":"R\uFFFD"}}})");
   Exec("DELETE FROM sys_config WHERE FID = 'T6-ALG'");
 }
@@ -175,7 +170,7 @@ TEST_F(BaselineIntakeTest, ChannelsOfComputingConfigurationsFeedTheTables) {
       CellBecomes("SELECT CONCAT(fprojectid,'|',fbase,'|',frove) FROM base_line WHERE flineid='B1-R7'", "P01|B1|R7"));
   auto newest = NewestBsLines();
   ASSERT_TRUE(newest);
-  HttpReply found = Post(std::string(kFindBaseLineRoute), "{}");
+  HttpReply found = Serve(std::string(kFindBaseLineRoute), "{}");
   auto [reply, err] = NewSVFromBuf(found.body);
   ASSERT_FALSE(err) << found.body;
   EXPECT_EQ(reply.AsInt64("bslinelenth", -1), 2) << found.body;
@@ -215,7 +210,7 @@ TEST_F(BaselineIntakeTest, ChannelsOfComputingConfigurationsFeedTheTables) {
       {"G_maxslip", ""},
       {"E_wlfixrate", "0.000"},
   };
-  for (const auto& [column, value] : want) EXPECT_EQ(Count("SELECT " + column + " " + row), value) << column;
+  for (const auto& [column, value] : want) EXPECT_EQ(Cell("SELECT " + column + " " + row), value) << column;
   auto [cached, in_cache] = atmoCache().Load("B1-R7");
   ASSERT_TRUE(in_cache);
   EXPECT_NE(cached.find(R"("ftime":"2024 05 06 07:08:09")"), std::string::npos) << cached;
@@ -224,7 +219,7 @@ TEST_F(BaselineIntakeTest, ChannelsOfComputingConfigurationsFeedTheTables) {
   atmoCache().Store("B1-R8", "{}");
   EXPECT_EQ(cmd.Publish(line, R"({"bslines":[{"base":"B1","rove":"R8"},{"base":"B1","rove":"R9"}]})"), 1);
   EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line WHERE flineid='B1-R9'", "1"));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_line WHERE flineid='B1-R8'"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM base_line WHERE flineid='B1-R8'"), "0");
 
   ASSERT_TRUE(redis.Stop());
   ASSERT_TRUE(redis.Start());
@@ -299,7 +294,7 @@ TEST_F(BaselineIntakeTest, ThePasswordOfTheRedisRecordOpensItsChannels) {
     EXPECT_EQ(cmd.NumSub(other_line), 0);
     EXPECT_EQ(cmd.Publish(other_line, R"({"bslines":[{"base":"K1","rove":"R2"}]})"), 0);
   }
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_line WHERE flineid='K1-R2'"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM base_line WHERE flineid='K1-R2'"), "0");
   Exec("DELETE FROM sys_config WHERE FID IN ('T3-ALG','T4-ALG')");
   for (const auto& logged : capture.log().lines()) {
     EXPECT_EQ(logged.message.find(password), std::string::npos) << logged.message;
@@ -400,7 +395,7 @@ TEST_F(BaselineIntakeTest, OversizedMembersAreRefusedWithAShortWarning) {
   ASSERT_FALSE(fits_err);
   storage_atmo("P9", fits, "atom_big_P9");
   EXPECT_TRUE(CellBecomes("SELECT COUNT(*) FROM base_line_history WHERE flineid='Z1-Z3'", "1"));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_line_history WHERE flineid='Z1-Z2'"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM base_line_history WHERE flineid='Z1-Z2'"), "0");
   EXPECT_FALSE(atmoCache().Load("Z1-Z3").first.empty());
 }
 
@@ -408,21 +403,22 @@ TEST_F(BaselineIntakeTest, RecAtmosphereWritesSevenValuesOfAKnownLine) {
   Exec("DELETE FROM base_line WHERE flineid='A1-R1'");
   Exec("INSERT INTO base_line (flineid, fprojectid, fbase, frove, fsatellites) VALUES ('A1-R1','P1','A1','R1','9')");
   const std::string route(kRecAtmosphereRoute);
-  EXPECT_EQ(Post(route, R"({"base":"A1","rove":"R1","time":"t"})").body,
+  EXPECT_EQ(Serve(route, R"({"base":"A1","rove":"R1","time":"t"})").body,
             FailureReply("接收大气信息接口调用异常,base或rove参数为空!"));
-  EXPECT_EQ(Post(route, R"({"base":"A1","rove":"R9","status":"s","time":"t"})").body,
+  EXPECT_EQ(Serve(route, R"({"base":"A1","rove":"R9","status":"s","time":"t"})").body,
             JsonAscii(R"({"code":0,"msg":"未查询到此基线！"})"));
-  EXPECT_EQ(Post(route, R"({"base":"A1","rove":"R1","status":"s","time":"t","satellites":"x y"})").body, "");
+  EXPECT_EQ(Serve(route, R"({"base":"A1","rove":"R1","status":"s","time":"t","satellites":"x y"})").body, "");
 
-  EXPECT_EQ(Post(route + "?projectid=P7",
-                 R"({"base":"A1","rove":"R1","satellites":null,"status":{"C":"good"},"time":"2024/01/02"})")
+  EXPECT_EQ(Serve(route + "?projectid=P7",
+                  R"({"base":"A1","rove":"R1","satellites":null,"status":{"C":"good"},"time":"2024/01/02"})")
                 .body,
             R"({"code":0})");
-  EXPECT_EQ(Count("SELECT CONCAT(fprojectid,'|',fsatellites,'|',ftime) FROM base_line WHERE flineid='A1-R1'"),
+  EXPECT_EQ(Cell("SELECT CONCAT(fprojectid,'|',fsatellites,'|',ftime) FROM base_line WHERE flineid='A1-R1'"),
             "P7|9|2024/01/02");
-  EXPECT_EQ(Count("SELECT fstatus FROM base_line WHERE flineid='A1-R1'"), "{\r\n  \"C\":\"good\"\r\n}");
-  EXPECT_EQ(Post(route, R"({"projectid":"P8","base":"A1","rove":"R1","status":"s","time":"t"})").body, R"({"code":0})");
-  EXPECT_EQ(Count("SELECT CONCAT(fprojectid,'|',fsatellites,'|',fstatus) FROM base_line WHERE flineid='A1-R1'"),
+  EXPECT_EQ(Cell("SELECT fstatus FROM base_line WHERE flineid='A1-R1'"), "{\r\n  \"C\":\"good\"\r\n}");
+  EXPECT_EQ(Serve(route, R"({"projectid":"P8","base":"A1","rove":"R1","status":"s","time":"t"})").body,
+            R"({"code":0})");
+  EXPECT_EQ(Cell("SELECT CONCAT(fprojectid,'|',fsatellites,'|',fstatus) FROM base_line WHERE flineid='A1-R1'"),
             "P8||s");
   EXPECT_FALSE(atmoCache().Load("A1-R1").second);
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +45,8 @@ class ConfDistributionTest : public testing::StationServerTest {
     Exec("DELETE FROM caster_ntripsvr");
   }
 
-  static std::string ConfDis(const std::string& body) { return Post("/api/web/sys/ConfDis", body).body; }
-  static std::string DataSrc() {
-    return Cell("SELECT FConfig FROM sys_config WHERE FID='DATA-SRC'").value_or("<none>");
-  }
+  static std::string ConfDis(const std::string& body) { return Serve("/api/web/sys/ConfDis", body).body; }
+  static std::string DataSrc() { return Cell("SELECT FConfig FROM sys_config WHERE FID='DATA-SRC'"); }
 };
 
 TEST_F(ConfDistributionTest, ChecksComeInTheirOrder) {
@@ -149,7 +146,7 @@ TEST_F(ConfDistributionTest, AnyCaptionIsStoredAsJson) {
     std::string reply =
         ConfDis(R"({"project":"B","configid":")" + id + R"(","caption":)" + c.caption_json + R"(,"num":"init_conf"})");
     EXPECT_EQ(reply, R"({"list":[{"id":")" + id + R"(","project":"B","p1":":7001","p2":":7002"}],"code":0})");
-    std::string stored = Cell("SELECT FConfig FROM sys_config WHERE FID='" + id + "'").value_or("");
+    std::string stored = Cell("SELECT FConfig FROM sys_config WHERE FID='" + id + "'");
     auto [content, err] = NewSVFromBuf(stored);
     ASSERT_FALSE(err) << stored;
     EXPECT_EQ(content.StringByName("caption", "?"), c.caption) << stored;
@@ -159,7 +156,7 @@ TEST_F(ConfDistributionTest, AnyCaptionIsStoredAsJson) {
               R"({"list":[{"id":")" + id + R"(","project":"B","p1":":7001","p2":":7002"}],"code":0})");
     // The re-distribution answers the stored object.
     std::string again =
-        Post("/api/web/sys/ReConfDis", R"({"configid":")" + id + R"(","caption":"x","apptype":"1"})").body;
+        Serve("/api/web/sys/ReConfDis", R"({"configid":")" + id + R"(","caption":"x","apptype":"1"})").body;
     auto [answer, answer_err] = NewSVFromBuf(again);
     ASSERT_FALSE(answer_err) << again;
     EXPECT_EQ(answer.StringByPath("list.caption", "?"), c.caption) << again;
@@ -204,29 +201,15 @@ TEST_F(ConfDistributionTest, OutsideRoutesSendNoCrossOriginHeadersAndCheckTheKey
     EXPECT_EQ(served.Header("access-control-allow-origin"), "");
     EXPECT_EQ(served.Header("access-control-allow-methods"), "");
     // With the key set: refused before the work without it.
-    HttpRequest r;
-    r.method = "POST";
-    r.path = std::string(c.path);
-    r.target = r.path;
-    r.headers.Set("Content-Type", "application/json");
-    r.body = body;
-    ResponseWriter refused;
-    RouteHandler(route, std::make_shared<const RouteEnv>(keyed))(refused, r);
-    EXPECT_EQ(refused.body(), c.refusal);
-    EXPECT_FALSE(refused.SentHeader().Has("Access-Control-Allow-Origin"));
+    testing::HttpReply refused = testing::ServeRoute(route, "POST", "", body, keyed);
+    EXPECT_EQ(refused.body, c.refusal);
+    EXPECT_EQ(refused.Header("access-control-allow-origin"), "");
   }
   // With the key, ConfDis answers as without one.
-  HttpRequest r;
-  r.method = "POST";
-  r.path = "/api/web/sys/ConfDis";
-  r.raw_query = "internal-key=the-operators-key";
-  r.target = r.path + "?" + r.raw_query;
-  r.headers.Set("Content-Type", "application/json");
-  r.body = R"({"project":"A","configid":"C1","num":"init_conf"})";
-  ResponseWriter passed;
-  RouteHandler(testing::RouteOf(ConfDisRoutes(), "/api/web/sys/ConfDis"), std::make_shared<const RouteEnv>(keyed))(
-      passed, r);
-  EXPECT_EQ(passed.body(), FailureReply("接口调用缺少必要参数!")) << "the work ran: the caption is missing";
+  testing::HttpReply passed = testing::ServeRoute(testing::RouteOf(ConfDisRoutes(), "/api/web/sys/ConfDis"), "POST",
+                                                  "internal-key=the-operators-key",
+                                                  R"({"project":"A","configid":"C1","num":"init_conf"})", keyed);
+  EXPECT_EQ(passed.body, FailureReply("接口调用缺少必要参数!")) << "the work ran: the caption is missing";
   // The routes behind the token keep their headers for the web pages.
   EXPECT_EQ(Post("/api/web/sys/SaveConf", "{}").Header("access-control-allow-origin"), "*");
 }

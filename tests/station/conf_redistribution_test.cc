@@ -20,7 +20,7 @@ using testing::PeerFrame;
 class ConfRedistributionTest : public testing::StationServerTest {
  protected:
   static std::string Count(const std::string& id) {
-    return Cell("SELECT COUNT(*) FROM sys_config WHERE FID='" + id + "'").value_or("?");
+    return Cell("SELECT COUNT(*) FROM sys_config WHERE FID='" + id + "'");
   }
 };
 
@@ -47,30 +47,30 @@ TEST(SaveConfPublishTest, TypesSplitIntoThreeWays) {
 TEST_F(ConfRedistributionTest, ReConfDisAnswersAStoredConfigurationOrRegistersOne) {
   PutConfig("R-stored", R"({"caption":"站","obs-port":7001})", "1");
   // The stored text's members were never read: they are written back as read.
-  EXPECT_EQ(Post("/api/web/sys/ReConfDis", R"({"configid":"R-stored","caption":"x","apptype":"1"})").body,
+  EXPECT_EQ(Serve("/api/web/sys/ReConfDis", R"({"configid":"R-stored","caption":"x","apptype":"1"})").body,
             R"({"list":{"caption":"站","obs-port":7001},"code":0})");
   EXPECT_EQ(Count("R-stored"), "1");
 
   // A new configid: one record without content; parameters from the URL query too.
-  EXPECT_EQ(Post("/api/web/sys/ReConfDis?caption="
-                 "%E6%96%B0"
-                 "&apptype=2",
-                 R"({"configid":"R-new"})")
+  EXPECT_EQ(Serve("/api/web/sys/ReConfDis?caption="
+                  "%E6%96%B0"
+                  "&apptype=2",
+                  R"({"configid":"R-new"})")
                 .body,
             R"({"code":0})");
   EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FTypeID, fcaption, fconfas, FConfType) FROM sys_config WHERE FID='R-new'"),
             "VRS|新|json|2");
-  EXPECT_EQ(Cell("SELECT FConfig FROM sys_config WHERE FID='R-new'"), std::nullopt);
+  EXPECT_EQ(Cell("SELECT FConfig FROM sys_config WHERE FID='R-new'"), "<null>");
   // Without content it is still no configuration: the same insert again fails.
-  EXPECT_EQ(Post("/api/web/sys/ReConfDis", R"({"configid":"R-new","caption":"c","apptype":"2"})").body,
+  EXPECT_EQ(Serve("/api/web/sys/ReConfDis", R"({"configid":"R-new","caption":"c","apptype":"2"})").body,
             FailureReply("数据库插入失败！"));
   // Once it has JSON content it is answered.
   Exec("UPDATE sys_config SET FConfig='[1]' WHERE FID='R-new'");
-  EXPECT_EQ(Post("/api/web/sys/ReConfDis", R"({"configid":"R-new","caption":"c","apptype":"2"})").body,
+  EXPECT_EQ(Serve("/api/web/sys/ReConfDis", R"({"configid":"R-new","caption":"c","apptype":"2"})").body,
             R"({"list":[1],"code":0})");
   // A stored text that is no JSON counts as none.
   PutConfig("R-text", "plain text", "2");
-  EXPECT_EQ(Post("/api/web/sys/ReConfDis", R"({"configid":"R-text","caption":"c","apptype":"2"})").body,
+  EXPECT_EQ(Serve("/api/web/sys/ReConfDis", R"({"configid":"R-text","caption":"c","apptype":"2"})").body,
             FailureReply("数据库插入失败！"));
 }
 
@@ -90,7 +90,7 @@ TEST_F(ConfRedistributionTest, ReConfDisRefusesEmptyParametersAndTheSwitchKey) {
       {"the switch key with a trailing blank", R"({"configid":"StartOrStop-brdc-obs ","caption":"c","apptype":"1"})"},
   };
   for (const Case& c : cases) {
-    std::string body = Post("/api/web/sys/ReConfDis", c.body).body;
+    std::string body = Serve("/api/web/sys/ReConfDis", c.body).body;
     EXPECT_EQ(body, FailureReply(kParamError)) << c.name;
     EXPECT_EQ(body.find("switch-secret"), std::string::npos) << c.name;
   }
@@ -99,13 +99,14 @@ TEST_F(ConfRedistributionTest, ReConfDisRefusesEmptyParametersAndTheSwitchKey) {
 
   // Without the record the id is refused all the same, and none is registered.
   Exec("DELETE FROM sys_config WHERE FID='StartOrStop-brdc-obs'");
-  EXPECT_EQ(Post("/api/web/sys/ReConfDis", R"({"configid":"StartOrStop-brdc-obs","caption":"c","apptype":"1"})").body,
+  EXPECT_EQ(Serve("/api/web/sys/ReConfDis", R"({"configid":"StartOrStop-brdc-obs","caption":"c","apptype":"1"})").body,
             FailureReply(kParamError));
   EXPECT_EQ(Cell("SELECT COUNT(*) FROM sys_config WHERE FID LIKE 'startorstop%'"), "0");
 
   // An id that merely begins like the key is an ordinary configid.
-  EXPECT_EQ(Post("/api/web/sys/ReConfDis", R"({"configid":"StartOrStop-brdc-obs-2","caption":"c","apptype":"1"})").body,
-            R"({"code":0})");
+  EXPECT_EQ(
+      Serve("/api/web/sys/ReConfDis", R"({"configid":"StartOrStop-brdc-obs-2","caption":"c","apptype":"1"})").body,
+      R"({"code":0})");
 }
 
 TEST_F(ConfRedistributionTest, SaveConfPublishesByTypeAndThenSaves) {
@@ -120,7 +121,7 @@ TEST_F(ConfRedistributionTest, SaveConfPublishesByTypeAndThenSaves) {
   auto save = [&](const std::string& fid, const std::string& fconf) {
     SuperValue body = NewSVObject();
     body.SetKeyValues("fid", fid, "fconf", fconf);
-    return Post(testing::kSaveConfUngated, body.AsJSONBytes(false)).body;
+    return CallPastGate(kSaveConfRoute, body.AsJSONBytes(false)).body;
   };
 
   // "1": the project configuration rebuilt with the new text's ports.
@@ -162,7 +163,7 @@ TEST_F(ConfRedistributionTest, SaveConfPublishesByTypeAndThenSaves) {
     else
       Exec("UPDATE sys_config SET FConfType=NULL WHERE FID='" + q.fid + "'");
     EXPECT_EQ(save(q.fid, q.fconf), R"({"code":0})") << q.fid;
-    EXPECT_EQ(Cell("SELECT FConfig FROM sys_config WHERE FID='" + q.fid + "'").value_or("<null>"), q.fconf) << q.fid;
+    EXPECT_EQ(Cell("SELECT FConfig FROM sys_config WHERE FID='" + q.fid + "'"), q.fconf) << q.fid;
     ExpectNothingPublishedBefore("/cmd/" + q.fid);
     ExpectNothingPublishedBefore("/cmd/project/" + q.fid);
   }
@@ -177,7 +178,7 @@ TEST_F(ConfRedistributionTest, SaveConfIsPublishedBeforeItIsWritten) {
   Subscribe("/cmd/project/S-refused");
   SuperValue body = NewSVObject();
   body.SetKeyValues("fid", "S-refused", "fconf", "new");
-  std::string reply = Post(testing::kSaveConfUngated, body.AsJSONBytes(false)).body;
+  std::string reply = CallPastGate(kSaveConfRoute, body.AsJSONBytes(false)).body;
   Exec("DROP TRIGGER refuse_save");
   EXPECT_EQ(NextFrame().msg, "new");
   EXPECT_TRUE(reply.starts_with(R"({"code":-1,"msg":")" + JsonAscii("更新失败!"))) << reply;
@@ -189,9 +190,9 @@ TEST_F(ConfRedistributionTest, SaveConfFailuresAnswerWithoutPublishing) {
   Subscribe("/cmd/S-none,/cmd/project/S-none");
   SuperValue body = NewSVObject();
   body.SetKeyValues("fid", "S-none", "fconf", "x");
-  EXPECT_EQ(Post(testing::kSaveConfUngated, body.AsJSONBytes(false)).body, FailureReply("未查询到此fid的配置！"));
+  EXPECT_EQ(CallPastGate(kSaveConfRoute, body.AsJSONBytes(false)).body, FailureReply("未查询到此fid的配置！"));
   // The route itself stands behind the token gate.
-  EXPECT_EQ(Post("/api/web/sys/SaveConf", R"({"fid":"S-none","fconf":"x"})").body,
+  EXPECT_EQ(Serve("/api/web/sys/SaveConf", R"({"fid":"S-none","fconf":"x"})").body,
             R"({"code":-1,"msg":")" + JsonAscii("认证失败: 缺少token参数") + R"(","errcode":10002})");
   ExpectNothingPublishedBefore("/cmd/S-none");
   ExpectNothingPublishedBefore("/cmd/project/S-none");

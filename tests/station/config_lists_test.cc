@@ -76,19 +76,19 @@ class ConfigListsTest : public testing::StationServerTest {
 };
 
 TEST_F(ConfigListsTest, ConfListAnswersOnlyTheExactTypeVrs) {
-  EXPECT_EQ(Post(kConfigListRoute, R"({"num":"conf_list"})").body,
+  EXPECT_EQ(Serve(kConfigListRoute, R"({"num":"conf_list"})").body,
             R"({"code":16,"msg":")" + JsonAscii("未查询到！") + R"("})");
   AddTyped("L1", "vrs");
   AddTyped("L2", "VRS");
   AddTyped("L3", "Vrs");
   AddTyped("L4", "vrs ");
-  EXPECT_EQ(Post(kConfigListRoute, R"({"num":"conf_list"})").body,
+  EXPECT_EQ(Serve(kConfigListRoute, R"({"num":"conf_list"})").body,
             R"({"list":[{"fid":"L1","ftypeid":"vrs","fappid":"app-L1","fcaption":"cap-L1","fconfas":"json"}],)"
             R"("code":0})");
   // The kind from the URL query; another kind, or none, answers only the code.
-  EXPECT_EQ(Post(std::string(kConfigListRoute) + "?num=conf_list", "{}").body.substr(0, 17), R"({"list":[{"fid":")");
+  EXPECT_EQ(Serve(std::string(kConfigListRoute) + "?num=conf_list", "{}").body.substr(0, 17), R"({"list":[{"fid":")");
   for (const char* body : {"{}", R"({"num":"CONF_LIST"})", R"({"num":"other"})"}) {
-    EXPECT_EQ(Post(kConfigListRoute, body).body, R"({"code":0})") << body;
+    EXPECT_EQ(Serve(kConfigListRoute, body).body, R"({"code":0})") << body;
   }
 }
 
@@ -116,7 +116,7 @@ TEST_F(ConfigListsTest, ChooseConfAnswersTheStoredTextOfOneRecord) {
            {"startorstop-BRDC-obs", not_found},
            {"StartOrStop-brdc-obs  ", not_found},
        }) {
-    EXPECT_EQ(Post(kConfigListRoute, std::string(R"({"num":"choose_conf","confid":")") + c.confid + "\"}").body,
+    EXPECT_EQ(Serve(kConfigListRoute, std::string(R"({"num":"choose_conf","confid":")") + c.confid + "\"}").body,
               c.reply)
         << c.confid;
   }
@@ -135,7 +135,7 @@ TEST_F(ConfigListsTest, AlgorithmConfSetsTheProjectsEnabledStations) {
   AddStation("S4", "#A#", "NULL", "'1'");  // no position either
   AddStation("S5", "#A#", "'1'", "'0'");   // disabled
   AddStation("S6", "#AB#", "'1'", "'1'");  // a project whose name holds A
-  EXPECT_EQ(Post(kAlgorithmConfRoute, R"({"id":"ALG1","region":"A"})").body,
+  EXPECT_EQ(Serve(kAlgorithmConfRoute, R"({"id":"ALG1","region":"A"})").body,
             R"({"data":{"a":1,"sta":[{"antnam":"ANT","antnamh":"0.0","datafmt":"RTCM3","id":"S1",)"
             R"("lastuptime":"2026-12-16 10:00:00","mountpoint":"MP01","ntripsvrtype":"ntrip",)"
             R"("ntripsvrtypeconfig":"{}","offset_cgcs2000_2000":"0 0 0","offset_itrf2008_2016":"0 0 0",)"
@@ -148,7 +148,7 @@ TEST_F(ConfigListsTest, AlgorithmConfSetsTheProjectsEnabledStations) {
   PutConfig("ALG2", R"({"a":1})");
   AddStation("S7", "#C#", "'x'", "'1'");  // a position text that is no number counts as 0
   AddStation("S8", "#C#,#D#", "'-1.5'", "'1'");
-  EXPECT_EQ(Post(std::string(kAlgorithmConfRoute) + "?region=C", R"({"id":"ALG2"})").body,
+  EXPECT_EQ(Serve(std::string(kAlgorithmConfRoute) + "?region=C", R"({"id":"ALG2"})").body,
             R"({"data":{"a":1,"sta":[{"id":"S8","mountpoint":"MP-S8","offset_cgcs2000_2000":"0 0 0",)"
             R"("offset_itrf2008_2016":"0 0 0","offset_itrf2014_2020":"0 0 0","offset_wgs84_2005":"0 0 0",)"
             R"("posix":"-1.5","enabled":true}]},"code":0})");
@@ -175,7 +175,7 @@ TEST_F(ConfigListsTest, AlgorithmConfRefusals) {
            {R"({"id":"StartOrStop-brdc-obs","region":"B"})", FailureReply("未查询到FID为StartOrStop-brdc-obs的配置!")},
            {R"({"id":"STARTORSTOP-brdc-obs","region":"B"})", FailureReply("未查询到FID为STARTORSTOP-brdc-obs的配置!")},
        }) {
-    EXPECT_EQ(Post(kAlgorithmConfRoute, c.body).body, c.reply) << c.body;
+    EXPECT_EQ(Serve(kAlgorithmConfRoute, c.body).body, c.reply) << c.body;
   }
 }
 

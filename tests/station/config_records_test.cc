@@ -81,7 +81,7 @@ TEST_F(ConfigRecordsTest, ReloadReplacesTheTextsInOrderUntilOneIsMissing) {
     if (c.station || c.null_station) PutConfig(std::string(kStationTemplateId), c.station);
     if (c.redis) PutConfig(std::string(kRedisAddrId), c.redis);
 
-    EXPECT_EQ(Post("/api/web/sys/reload", "").body, c.reply) << c.name;
+    EXPECT_EQ(Serve("/api/web/sys/reload", "").body, c.reply) << c.name;
     EXPECT_EQ(Current(), c.after) << c.name;
   }
   StepResult loaded = LoadDataSrcConf();

@@ -41,14 +41,12 @@ class SampleNetworkTest : public testing::MysqlTest {
     MustExec(*conn_, "SET @redis_addr = '127.0.0.1:16379', @switch_key = '0123abcd'");
     MustExecFile(*conn_, Script("sample-network.sql"));
   }
-  std::string Cell(const std::string& sql, const std::string& key = "") {
-    auto [v, err] = key.empty() ? conn_->GetFirstVal(sql) : conn_->GetFirstVal(sql, {key});
-    EXPECT_FALSE(err) << sql << ": " << err.message();
-    return v ? v->AsString() : "<no row>";
+  std::string Config(const std::string& id) {
+    return testing::Cell(*conn_, "SELECT FConfig FROM sys_config WHERE FID=?", {AnyValue(id)});
   }
-  std::string Config(const std::string& id) { return Cell("SELECT FConfig FROM sys_config WHERE FID=?", id); }
   std::string Counts() {
-    return Cell("SELECT COUNT(*) FROM sys_config") + " " + Cell("SELECT COUNT(*) FROM caster_ntripsvr");
+    return testing::Cell(*conn_, "SELECT COUNT(*) FROM sys_config") + " " +
+           testing::Cell(*conn_, "SELECT COUNT(*) FROM caster_ntripsvr");
   }
 
   std::unique_ptr<DBConn> conn_;
@@ -57,10 +55,10 @@ class SampleNetworkTest : public testing::MysqlTest {
 TEST_F(SampleNetworkTest, GoesOnlyIntoEmptyTables) {
   Load();
   EXPECT_EQ(Counts(), "8 2");
-  const std::string first = Cell("SELECT GROUP_CONCAT(FID, FConfig ORDER BY FID) FROM sys_config");
+  const std::string first = testing::Cell(*conn_, "SELECT GROUP_CONCAT(FID, FConfig ORDER BY FID) FROM sys_config");
   Load();  // a second run: no duplicate key, nothing changed
   EXPECT_EQ(Counts(), "8 2");
-  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(FID, FConfig ORDER BY FID) FROM sys_config"), first);
+  EXPECT_EQ(testing::Cell(*conn_, "SELECT GROUP_CONCAT(FID, FConfig ORDER BY FID) FROM sys_config"), first);
 
   // The operator's network stays as the operator left it: an edited record,
   // a removed one, no stations at all.
@@ -89,7 +87,7 @@ TEST_F(SampleNetworkTest, RecordsAreUsable) {
   const SuperValue ports = testing::ParsedJson(Config("C01"));
   EXPECT_EQ(ports.StringByName("obs-port", ""), "7001");
   EXPECT_EQ(ports.StringByName("eph-port", ""), "7002");
-  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(FID) FROM sys_config WHERE FConfType='0'"), "C01-ALG");
+  EXPECT_EQ(testing::Cell(*conn_, "SELECT GROUP_CONCAT(FID) FROM sys_config WHERE FConfType='0'"), "C01-ALG");
   const SuperValue channels = testing::ParsedJson(Config("C01-ALG"));
   EXPECT_EQ(channels.StringByName("api-atom-post-channel", ""), "atom_post_P01");
   EXPECT_EQ(channels.StringByName("api-line-post-channel", ""), "line_post_P01");

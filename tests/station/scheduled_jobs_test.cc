@@ -262,7 +262,6 @@ class CacheFlushTest : public testing::StationServerTest {
     RunQueued(mainDbQueue());
     return out.Text();
   }
-  static std::string Value(const std::string& sql) { return Cell(sql).value_or("<none>"); }
   // A cache entry as the intake stores it.
   static std::string SiteMessage(const std::string& id, const std::string& recv_t, const std::string& snr) {
     SuperValue m = NewSVObject();
@@ -286,38 +285,37 @@ TEST_F(CacheFlushTest, SiteMessageMonitorRowAndStationStamp) {
   EXPECT_NE(out.find("新增站点信息成功!\n"), std::string::npos) << out;
   EXPECT_NE(out.find("更新站点信息成功!\n"), std::string::npos) << out;
   EXPECT_LT(out.find("新增站点信息成功!\n"), out.find("更新站点信息成功!\n")) << out;
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', id, delaysecs, rtcm_t, sat, recv_t, recv_delaysecs, snr, projectid) "
-                  "FROM caster_site_msg WHERE id='FS1'"),
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', id, delaysecs, rtcm_t, sat, recv_t, recv_delaysecs, snr, projectid) "
+                 "FROM caster_site_msg WHERE id='FS1'"),
             "FS1|1.5|2021-05-06 11:59:59|G12C9|2021-05-06 12:00:00|4|" + snr + "|P01");
   const std::string monitor = "FROM caster_ntripsvr_monitor WHERE fmountpoint='FS1' AND ftype='snr'";
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', fsiteid, fnavisys, flastuptime) " + monitor), "F-FS1|255|2021-05-06 12:00:00");
-  EXPECT_EQ(Value("SELECT fvalue " + monitor), R"(G:45,\"42\"\\C:\u5317\u6597\t38)");
-  EXPECT_EQ(Value("SELECT fvalue " + monitor), EscapeJsonStr(snr));
-  const std::string first_fid = Value("SELECT fid " + monitor);
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', fsiteid, fnavisys, flastuptime) " + monitor), "F-FS1|255|2021-05-06 12:00:00");
+  EXPECT_EQ(Cell("SELECT fvalue " + monitor), R"(G:45,\"42\"\\C:\u5317\u6597\t38)");
+  EXPECT_EQ(Cell("SELECT fvalue " + monitor), EscapeJsonStr(snr));
+  const std::string first_fid = Cell("SELECT fid " + monitor);
   EXPECT_EQ(first_fid.size(), 24u);
   EXPECT_EQ(first_fid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << first_fid;
-  EXPECT_EQ(Value("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='FS1'"), "2021-05-06 12:00:00");
+  EXPECT_EQ(Cell("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='FS1'"), "2021-05-06 12:00:00");
 
   // A later message replaces the entry: both rows are updated in place.
   siteMsgCache().Store("FS1", SiteMessage("FS1", "2021-05-06 12:01:00", "G:40"));
   out = Flush();
   EXPECT_EQ(out.find("新增站点信息成功!"), std::string::npos) << out;
   EXPECT_NE(out.find("更新站点信息成功!\n"), std::string::npos) << out;
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', COUNT(*), MAX(recv_t), MAX(snr)) FROM caster_site_msg WHERE id='FS1'"),
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', COUNT(*), MAX(recv_t), MAX(snr)) FROM caster_site_msg WHERE id='FS1'"),
             "1|2021-05-06 12:01:00|G:40");
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', COUNT(*), MAX(fvalue), MAX(flastuptime)) " + monitor),
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', COUNT(*), MAX(fvalue), MAX(flastuptime)) " + monitor),
             "1|G:40|2021-05-06 12:01:00");
-  EXPECT_EQ(Value("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='FS1'"), "2021-05-06 12:01:00");
+  EXPECT_EQ(Cell("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='FS1'"), "2021-05-06 12:01:00");
 
   // A station that stopped reporting is written again with its old values;
   // only the monitor row's fid changes.
-  const std::string second_fid = Value("SELECT fid " + monitor);
+  const std::string second_fid = Cell("SELECT fid " + monitor);
   EXPECT_NE(second_fid, first_fid);
   (void)Flush();
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', recv_t, snr) FROM caster_site_msg WHERE id='FS1'"),
-            "2021-05-06 12:01:00|G:40");
-  EXPECT_NE(Value("SELECT fid " + monitor), second_fid);
-  EXPECT_EQ(Value("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='FS1'"), "2021-05-06 12:01:00");
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', recv_t, snr) FROM caster_site_msg WHERE id='FS1'"), "2021-05-06 12:01:00|G:40");
+  EXPECT_NE(Cell("SELECT fid " + monitor), second_fid);
+  EXPECT_EQ(Cell("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='FS1'"), "2021-05-06 12:01:00");
 }
 
 // A message row without its monitor row gets none; a station without a
@@ -334,15 +332,13 @@ TEST_F(CacheFlushTest, MissingMonitorRowStaysMissingAndUnknownStationHasNoSiteId
   siteMsgCache().Store("FS3", SiteMessage("FS3", "2021-05-06 12:03:00", "G:42"));
 
   (void)Flush();
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', recv_t, snr) FROM caster_site_msg WHERE id='FS2'"),
-            "2021-05-06 12:02:00|G:41");
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint='FS2'"), "0");
-  EXPECT_EQ(Value("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='FS2'"), "2021-05-06 12:02:00");
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', recv_t, snr) FROM caster_site_msg WHERE id='FS3'"),
-            "2021-05-06 12:03:00|G:42");
-  EXPECT_EQ(Value("SELECT CONCAT('[', fsiteid, ']', fvalue) FROM caster_ntripsvr_monitor WHERE fmountpoint='FS3'"),
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', recv_t, snr) FROM caster_site_msg WHERE id='FS2'"), "2021-05-06 12:02:00|G:41");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint='FS2'"), "0");
+  EXPECT_EQ(Cell("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='FS2'"), "2021-05-06 12:02:00");
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', recv_t, snr) FROM caster_site_msg WHERE id='FS3'"), "2021-05-06 12:03:00|G:42");
+  EXPECT_EQ(Cell("SELECT CONCAT('[', fsiteid, ']', fvalue) FROM caster_ntripsvr_monitor WHERE fmountpoint='FS3'"),
             "[]G:42");
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM caster_ntripsvr WHERE FMountPoint='FS3'"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM caster_ntripsvr WHERE FMountPoint='FS3'"), "0");
 }
 
 // The latest atmosphere record of a baseline overwrites every column of its
@@ -370,13 +366,13 @@ TEST_F(CacheFlushTest, AtmosphereRecordsUpdateTheirBaselineRows) {
   }
 
   (void)Flush();
-  EXPECT_EQ(Value("SELECT CONCAT_WS('|', fprojectid, fbase, frove, fsatellites, ftime, sigma, CGRE, GPS, GAL, "
-                  "C_nlfixrate, E_wlfixrate) FROM base_line WHERE flineid='FB1-FR1'"),
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', fprojectid, fbase, frove, fsatellites, ftime, sigma, CGRE, GPS, GAL, "
+                 "C_nlfixrate, E_wlfixrate) FROM base_line WHERE flineid='FB1-FR1'"),
             "P01|FB1|FR1|[\r\n  3,\r\n  5\r\n]|2024 05 06 07:08:09|0.1|bad|warn|good|0.950|0.000");
-  EXPECT_EQ(Value("SELECT fstatus FROM base_line WHERE flineid='FB1-FR1'"),
+  EXPECT_EQ(Cell("SELECT fstatus FROM base_line WHERE flineid='FB1-FR1'"),
             "{\r\n  \"CGRE\":\"bad\",\r\n  \"BDS\":\"good\",\r\n  \"GPS\":\"warn\",\r\n"
             "  \"GLO\":\"bad\",\r\n  \"GAL\":\"good\"\r\n}");
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM base_line WHERE flineid='FB2-FR2'"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM base_line WHERE flineid='FB2-FR2'"), "0");
 }
 
 // Past one batch of look-ups every station is still written back as when
@@ -401,14 +397,14 @@ TEST_F(CacheFlushTest, StationsPastOneLookUpBatchAreAllWrittenBack) {
   Exec(stations);
   Exec(sites);
   (void)Flush();
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM caster_site_msg WHERE id LIKE 'FQ-%' AND recv_t='2021-05-06 12:09:00'"),
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM caster_site_msg WHERE id LIKE 'FQ-%' AND recv_t='2021-05-06 12:09:00'"),
             std::to_string(n));
   // Inserted monitor rows for the new message rows only, each with its FID.
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint LIKE 'FQ-%'"), std::to_string(n / 2));
-  EXPECT_EQ(Value("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint LIKE 'FQ-%' "
-                  "AND fsiteid=CONCAT('F-', fmountpoint)"),
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint LIKE 'FQ-%'"), std::to_string(n / 2));
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint LIKE 'FQ-%' "
+                 "AND fsiteid=CONCAT('F-', fmountpoint)"),
             std::to_string(n / 2));
-  EXPECT_EQ(Value("SELECT fvalue FROM caster_ntripsvr_monitor WHERE fmountpoint='FQ-" + std::to_string(n - 2) + "'"),
+  EXPECT_EQ(Cell("SELECT fvalue FROM caster_ntripsvr_monitor WHERE fmountpoint='FQ-" + std::to_string(n - 2) + "'"),
             "G:" + std::to_string(n - 2));
 }
 

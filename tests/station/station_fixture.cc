@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <span>
 
 #include "data/data_source.h"
 #include "data/db_conn.h"
@@ -23,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
 #include "support/route_call.h"
+#include "support/station_templates.h"
 #include "support/user_db_fixture.h"
 #include "web/route_form.h"
 
@@ -45,19 +47,29 @@ std::unique_ptr<DBConn> Open(const std::string& connstring) {
 
 }  // namespace
 
-Route Ungated(std::string_view path, const Route& route) {
-  return Route{.path = path,
-               .gate = RouteGate::kNone,
-               .work = route.work,
-               .headers = route.headers,
-               .data_source = route.data_source};
-}
-
 std::string FailureReply(const std::string& msg) {
   return R"({"code":-1,"msg":")" + JsonAscii(msg) + R"("})";
 }
 
 namespace {
+
+// The route groups of the process, mounted as the entry mounts them.
+std::span<const RouteGroup> StationGroups() {
+  static const RouteGroup groups[] = {
+      ConfDisRoutes(),         ReConfDisRoutes(),  ConfigListRoutes(), AlgorithmConfRoutes(), StartORStopBRDCRoutes(),
+      StationPositionRoutes(), AtmosphereRoutes(), BaseLineRoutes(),   BatchRecDataRoutes(),  BaseSiteRoutes(),
+  };
+  return groups;
+}
+
+const Route& MountedRoute(std::string_view path) {
+  for (RouteGroup group : StationGroups()) {
+    for (const Route& route : group) {
+      if (route.path == path) return route;
+    }
+  }
+  return RouteOf({}, path);  // fails the test
+}
 
 // Stops what the first suite started, once all suites have run: the
 // routes and the hub stay on the process's default router, so they are set
@@ -104,22 +116,7 @@ std::string StationServerTest::StartServers() {
 
   // The process's routes and hub on the default router, as the entry sets them.
   CheckDefaultHttpServeMux();
-  // The token routes once more without the token gate. A token check runs
-  // OpenSSL on the server's threads, and the per-thread state it leaves on
-  // pool threads still parked at exit is reported by the leak check; the
-  // gate itself is tested with the request pipeline.
-  static const Route ungated[] = {
-      Ungated(kSaveConfUngated, RouteOf(ReConfDisRoutes(), kSaveConfRoute)),
-      Ungated(kBaseSiteAddUngated, RouteOf(BaseSiteRoutes(), kBaseSiteAddRoute)),
-      Ungated(kBaseSiteDelUngated, RouteOf(BaseSiteRoutes(), kBaseSiteDelRoute)),
-      Ungated(kBaseSiteUpdateUngated, RouteOf(BaseSiteRoutes(), kBaseSiteUpdateRoute)),
-  };
-  if (Error err =
-          MountRoutes(*DefaultHttpHandleMap(), {ConfDisRoutes(), ReConfDisRoutes(), ConfigListRoutes(),
-                                                AlgorithmConfRoutes(), StartORStopBRDCRoutes(), StationPositionRoutes(),
-                                                AtmosphereRoutes(), BaseLineRoutes(), BatchRecDataRoutes(), ungated})) {
-    return err.message();
-  }
+  if (Error err = MountRoutes(*DefaultHttpHandleMap(), StationGroups())) return err.message();
   hub_ = NewWsHttpService("/ws/mq");
   hub_->ConfigAccess(kStationHubKey, {});
   server_ = std::make_unique<TestServer>(DefaultServeMux().AsHandler());
@@ -181,6 +178,16 @@ HttpReply StationServerTest::Post(const std::string& target, const std::string& 
   return RawRequest(server_->port(), "POST", target, "Content-Type: application/json\r\n", body);
 }
 
+HttpReply StationServerTest::Serve(const std::string& target, const std::string& body) {
+  const size_t mark = target.find('?');
+  const std::string query = mark == std::string::npos ? "" : target.substr(mark + 1);
+  return ServeRoute(MountedRoute(std::string_view(target).substr(0, mark)), "POST", query, body);
+}
+
+HttpReply StationServerTest::CallPastGate(std::string_view path, const std::string& body) {
+  return CallRoute(MountedRoute(path), body);
+}
+
 void StationServerTest::Exec(const std::string& sql) {
   auto conn = Open(MysqlConnString(database_));
   ASSERT_NE(conn, nullptr);
@@ -189,15 +196,13 @@ void StationServerTest::Exec(const std::string& sql) {
   (void)conn->Close();  // the statement committed on its own
 }
 
-std::optional<std::string> StationServerTest::Cell(const std::string& sql) {
-  auto conn = Open(MysqlConnString(database_));
-  if (conn == nullptr) return std::nullopt;
-  const std::string text = FirstCellText(*conn, sql);
-  (void)conn->Close();  // a read
-  EXPECT_FALSE(text.starts_with("<error ")) << sql << ": " << text;
-  // No station value starts with "<": the texts of no row, NULL and failure.
-  if (text.starts_with("<")) return std::nullopt;
-  return text;
+std::string StationServerTest::Cell(const std::string& sql) {
+  return CellOnNewConnection(database_, sql);
+}
+
+::testing::AssertionResult StationServerTest::CellBecomes(const std::string& sql, const std::string& want) {
+  if (Within(30s, [&] { return Cell(sql) == want; })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << sql << " gives " << Cell(sql);
 }
 
 void StationServerTest::PutConfig(const std::string& id, const std::optional<std::string>& content,
@@ -213,6 +218,16 @@ void StationServerTest::PutConfig(const std::string& id, const std::optional<std
       {id, id, text, conf_type});
   ASSERT_FALSE(insert_err) << insert_err.message();
   (void)conn->Close();  // the statements committed on their own
+}
+
+void StationServerTest::PutTwoProjectNetwork() {
+  PutConfig(std::string(kStationTemplateId), kStationTemplate);
+  PutConfig(std::string(kProjectTemplateId), "{}");
+  PutConfig(std::string(kRedisAddrId), R"({"addr":"127.0.0.1:6379"})");
+  StepResult loaded = LoadDataSrcConf();
+  ASSERT_TRUE(loaded.ok) << loaded.message;
+  PutConfig(std::string(kDataSrcId), R"({"list":[{"id":"C1","region":"A"},{"id":"C2","region":"B"}]})");
+  Exec("DELETE FROM caster_ntripsvr");
 }
 
 void StationServerTest::Subscribe(const std::string& topics) {
@@ -235,6 +250,12 @@ PeerFrame StationServerTest::NextFrame() {
     frame.msg = value.StringByName("__msg", "");
   }
   return frame;
+}
+
+void StationServerTest::ExpectFrame(const std::string& topic, const std::string& msg) {
+  PeerFrame frame = NextFrame();
+  EXPECT_EQ(frame.topic, topic);
+  EXPECT_EQ(frame.msg, msg);
 }
 
 void StationServerTest::PeerSend(const std::string& frame) {

@@ -7,7 +7,9 @@
 // stream-chain reports (both given the key), and an outside WebSocket peer
 // with the key that records every frame of the topics it subscribed. All
 // of it is started once per test process, so what was published and what was
-// written are checked side by side. Tests skip without the test servers.
+// written are checked side by side. The route tests serve the mounted rows
+// in process and go through the server only for what the server adds.
+// Tests skip without the test servers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "data/super_value.h"
 #include "support/web_fixture.h"
@@ -34,13 +37,6 @@ struct PeerFrame {
   std::string text;
 };
 
-// "/api/web/sys/SaveConf"'s handler, registered without the token gate.
-inline constexpr char kSaveConfUngated[] = "/test/SaveConf";
-// The station routes' handlers, registered without the token gate.
-inline constexpr char kBaseSiteAddUngated[] = "/test/BaseSiteAdd";
-inline constexpr char kBaseSiteDelUngated[] = "/test/BaseSiteDel";
-inline constexpr char kBaseSiteUpdateUngated[] = "/test/BaseSiteUpdate";
-
 // The key the suite's hub asks of its clients.
 inline constexpr char kStationHubKey[] = "station-hub-k3y";
 
@@ -56,19 +52,37 @@ class StationServerTest : public ::testing::Test {
   static void StopServers();
 
  protected:
-  // Posts a JSON body to the route (a URL query may follow the route).
+  // Posts a JSON body to the route (a URL query may follow the route)
+  // through the process's own server: for what the server itself adds.
   static HttpReply Post(const std::string& target, const std::string& body);
+  // The same request served in process by the mounted row's wrapper (its
+  // headers, its gate, its work; ServeRoute).
+  static HttpReply Serve(const std::string& target, const std::string& body);
+  // The work of the mounted row of the path run in process past its gate,
+  // without a caller (CallRoute): the operators' routes, whose gate is
+  // tested on its own.
+  static HttpReply CallPastGate(std::string_view path, const std::string& body);
   // Runs a statement on the test database and fails the test on error.
   static void Exec(const std::string& sql);
-  // The first cell of the first row as text; none for no row or NULL.
-  static std::optional<std::string> Cell(const std::string& sql);
+  // testing::Cell on a new connection to the test database.
+  static std::string Cell(const std::string& sql);
+  // Waits (30 s at the most) until Cell of the statement reads the text;
+  // the failure tells what it read last.
+  static ::testing::AssertionResult CellBecomes(const std::string& sql, const std::string& want);
   // Replaces the sys_config row of the id (NULL content when none).
   static void PutConfig(const std::string& id, const std::optional<std::string>& content,
                         const std::string& conf_type = "");
+  // The network of two projects that the station routes work on: the
+  // station template of support/station_templates.h, an empty project
+  // template and the Redis address, loaded as at start; configuration C1 in
+  // project A, C2 in project B; no station.
+  static void PutTwoProjectNetwork();
   // Subscribes the peer to the topics (comma-separated) and waits for the hub's answer.
   static void Subscribe(const std::string& topics);
   // The next frame the peer received; fails the test when none came.
   static PeerFrame NextFrame();
+  // Expects the next frame to be the message on the topic.
+  static void ExpectFrame(const std::string& topic, const std::string& msg);
   // Sends a frame to the hub from the outside peer (a report, as the stream
   // chains publish them).
   static void PeerSend(const std::string& frame);
@@ -91,9 +105,6 @@ class StationServerTest : public ::testing::Test {
   static inline std::unique_ptr<WsPeer> peer_;
   static inline int markers_ = 0;
 };
-
-// The row with another path and without the token gate.
-Route Ungated(std::string_view path, const Route& route);
 
 // The reply text of an object {"code":-1,"msg":<msg>}.
 std::string FailureReply(const std::string& msg);

@@ -87,39 +87,37 @@ class StationPositionTest : public testing::StationServerTest {
 
   static std::string Position(const std::string& mountpoint) {
     return Cell(
-               "SELECT CONCAT_WS('|', FPosiX, FPosiY, FPosiZ, FPosiLat, FPosiLng, FPosiHeight, FPosiQua, FState, "
-               "frinexrt, FRtcmObsRT, FRtcmEphRT) FROM caster_ntripsvr WHERE FMountPoint='" +
-               mountpoint + "'")
-        .value_or("?");
+        "SELECT CONCAT_WS('|', FPosiX, FPosiY, FPosiZ, FPosiLat, FPosiLng, FPosiHeight, FPosiQua, FState, "
+        "frinexrt, FRtcmObsRT, FRtcmEphRT) FROM caster_ntripsvr WHERE FMountPoint='" +
+        mountpoint + "'");
   }
 
   static std::string Offsets(const std::string& mountpoint) {
     return Cell(
-               "SELECT CONCAT_WS('|', FOffsetWGS84, FOffsetCGCS2000, FOffsetITRF2008) FROM caster_ntripsvr "
-               "WHERE FMountPoint='" +
-               mountpoint + "'")
-        .value_or("?");
+        "SELECT CONCAT_WS('|', FOffsetWGS84, FOffsetCGCS2000, FOffsetITRF2008) FROM caster_ntripsvr "
+        "WHERE FMountPoint='" +
+        mountpoint + "'");
   }
 };
 
 TEST_F(StationPositionTest, ANewStationTakesItsPositionOnceAndIsEnabled) {
   AddStation("MP01", "'0'", "'0'");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(Post(kCoordinateRoute, R"({"fmouunt":"MP01","fx":"-2148744","fy":"4426641","fz":"4044656"})").body,
+  EXPECT_EQ(Serve(kCoordinateRoute, R"({"fmouunt":"MP01","fx":"-2148744","fy":"4426641","fz":"4044656"})").body,
             Reply(0, "Update Coordinates Success !"));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("MP01更新成功"), std::string::npos) << out;
   EXPECT_EQ(Position("MP01"), "-2148744|4426641|4044656|39.608603|115.892486|87.284240|1|1|1|1|1");
 
   // Now fixed and enabled: the same request again changes nothing.
-  EXPECT_EQ(Post(kCoordinateRoute, R"({"fmouunt":"MP01","fx":"1","fy":"2","fz":"3"})").body,
+  EXPECT_EQ(Serve(kCoordinateRoute, R"({"fmouunt":"MP01","fx":"1","fy":"2","fz":"3"})").body,
             Reply(0, "固定与已启用源节点无需更新!"));
   EXPECT_EQ(Position("MP01"), "-2148744|4426641|4044656|39.608603|115.892486|87.284240|1|1|1|1|1");
 
   // Texts that do not parse are stored as sent and enter the conversion as 0;
   // the parameters may come in the URL query.
   AddStation("MP02", "'0'", "'0'");
-  EXPECT_EQ(Post(std::string(kCoordinateRoute) + "?fmouunt=MP02&fy=y1", R"({"fx":"6378137","fz":"z1"})").body,
+  EXPECT_EQ(Serve(std::string(kCoordinateRoute) + "?fmouunt=MP02&fy=y1", R"({"fx":"6378137","fz":"z1"})").body,
             Reply(0, "Update Coordinates Success !"));
   EXPECT_EQ(Position("MP02"), "6378137|y1|z1|0.000000|0.000000|0.000000|1|1|1|1|1");
 }
@@ -139,7 +137,7 @@ TEST_F(StationPositionTest, OnlyADisabledUnfixedStationIsPlaced) {
     Exec("DELETE FROM caster_ntripsvr");
     AddStation("MP01", c.posiqua, c.state);
     const std::string before = Position("MP01");
-    EXPECT_EQ(Post(kCoordinateRoute, R"({"fmouunt":"MP01","fx":"-2148744","fy":"4426641","fz":"4044656"})").body,
+    EXPECT_EQ(Serve(kCoordinateRoute, R"({"fmouunt":"MP01","fx":"-2148744","fy":"4426641","fz":"4044656"})").body,
               Reply(0, "固定与已启用源节点无需更新!"))
         << c.posiqua << " " << c.state;
     EXPECT_EQ(Position("MP01"), before) << c.posiqua << " " << c.state;
@@ -150,7 +148,7 @@ TEST_F(StationPositionTest, AnXOfZeroKeepsTheStationDisabled) {
   for (const char* fx : {"0", "-0", "0.0", "abc"}) {
     Exec("DELETE FROM caster_ntripsvr");
     AddStation("MP01", "'0'", "'0'");
-    EXPECT_EQ(Post(kCoordinateRoute, std::string(R"({"fmouunt":"MP01","fx":")") + fx + R"(","fy":"1","fz":"2"})").body,
+    EXPECT_EQ(Serve(kCoordinateRoute, std::string(R"({"fmouunt":"MP01","fx":")") + fx + R"(","fy":"1","fz":"2"})").body,
               Reply(0, "此源节点已修改为停用!"))
         << fx;
     // Only the state is written; the position stays as it was.
@@ -178,7 +176,7 @@ TEST_F(StationPositionTest, RefusalsWriteNothing) {
             R"({"fmouunt":"MP09","FOffsetWGS84":"1 2 3","FOffsetCGCS2000":"1 2 3","FOffsetITRF2008":"1 2 3"})",
             FailureReply("未查找到此源节点!")},
        }) {
-    EXPECT_EQ(Post(c.route, c.body).body, c.reply) << c.route << " " << c.body;
+    EXPECT_EQ(Serve(c.route, c.body).body, c.reply) << c.route << " " << c.body;
   }
   EXPECT_EQ(Position("MP01"), "old|0|0");
   EXPECT_EQ(Offsets("MP01"), "");
@@ -189,14 +187,14 @@ TEST_F(StationPositionTest, OffsetsAreStoredWithTheirBlanksFolded) {
   const std::string body =
       R"({"fmouunt":"MP01","FOffsetWGS84":"0.1  0.2   0.3  ","FOffsetCGCS2000":"  1 2  3","FOffsetITRF2008":"4 5 6"})";
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(Post(kOffsetRoute, body).body, Reply(0, "MP01Update Offset Success !"));
+  EXPECT_EQ(Serve(kOffsetRoute, body).body, Reply(0, "MP01Update Offset Success !"));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(R"("FOffsetWGS84":"0.1 0.2 0.3")"), std::string::npos) << out;
   EXPECT_NE(out.find("MP01更新成功"), std::string::npos) << out;
   EXPECT_EQ(Offsets("MP01"), "0.1 0.2 0.3| 1 2 3|4 5 6");
 
   // The same values again change no row.
-  EXPECT_EQ(Post(kOffsetRoute, body).body, Reply(0, "未查找到此源节点或已是最新!"));
+  EXPECT_EQ(Serve(kOffsetRoute, body).body, Reply(0, "未查找到此源节点或已是最新!"));
   EXPECT_EQ(Offsets("MP01"), "0.1 0.2 0.3| 1 2 3|4 5 6");
 }
 
@@ -204,12 +202,12 @@ TEST_F(StationPositionTest, AFailedUpdateIsAnswered) {
   AddStation("MP01", "'0'", "'0'");
   // An offset too long for its column.
   const std::string big(300, '1');
-  EXPECT_EQ(Post(kOffsetRoute, R"({"fmouunt":"MP01","FOffsetWGS84":")" + big +
-                                   R"(","FOffsetCGCS2000":"1 2 3","FOffsetITRF2008":"1 2 3"})")
+  EXPECT_EQ(Serve(kOffsetRoute, R"({"fmouunt":"MP01","FOffsetWGS84":")" + big +
+                                    R"(","FOffsetCGCS2000":"1 2 3","FOffsetITRF2008":"1 2 3"})")
                 .body,
             FailureReply("更新数据库函数调用异常!"));
   EXPECT_EQ(Offsets("MP01"), "");
-  EXPECT_EQ(Post(kCoordinateRoute, R"({"fmouunt":"MP01","fx":")" + big + R"(","fy":"2","fz":"3"})").body,
+  EXPECT_EQ(Serve(kCoordinateRoute, R"({"fmouunt":"MP01","fx":")" + big + R"(","fy":"2","fz":"3"})").body,
             FailureReply("更新数据库函数调用异常!"));
   EXPECT_EQ(Position("MP01"), "old|0|0");
 }

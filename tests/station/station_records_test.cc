@@ -25,20 +25,14 @@ using testing::PeerFrame;
 using testing::ExpectedStationConfig;
 using testing::kStationNone;
 using testing::kStationRuns;
-using testing::kStationTemplate;
 
 class StationRecordsTest : public testing::StationServerTest {
  protected:
   void SetUp() override {
     StationServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    PutConfig(std::string(kStationTemplateId), kStationTemplate);
-    PutConfig(std::string(kProjectTemplateId), "{}");
-    PutConfig(std::string(kRedisAddrId), R"({"addr":"127.0.0.1:6379"})");
-    StepResult loaded = LoadDataSrcConf();
-    ASSERT_TRUE(loaded.ok) << loaded.message;
-    PutConfig(std::string(kDataSrcId), R"({"list":[{"id":"C1","region":"A"},{"id":"C2","region":"B"}]})");
-    Exec("DELETE FROM caster_ntripsvr");
+    PutTwoProjectNetwork();
+    if (HasFatalFailure()) return;
     Subscribe("/cmd/project/A,/cmd/project/B,/cmd/project/C");
   }
 
@@ -47,13 +41,7 @@ class StationRecordsTest : public testing::StationServerTest {
            R"(","fstate":"1","frtcmobsrt":"1","frtcmephrt":0,"fupposiflag":"1")" + more + "}}";
   }
 
-  static std::string Rows() { return Cell("SELECT COUNT(*) FROM caster_ntripsvr").value_or("?"); }
-
-  static void ExpectFrame(const std::string& topic, const std::string& msg) {
-    PeerFrame frame = NextFrame();
-    EXPECT_EQ(frame.topic, topic);
-    EXPECT_EQ(frame.msg, msg);
-  }
+  static std::string Rows() { return Cell("SELECT COUNT(*) FROM caster_ntripsvr"); }
 };
 
 TEST(StationProjectsTest, SplitsTheRegionWithoutTrimming) {
@@ -113,8 +101,8 @@ TEST_F(StationRecordsTest, AddPublishesToEveryProjectThenWritesTheStation) {
   // A fid of the request is replaced by a fresh one; members that are no
   // columns are dropped.
   HttpReply reply =
-      Post(testing::kBaseSiteAddUngated, Station("#A#,#B#", R"(,"fid":"MINE","fposix":-2148744,"fposiy":"4426641",)"
-                                                            R"("fposiz":4044656,"nocolumn":"x")"));
+      CallPastGate(kBaseSiteAddRoute, Station("#A#,#B#", R"(,"fid":"MINE","fposix":-2148744,"fposiy":"4426641",)"
+                                                         R"("fposiz":4044656,"nocolumn":"x")"));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(reply.body, R"({"code":0,"upcnt":1})");
   ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationRuns, "101"));
@@ -122,7 +110,7 @@ TEST_F(StationRecordsTest, AddPublishesToEveryProjectThenWritesTheStation) {
   EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FMountPoint, FRegion, FState, FRtcmEphRT, FPosiX, FPosiY, FPosiZ, FPosiLat, "
                  "FPosiLng, FPosiHeight) FROM caster_ntripsvr"),
             "MP01|#A#,#B#|1|0|-2148744|4426641|4044656|39.608603|115.892486|87.284240");
-  std::string fid = Cell("SELECT FID FROM caster_ntripsvr").value_or("");
+  std::string fid = Cell("SELECT FID FROM caster_ntripsvr");
   EXPECT_EQ(fid.size(), 24u);
   EXPECT_EQ(fid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << fid;
 
@@ -133,7 +121,7 @@ TEST_F(StationRecordsTest, AddPublishesToEveryProjectThenWritesTheStation) {
   EXPECT_NE(out.find("MP01"), std::string::npos) << out;
 
   // Without ECEF members the row carries zeros; without a region nothing is published.
-  EXPECT_EQ(Post(testing::kBaseSiteAddUngated, R"({"data":{"fmountpoint":"MP02","fposiz":"9"}})").body,
+  EXPECT_EQ(CallPastGate(kBaseSiteAddRoute, R"({"data":{"fmountpoint":"MP02","fposiz":"9"}})").body,
             R"({"code":0,"upcnt":1})");
   EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FPosiX, FPosiY, FPosiZ, FPosiLat, FPosiLng, FPosiHeight) FROM caster_ntripsvr "
                  "WHERE FMountPoint='MP02'"),
@@ -160,14 +148,14 @@ TEST_F(StationRecordsTest, NoFormOfConnectionTextIsPrintedOrLogged) {
                              R"(","fregion":"#A#","fstate":"1","frtcmobsrt":"1","frtcmephrt":"0","fupposiflag":"1")";
     testing::LogCapture log;
     ::testing::internal::CaptureStdout();
-    HttpReply added = Post(testing::kBaseSiteAddUngated, R"({"data":)" + data + "}}");
+    HttpReply added = CallPastGate(kBaseSiteAddRoute, R"({"data":)" + data + "}}");
     PeerFrame add_frame = NextFrame();
-    const std::string fid = Cell("SELECT FID FROM caster_ntripsvr").value_or("");
+    const std::string fid = Cell("SELECT FID FROM caster_ntripsvr");
     std::string changed = data;
     changed.replace(changed.find(R"("fstate":"1")"), 12, R"("fstate":"0")");
-    HttpReply updated = Post(testing::kBaseSiteUpdateUngated, R"({"data":)" + changed + R"(,"fid":")" + fid + R"("}})");
+    HttpReply updated = CallPastGate(kBaseSiteUpdateRoute, R"({"data":)" + changed + R"(,"fid":")" + fid + R"("}})");
     PeerFrame update_frame = NextFrame();
-    HttpReply deleted = Post(testing::kBaseSiteDelUngated, R"({"data":)" + data + R"(,"fid":")" + fid + R"("}})");
+    HttpReply deleted = CallPastGate(kBaseSiteDelRoute, R"({"data":)" + data + R"(,"fid":")" + fid + R"("}})");
     PeerFrame delete_frame = NextFrame();
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(added.body, R"({"code":0,"upcnt":1})");
@@ -190,9 +178,9 @@ TEST_F(StationRecordsTest, NoFormOfConnectionTextIsPrintedOrLogged) {
 // A mount point or connection text holding "__topic" still goes out in the
 // envelope, on its project's topic.
 TEST_F(StationRecordsTest, APayloadHoldingTheTopicKeyGoesInTheEnvelope) {
-  EXPECT_EQ(Post(testing::kBaseSiteAddUngated,
-                 R"({"data":{"fmountpoint":"MP__topic","fconnstring":"h:1/M?__topic=x","fregion":"#A#",)"
-                 R"("fstate":"1"}})")
+  EXPECT_EQ(CallPastGate(kBaseSiteAddRoute,
+                         R"({"data":{"fmountpoint":"MP__topic","fconnstring":"h:1/M?__topic=x","fregion":"#A#",)"
+                         R"("fstate":"1"}})")
                 .body,
             R"({"code":0,"upcnt":1})");
   PeerFrame frame = NextFrame();
@@ -217,15 +205,14 @@ TEST_F(StationRecordsTest, TheRegionlessEntryServesTheStationWithoutProjects) {
     return configs;
   };
   testing::LogCapture add_log;
-  EXPECT_EQ(Post(testing::kBaseSiteAddUngated, Station("")).body, R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(CallPastGate(kBaseSiteAddRoute, Station("")).body, R"({"code":0,"upcnt":1})");
   std::vector<std::string> added = published(add_log);
   ASSERT_EQ(added.size(), 1u);
   EXPECT_NE(added[0].find(R"("pull":"C0-PULL-MP01")"), std::string::npos) << added[0];
   EXPECT_TRUE(added[0].ends_with("}]/cmd/project/") || added[0].ends_with("}/cmd/project/")) << added[0];
-  const std::string fid = Cell("SELECT FID FROM caster_ntripsvr").value_or("");
+  const std::string fid = Cell("SELECT FID FROM caster_ntripsvr");
   testing::LogCapture del_log;
-  EXPECT_EQ(Post(testing::kBaseSiteDelUngated, Station("", R"(,"fid":")" + fid + "\"")).body,
-            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(CallPastGate(kBaseSiteDelRoute, Station("", R"(,"fid":")" + fid + "\"")).body, R"({"code":0,"upcnt":1})");
   std::vector<std::string> deleted = published(del_log);
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_NE(deleted[0].find(R"("t":["NONE","NONE","NONE"])"), std::string::npos) << deleted[0];
@@ -235,15 +222,15 @@ TEST_F(StationRecordsTest, TheRegionlessEntryServesTheStationWithoutProjects) {
 
 TEST_F(StationRecordsTest, DataMayComeAsAText) {
   // "data" as a text holding the record; the switch as the number 1 is on.
-  EXPECT_EQ(Post(testing::kBaseSiteAddUngated,
-                 R"({"data":"{\"fmountpoint\":\"MP01\",\"fconnstring\":\"u:secret@10.0.0.1:2101/MP01\",)"
-                 R"(\"fregion\":\"#A#\",\"fstate\":1,\"frtcmobsrt\":\"1\",\"fupposiflag\":\"1\"}"})")
+  EXPECT_EQ(CallPastGate(kBaseSiteAddRoute,
+                         R"({"data":"{\"fmountpoint\":\"MP01\",\"fconnstring\":\"u:secret@10.0.0.1:2101/MP01\",)"
+                         R"(\"fregion\":\"#A#\",\"fstate\":1,\"frtcmobsrt\":\"1\",\"fupposiflag\":\"1\"}"})")
                 .body,
             R"({"code":0,"upcnt":1})");
   ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationRuns, "101"));
   EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FMountPoint, FState) FROM caster_ntripsvr"), "MP01|1");
   // Without "data" nothing is written and nothing answered.
-  EXPECT_EQ(Post(testing::kBaseSiteAddUngated, R"({"fmountpoint":"MP02"})").body, "");
+  EXPECT_EQ(CallPastGate(kBaseSiteAddRoute, R"({"fmountpoint":"MP02"})").body, "");
   EXPECT_EQ(Rows(), "1");
 }
 
@@ -252,7 +239,7 @@ TEST_F(StationRecordsTest, AFailedInsertKeepsWhatWasPublished) {
   // configuration already went out and the database's text is answered.
   std::string body = Station("#A#");
   body.replace(body.find("\"fmountpoint\":\"MP01\""), 20, "\"fmountpoint\":\"" + std::string(300, 'M') + "\"");
-  HttpReply reply = Post(testing::kBaseSiteAddUngated, body);
+  HttpReply reply = CallPastGate(kBaseSiteAddRoute, body);
   EXPECT_NE(reply.body.find(R"({"code":-1,"msg":")"), std::string::npos) << reply.body;
   EXPECT_NE(reply.body.find("FMountPoint"), std::string::npos) << reply.body;
   EXPECT_EQ(NextFrame().topic, "/cmd/project/A");
@@ -261,8 +248,8 @@ TEST_F(StationRecordsTest, AFailedInsertKeepsWhatWasPublished) {
 
 TEST_F(StationRecordsTest, UpdateTellsTheProjectsLeftFirst) {
   Exec("INSERT INTO caster_ntripsvr (FID, FMountPoint, FRegion, FPosiX) VALUES ('S1', 'MP01', '#A#,#B#', '1')");
-  HttpReply reply = Post(testing::kBaseSiteUpdateUngated,
-                         Station("#B#,#C#", R"(,"fid":"S1","fposix":-2148744,"fposiy":4426641,"fposiz":4044656)"));
+  HttpReply reply = CallPastGate(
+      kBaseSiteUpdateRoute, Station("#B#,#C#", R"(,"fid":"S1","fposix":-2148744,"fposiy":4426641,"fposiz":4044656)"));
   EXPECT_EQ(reply.body, R"({"code":0,"upcnt":1})");
   ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationNone, "101"));
   ExpectFrame("/cmd/project/B", ExpectedStationConfig("C2", "B", kStationRuns, "101"));
@@ -274,23 +261,23 @@ TEST_F(StationRecordsTest, UpdateTellsTheProjectsLeftFirst) {
   // Another mount point matches no row; the configurations still go out.
   std::string moved = Station("#B#", R"(,"fid":"S1")");
   moved.replace(moved.find("\"fmountpoint\":\"MP01\""), 20, "\"fmountpoint\":\"MP09\"");
-  EXPECT_EQ(Post(testing::kBaseSiteUpdateUngated, moved).body, R"({"code":0,"upcnt":0})");
+  EXPECT_EQ(CallPastGate(kBaseSiteUpdateRoute, moved).body, R"({"code":0,"upcnt":0})");
   EXPECT_EQ(NextFrame().topic, "/cmd/project/B");
 
   // An unknown fid is refused before anything is published.
-  EXPECT_EQ(Post(testing::kBaseSiteUpdateUngated, Station("#A#", R"(,"fid":"NOPE")")).body,
+  EXPECT_EQ(CallPastGate(kBaseSiteUpdateRoute, Station("#A#", R"(,"fid":"NOPE")")).body,
             FailureReply("未查询到此源节点!"));
   ExpectNothingPublishedBefore("/cmd/project/A");
 }
 
 TEST_F(StationRecordsTest, DeleteSwitchesTheStationOffEverywhere) {
   Exec("INSERT INTO caster_ntripsvr (FID, FMountPoint, FRegion) VALUES ('S1', 'MP01', '#A#,#B#')");
-  EXPECT_EQ(Post(testing::kBaseSiteDelUngated, Station("#A#,#B#", R"(,"fid":"S1")")).body, R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(CallPastGate(kBaseSiteDelRoute, Station("#A#,#B#", R"(,"fid":"S1")")).body, R"({"code":0,"upcnt":1})");
   ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationNone, "110"));
   ExpectFrame("/cmd/project/B", ExpectedStationConfig("C2", "B", kStationNone, "110"));
   EXPECT_EQ(Rows(), "0");
   // A fid no row has: published all the same, nothing deleted.
-  EXPECT_EQ(Post(testing::kBaseSiteDelUngated, Station("#A#", R"(,"fid":"S1")")).body, R"({"code":0,"upcnt":0})");
+  EXPECT_EQ(CallPastGate(kBaseSiteDelRoute, Station("#A#", R"(,"fid":"S1")")).body, R"({"code":0,"upcnt":0})");
   EXPECT_EQ(NextFrame().topic, "/cmd/project/A");
 }
 
@@ -298,10 +285,10 @@ TEST_F(StationRecordsTest, NoWriteWithoutAReadableDataSrc) {
   Exec("INSERT INTO caster_ntripsvr (FID, FMountPoint, FRegion) VALUES ('S1', 'MP01', '#A#')");
   // The lookup fails: answered at once, and a retry must not find a station written.
   Exec("RENAME TABLE sys_config TO sys_config_away");
-  EXPECT_EQ(Post(testing::kBaseSiteAddUngated, Station("#A#")).body, FailureReply("查询区域配置方法调用异常!"));
-  EXPECT_EQ(Post(testing::kBaseSiteUpdateUngated, Station("#B#", R"(,"fid":"S1")")).body,
+  EXPECT_EQ(CallPastGate(kBaseSiteAddRoute, Station("#A#")).body, FailureReply("查询区域配置方法调用异常!"));
+  EXPECT_EQ(CallPastGate(kBaseSiteUpdateRoute, Station("#B#", R"(,"fid":"S1")")).body,
             FailureReply("查询区域配置方法调用异常!"));
-  EXPECT_EQ(Post(testing::kBaseSiteDelUngated, Station("#A#", R"(,"fid":"S1")")).body,
+  EXPECT_EQ(CallPastGate(kBaseSiteDelRoute, Station("#A#", R"(,"fid":"S1")")).body,
             FailureReply("查询区域配置方法调用异常!"));
   Exec("RENAME TABLE sys_config_away TO sys_config");
   EXPECT_EQ(Cell("SELECT CONCAT_WS('|', COUNT(*), MAX(FRegion)) FROM caster_ntripsvr"), "1|#A#");
@@ -309,7 +296,7 @@ TEST_F(StationRecordsTest, NoWriteWithoutAReadableDataSrc) {
 
   // A "DATA-SRC" without a list: nothing written and nothing answered.
   PutConfig(std::string(kDataSrcId), R"({"other":[]})");
-  HttpReply reply = Post(testing::kBaseSiteAddUngated, Station("#A#"));
+  HttpReply reply = CallPastGate(kBaseSiteAddRoute, Station("#A#"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "");
   EXPECT_EQ(Rows(), "1");
@@ -343,15 +330,13 @@ TEST_F(StationRecordsTest, OnlyOperatorsChangeTheStationNetwork) {
   };
   auto stations = [] {
     return Cell(
-               "SELECT GROUP_CONCAT(CONCAT_WS('|', FID, FMountPoint, FRegion, FState) ORDER BY FID) FROM "
-               "caster_ntripsvr")
-        .value_or("<none>");
+        "SELECT GROUP_CONCAT(CONCAT_WS('|', FID, FMountPoint, FRegion, FState) ORDER BY FID) FROM "
+        "caster_ntripsvr");
   };
   auto configs = [] {
     return Cell(
-               "SELECT GROUP_CONCAT(CONCAT_WS('|', FID, FConfType, IFNULL(FConfig, 'null')) ORDER BY FID) FROM "
-               "sys_config")
-        .value_or("<none>");
+        "SELECT GROUP_CONCAT(CONCAT_WS('|', FID, FConfType, IFNULL(FConfig, 'null')) ORDER BY FID) FROM "
+        "sys_config");
   };
   const std::string refused = R"({"code":-1,"msg":")" + JsonAscii("无权进行此操作!") + R"(","errcode":10003})";
   Subscribe("/cmd/project/" + switch_key);

@@ -91,14 +91,13 @@ TEST(SiteMsgRecordTest, HistoryInsertWritesTextsAsLiteralsAndTheDelayAsANumber) 
 
 class BatchRecDataTest : public testing::StationServerTest {
  protected:
-  static HttpReply Send(const std::string& body) { return Post(std::string(kBatchRecDataRoute), body); }
+  static HttpReply Send(const std::string& body) { return Serve(std::string(kBatchRecDataRoute), body); }
   // Runs what the request queued (a worker of a started queue may take it
   // first) and waits until the queue holds nothing more.
   static bool HistoryWritten() {
     zevirivDbQueue().DrainPass();
     return AwaitTrueWithin(30s, [] { return zevirivDbQueue().Pending() == 0; });
   }
-  static std::string Cellv(const std::string& sql) { return Cell(sql).value_or("<none>"); }
   // Station records for the mount points (only stations are cached).
   static void Stations(const std::vector<std::string>& ids) {
     for (const std::string& id : ids) {
@@ -228,9 +227,9 @@ TEST_F(BatchRecDataTest, SpellingsOfAStationShareItsOwnEntryAndRow) {
       return zevirivDbQueue().Pending() == 0;
     }));
   }
-  EXPECT_EQ(Cellv("SELECT GROUP_CONCAT(CONCAT(id, '|', snr)) FROM caster_site_msg WHERE id LIKE 'BR5-%'"), own + "|s2");
-  EXPECT_EQ(Cellv("SELECT GROUP_CONCAT(CONCAT(fmountpoint, '|', fvalue)) FROM caster_ntripsvr_monitor "
-                  "WHERE fmountpoint LIKE 'BR5-%'"),
+  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(CONCAT(id, '|', snr)) FROM caster_site_msg WHERE id LIKE 'BR5-%'"), own + "|s2");
+  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(CONCAT(fmountpoint, '|', fvalue)) FROM caster_ntripsvr_monitor "
+                 "WHERE fmountpoint LIKE 'BR5-%'"),
             own + "|s2");
 }
 
@@ -250,11 +249,11 @@ TEST_F(BatchRecDataTest, LateMessagesBecomeHistoryAndMessagesWithSnrTheLatest) {
   ASSERT_TRUE(HistoryWritten());
 
   // Delays 4 and the text "5" are late; 3, the text "4.5" and 2 are not.
-  EXPECT_EQ(Cellv("SELECT COUNT(*) FROM caster_site_msg_history WHERE id LIKE 'BR1-%'"), "2");
-  EXPECT_EQ(Cellv("SELECT CONCAT_WS('|',id,delaysecs,rtcm_t,sat,recv_t,recv_delaysecs,snr,projectid) "
-                  "FROM caster_site_msg_history WHERE id='BR1-A'"),
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM caster_site_msg_history WHERE id LIKE 'BR1-%'"), "2");
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|',id,delaysecs,rtcm_t,sat,recv_t,recv_delaysecs,snr,projectid) "
+                 "FROM caster_site_msg_history WHERE id='BR1-A'"),
             "BR1-A|0.2|r1|12|2021-05-06 12:00:00|4|first|CFG7");
-  EXPECT_EQ(Cellv("SELECT CONCAT_WS('|',recv_t,recv_delaysecs,snr) FROM caster_site_msg_history WHERE id='BR1-C'"),
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|',recv_t,recv_delaysecs,snr) FROM caster_site_msg_history WHERE id='BR1-C'"),
             "0001-01-01 00:00:00|5|");
 
   // The second message of BR1-A replaced the first; a delay of 3 with "snr"
@@ -275,8 +274,8 @@ TEST_F(BatchRecDataTest, ListAsTextOrObjectAndParametersFromTheQuery) {
   // A text holding the list, without configid: an empty project.
   EXPECT_EQ(Send(R"({"list":"[{\"id\":\"BR2-A\",\"recv-delaysecs\":8,\"snr\":\"s\"}]"})").body, R"({"code":0})");
   // An object gives its member values; configid from the URL query.
-  EXPECT_EQ(Post(std::string(kBatchRecDataRoute) + "?configid=Q1",
-                 R"({"list":{"x":{"id":"BR2-B","recv-delaysecs":9,"snr":"t"}}})")
+  EXPECT_EQ(Serve(std::string(kBatchRecDataRoute) + "?configid=Q1",
+                  R"({"list":{"x":{"id":"BR2-B","recv-delaysecs":9,"snr":"t"}}})")
                 .body,
             R"({"code":0})");
   // A list that is a lone value has no messages.
@@ -285,17 +284,18 @@ TEST_F(BatchRecDataTest, ListAsTextOrObjectAndParametersFromTheQuery) {
     EXPECT_EQ(Send(scalar).body, R"({"code":0})") << scalar;
   }
   ASSERT_TRUE(HistoryWritten());
-  EXPECT_EQ(Cellv("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-A'"), "BR2-A|");
-  EXPECT_EQ(Cellv("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-B'"), "BR2-B|Q1");
+  EXPECT_EQ(Cell("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-A'"), "BR2-A|");
+  EXPECT_EQ(Cell("SELECT CONCAT(id,'|',projectid) FROM caster_site_msg_history WHERE id='BR2-B'"), "BR2-B|Q1");
   EXPECT_EQ(Cached("BR2-A").StringByName("projectid", "?"), "");
   EXPECT_EQ(Cached("BR2-B").StringByName("projectid", "?"), "Q1");
 }
 
+// Through the server: what the caller reads of an unanswered request.
 TEST_F(BatchRecDataTest, AListThatIsNoJsonGetsNoReply) {
   testing::LogCapture capture;
   const std::vector<std::string> bodies = {R"({"list":"[{\"id\":"})", R"({"configid":"C"})", R"({"list":""})"};
   for (const std::string& body : bodies) {
-    HttpReply reply = Send(body);
+    HttpReply reply = Post(std::string(kBatchRecDataRoute), body);
     EXPECT_EQ(reply.status, 200) << body;
     EXPECT_EQ(reply.body, "") << body;
   }

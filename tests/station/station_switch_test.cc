@@ -22,7 +22,6 @@ constexpr char kRoute[] = "/api/web/sys/StartORStopBRDC";
 using testing::ExpectedStationConfig;
 using testing::kStationNone;
 using testing::kStationRuns;
-using testing::kStationTemplate;
 
 TEST(SwitchKeyMatchesTest, OnlyTheWholeNonEmptyKeyMatches) {
   struct Case {
@@ -104,14 +103,9 @@ class StationSwitchTest : public testing::StationServerTest {
   void SetUp() override {
     StationServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    PutConfig(std::string(kStationTemplateId), kStationTemplate);
-    PutConfig(std::string(kProjectTemplateId), "{}");
-    PutConfig(std::string(kRedisAddrId), R"({"addr":"127.0.0.1:6379"})");
-    StepResult loaded = LoadDataSrcConf();
-    ASSERT_TRUE(loaded.ok) << loaded.message;
+    PutTwoProjectNetwork();
+    if (HasFatalFailure()) return;
     PutConfig(std::string(kSwitchKeyId), R"({"key":"s3cret"})");
-    PutConfig(std::string(kDataSrcId), R"({"list":[{"id":"C1","region":"A"},{"id":"C2","region":"B"}]})");
-    Exec("DELETE FROM caster_ntripsvr");
     Exec(
         "INSERT INTO caster_ntripsvr (FID, FMountPoint, FRegion, FConnString, FState, FRtcmObsRT, FRtcmEphRT, "
         "FUpPosiFlag) VALUES ('S1', 'MP01', '#A#,#B#', 'u:secret@10.0.0.1:2101/MP01', '1', '0', '1', '0')");
@@ -120,14 +114,7 @@ class StationSwitchTest : public testing::StationServerTest {
 
   // The stored observation flag and state.
   static std::string Stored() {
-    return Cell("SELECT CONCAT_WS('|', FRtcmObsRT, FState) FROM caster_ntripsvr WHERE FMountPoint='MP01'")
-        .value_or("?");
-  }
-
-  static void ExpectFrame(const std::string& topic, const std::string& msg) {
-    PeerFrame frame = NextFrame();
-    EXPECT_EQ(frame.topic, topic);
-    EXPECT_EQ(frame.msg, msg);
+    return Cell("SELECT CONCAT_WS('|', FRtcmObsRT, FState) FROM caster_ntripsvr WHERE FMountPoint='MP01'");
   }
 };
 
@@ -146,7 +133,7 @@ TEST_F(StationSwitchTest, RefusalsPublishAndWriteNothing) {
            {R"({"id":"MP01","action":"1","token":"S3CRET"})", "please input correct key!"},
            {R"({"id":"MP09","action":"1","token":"s3cret"})", "未查询到此源节点!"},
        }) {
-    EXPECT_EQ(Post(kRoute, c.body).body, FailureReply(c.msg)) << c.body;
+    EXPECT_EQ(Serve(kRoute, c.body).body, FailureReply(c.msg)) << c.body;
   }
   ExpectNothingPublishedBefore("/cmd/project/A");
   EXPECT_EQ(Stored(), "0|1");
@@ -169,7 +156,7 @@ TEST_F(StationSwitchTest, AMissingOrEmptyStoredKeyLetsNobodyIn) {
     }
     const std::string shown = c.content.value_or("(no record)");
     for (const char* token : {"s3cret", "x", " "}) {
-      EXPECT_EQ(Post(kRoute, std::string(R"({"id":"MP01","action":"1","token":")") + token + "\"}").body,
+      EXPECT_EQ(Serve(kRoute, std::string(R"({"id":"MP01","action":"1","token":")") + token + "\"}").body,
                 FailureReply(c.msg))
           << shown << " token '" << token << "'";
     }
@@ -181,7 +168,7 @@ TEST_F(StationSwitchTest, AMissingOrEmptyStoredKeyLetsNobodyIn) {
 TEST_F(StationSwitchTest, ObservationOnIsPublishedToEveryProjectThenWritten) {
   testing::LogCapture log;
   // The key from the URL query, the rest from the body.
-  EXPECT_EQ(Post(std::string(kRoute) + "?token=s3cret", R"({"id":"MP01","action":"1"})").body,
+  EXPECT_EQ(Serve(std::string(kRoute) + "?token=s3cret", R"({"id":"MP01","action":"1"})").body,
             R"({"code":0,"msg":"success!"})");
   ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationRuns, "110"));
   ExpectFrame("/cmd/project/B", ExpectedStationConfig("C2", "B", kStationRuns, "110"));
@@ -193,14 +180,14 @@ TEST_F(StationSwitchTest, ObservationOnIsPublishedToEveryProjectThenWritten) {
 }
 
 TEST_F(StationSwitchTest, StationOffKeepsTheStoredObservationFlag) {
-  EXPECT_EQ(Post(kRoute, R"({"id":"MP01","val":"0","token":"s3cret"})").body, R"({"code":0,"msg":"success!"})");
+  EXPECT_EQ(Serve(kRoute, R"({"id":"MP01","val":"0","token":"s3cret"})").body, R"({"code":0,"msg":"success!"})");
   ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationNone, "010"));
   ExpectFrame("/cmd/project/B", ExpectedStationConfig("C2", "B", kStationNone, "010"));
   EXPECT_EQ(Stored(), "0|0");
 
   // Both at once; a flag other than "1" and "0" is written as sent and
   // leaves its placeholder in the published text.
-  EXPECT_EQ(Post(kRoute, R"({"id":"MP01","action":"2","val":"1","token":"s3cret"})").body,
+  EXPECT_EQ(Serve(kRoute, R"({"id":"MP01","action":"2","val":"1","token":"s3cret"})").body,
             R"({"code":0,"msg":"success!"})");
   ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationRuns, "$obsflag$10"));
   ExpectFrame("/cmd/project/B", ExpectedStationConfig("C2", "B", kStationRuns, "$obsflag$10"));
@@ -210,7 +197,7 @@ TEST_F(StationSwitchTest, StationOffKeepsTheStoredObservationFlag) {
 TEST_F(StationSwitchTest, AProjectWithoutDataSrcStopsBeforeAnyWrite) {
   // The second project has no entry: the first one's configuration is out.
   PutConfig(std::string(kDataSrcId), R"({"list":[{"id":"C1","region":"A"},{"id":"","region":"B"}]})");
-  EXPECT_EQ(Post(kRoute, R"({"id":"MP01","action":"1","val":"0","token":"s3cret"})").body,
+  EXPECT_EQ(Serve(kRoute, R"({"id":"MP01","action":"1","val":"0","token":"s3cret"})").body,
             FailureReply("DATA-SRC匹配所属项目失败!"));
   ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationNone, "110"));
   ExpectNothingPublishedBefore("/cmd/project/B");
@@ -219,7 +206,7 @@ TEST_F(StationSwitchTest, AProjectWithoutDataSrcStopsBeforeAnyWrite) {
   // Only the first entry of a project counts.
   PutConfig(std::string(kDataSrcId), R"({"list":{"x":{"id":"C1","region":"A"},"y":{"region":"B"},)"
                                      R"("z":{"id":"C2","region":"B"}}})");
-  EXPECT_EQ(Post(kRoute, R"({"id":"MP01","action":"1","token":"s3cret"})").body,
+  EXPECT_EQ(Serve(kRoute, R"({"id":"MP01","action":"1","token":"s3cret"})").body,
             FailureReply("DATA-SRC匹配所属项目失败!"));
   EXPECT_EQ(NextFrame().topic, "/cmd/project/A");
   ExpectNothingPublishedBefore("/cmd/project/B");
@@ -230,21 +217,21 @@ TEST_F(StationSwitchTest, AProjectWithoutDataSrcStopsBeforeAnyWrite) {
   };
   for (const Case& c : std::vector<Case>{{std::nullopt, "未查询到DATA-SRC!"}, {"no json", "未查询到DATA-SRC!"}}) {
     PutConfig(std::string(kDataSrcId), c.content);
-    EXPECT_EQ(Post(kRoute, R"({"id":"MP01","action":"1","token":"s3cret"})").body, FailureReply(c.msg));
+    EXPECT_EQ(Serve(kRoute, R"({"id":"MP01","action":"1","token":"s3cret"})").body, FailureReply(c.msg));
   }
   Exec("DELETE FROM sys_config WHERE FID='DATA-SRC'");
-  EXPECT_EQ(Post(kRoute, R"({"id":"MP01","action":"1","token":"s3cret"})").body, FailureReply("未查询到DATA-SRC!"));
+  EXPECT_EQ(Serve(kRoute, R"({"id":"MP01","action":"1","token":"s3cret"})").body, FailureReply("未查询到DATA-SRC!"));
   ExpectNothingPublishedBefore("/cmd/project/A");
   EXPECT_EQ(Stored(), "0|1");
 }
 
 TEST_F(StationSwitchTest, AStationWithoutProjectsNeedsAnEntryWithoutRegion) {
   Exec("UPDATE caster_ntripsvr SET FRegion='' WHERE FMountPoint='MP01'");
-  EXPECT_EQ(Post(kRoute, R"({"id":"MP01","val":"0","token":"s3cret"})").body,
+  EXPECT_EQ(Serve(kRoute, R"({"id":"MP01","val":"0","token":"s3cret"})").body,
             FailureReply("DATA-SRC匹配所属项目失败!"));
   EXPECT_EQ(Stored(), "0|1");
   PutConfig(std::string(kDataSrcId), R"({"list":[{"id":"C1","region":"A"},{"id":"C0"}]})");
-  EXPECT_EQ(Post(kRoute, R"({"id":"MP01","val":"0","token":"s3cret"})").body, R"({"code":0,"msg":"success!"})");
+  EXPECT_EQ(Serve(kRoute, R"({"id":"MP01","val":"0","token":"s3cret"})").body, R"({"code":0,"msg":"success!"})");
   EXPECT_EQ(Stored(), "0|0");
   ExpectNothingPublishedBefore("/cmd/project/A");
 }
@@ -253,7 +240,7 @@ TEST_F(StationSwitchTest, AFailedWriteKeepsWhatWasPublished) {
   // A flag too long for its column: the observation write is refused, and
   // the state after it is not written either.
   const std::string action(40, '1');
-  EXPECT_EQ(Post(kRoute, R"({"id":"MP01","action":")" + action + R"(","val":"0","token":"s3cret"})").body,
+  EXPECT_EQ(Serve(kRoute, R"({"id":"MP01","action":")" + action + R"(","val":"0","token":"s3cret"})").body,
             FailureReply("更新源节点时出现了异常!"));
   EXPECT_EQ(NextFrame().topic, "/cmd/project/A");
   EXPECT_EQ(NextFrame().topic, "/cmd/project/B");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,13 +11,9 @@
 #include "station/station_fixture.h"
 #include "station/ws_publish_clt.h"
 #include "support/log_capture.h"
-#include "support/test_sync.h"
 
 namespace gnss {
 namespace {
-
-using namespace std::chrono_literals;
-using testing::AwaitTrueWithin;
 
 TEST(GeodeticTextTest, TwelveSignificantDigitsAsPercentG) {
   const std::vector<std::pair<double, std::string>> cases = {
@@ -46,15 +41,9 @@ class WsCollectorTest : public testing::StationServerTest {
   }
   // Publishes the members as a report on "/cmd/wsoutput", from outside.
   static void Report(const std::string& members) { PeerSend(R"({"__topic":"/cmd/wsoutput",)" + members + "}"); }
-  static std::string Cellv(const std::string& sql) { return Cell(sql).value_or("<none>"); }
-  // Waits until the statement's first cell is the wanted text.
-  static ::testing::AssertionResult CellBecomes(const std::string& sql, const std::string& want) {
-    if (AwaitTrueWithin(30s, [&] { return Cellv(sql) == want; })) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << sql << " gives " << Cellv(sql);
-  }
   static std::string Monitor(const std::string& column, const std::string& mountpoint, const std::string& type) {
-    return Cellv("SELECT " + column + " FROM caster_ntripsvr_monitor WHERE fmountpoint='" + mountpoint +
-                 "' AND ftype='" + type + "'");
+    return Cell("SELECT " + column + " FROM caster_ntripsvr_monitor WHERE fmountpoint='" + mountpoint +
+                "' AND ftype='" + type + "'");
   }
 };
 
@@ -85,12 +74,12 @@ TEST_F(WsCollectorTest, ReportsStampTheStationAndKeepTheLatestValuePerKind) {
   EXPECT_EQ(Monitor("CONCAT_WS('|',fsiteid,fnavisys,fvalue)", "CL1", "snr-g"), "CL1-FID|255|q\"b\\s 中文");
   const std::string stamped = Monitor("flastuptime", "CL1", "snr-g");
   EXPECT_TRUE(before <= stamped && stamped <= after) << before << " " << stamped << " " << after;
-  EXPECT_EQ(Cellv("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='CL1'"), stamped);
+  EXPECT_EQ(Cell("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='CL1'"), stamped);
   const std::string first_fid = Monitor("fid", "CL1", "snr-g");
   EXPECT_EQ(first_fid.size(), 24u);
   EXPECT_EQ(first_fid.find_first_not_of("0123456789ABCDEF"), std::string::npos) << first_fid;
   // A report is no position: the station's position stays.
-  EXPECT_EQ(Cellv("SELECT FPosiLat FROM caster_ntripsvr WHERE FMountPoint='CL1'"), "old");
+  EXPECT_EQ(Cell("SELECT FPosiLat FROM caster_ntripsvr WHERE FMountPoint='CL1'"), "old");
 
   // The same kind again updates its row with a new fid; "data" given as an
   // object is stored as its JSON text.
@@ -112,17 +101,17 @@ TEST_F(WsCollectorTest, PositionReportsUpdateOnlyStationsThatAllowIt) {
       "SELECT CONCAT_WS('|',FPosiX,FPosiY,FPosiZ,FPosiLat,FPosiLng,FPosiHeight) "
       "FROM caster_ntripsvr WHERE FMountPoint=";
   ASSERT_TRUE(CellBecomes(position + "'CL2'", "-2148744|4426641|4044656|39.6086034624|115.892485785|87.28424"));
-  EXPECT_NE(Cellv("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='CL2'"), "<none>");
+  EXPECT_EQ(Cell("SELECT FLastUptime IS NOT NULL FROM caster_ntripsvr WHERE FMountPoint='CL2'"), "1");
 
   // A station whose flag is not "1" is only stamped; reports are stored one
   // after another, so once the next one is in, this one is done.
   Report(R"("id":"CL3","type":"posi-1005","x":-2148744,"y":4426641,"z":4044656)");
   Report(R"("id":"CL2","type":"posi-1005","x":0,"y":0,"z":"6356752")");
   ASSERT_TRUE(CellBecomes(position + "'CL2'", "0|0|6356752|0|0|0"));
-  EXPECT_EQ(Cellv(position + "'CL3'"), "old|old|old|old|old|old");
-  EXPECT_NE(Cellv("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='CL3'"), "<none>");
+  EXPECT_EQ(Cell(position + "'CL3'"), "old|old|old|old|old|old");
+  EXPECT_EQ(Cell("SELECT FLastUptime IS NOT NULL FROM caster_ntripsvr WHERE FMountPoint='CL3'"), "1");
   // A position report never writes a monitor row.
-  EXPECT_EQ(Cellv("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint IN ('CL2','CL3')"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint IN ('CL2','CL3')"), "0");
 }
 
 TEST_F(WsCollectorTest, PayloadsThatAreNoReportAndUnknownStationsChangeNothing) {
@@ -136,7 +125,7 @@ TEST_F(WsCollectorTest, PayloadsThatAreNoReportAndUnknownStationsChangeNothing) 
   Report(R"("id":"CL4","type":"after")");
   ASSERT_TRUE(CellBecomes("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint='CL4'", "1"));
   EXPECT_EQ(Monitor("COUNT(*)", "CL4", "after"), "1");
-  EXPECT_EQ(Cellv("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint='CL4-NONE'"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint='CL4-NONE'"), "0");
 
   // Each payload under "__msg" was answered with a warning, not a fault.
   int warnings = 0;
@@ -160,9 +149,9 @@ TEST_F(WsCollectorTest, OtherTopicsAndStationsWithoutIdAreLeftAlone) {
   };
   handleWsOutput("/cmd/wsoutput2", report("CL5"));
   handleWsOutput(std::string(kWsOutputTopic), report("CL6"));
-  EXPECT_EQ(Cellv("SELECT COUNT(*) FROM caster_ntripsvr WHERE FMountPoint IN ('CL5','CL6') AND FLastUptime IS NULL"),
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM caster_ntripsvr WHERE FMountPoint IN ('CL5','CL6') AND FLastUptime IS NULL"),
             "2");
-  EXPECT_EQ(Cellv("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint IN ('CL5','CL6')"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint IN ('CL5','CL6')"), "0");
   testing::CapturedLog::Line line = capture.log().Find("根据源节点名称查询fid长度异常!!");
   EXPECT_EQ(line.type, "DB");
 
@@ -181,7 +170,7 @@ TEST_F(WsCollectorTest, AFailedMonitorWriteKeepsTheStamp) {
   ASSERT_TRUE(CellBecomes("SELECT COUNT(*) FROM caster_ntripsvr_monitor WHERE fmountpoint='CL7'", "1"));
   EXPECT_EQ(Monitor("fvalue", "CL7", "short"), "v");
   EXPECT_EQ(capture.log().Find("星空图信噪比表更新或插入失败：").type, "DB");
-  EXPECT_NE(Cellv("SELECT FLastUptime FROM caster_ntripsvr WHERE FMountPoint='CL7'"), "<none>");
+  EXPECT_EQ(Cell("SELECT FLastUptime IS NOT NULL FROM caster_ntripsvr WHERE FMountPoint='CL7'"), "1");
 }
 
 }  // namespace

@@ -23,11 +23,6 @@ struct CutRelay::Link {
 
 namespace {
 
-int64_t Cell(DBConn& conn, const std::string& sql) {
-  auto [v, err] = conn.GetFirstVal(sql);
-  return err || !v ? -1 : v->AsInt64(-1);
-}
-
 template <class F>
 bool Within(std::chrono::seconds limit, F&& condition) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -178,11 +173,11 @@ std::string CutRelay::Relayed(const std::string& conn) const {
 
 bool CutHeldCommit(CutRelay& relay, DBConn& hold, DBConn& look, const std::string& database, bool rerun_waits) {
   const auto minute = std::chrono::seconds(60);
-  const int64_t hold_id = Cell(hold, "SELECT CONNECTION_ID()");
+  const int64_t hold_id = CellNumber(hold, "SELECT CONNECTION_ID()");
   const std::string held = "SELECT COALESCE(MAX(ID), 0) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
                            "' AND INFO = 'COMMIT' AND STATE LIKE '%backup%'";
   int64_t cut_id = 0;
-  if (!Within(minute, [&] { return (cut_id = Cell(look, held)) > 0; })) return false;
+  if (!Within(minute, [&] { return (cut_id = CellNumber(look, held)) > 0; })) return false;
   if (!rerun_waits) relay.Refuse(true);
   relay.Cut();
   if (rerun_waits) {
@@ -192,14 +187,14 @@ bool CutHeldCommit(CutRelay& relay, DBConn& hold, DBConn& look, const std::strin
         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '%s' AND COMMAND = 'Query' "
         "AND ID NOT IN (%d, %d, CONNECTION_ID())",
         database, cut_id, hold_id);
-    if (!Within(minute, [&] { return Cell(look, rerun) > 0; })) return false;
+    if (!Within(minute, [&] { return CellNumber(look, rerun) > 0; })) return false;
     return hold.ExecSql("BACKUP STAGE END").ok();
   }
   if (!hold.ExecSql("BACKUP STAGE END").ok()) return false;
   // The first run commits after all, unseen by its queue.
   const std::string committing =
       Sprintf("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %d AND INFO = 'COMMIT'", cut_id);
-  const bool done = Within(minute, [&] { return Cell(look, committing) == 0; });
+  const bool done = Within(minute, [&] { return CellNumber(look, committing) == 0; });
   relay.Refuse(false);
   return done;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 
@@ -97,18 +98,32 @@ std::string StationSchemaFile() {
   return std::string(GNSS_SOURCE_DIR) + "/scripts/station-schema.sql";
 }
 
-std::string FirstCellText(DBConn& conn, const std::string& sql) {
-  auto [v, err] = conn.GetFirstVal(sql);
+std::string Cell(DBConn& conn, std::string_view sql, std::initializer_list<AnyValue> args) {
+  auto [v, err] = conn.GetFirstVal(sql, args);
   if (err) return "<error " + err.message() + ">";
   return v ? v->AsString("<null>") : "<none>";
 }
 
-std::string MysqlTest::Cell(const std::string& sql) {
-  auto conn = Connect();
-  if (!conn) return "<no connection>";
-  std::string text = FirstCellText(*conn, sql);
+int64_t CellNumber(DBConn& conn, std::string_view sql) {
+  const std::string text = Cell(conn, sql);
+  int64_t n = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  return ec == std::errc() && end == text.data() + text.size() ? n : -1;
+}
+
+std::string CellOnNewConnection(std::string_view database, std::string_view sql) {
+  auto [conn, err] = DBConn::Open("mysql", MysqlConnString(database));
+  if (err) {
+    ADD_FAILURE() << "connection to " << database << ": " << err.message();
+    return "<no connection>";
+  }
+  std::string text = Cell(*conn, sql);
   (void)conn->Close();  // a read
   return text;
+}
+
+std::string MysqlTest::Cell(const std::string& sql) {
+  return CellOnNewConnection(database_, sql);
 }
 
 }  // namespace gnss::testing

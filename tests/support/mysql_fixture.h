@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,9 +36,17 @@ std::string StationSchemaFile();
 // failure (or an unreadable file) is the error.
 Error ExecSqlFile(DBConn& conn, const std::string& path);
 
-// The first cell of the statement's first row as text: "<null>" for NULL,
-// "<none>" for no row, "<error " + message + ">" when the statement fails.
-std::string FirstCellText(DBConn& conn, const std::string& sql);
+// The first cell of the statement's first row (the arguments bound to its
+// "?"s) as text: "<null>" for NULL, "<none>" for no row, "<error " +
+// message + ">" when the statement fails. No stored value of the tests
+// starts with "<", so a comparison with one fails and says why, while a wait
+// may poll through a server that is away.
+std::string Cell(DBConn& conn, std::string_view sql, std::initializer_list<AnyValue> args = {});
+// Cell read as a whole number: -1 for any other text (no row, NULL, failure).
+int64_t CellNumber(DBConn& conn, std::string_view sql);
+// Cell on a new connection to the database of the test server, closed
+// afterwards ("<no connection>", and the test failed, without one).
+std::string CellOnNewConnection(std::string_view database, std::string_view sql);
 
 class MysqlTest : public ::testing::Test {
  protected:
@@ -51,7 +61,8 @@ class MysqlTest : public ::testing::Test {
   // Runs the statements of an SQL file (each ends a line with ";"; lines
   // starting with "--" are skipped) and fails the test at the first error.
   void MustExecFile(DBConn& conn, const std::string& path);
-  // FirstCellText on a new connection ("<no connection>" without one).
+  // Cell on a new connection to this test's database. Inside the fixture
+  // the one of a connection is testing::Cell: this one hides it.
   std::string Cell(const std::string& sql);
 
   std::string database_;

@@ -13,6 +13,7 @@
 #include "support/cut_relay.h"
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
+#include "support/pass_faults.h"
 #include "support/private_mysql.h"
 #include "support/web_fixture.h"
 
@@ -31,11 +32,6 @@ bool AwaitTrue(F&& condition, std::chrono::seconds limit = std::chrono::seconds(
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
-}
-
-int64_t CountRows(DBConn& conn, const std::string& sql) {
-  auto [v, err] = conn.GetFirstVal(sql);
-  return err || !v ? -1 : v->AsInt64(-1);
 }
 
 std::vector<CapturedLog::Line> LinesWith(const CapturedLog& log, const std::string& part) {
@@ -81,7 +77,7 @@ TEST_F(SqlDrainTest, OnePassRunsUpTo1024TextsOnOneConnection) {
     ASSERT_TRUE(q->Push(Sprintf("INSERT INTO t (n, cid) VALUES (%d, CONNECTION_ID())", i)).ok());
   }
   q->Start();
-  ASSERT_TRUE(AwaitTrue([&] { return CountRows(*conn_, "SELECT COUNT(*) FROM t") == 2100; }));
+  ASSERT_TRUE(AwaitTrue([&] { return testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t") == 2100; }));
   auto [rows, err] = conn_->GetRowList("SELECT COUNT(*), MIN(n), MAX(n) FROM t GROUP BY cid ORDER BY MIN(n)");
   ASSERT_TRUE(err.ok()) << err.message();
   ASSERT_EQ(rows.size(), 3u);
@@ -101,10 +97,10 @@ TEST_F(SqlDrainTest, AFailingTextIsLoggedMaskedAndThePassGoesOn) {
   ASSERT_TRUE(q->Push("UPDATE users SET fpass = 'hunter3' WHERE fid = 'u1' AND fbalance = 12345").ok());
   ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (2, CONNECTION_ID())").ok());
   q->Start();
-  ASSERT_TRUE(AwaitTrue([&] { return CountRows(*conn_, "SELECT COUNT(*) FROM t") == 2; }));
+  ASSERT_TRUE(AwaitTrue([&] { return testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t") == 2; }));
   ASSERT_TRUE(AwaitTrue([&] { return LinesWith(capture.log(), "执行异常").size() == 3; }));
   // The texts after a failure ran in the same pass, on the same connection.
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(DISTINCT cid) FROM t"), 1);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(DISTINCT cid) FROM t"), 1);
 
   std::vector<CapturedLog::Line> failed = LinesWith(capture.log(), "执行异常");
   for (const auto& line : failed) {
@@ -124,33 +120,21 @@ TEST_F(SqlDrainTest, AFailingTextIsLoggedMaskedAndThePassGoesOn) {
 // text of the pass runs again, each once, and none is reported refused.
 TEST_F(SqlDrainTest, ADeadlockInAPassLosesNothingAndRunsNothingTwice) {
   LogCapture capture;
-  MustExec(*conn_, "CREATE TABLE d (n int NOT NULL PRIMARY KEY, v int NOT NULL)");
-  MustExec(*conn_,
-           "INSERT INTO d (n, v) WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 1000) "
-           "SELECT n, 0 FROM s");
   std::unique_ptr<DBConn> other = Connect();
-  MustExec(*other, "START TRANSACTION");
-  MustExec(*other, "UPDATE d SET v = v + 1 WHERE n >= 2");
+  ASSERT_TRUE(testing::StartDeadlock(*conn_, *other));
   auto q = NewQueue(1);
   ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (1, 0)").ok());
-  ASSERT_TRUE(q->Push("UPDATE d SET v = v + 100 WHERE n = 1").ok());
+  ASSERT_TRUE(q->Push(testing::kDeadlockFirst).ok());
   ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (2, 0)").ok());
-  ASSERT_TRUE(q->Push("UPDATE d SET v = v + 100 WHERE n = 2").ok());  // waits for the other transaction
+  ASSERT_TRUE(q->Push(testing::kDeadlockSecond).ok());  // waits for the other transaction
   ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (3, 0)").ok());
   q->Start();
-  // The pass is blocked once its update of row 2 is running on the server
-  // (the lock-wait view of the transactions does not always list it).
-  ASSERT_TRUE(AwaitTrue([&] {
-    return CountRows(*conn_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
-                                 "' AND COMMAND = 'Query' AND INFO = 'UPDATE d SET v = v + 100 WHERE n = 2'") == 1;
-  }));
-  MustExec(*other, "UPDATE d SET v = v + 1 WHERE n = 1");  // closes the circle
-  MustExec(*other, "COMMIT");
+  ASSERT_TRUE(testing::CloseDeadlock(*conn_, *other, database_));
   EXPECT_TRUE(other->Close().ok());
   ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM t"), 3);
-  EXPECT_EQ(CountRows(*conn_, "SELECT v FROM d WHERE n = 1"), 101);
-  EXPECT_EQ(CountRows(*conn_, "SELECT v FROM d WHERE n = 2"), 101);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t"), 3);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT v FROM d WHERE n = 1"), 101);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT v FROM d WHERE n = 2"), 101);
   EXPECT_NE(capture.log().Find("Deadlock").message, "");
   EXPECT_TRUE(LinesWith(capture.log(), "执行异常").empty());
 }
@@ -166,21 +150,10 @@ TEST_F(SqlDrainTest, AConnectionKilledInAPassLosesNothingAndRunsNothingTwice) {
     ASSERT_TRUE(q->Push(Sprintf("INSERT INTO w (n) SELECT %d FROM DUAL WHERE SLEEP(0.004) = 0", i)).ok());
   }
   q->Start();
-  const std::string running = "SELECT COALESCE(MAX(ID), 0) FROM information_schema.PROCESSLIST WHERE DB = '" +
-                              database_ + "' AND ID <> CONNECTION_ID() AND INFO LIKE '%SLEEP(0.004)%'";
-  int64_t last = 0;
-  for (int cut = 0; cut < 3; ++cut) {
-    int64_t id = 0;
-    ASSERT_TRUE(AwaitTrue([&] {
-      id = CountRows(*conn_, running);
-      return id > 0 && id != last;
-    }));
-    MustExec(*conn_, Sprintf("KILL CONNECTION %d", id));
-    last = id;
-  }
+  ASSERT_TRUE(testing::KillPassConnection(*conn_, database_, "SLEEP(0.004)", 3));
   ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM w"), kTexts);
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), kTexts);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM w"), kTexts);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), kTexts);
 }
 
 // The queue's connection is cut (as the network cuts it: the server does not
@@ -216,8 +189,8 @@ TEST_F(SqlDrainTest, APassWhoseCommitWasCutRunsAgainWithoutWritingAnythingTwice)
     for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(q->Push(Sprintf("INSERT INTO w (n) VALUES (%d)", i)).ok());
     ASSERT_TRUE(testing::CutHeldCommit(relay, *hold, *conn_, database_, rerun_waits));
     ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));
-    EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM w"), kTexts + 1);
-    EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), kTexts + 1);
+    EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM w"), kTexts + 1);
+    EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), kTexts + 1);
     q.reset();
     RemoveDatasource(ds);
   }
@@ -236,10 +209,11 @@ TEST_F(SqlDrainTest, PassMarksStayFewAndOldOnesAreSwept) {
     ASSERT_TRUE(q->Push(Sprintf("INSERT INTO t (n) VALUES (%d)", i)).ok());
     ASSERT_TRUE(AwaitTrue([&] { return q->Pending() == 0; }));  // a pass each
   }
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM t"), 20);
-  EXPECT_EQ(CountRows(*conn_, Sprintf("SELECT COUNT(*) FROM %s WHERE FPassID = 'left-behind'", kPassMarkTable)), 0);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t"), 20);
+  EXPECT_EQ(
+      testing::CellNumber(*conn_, Sprintf("SELECT COUNT(*) FROM %s WHERE FPassID = 'left-behind'", kPassMarkTable)), 0);
   // The last pass's mark, and one of another process that may still need it.
-  EXPECT_EQ(CountRows(*conn_, Sprintf("SELECT COUNT(*) FROM %s", kPassMarkTable)), 2);
+  EXPECT_EQ(testing::CellNumber(*conn_, Sprintf("SELECT COUNT(*) FROM %s", kPassMarkTable)), 2);
 }
 
 TEST_F(SqlDrainTest, AFullQueueRefusesAndLogsTheRefusal) {
@@ -276,8 +250,8 @@ TEST_F(SqlDrainTest, AtTheEndTheQueuesDrainForTheLimitAndCountWhatIsLeft) {
   EXPECT_EQ(DrainDBQueues(kSecond * 5), 7);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   // Everything the database took was written before the drain returned.
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM t"), 300);
-  EXPECT_EQ(CountRows(*conn_, "SELECT COUNT(*) FROM w"), 300);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t"), 300);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM w"), 300);
   RemoveDatasource("gnss");
   RemoveDatasource("host");
 }
@@ -319,7 +293,7 @@ TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
   auto count = [&]() -> int64_t {
     auto [conn, err] = DBConn::Open("mysql", server.ConnString());
     if (err) return -1;
-    int64_t n = CountRows(*conn, "SELECT COUNT(*) FROM t");
+    int64_t n = testing::CellNumber(*conn, "SELECT COUNT(*) FROM t");
     EXPECT_TRUE(conn->Close().ok());
     return n;
   };
@@ -388,7 +362,7 @@ TEST(SqlDrainOutage, TextsAndWorkItemsAtTheirRateDrainWithinSecondsOfTheReturn) 
   auto cell = [&](const std::string& sql) -> int64_t {
     auto [conn, err] = DBConn::Open("mysql", server.ConnString());
     if (err) return -1;
-    int64_t n = CountRows(*conn, sql);
+    int64_t n = testing::CellNumber(*conn, sql);
     EXPECT_TRUE(conn->Close().ok());
     return n;
   };
