@@ -8,20 +8,10 @@
 #include "data/db_conn.h"
 #include "foundation/block_counter.h"
 #include "support/mysql_fixture.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {
-
-// Waits for a condition that another thread makes true; false after 30 s.
-template <class F>
-bool Await(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class DbConnLimitTest : public testing::MysqlTest {
  protected:
@@ -56,7 +46,7 @@ TEST_F(DbConnLimitTest, TheFortyFirstOpenerWaitsUntilOneCloses) {
     auto [one, e] = conn->GetFirstVal("select 1");
     return e.ok() && one && one->AsInt64() == 1;
   });
-  ASSERT_TRUE(Await([&] { return block.WaitCnt() == 1; }));
+  ASSERT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] { return block.WaitCnt() == 1; }));
   EXPECT_FALSE(opened);
 
   EXPECT_TRUE(open[3]->Close().ok());

@@ -19,11 +19,10 @@
 #include "support/log_capture.h"
 #include "support/mysql_fixture.h"
 #include "support/pass_faults.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 // Items note the worker thread and the server's connection id they ran on.
 struct Runs {
@@ -87,12 +86,7 @@ class DBQueueTaskTest : public gnss::testing::MysqlTest {
     return n ? n->AsInt64() : -1;
   }
   bool AwaitOpenOnServer(int64_t want) {
-    auto deadline = SteadyClock::now() + std::chrono::seconds(10);
-    while (SteadyClock::now() < deadline) {
-      if (OpenOnServer() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return testing::AwaitTrueWithin(std::chrono::seconds(10), [&] { return OpenOnServer() == want; });
   }
 
   std::string source_;
@@ -207,12 +201,7 @@ class DBQueuePassTest : public DBQueueTaskTest {
   }
   int64_t Count(const std::string& sql) { return gnss::testing::CellNumber(*conn_, sql); }
   bool Await(const std::function<bool()>& condition) {
-    auto deadline = SteadyClock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-      if (SteadyClock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testing::AwaitTrueWithin(testing::kAwaitBound, condition);
   }
   std::unique_ptr<DBConn> conn_;
 };
@@ -346,8 +335,7 @@ TEST(DBQueueTask, AWorkerWithoutAConnectionKeepsItsItemUntilTheDatabaseAnswers) 
       n += line.message.find("queue-unregistered对应的配置不完整") != std::string::npos;
     return n;
   };
-  auto deadline = SteadyClock::now() + std::chrono::seconds(10);
-  while (failures() < 1 && SteadyClock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(10), [&] { return failures() >= 1; }));
   // The worker holds the first item and probes again; one record for the
   // outage, not one per probe, and nothing is lost.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -358,9 +346,7 @@ TEST(DBQueueTask, AWorkerWithoutAConnectionKeepsItsItemUntilTheDatabaseAnswers) 
 
   // Once the data source answers, both run, the held one first.
   ASSERT_TRUE(ConfigDatasourceAll("queue-unregistered", gnss::testing::MysqlConnString(""), "mysql", "", "", ""));
-  deadline = SteadyClock::now() + std::chrono::seconds(10);
-  while (queue->Pending() > 0 && SteadyClock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(10), [&] { return queue->Pending() == 0; }));
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(queue->Pending(), 0);
   RemoveDatasource("queue-unregistered");

@@ -25,6 +25,7 @@
 #include "support/mysql_fixture.h"
 #include "support/route_call.h"
 #include "support/station_templates.h"
+#include "support/test_sync.h"
 #include "support/user_db_fixture.h"
 #include "web/route_form.h"
 
@@ -123,7 +124,7 @@ std::string StationServerTest::StartServers() {
   const std::string url = HubUrl();
 
   StartWsCltServiceFor(url, kStationHubKey);
-  if (!Within(60s, [] { return wsPublishClt()->Link().IsConnected(); })) return "wsPublishClt did not connect";
+  if (!AwaitTrueWithin(60s, [] { return wsPublishClt()->Link().IsConnected(); })) return "wsPublishClt did not connect";
 
   peer_ = std::make_unique<WsPeer>(WsPeer::Client(url, "http://127.0.0.1", {{kWsInternalKeyHeader, kStationHubKey}}));
   PeerEvent open = peer_->NextOf("open", 60s);
@@ -136,13 +137,13 @@ std::string StationServerTest::StartServers() {
   LogCapture start_log;
   StartWsCollectorServiceFor(url, kStationHubKey);
   const std::string reports(kWsOutputTopic);
-  if (!Within(60s, [&] {
+  if (!AwaitTrueWithin(60s, [&] {
         auto channel = hub_->Center().Channel(reports);
         return channel != nullptr && channel->Length() == 1;
       })) {
     return "wsCollectorClt did not subscribe";
   }
-  if (!Within(60s, [&] { return !start_log.log().Find("订阅通过成功:" + reports).message.empty(); })) {
+  if (!AwaitTrueWithin(60s, [&] { return !start_log.log().Find("订阅通过成功:" + reports).message.empty(); })) {
     return "wsCollectorClt saw no subscription reply";
   }
   return "";
@@ -201,7 +202,7 @@ std::string StationServerTest::Cell(const std::string& sql) {
 }
 
 ::testing::AssertionResult StationServerTest::CellBecomes(const std::string& sql, const std::string& want) {
-  if (Within(30s, [&] { return Cell(sql) == want; })) return ::testing::AssertionSuccess();
+  if (AwaitTrueWithin(30s, [&] { return Cell(sql) == want; })) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << sql << " gives " << Cell(sql);
 }
 

@@ -11,6 +11,7 @@
 #include "data/db_conn.h"
 #include "foundation/format.h"
 #include "support/mysql_fixture.h"
+#include "support/test_sync.h"
 
 namespace gnss::testing {
 
@@ -22,16 +23,6 @@ struct CutRelay::Link {
 };
 
 namespace {
-
-template <class F>
-bool Within(std::chrono::seconds limit, F&& condition) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 bool SendAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -177,7 +168,7 @@ bool CutHeldCommit(CutRelay& relay, DBConn& hold, DBConn& look, const std::strin
   const std::string held = "SELECT COALESCE(MAX(ID), 0) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
                            "' AND INFO = 'COMMIT' AND STATE LIKE '%backup%'";
   int64_t cut_id = 0;
-  if (!Within(minute, [&] { return (cut_id = CellNumber(look, held)) > 0; })) return false;
+  if (!AwaitTrueWithin(minute, [&] { return (cut_id = CellNumber(look, held)) > 0; })) return false;
   if (!rerun_waits) relay.Refuse(true);
   relay.Cut();
   if (rerun_waits) {
@@ -187,14 +178,14 @@ bool CutHeldCommit(CutRelay& relay, DBConn& hold, DBConn& look, const std::strin
         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '%s' AND COMMAND = 'Query' "
         "AND ID NOT IN (%d, %d, CONNECTION_ID())",
         database, cut_id, hold_id);
-    if (!Within(minute, [&] { return CellNumber(look, rerun) > 0; })) return false;
+    if (!AwaitTrueWithin(minute, [&] { return CellNumber(look, rerun) > 0; })) return false;
     return hold.ExecSql("BACKUP STAGE END").ok();
   }
   if (!hold.ExecSql("BACKUP STAGE END").ok()) return false;
   // The first run commits after all, unseen by its queue.
   const std::string committing =
       Sprintf("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = %d AND INFO = 'COMMIT'", cut_id);
-  const bool done = Within(minute, [&] { return CellNumber(look, committing) == 0; });
+  const bool done = AwaitTrueWithin(minute, [&] { return CellNumber(look, committing) == 0; });
   relay.Refuse(false);
   return done;
 }

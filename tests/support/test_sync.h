@@ -18,30 +18,27 @@ namespace gnss::testing {
 // machine.
 inline constexpr std::chrono::seconds kAwaitBound{60};
 
-// Waits until the condition holds; past kAwaitBound the test fails at the
-// caller's line and the wait ends.
+// For conditions that a fault would leave false for ever: false after the
+// limit, for the caller to say what it waited for.
 template <class Pred>
-void AwaitTrue(Pred pred, std::source_location where = std::source_location::current()) {
-  const auto deadline = std::chrono::steady_clock::now() + kAwaitBound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-          << "the awaited condition did not hold within " << kAwaitBound.count() << " s";
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-// For conditions that a fault would leave false for ever: false after the limit.
-template <class Pred>
-bool AwaitTrueWithin(std::chrono::seconds limit, Pred pred) {
+bool AwaitTrueWithin(std::chrono::milliseconds limit, Pred pred) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Waits until the condition holds; past kAwaitBound the test fails at the
+// caller's line and the wait ends. Whether it held, for a test that cannot
+// go on without it (ASSERT_TRUE).
+template <class Pred>
+bool AwaitTrue(Pred pred, std::source_location where = std::source_location::current()) {
+  if (AwaitTrueWithin(kAwaitBound, pred)) return true;
+  ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+      << "the awaited condition did not hold within " << kAwaitBound.count() << " s";
+  return false;
 }
 
 class Gate {

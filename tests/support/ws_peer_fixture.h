@@ -53,17 +53,6 @@ class WsPeer {
   int port_ = 0;
 };
 
-// Waits for a condition that a fault would leave false for ever; false after the limit.
-template <class Pred>
-bool Within(std::chrono::milliseconds limit, Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string ToHex(const std::string& bytes);
 std::string FromHex(const std::string& hex);
 

@@ -15,25 +15,18 @@
 #include "support/mysql_fixture.h"
 #include "support/pass_faults.h"
 #include "support/private_mysql.h"
+#include "support/test_sync.h"
 #include "support/web_fixture.h"
 
 namespace gnss {
 namespace {
 
+using testing::AwaitTrue;
+using testing::AwaitTrueWithin;
 using testing::CapturedLog;
 using testing::LogCapture;
 
 // Waits for the condition, checking every 20 ms; false after the limit.
-template <class F>
-bool AwaitTrue(F&& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 std::vector<CapturedLog::Line> LinesWith(const CapturedLog& log, const std::string& part) {
   std::vector<CapturedLog::Line> out;
   for (const auto& line : log.lines()) {
@@ -422,7 +415,7 @@ TEST(SqlDrainOutage, TextsAndWorkItemsAtTheirRateDrainWithinSecondsOfTheReturn) 
   EXPECT_GE(items.Pending(), 2500);
   ASSERT_TRUE(server.Script("mysql-restart"));
   // Within 3 s of the return the backlog is gone while the pushes go on.
-  EXPECT_TRUE(AwaitTrue([&] { return texts.Pending() < 100 && items.Pending() < 100; }, std::chrono::seconds(3)))
+  EXPECT_TRUE(AwaitTrueWithin(std::chrono::seconds(3), [&] { return texts.Pending() < 100 && items.Pending() < 100; }))
       << texts.Pending() << " texts, " << items.Pending() << " items";
   ASSERT_TRUE(more_pushed(250));
   stop = true;

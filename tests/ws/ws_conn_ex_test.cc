@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "http/websocket_dial.h"
+#include "support/test_sync.h"
 #include "support/ws_peer_fixture.h"
 
 namespace gnss {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Within;
+using testing::AwaitTrueWithin;
 
 TEST(WsConnExTest, ASecondSenderIsRefusedWhileAFrameIsBeingWritten) {
   // A connection whose write blocks until released.
@@ -35,7 +36,7 @@ TEST(WsConnExTest, ASecondSenderIsRefusedWhileAFrameIsBeingWritten) {
   auto slow = std::make_shared<SlowConn>();
   WsConnEx conn(slow);
   std::thread first([&] { EXPECT_TRUE(conn.SendWsMessage(kWsOpText, "a").ok()); });
-  ASSERT_TRUE(Within(10s, [&] { return slow->writing.load(); }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return slow->writing.load(); }));
   EXPECT_EQ(conn.SendWsMessage(kWsOpText, "b").message(), "发送失败,多线程重入!");
   slow->release = true;
   first.join();

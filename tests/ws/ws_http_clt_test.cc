@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "foundation/format.h"
+#include "support/test_sync.h"
 #include "support/ws_peer_fixture.h"
 
 namespace gnss {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AwaitTrueWithin;
 using testing::PeerEvent;
-using testing::Within;
 using testing::WsPeer;
 
 WsClientIntervals Short() {
@@ -164,7 +165,7 @@ TEST(WsHttpCltLink, TheUpgradeCarriesTheGivenHeaderFields) {
     EXPECT_EQ(hub.NextOf("key").arg, "k3y-of-the-hub");
   }
   RunningClient forged(Url(hub.port()), Short(), "a", "", {{kWsInternalKeyHeader, "k\r\nX-Forged: 1"}});
-  ASSERT_TRUE(Within(10s, [&] { return !forged.Errors().empty(); }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return !forged.Errors().empty(); }));
   EXPECT_EQ(forged.Errors()[0].text, "bad upgrade header: X-Internal-Key");
   EXPECT_EQ(hub.NextOf("open", 2s).kind, "") << "a forged header went out";
 }
@@ -176,7 +177,7 @@ TEST(WsHttpCltLink, SubscribesOnConnectPublishesInOrderAndDeliversTopicMessages)
   ASSERT_EQ(open.kind, "open");
   EXPECT_EQ(open.arg, "http://127.0.0.1:" + std::to_string(hub.port()));
   EXPECT_EQ(hub.NextOf("text").arg, R"({"__topic":"/cmd","cmd":"subscribe","channels":"a,b","request-attach":0})");
-  ASSERT_TRUE(Within(10s, [&] { return rc.clt().Link().IsConnected(); }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return rc.clt().Link().IsConnected(); }));
 
   rc.clt().SubScribleTopic("c,a,d");
   EXPECT_EQ(hub.NextOf("text").arg, R"({"__topic":"/cmd","cmd":"subscribe","channels":"c","request-attach":0})");
@@ -194,7 +195,7 @@ TEST(WsHttpCltLink, SubscribesOnConnectPublishesInOrderAndDeliversTopicMessages)
   hub.Send(R"({"__topic":"","k":1})");
   hub.Send("not json");
   hub.Send(R"({"__topic":"z","__msg":3})");
-  ASSERT_TRUE(Within(10s, [&] { return rc.Got().size() >= 4; }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return rc.Got().size() >= 4; }));
   EXPECT_EQ(rc.Got(), (std::vector<std::string>{"x=plain", R"(x={"n":1})",
                                                 "y=SV:{\r\n  \"k\":1,\r\n  \"__msg\":null\r\n}", "z=3"}));
 }
@@ -205,11 +206,11 @@ TEST(WsHttpCltLink, RedialsAtIntervalsWhileTheHubIsDownAndResubscribesEverything
   WsClientIntervals iv = Short();
   RunningClient rc(Url(port), iv, "t1,t2");
   ASSERT_EQ(hub.NextOf("text").arg, R"({"__topic":"/cmd","cmd":"subscribe","channels":"t1,t2","request-attach":0})");
-  ASSERT_TRUE(Within(10s, [&] { return rc.clt().Link().IsConnected(); }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return rc.clt().Link().IsConnected(); }));
 
   hub.Kill();
   // The lost link is redialled at once; every failed dial is followed by a pause.
-  ASSERT_TRUE(Within(20s, [&] { return rc.Errors().size() >= 4; }));
+  ASSERT_TRUE(AwaitTrueWithin(20s, [&] { return rc.Errors().size() >= 4; }));
   EXPECT_FALSE(rc.clt().Link().IsConnected());
   EXPECT_EQ(rc.clt().PublishMessage("t1", "x").message(), "尚未建立连接...");
   auto errors = rc.Errors();
@@ -225,7 +226,7 @@ TEST(WsHttpCltLink, RedialsAtIntervalsWhileTheHubIsDownAndResubscribesEverything
   ASSERT_EQ(again.NextOf("open").kind, "open");
   EXPECT_EQ(again.NextOf("text").arg,
             R"({"__topic":"/cmd","cmd":"subscribe","channels":"t0,t1,t2","request-attach":0})");
-  ASSERT_TRUE(Within(10s, [&] { return rc.clt().Link().IsConnected(); }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return rc.clt().Link().IsConnected(); }));
   EXPECT_EQ(rc.clt().Link().ConnN(), 2);
 }
 
@@ -234,7 +235,7 @@ TEST(WsHttpCltLink, PingsKeepALinkAndASilentLinkIsDropped) {
   WsClientIntervals iv = Short();
   RunningClient rc(Url(hub.port()), iv, "t");
   ASSERT_EQ(hub.NextOf("open").kind, "open");
-  ASSERT_TRUE(Within(10s, [&] { return rc.clt().Link().IsConnected(); }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return rc.clt().Link().IsConnected(); }));
   // Only pongs arrive; after three checks the link is still the first one.
   std::this_thread::sleep_for(iv.check * 3 + 200ms);
   EXPECT_EQ(rc.clt().Link().ConnN(), 1);
@@ -247,7 +248,7 @@ TEST(WsHttpCltLink, PingsKeepALinkAndASilentLinkIsDropped) {
   EXPECT_GE(dropped_after, iv.silence - iv.ping);
   EXPECT_LT(dropped_after, iv.silence + iv.check + 1s);
   EXPECT_NE(rc.clt().Link().Dismsg().find("]PONG超时断线"), std::string::npos) << rc.clt().Link().Dismsg();
-  ASSERT_TRUE(Within(10s, [&] { return rc.clt().Link().ConnN() == 2; }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return rc.clt().Link().ConnN() == 2; }));
 }
 
 TEST(WsHttpCltLink, AHandshakeThatNeverAnswersCountsAsAFailedDial) {
@@ -264,7 +265,7 @@ TEST(WsHttpCltLink, AHandshakeThatNeverAnswersCountsAsAFailedDial) {
   auto started = std::chrono::steady_clock::now();
   {
     RunningClient rc(Url(ntohs(addr.sin_port)), iv, "t");
-    ASSERT_TRUE(Within(20s, [&] { return rc.Errors().size() >= 2; }));
+    ASSERT_TRUE(AwaitTrueWithin(20s, [&] { return rc.Errors().size() >= 2; }));
     auto errors = rc.Errors();
     EXPECT_NE(errors[0].text.find("time-out"), std::string::npos) << errors[0].text;
     EXPECT_GE(errors[0].at - started, iv.handshake - 50ms);
@@ -278,7 +279,7 @@ TEST(WsHttpCltLink, AMissingUrlIsReportedAtEveryAttempt) {
   WsClientIntervals iv = Short();
   iv.redial = 100ms;
   RunningClient rc("", iv, "t");
-  ASSERT_TRUE(Within(10s, [&] { return rc.Errors().size() >= 2; }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return rc.Errors().size() >= 2; }));
   EXPECT_EQ(rc.Errors()[0].text, "缺少连接参数requrl");
   // A second Start on the running link returns at once.
   rc.clt().Link().Start();
@@ -307,7 +308,7 @@ TEST(WsHttpCltLink, FramesLeftForADroppedLinkFailWithoutClosingTheNextOne) {
   std::thread loop([&] { clt->Start(); });
   ASSERT_EQ(hub.NextOf("open").kind, "open");
   ASSERT_EQ(hub.NextOf("text").kind, "text");  // the subscribe
-  ASSERT_TRUE(Within(10s, [&] { return clt->Link().IsConnected(); }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return clt->Link().IsConnected(); }));
 
   // The hub stops reading: a frame larger than the socket buffers blocks in
   // its write, and many more wait behind it for the same link.
@@ -318,7 +319,7 @@ TEST(WsHttpCltLink, FramesLeftForADroppedLinkFailWithoutClosingTheNextOne) {
   // The silence check drops the link; everything queued for it then fails.
   ASSERT_EQ(hub.NextOf("open", 40s).kind, "open");
   EXPECT_EQ(hub.NextOf("text").arg, R"({"__topic":"/cmd","cmd":"subscribe","channels":"t","request-attach":0})");
-  ASSERT_TRUE(Within(30s, [&] { return handled.load() >= kQueued + 2; }));
+  ASSERT_TRUE(AwaitTrueWithin(30s, [&] { return handled.load() >= kQueued + 2; }));
   EXPECT_EQ(clt->Link().ConnN(), 2);
   EXPECT_TRUE(clt->Link().IsConnected());
   ASSERT_TRUE(clt->PublishMessage("t", "after").ok());

@@ -18,6 +18,7 @@
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
 #include "support/raw_ws_client.h"
+#include "support/test_sync.h"
 #include "support/web_fixture.h"
 #include "support/ws_peer_fixture.h"
 #include "ws/ws_http_clt.h"
@@ -26,10 +27,10 @@ namespace gnss {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::AwaitTrueWithin;
 using testing::PeerEvent;
 using testing::RawRequest;
 using testing::TestServer;
-using testing::Within;
 using testing::WsPeer;
 
 // The hub's JSON form of an object given as (key, JSON value) pairs.
@@ -108,7 +109,7 @@ TEST_F(HubTest, UpgradesWithoutOriginAndPlainRequestsAreRefused) {
 
 TEST_F(HubTest, SubscribeAndUnsubscribeRepliesCountOnlyChanges) {
   Peer p = Connect();
-  ASSERT_TRUE(Within(10s, [&] { return hub_->Online() == 1; }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return hub_->Online() == 1; }));
   EXPECT_EQ(Subscribe(p, "a,b,a"), SubscribeReply(p, "a,b,a", 2));
   EXPECT_EQ(Subscribe(p, " b , c,,"), SubscribeReply(p, " b , c,,", 1));
   p.ws.Send(R"({"__topic":"/cmd","cmd":"unsubscribe","channels":"a,zz,a"})");
@@ -124,7 +125,7 @@ TEST_F(HubTest, SubscribeAndUnsubscribeRepliesCountOnlyChanges) {
   EXPECT_EQ(hub_->Center().Channel("a"), nullptr);
 
   p.ws.Close();
-  ASSERT_TRUE(Within(10s, [&] { return hub_->Online() == 0; }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return hub_->Online() == 0; }));
   EXPECT_EQ(hub_->Center().Channel("b"), nullptr);
   EXPECT_EQ(hub_->Center().Channel("c"), nullptr);
 }
@@ -183,14 +184,14 @@ TEST_F(HubTest, TheTopicClientTalksToTheHub) {
   std::thread loop([&] { clt->Start(); });
   Peer p = Connect();
   EXPECT_EQ(Subscribe(p, "/cmd/project/P1"), SubscribeReply(p, "/cmd/project/P1", 1));
-  ASSERT_TRUE(Within(10s, [&] {
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] {
     auto ch = hub_->Center().Channel("/cmd/wsoutput");
     return clt->Link().IsConnected() && ch != nullptr && ch->Length() == 1;
   }));
   ASSERT_TRUE(clt->PublishMessage("/cmd/project/P1", R"({"id":"P1"})").ok());
   EXPECT_EQ(p.ws.NextOf("text").arg, Form({{"__topic", Quoted("/cmd/project/P1")}, {"id", Quoted("P1")}}));
   p.ws.Send(R"({"__topic":"/cmd/wsoutput","k":"v"})");
-  ASSERT_TRUE(Within(10s, [&] {
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] {
     std::lock_guard lock(mu);
     return !got.empty();
   }));
@@ -214,7 +215,7 @@ TEST_F(HubTest, SubscribersThatVanishWithMessagesInFlightLeaveNothingBehind) {
   Peer sender = Connect();
   for (int i = 0; i < 300; ++i) sender.ws.Send(R"({"__topic":"a","i":)" + std::to_string(i) + "}");
   for (auto& s : subs) s.ws.Kill();
-  ASSERT_TRUE(Within(10s, [&] { return hub_->Online() == 1; }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return hub_->Online() == 1; }));
   EXPECT_EQ(hub_->Center().Channel("a"), nullptr);
 }
 
@@ -313,7 +314,8 @@ TEST_F(HubTest, AStalledSubscriberIsCutOffAtItsByteBudget) {
   std::optional<int> close_code;
   std::atomic<bool> sent_all{false};
   std::thread drain([&] {
-    if (Within(300s, [&] { return channel->FailCnt() >= 1 || sent_all.load(); })) close_code = stalled->AwaitClose(30s);
+    if (AwaitTrueWithin(300s, [&] { return channel->FailCnt() >= 1 || sent_all.load(); }))
+      close_code = stalled->AwaitClose(30s);
   });
   struct Join {
     std::thread& t;
@@ -341,7 +343,7 @@ TEST_F(HubTest, AStalledSubscriberIsCutOffAtItsByteBudget) {
   // The budget and what one message in flight takes, with room for the rest
   // of the process; without a budget the stalled reader alone held them all.
   EXPECT_LT(peak - baseline, hub_->SendBudget() + (24u << 20)) << "peak growth " << (peak - baseline);
-  ASSERT_TRUE(Within(30s, [&] { return hub_->Online() == 2 && channel->Length() == 1; }));
+  ASSERT_TRUE(AwaitTrueWithin(30s, [&] { return hub_->Online() == 2 && channel->Length() == 1; }));
   int cut_lines = 0;
   for (const auto& line : capture.log().lines()) {
     if (line.message.find(stalled->local_addr()) != std::string::npos &&
@@ -386,7 +388,7 @@ TEST_F(HubTest, AStalledSubscriberOfSmallMessagesIsCutOffAtTheFrameCap) {
   ASSERT_GE(channel->FailCnt(), 1) << sent << " messages and the stalled subscriber was never refused";
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(burst()) << received;
   EXPECT_EQ(stalled->AwaitClose(60s), 1008);
-  ASSERT_TRUE(Within(30s, [&] { return hub_->Online() == 2 && channel->Length() == 1; }));
+  ASSERT_TRUE(AwaitTrueWithin(30s, [&] { return hub_->Online() == 2 && channel->Length() == 1; }));
   ASSERT_TRUE(burst()) << received;
   err.Restore();
   EXPECT_EQ(channel->FailCnt(), 1) << "refused again after the cut";
@@ -431,7 +433,7 @@ TEST_F(HubTest, ASubscribeRacingItsCloseLeavesNoSubscriber) {
         client->CloseFin();
       }
     }
-    ASSERT_TRUE(Within(120s, [&] { return hub_->Online() == 0; })) << c.name;
+    ASSERT_TRUE(AwaitTrueWithin(120s, [&] { return hub_->Online() == 0; })) << c.name;
     // The subscribes still queued on the hub's command queue run after the closes.
     RawWsClient probe(server_.port(), "/ws/mq");
     ASSERT_TRUE(Handled(probe));
@@ -598,7 +600,7 @@ TEST_F(HubTest, UpgradesWithAKeySetPassOnlyWithTheKeyOrAListedOrigin) {
       p.ws.Send(R"({"__topic":"/cmd/wsoutput","row":")" + std::string(c.name) + "\"}");
       EXPECT_EQ(watcher.ws.NextOf("text").arg, Form({{"__topic", Quoted("/cmd/wsoutput")}, {"row", Quoted(c.name)}}));
       p.ws.Close();
-      ASSERT_TRUE(Within(10s, [&] { return hub_->Online() == 1 && hub_->Subscriptions() == 1; }));
+      ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return hub_->Online() == 1 && hub_->Subscriptions() == 1; }));
     }
   }
   EXPECT_EQ(hub_->Center().Channel("/cmd/project/P01"), nullptr);
@@ -621,11 +623,11 @@ TEST_F(HubTest, TheTopicClientPresentsTheKeyInItsUpgrade) {
   std::thread keyed_loop([&] { keyed->Start(); });
   std::thread keyless_loop([&] { keyless->Start(); });
   const std::string refused = "[" + std::to_string(keyless->ObjectDNA()) + "]连接服务器[" + Url() + "]失败:";
-  EXPECT_TRUE(Within(30s, [&] {
+  EXPECT_TRUE(AwaitTrueWithin(30s, [&] {
     auto ch = hub_->Center().Channel("/cmd/wsoutput");
     return keyed->Link().IsConnected() && ch != nullptr && ch->Length() == 1;
   }));
-  EXPECT_TRUE(Within(30s, [&] { return !capture.log().Find(refused).message.empty(); }));
+  EXPECT_TRUE(AwaitTrueWithin(30s, [&] { return !capture.log().Find(refused).message.empty(); }));
   EXPECT_FALSE(keyless->Link().IsConnected());
   EXPECT_EQ(hub_->Online(), 1);
   keyed->Link().Terminate();
@@ -735,7 +737,7 @@ TEST_F(HubTest, SubscribesPastTheHubBoundAreRefusedUntilChannelsAreGivenBack) {
   EXPECT_EQ(Subscribe(b, "b2"), SubscribeReply(b, "b2", 1));
   EXPECT_EQ(Subscribe(a, "a1"), refused(a, "a1", 0, "订阅通道总数超过上限(5)"));
   a.ws.Close();
-  ASSERT_TRUE(Within(10s, [&] { return hub_->Subscriptions() == 3; }));
+  ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return hub_->Subscriptions() == 3; }));
   Peer c = Connect();
   EXPECT_EQ(Subscribe(c, "c1,c2,c3"), refused(c, "c1,c2,c3", 2, "订阅通道总数超过上限(5)"));
 }
@@ -756,7 +758,7 @@ TEST_F(HubTest, ChannelsOfAClosedConnectionLeaveNoChannelRecords) {
     } else {
       leaves.ws.Close();
     }
-    ASSERT_TRUE(Within(10s, [&] { return hub_->Online() == 1; })) << abrupt;
+    ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return hub_->Online() == 1; })) << abrupt;
     EXPECT_EQ(hub_->Center().ChannelCount(), records + 1) << abrupt;
     EXPECT_EQ(hub_->Subscriptions(), 1) << abrupt;
     EXPECT_EQ(hub_->Center().Channel("k0"), nullptr) << abrupt;
