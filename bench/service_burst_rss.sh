@@ -84,18 +84,7 @@ main() {
 EOF
   dsn="$GNSS_TEST_MYSQL_USER:$GNSS_TEST_MYSQL_PASSWORD@tcp(127.0.0.1:$GNSS_TEST_MYSQL_PORT)"
   write_datasource_config "$work/datasource.config.json" "$dsn" "$host_db" "$session_db"
-  cat >"$work/log.xml" <<'EOF'
-<logging>
-  <filter enabled="true">
-    <tag>file</tag>
-    <type>file</type>
-    <level>INFO</level>
-    <property name="filename">log/gnss-caster.log</property>
-    <property name="format">[%D %T] [%L] (%S) %M</property>
-    <property name="maxsize">10M</property>
-  </filter>
-</logging>
-EOF
+  write_log_config "$work/log.xml" INFO
 
   # shellcheck disable=SC2086
   (cd "$work" && exec env ${GNSS_BURST_SERVICE_ENV:-} "$entry" >"$state/service.out" 2>&1) &

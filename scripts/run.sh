@@ -246,23 +246,7 @@ EOF
   )
   local dsn="$mysql_user:$password@tcp(127.0.0.1:$mysql_port)"
   write_datasource_config "$work/datasource.config.json" "$dsn" "$host_db" "$session_db"
-  cat >"$work/log.xml" <<'EOF'
-<logging>
-  <filter enabled="true">
-    <tag>stdout</tag>
-    <type>console</type>
-    <level>INFO</level>
-  </filter>
-  <filter enabled="true">
-    <tag>file</tag>
-    <type>file</type>
-    <level>DEBUG</level>
-    <property name="filename">log/gnss-caster.log</property>
-    <property name="format">[%D %T] [%L] (%S) %M</property>
-    <property name="maxsize">10M</property>
-  </filter>
-</logging>
-EOF
+  write_log_config "$work/log.xml" DEBUG console
 }
 
 case "${1:-}" in

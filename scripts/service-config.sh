@@ -18,3 +18,33 @@ write_datasource_config() {
 EOF
   )
 }
+
+# write_log_config FILE LEVEL [console]
+# The service's log to log/gnss-caster.log from LEVEL up, in pieces of
+# 10 MB; with "console", INFO and up also to standard output.
+write_log_config() {
+  local file=$1 level=$2 console=${3:-}
+  {
+    echo "<logging>"
+    if [ "$console" = console ]; then
+      cat <<EOF
+  <filter enabled="true">
+    <tag>stdout</tag>
+    <type>console</type>
+    <level>INFO</level>
+  </filter>
+EOF
+    fi
+    cat <<EOF
+  <filter enabled="true">
+    <tag>file</tag>
+    <type>file</type>
+    <level>$level</level>
+    <property name="filename">log/gnss-caster.log</property>
+    <property name="format">[%D %T] [%L] (%S) %M</property>
+    <property name="maxsize">10M</property>
+  </filter>
+</logging>
+EOF
+  } >"$file"
+}
