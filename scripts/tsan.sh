@@ -12,7 +12,9 @@ bash scripts/install-deps.sh
 
 build=${GNSS_TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGNSS_TSAN=ON -DGNSS_BUILD_TESTS=ON
-cmake --build "$build"
+# GNSS_TSAN_BUILD_JOBS caps the compile jobs on a shared machine (default:
+# Ninja's own, one per core and two more).
+cmake --build "$build" ${GNSS_TSAN_BUILD_JOBS:+-j "$GNSS_TSAN_BUILD_JOBS"}
 
 # Every report is kept in the output; the report's process then exits with 66,
 # which fails its test. die_after_fork=0: the tool does not follow threads
