@@ -368,8 +368,9 @@ void storage_atmo(const std::string& projectid, const SuperValue& message, std::
       builder.SetValue(std::string(key), AnyValue(value.String()));
       return true;
     });
-    (void)mainDbQueue().Push(builder.BuildInsert("base_line_history"));  // a full queue refuses and logs it
+    // Cached before its row is queued: whoever sees the row finds the record.
     atmoCache().Store(base + "-" + rove, record->ToString());
+    (void)mainDbQueue().Push(builder.BuildInsert("base_line_history"));  // a full queue refuses and logs it
   });
 }
 

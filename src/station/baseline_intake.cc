@@ -274,9 +274,14 @@ void storage_bsline(const std::string& projectid, const SuperValue& message, std
         return;
       }
     }
-    SuperValue stamp = NewSVObject();
-    stamp.SetKeyValue("flastuptime", AnyValue(NowString()));
-    list->ArrayAppendValue(stamp);
+    // No handle on the list, nor on a tree it links, outlives its
+    // publication: a newer list may free the tree on another thread.
+    elements.clear();
+    {
+      SuperValue stamp = NewSVObject();
+      stamp.SetKeyValue("flastuptime", AnyValue(NowString()));
+      list->ArrayAppendValue(stamp);
+    }
     PublishNewest(std::move(list));  // never changed once published
     for (const Line& line : lines) {
       auto [cached, found] = atmoCache().Load(line.id);

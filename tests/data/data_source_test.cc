@@ -94,7 +94,9 @@ class DataSourceDatabases : public gnss::testing::MysqlTest {
 
 TEST_F(DataSourceDatabases, HostGnssAndDataReachTheirDatabases) {
   const std::string gnss_db = database_ + "_gnss";
-  const std::string named = "reze-rad-uzeve-zazi";
+  // A name with dashes as the session database's, of this test alone: the
+  // session database itself is in use by other test programs meanwhile.
+  const std::string named = "reze-rad-" + database_;
   auto admin = Connect();
   ASSERT_NE(admin, nullptr);
   MustExec(*admin, "CREATE DATABASE " + gnss_db);

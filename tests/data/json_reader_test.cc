@@ -332,7 +332,7 @@ TEST(JsonReaderTest, MangledTextsGiveErrorsOrValuesThatWriteBack) {
         default:
           s[pos] = c;
       }
-      if (s.empty()) s = "{";
+      if (s.empty()) s.push_back('{');
     }
     auto [v, err] = NewSVFromBuf(s);
     if (err) continue;

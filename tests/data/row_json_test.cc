@@ -54,7 +54,8 @@ TEST(RowJsonTest, ListsGiveWhatEachRowGivesAlone) {
     for (const SqlRow& row : rows) {
       SuperValue obj;
       ASSERT_TRUE(JsonCopyFromRowAndColumnWithCb2(obj, row, cols).ok());
-      each += (each.size() > 1 ? "," : "") + Json(obj);
+      if (each.size() > 1) each += ',';
+      each += Json(obj);
     }
     EXPECT_EQ(Json(list), each + "]");
     // The members are ordinary members: they change and go like any other.
