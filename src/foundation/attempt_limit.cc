@@ -1,9 +1,11 @@
 #include "foundation/attempt_limit.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
 #include "foundation/logger.h"
+#include "foundation/text_tools.h"
 
 namespace gnss {
 namespace {
@@ -27,15 +29,15 @@ std::string PairKeyOf(std::string_view name, std::string_view host) {
 
 }  // namespace
 
-AttemptLimit::AttemptLimit(int64_t most, Duration window, Clock clock)
-    : most_(most < 1 ? 1 : most), window_(window), clock_(std::move(clock)) {}
+AttemptLimit::AttemptLimit(int64_t most, Duration window, Clock clock, size_t max_keys)
+    : most_(most < 1 ? 1 : most), window_(window), clock_(std::move(clock)), max_keys_(max_keys < 1 ? 1 : max_keys) {}
 
 void AttemptLimit::DropOld(Entry& e, const Time& now) const {
   while (!e.failures.empty() && now.Sub(e.failures.front()) >= window_) e.failures.pop_front();
 }
 
 void AttemptLimit::PruneLocked(const Time& now) {
-  if (keys_.size() < kSweepAbove || (!pruned_.IsZero() && now.Sub(pruned_) < kSecond)) return;
+  if (keys_.size() < std::min(kSweepAbove, max_keys_) || (!pruned_.IsZero() && now.Sub(pruned_) < kSecond)) return;
   pruned_ = now;
   for (auto it = keys_.begin(); it != keys_.end();) {
     DropOld(it->second, now);
@@ -81,7 +83,18 @@ void AttemptLimit::FailedKey(std::string key) {
   Time now = ClockNow(clock_);
   std::lock_guard lock(mu_);
   PruneLocked(now);
-  Entry& e = keys_[std::move(key)];
+  auto it = keys_.find(key);
+  if (it == keys_.end()) {
+    if (keys_.size() >= max_keys_) {
+      if (full_reported_.IsZero() || now.Sub(full_reported_) >= window_) {
+        full_reported_ = now;
+        AppLogger().Warnf("失败计数表已满(%d个), 新的失败暂不计数", static_cast<int64_t>(keys_.size()));
+      }
+      return;
+    }
+    it = keys_.emplace(std::move(key), Entry{}).first;
+  }
+  Entry& e = it->second;
   DropOld(e, now);
   e.failures.push_back(now);
   while (static_cast<int64_t>(e.failures.size()) > most_) e.failures.pop_front();

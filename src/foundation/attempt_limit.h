@@ -5,7 +5,11 @@
 // now and then, so the table holds only recent keys. A key is counted by its
 // first kKeyBytes bytes, and a pair of a name and a client address by those
 // of each: account names (the FID column) and client addresses fit in them,
-// and a peer's longer names cannot make the table hold more.
+// and a peer's longer names cannot make the table hold more. The table holds
+// at most `max_keys` keys: peers with ever new addresses cannot make it grow
+// without end. A failure of a new key that finds it full, once the keys gone
+// quiet are swept, is not counted (one log line a window says so): refusing
+// every new key instead would let those peers lock out everyone else.
 // Thread-safe (one lock).
 //
 // KeyGuard puts one such limit on a key check (the internal key, the API
@@ -30,8 +34,10 @@ namespace gnss {
 class AttemptLimit {
  public:
   static constexpr size_t kKeyBytes = 64;
+  // About 40 MB of keys at the most, far above what real callers leave.
+  static constexpr size_t kMaxKeys = 65536;
 
-  AttemptLimit(int64_t most, Duration window, Clock clock = nullptr);
+  AttemptLimit(int64_t most, Duration window, Clock clock = nullptr, size_t max_keys = kMaxKeys);
   AttemptLimit(const AttemptLimit&) = delete;
   AttemptLimit& operator=(const AttemptLimit&) = delete;
 
@@ -61,9 +67,11 @@ class AttemptLimit {
   const int64_t most_;
   const Duration window_;
   const Clock clock_;
+  const size_t max_keys_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> keys_;  // guarded by mu_
   Time pruned_;                                  // guarded by mu_
+  Time full_reported_;                           // guarded by mu_: the last "table full" line
 };
 
 // Wrong keys one client address may present a minute. Keys are long random

@@ -57,6 +57,33 @@ TEST(AttemptLimit, KeysGoneQuietAreDropped) {
   EXPECT_EQ(limit.KeyCount(), 1u);
 }
 
+// Peers with ever new addresses cannot grow the table past its bound: a new
+// key's failure that finds it full of live keys goes uncounted (and is said
+// once a window), the keys in it are still counted, and once they go quiet
+// new keys are counted again.
+TEST(AttemptLimit, AFullTableCountsNoNewKeyUntilItsKeysGoQuiet) {
+  testing::ManualClock clock(Time::Now());
+  testing::LogCapture capture;
+  AttemptLimit limit(2, kMinute, clock.AsClock(), /*max_keys=*/3);
+  bool report = false;
+  for (const char* key : {"a", "b", "c", "d", "e"}) {
+    limit.Failed(key);
+    limit.Failed(key);
+  }
+  EXPECT_EQ(limit.KeyCount(), 3u);
+  EXPECT_FALSE(limit.Allowed("a", &report));
+  EXPECT_FALSE(limit.Allowed("c", &report));
+  EXPECT_TRUE(limit.Allowed("d", &report));
+  size_t lines = 0;
+  for (const auto& line : capture.log().lines()) lines += line.message.find("失败计数表已满") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+  clock.Advance(kMinute + kSecond);
+  limit.Failed("d");
+  limit.Failed("d");
+  EXPECT_FALSE(limit.Allowed("d", &report));
+  EXPECT_EQ(limit.KeyCount(), 1u);
+}
+
 // Names past the key's bytes count under their first kKeyBytes: a peer
 // sending ever longer names fills neither the table nor its keys.
 TEST(AttemptLimit, LongKeysCountByTheirFirstBytes) {
