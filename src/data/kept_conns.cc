@@ -38,6 +38,14 @@ class KeptConns {
     return GetDBConn(source);
   }
 
+  // Closes the idle connections of the source: once the server closed one,
+  // it has closed the others of the same time too (a restart).
+  void DropIdle(const std::string& source) {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(source);
+    if (it != idle_.end()) DropLocked(it->second);
+  }
+
   void Give(const std::string& source, std::unique_ptr<DBConn> conn, const std::string& conn_string) {
     {
       std::lock_guard lock(mu_);
@@ -80,7 +88,8 @@ KeptRead FirstRowOnKeptConn(const std::string& source, std::string_view sql, std
     auto [row, query_err] = conn->GetFirstRow(sql, args);
     const bool gone = query_err && IsServerGoneError(query_err);
     if (gone) {
-      (void)conn->Close();  // a read: closing has nothing left to lose
+      (void)conn->Close();      // a read: closing has nothing left to lose
+      Kept().DropIdle(source);  // the fresh try dials anew
     } else {
       Kept().Give(source, std::move(conn), conn_string);
     }

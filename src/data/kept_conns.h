@@ -29,7 +29,8 @@ struct KeptRead {
 
 // The first row of a query on a kept connection of the data source (a new
 // one when none is idle). A kept connection that the server closed meanwhile
-// gets one fresh try.
+// gets one fresh try on a new connection, the other idle ones dropped with
+// it (after a server restart they are all closed).
 KeptRead FirstRowOnKeptConn(const std::string& source, std::string_view sql, std::span<const AnyValue> args);
 
 }  // namespace gnss
