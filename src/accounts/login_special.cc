@@ -245,8 +245,7 @@ RouteOutcome OnHttpSysUserLoginSpecial(RouteCall& call) {
       if (RouteOutcome failure = WriteCustomer(rec, x, nick, avatar, written)) return failure;
       if (!written) return std::nullopt;  // answered with the record
       // Bound to this client: only it may take the number's token.
-      verifiedPhones().Record(x.phoneNumber, rec.ReqR != nullptr ? ClientHostOf(rec.ReqR->remote_addr) : "",
-                              Time::Now());
+      verifiedPhones().Record(x.phoneNumber, ClientHostOf(rec), ClockNow(call.env.clock));
     }
   }
   AnswerSuccess(rec, x);
