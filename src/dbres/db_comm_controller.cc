@@ -316,12 +316,6 @@ std::string AuthAccountOf(HttpRec& rec) {
   return account;
 }
 
-// The peer's address without its port.
-std::string ClientHost(const HttpRec& rec) {
-  if (rec.ReqR == nullptr) return "";
-  return ClientHostOf(rec.ReqR->remote_addr);
-}
-
 // Whether a reply of the engine carries a row (under "data", or the key a
 // single-row request named).
 bool AnswersARow(const SuperValue& resp) {
@@ -368,7 +362,7 @@ bool NtripAuthGate(HttpRec& rec, DBCommRequest& req) {
   auto check = std::make_shared<NtripAuthCheck>();
   check->limit = NtripAuthLimit().load();
   check->account = AuthAccountOf(rec);
-  check->host = ClientHost(rec);
+  check->host = ClientHostOf(rec);
   check->counted = FoldName(check->account);
   // The internal key, where one is set, has been asked of the request already.
   check->by_address = DBCommInternalKey().empty();

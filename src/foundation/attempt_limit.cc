@@ -123,12 +123,8 @@ std::string ClientHostOf(std::string_view remote_addr) {
 }
 
 std::string FoldName(std::string_view name) {
-  std::string folded(name);
-  while (!folded.empty() && folded.back() == ' ') folded.pop_back();
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  return LowerAscii(name);
 }
 
 size_t AttemptLimit::KeyCount() const {
