@@ -84,6 +84,8 @@ Result<bool> PassMarks::Prepare(DBConn& conn) {
     auto [rows, err] =
         conn.ExecSql(Sprintf("DELETE FROM %s WHERE FTime < NOW() - INTERVAL 1 DAY LIMIT 10000", kPassMarkTable));
     if (err && IsServerGoneError(err)) return {false, err};
+    // Hourly at most: a sweep that keeps failing shows, and the passes go on.
+    if (err) AppLogger().WarnTypef("DB", "[%s]清理过期提交标记失败:%s", name_, err.message());
   }
   return Ok(true);
 }
