@@ -103,9 +103,10 @@ RouteOutcome RenewTerminalAccount(const SysUserRec& user, const PackagePrices& p
   // The fees go into the running total and the bill: a negative, huge or
   // malformed amount would pay the account's days with nothing.
   if (!ValidFees(fees)) return RouteFailure(std::string(kMsgQueryFailed));
-  // The client names the package and its fee: with the operator's prices
-  // only the price of a package buys its days.
-  if (prices.set && (!PackageIndex(index) || !FeesArePackagePrice(prices, index, fees))) {
+  // The client names the package, its fee and its label: with the
+  // operator's prices only the price of a package buys its days, and its
+  // bill names the package it was priced as.
+  if (prices.set && !PaysForPackage(prices, index, fees, recharge_duration)) {
     PrintStdoutLine(kMsgPriceMismatch);
     return RouteFailure(std::string(kMsgQueryFailed));
   }

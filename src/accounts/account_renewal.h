@@ -4,7 +4,7 @@
 // fees pay for, the fees are added to the running total in FSimNo, and one
 // bill row is written; the account update and its bill are one transaction.
 // An expired account counts from today; fees must be a plain amount, and
-// the price of the package when the operator sets prices.
+// when the operator sets prices the price of the package, under its label.
 // Runs on the request's thread and connection; nothing is kept.
 #pragma once
 
@@ -36,8 +36,9 @@ std::string RenewalExpiry(std::string_view stored_expiry, int days, std::string_
 
 // The operation on the request's prepared connection: `data` the request's
 // "data", `request_time` "Y-M-D h:m:s" (its date is the bill's date).
-// With prices set, fees that are not the price of the index are refused
-// before anything is written. Answers the request on success (and leaves a
+// With prices set, fees that are not the price of the index, or a
+// "recharge_duration" that is not its label, are refused before anything is
+// written. Answers the request on success (and leaves a
 // "data" that does not parse unanswered); returns the failure to answer,
 // the transaction rolled back by then.
 RouteOutcome RenewTerminalAccount(const SysUserRec& user, const PackagePrices& prices, DAOHelper& dao, HttpRec& rec,

@@ -56,6 +56,13 @@ bool FeesArePackagePrice(const PackagePrices& prices, std::string_view index, st
   return want && paid && *want == *paid;
 }
 
+bool PaysForPackage(const PackagePrices& prices, std::string_view index, std::string_view fees,
+                    std::string_view label) {
+  const std::optional<size_t> package = PackageIndex(index);
+  if (!package || !FeesArePackagePrice(prices, index, fees)) return false;
+  return PackageLabelAt(*package) == label;
+}
+
 std::vector<std::string> UnpayablePackagePrices(const PackagePrices& prices) {
   std::vector<std::string> lines;
   if (!prices.set) return lines;

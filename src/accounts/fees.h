@@ -38,6 +38,12 @@ std::optional<size_t> PackageIndex(std::string_view index);
 // and for fees that are none.
 bool FeesArePackagePrice(const PackagePrices& prices, std::string_view index, std::string_view fees);
 
+// Whether an opening or a renewal pays for the package at `index`: the fees
+// are its price (FeesArePackagePrice) and the label is its label ("1天" ...
+// "5年"), the one its bill names. An activation reads the days from the
+// label alone, so a cheap index must not come with the label of a dear one.
+bool PaysForPackage(const PackagePrices& prices, std::string_view index, std::string_view fees, std::string_view label);
+
 // What of the prices can never be paid, one line each: an index that names
 // no package ("0" to "8") and a price that is no plain amount. Empty when
 // no prices are set.

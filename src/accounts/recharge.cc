@@ -10,7 +10,6 @@
 #include "accounts/fees.h"
 #include "accounts/random_text.h"
 #include "accounts/recharge_names.h"
-#include "accounts/terminal.h"
 #include "data/dao_helper.h"
 #include "data/db_driver.h"
 #include "data/row_json.h"
@@ -190,15 +189,6 @@ Result<std::string> PasswordFor(const OpeningRequest& req) {
   return GetRandomInt(kPasswordDigits);
 }
 
-// With the operator's prices an opening pays the price of its package, and
-// its label is that package's: an activation reads the days from the label
-// alone, so a cheap index must not come with the label of a dear package.
-bool PaysForItsPackage(const PackagePrices& prices, const OpeningRequest& req) {
-  const std::optional<size_t> package = PackageIndex(req.index);
-  if (!package || !FeesArePackagePrice(prices, req.index, req.fees)) return false;
-  return PackageLabelAt(*package) == req.recharge_duration;
-}
-
 RouteOutcome RechargeOpening(RouteCall& call, const std::string& owner, const OpeningRequest& req,
                              const ValidityWindow& window) {
   HttpRec& rec = call.rec;
@@ -209,7 +199,8 @@ RouteOutcome RechargeOpening(RouteCall& call, const std::string& owner, const Op
   // The fees are stored as the account's paid total and its bill: only a
   // plain amount, or none at all (an opening that names no fees), is kept.
   if (!req.fees.empty() && !ValidFees(req.fees)) return RouteFailure(std::string(kMsgInsertFailed));
-  if (PackagePrices prices = PackagePricesOf(call.env); prices.set && !PaysForItsPackage(prices, req)) {
+  if (PackagePrices prices = PackagePricesOf(call.env);
+      prices.set && !PaysForPackage(prices, req.index, req.fees, req.recharge_duration)) {
     PrintStdoutLine(kMsgPriceMismatch);
     return RouteFailure(std::string(kMsgInsertFailed));
   }

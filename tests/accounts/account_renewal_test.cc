@@ -71,15 +71,16 @@ TEST(RenewalRules, IndexDaysUnitAndExpiry) {
 }
 
 // A renewal's "data", with the client's copy of the account claiming an
-// expiry far ahead (never the base).
+// expiry far ahead (never the base); its "recharge_duration" is the label
+// when one is given, else the index.
 std::string RenewalBody(const std::string& id, const std::string& index, const std::string& fees,
                         const std::string& original, const std::string& remarks = "r",
-                        const std::string& activate = "1") {
+                        const std::string& activate = "1", const std::optional<std::string>& label = std::nullopt) {
   return Sprintf(
       R"({"num_judge":3,"num":34,"data":{"terminal_id":"%s","activate_account":"%s","fees_mode":"m",)"
       R"("charge":{"day":"1","month":"0","year":"0"},"recharge_duration":"%s","fees":"%s","original_fees":"%s",)"
       R"("remarks":"%s","index":"%s","current_account_obj":{"fexpiretime":"2090-01-01"}}})",
-      id, activate, index, fees, original, remarks, index);
+      id, activate, label.value_or(index), fees, original, remarks, index);
 }
 
 using AccountRenewalTest = testing::TerminalTest;
@@ -212,8 +213,9 @@ TEST_F(AccountRenewalTest, ARenewalTheServerRefusesShowsOnlyTheErrorNumber) {
 }
 
 // With the operator's prices a renewal pays the price of its index, as an
-// amount; a refused one leaves the account and the bills as they were.
-// Without them every plain amount renews as before.
+// amount, under that package's label, which its bill names; a refused one
+// leaves the account and the bills as they were. Without them every plain
+// amount renews as before, under any label.
 TEST_F(AccountRenewalTest, WithPackagePricesOnlyThePriceOfItsPackageRenews) {
   PackagePrices priced;
   priced.set = true;
@@ -221,23 +223,43 @@ TEST_F(AccountRenewalTest, WithPackagePricesOnlyThePriceOfItsPackageRenews) {
   AddAccount("pp", caller_, "1", "'2027-01-01 00:00:00'", "'1年'", "'0'");
   struct Case {
     bool with_prices;
-    std::string index, fees;
+    std::string index, fees, label;
     bool renews;
   } cases[] = {
-      {true, "2", "30", true}, {true, "2", "30.00", true},  {true, "8", "1500", true}, {true, "0", "2.0", true},
-      {true, "2", "0", false}, {true, "2", "29.99", false}, {true, "2", "300", false}, {true, "1", "10", false},
-      {true, "5", "0", false}, {true, "9", "30", false},    {true, "", "30", false},   {true, "02", "30", false},
-      {false, "2", "0", true}, {false, "1", "0.01", true},  {false, "9", "30", true},
+      {true, "2", "30", "1个月", true},
+      {true, "2", "30.00", "1个月", true},
+      {true, "8", "1500", "5年", true},
+      {true, "0", "2.0", "1天", true},
+      {true, "2", "0", "1个月", false},
+      {true, "2", "29.99", "1个月", false},
+      {true, "2", "300", "1个月", false},
+      {true, "1", "10", "7天", false},
+      {true, "5", "0", "1年", false},
+      {true, "9", "30", "", false},
+      {true, "", "30", "1个月", false},
+      {true, "02", "30", "1个月", false},
+      // A month's price under the label of a dear package: the bill would
+      // name five years paid for with 30.
+      {true, "2", "30", "5年", false},
+      {true, "0", "2", "9年", false},
+      {true, "2", "30", "", false},
+      {true, "2", "30", "2", false},
+      {true, "2", "30", "1个月 ", false},
+      {false, "2", "0", "5年", true},
+      {false, "1", "0.01", "7天", true},
+      {false, "9", "30", "9", true},
   };
   SysUserRec user;
   user.FID = caller_;
   for (const Case& c : cases) {
-    SCOPED_TRACE("index " + c.index + " fees " + c.fees + (c.with_prices ? " priced" : " unpriced"));
+    SCOPED_TRACE("index " + c.index + " fees " + c.fees + " label " + c.label +
+                 (c.with_prices ? " priced" : " unpriced"));
     RouteEnv env = env_;
     env.package_prices = c.with_prices ? priced : PackagePrices{};
     const std::string account = Account("pp");
     const std::string bills = Bills("pp");
-    HttpReply r = testing::CallRoute(TerminalRoutes()[0], RenewalBody("pp", c.index, c.fees, "0"), &user, env);
+    HttpReply r =
+        testing::CallRoute(TerminalRoutes()[0], RenewalBody("pp", c.index, c.fees, "0", "r", "1", c.label), &user, env);
     if (!c.renews) {
       EXPECT_EQ(r.body, FailureReply("查询语句有错误！"));
       EXPECT_EQ(Account("pp"), account);
@@ -247,7 +269,7 @@ TEST_F(AccountRenewalTest, WithPackagePricesOnlyThePriceOfItsPackageRenews) {
     EXPECT_EQ(r.body, kOkReply);
     EXPECT_NE(Account("pp"), account);
     EXPECT_EQ(Bills("pp"),
-              (bills.empty() ? "" : bills + ";") + "pp|1|" + c.index + "|" + c.fees + "|r|" + caller_ + "|2026-12-16");
+              (bills.empty() ? "" : bills + ";") + "pp|1|" + c.label + "|" + c.fees + "|r|" + caller_ + "|2026-12-16");
   }
 }
 
