@@ -9,6 +9,7 @@
 #include "data/row_json.h"
 #include "data/super_value.h"
 #include "foundation/logger.h"
+#include "foundation/text_tools.h"
 #include "web/replies.h"
 #include "web/shard_name.h"
 
@@ -21,15 +22,6 @@ std::string Quoted(std::string_view name) {
   std::string quoted = "`";
   quoted.append(name).push_back('`');
   return quoted;
-}
-
-// The byte as a one-character text: the character of that code point.
-std::string CharOfByte(unsigned char b) {
-  if (b < 0x80) return std::string(1, static_cast<char>(b));
-  std::string out;
-  out += static_cast<char>(0xC0 | (b >> 6));
-  out += static_cast<char>(0x80 | (b & 0x3F));
-  return out;
 }
 
 // Copies the rows into a new array member "list" of the reply.
@@ -55,15 +47,19 @@ RouteOutcome OnHttpSysUserRealTimeDiffAcc(RouteCall& call) {
     rec.ResponseJSONValues("code", 0, "msg", std::string(kMsgNotFound));
     return std::nullopt;
   }
+  // One term per flag, not per byte: a peer's text of any length would make
+  // a statement (and a log line) as long.
+  const std::optional<std::string> flags = PositionFlags(num);
+  if (!flags) return RouteFailure(std::string(kMsgParamMissing));
   std::vector<AnyValue> args;
-  std::string flags;
-  for (unsigned char b : num) {
-    if (!flags.empty()) flags += " OR ";
-    flags += "b.FLastPosiFlag=?";
-    args.emplace_back(CharOfByte(b));
+  std::string terms;
+  for (char flag : *flags) {
+    if (!terms.empty()) terms += " OR ";
+    terms += "b.FLastPosiFlag=?";
+    args.emplace_back(std::string(1, flag));
   }
   std::string sql = "SELECT b.*, a.FType FROM " + Quoted(host_db) + ".`frontend_users` a JOIN " + Quoted(gnss_db) +
-                    "." + Quoted(SessionTableName(now.year, now.month)) + " b ON a.FID = b.FUserId WHERE (" + flags +
+                    "." + Quoted(SessionTableName(now.year, now.month)) + " b ON a.FID = b.FUserId WHERE (" + terms +
                     ")";
   if (!ftype.empty()) {
     sql += " AND a.FType=?";
@@ -153,6 +149,17 @@ const Route kMapRoutes[] = {
 };
 
 }  // namespace
+
+std::optional<std::string> PositionFlags(std::string_view num) {
+  constexpr size_t kFlags = 10;
+  if (num.size() > kFlags) return std::nullopt;
+  std::string flags;
+  for (char c : num) {
+    if (!IsAsciiDigit(c)) return std::nullopt;
+    if (flags.find(c) == std::string::npos) flags.push_back(c);
+  }
+  return flags;
+}
 
 std::string DatabaseOfConnString(std::string_view conn_string) {
   const size_t slash = conn_string.find('/');

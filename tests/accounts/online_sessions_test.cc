@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "data/data_source.h"
 #include "data/super_value.h"
 #include "foundation/format.h"
+#include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/route_call.h"
 #include "support/user_db_fixture.h"
@@ -121,9 +123,11 @@ class OnlineSessionsTest : public testing::UserDbTest {
 TEST_F(OnlineSessionsTest, RealTimeDiffAccListsConnectedSessionsOfTheLastTwoMinutes) {
   AddSessions();
   const std::string none = R"({"code":-1,"msg":")" + JsonAscii("未查询到！") + R"("})";
+  const std::string param_error = R"({"code":-1,"msg":")" + JsonAscii("缺少必要参数!") + R"("})";
   struct Case {
     std::string name, caller, body;
-    std::set<std::string> want;  // empty: the "nothing found" reply
+    std::set<std::string> want;  // empty: the reply below
+    std::string reply = "";      // empty: the "nothing found" reply
   } cases[] = {
       {"owner, flag 4", owner_, R"({"num":"4"})", {"s1"}},
       {"owner, flags 4 and 5", owner_, R"({"num":"45"})", {"s1", "s2"}},
@@ -134,13 +138,20 @@ TEST_F(OnlineSessionsTest, RealTimeDiffAccListsConnectedSessionsOfTheLastTwoMinu
       {"other owner", other_, R"({"num":"5"})", {}},
       {"other owner, own session", other_, R"({"num":"4"})", {"s3"}},
       {"a flag no session has", operator_, R"({"num":"7"})", {}},
-      {"a quote as a flag", operator_, R"({"num":"4'"})", {"s1", "s3"}},
+      {"a flag named again", owner_, R"({"num":"4444"})", {"s1"}},
+      {"every flag", owner_, R"({"num":"0123456789"})", {"s1", "s2", "s8"}},
+      {"every flag, in another order", owner_, R"({"num":"9876543210"})", {"s1", "s2", "s8"}},
+      {"a letter", operator_, R"({"num":"a"})", {}, param_error},
+      {"a quote after a flag", operator_, R"({"num":"4'"})", {}, param_error},
+      {"a blank", operator_, R"({"num":"4 5"})", {}, param_error},
+      {"a number", operator_, R"({"num":45})", {"s1", "s2", "s3"}},
+      {"more than the ten flags", operator_, R"({"num":"12345678901"})", {}, param_error},
   };
   for (const Case& c : cases) {
     HttpReply r = Post(kRealTimeDiffAccRoute, c.caller, c.body);
     EXPECT_EQ(r.status, 200) << c.name;
     if (c.want.empty()) {
-      EXPECT_EQ(r.body, none) << c.name;
+      EXPECT_EQ(r.body, c.reply.empty() ? none : c.reply) << c.name;
     } else {
       EXPECT_EQ(Ids(r.body), c.want) << c.name << ": " << r.body;
       EXPECT_NE(r.body.find(R"("ftype":")"), std::string::npos) << c.name;
@@ -148,6 +159,44 @@ TEST_F(OnlineSessionsTest, RealTimeDiffAccListsConnectedSessionsOfTheLastTwoMinu
     }
   }
   EXPECT_EQ(Post(kRealTimeDiffAccRoute, owner_, "{}").body, R"({"code":0,"msg":")" + JsonAscii("未查询到！") + R"("})");
+}
+
+// A "num" as long as a request body once made one term per byte: a
+// statement of that size held in memory, sent to the server and logged whole.
+TEST_F(OnlineSessionsTest, RealTimeDiffAccRefusesAHugeNumBeforeAnyQuery) {
+  AddSessions();
+  testing::LogCapture log;
+  for (const std::string& num : {std::string(200000, '4'), std::string(200000, '%')}) {
+    HttpReply r = Post(kRealTimeDiffAccRoute, operator_, R"({"num":")" + num + R"("})");
+    EXPECT_EQ(r.body, R"({"code":-1,"msg":")" + JsonAscii("缺少必要参数!") + R"("})");
+  }
+  size_t sql_bytes = 0;
+  for (const auto& line : log.log().LinesOfType("SQL")) sql_bytes += line.message.size();
+  EXPECT_LE(sql_bytes, size_t{4096});
+  for (const auto& line : log.log().lines()) EXPECT_LT(line.message.size(), size_t{4096}) << line.type;
+}
+
+TEST(PositionFlagsTest, EachDigitOnceAndNothingElse) {
+  struct Case {
+    std::string num;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"4", "4"},
+      {"1245", "1245"},
+      {"4444", "4"},
+      {"4414", "41"},
+      {"0123456789", "0123456789"},
+      {"99999999990", std::nullopt},  // longer than the flags, whatever it repeats
+      {"12345678901", std::nullopt},
+      {"a", std::nullopt},
+      {"4'", std::nullopt},
+      {"-1", std::nullopt},
+      {"\xd9\xa4", std::nullopt},
+      {"\xef\xbc\x94", std::nullopt},  // a full-width 4
+      {std::string("4\0", 2), std::nullopt},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PositionFlags(c.num), c.want) << c.num;
 }
 
 TEST_F(OnlineSessionsTest, MapAnswersOneAccountOrTheCallersConnectedSessions) {
