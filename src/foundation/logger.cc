@@ -140,6 +140,13 @@ std::string FormLogMessage(std::string_view format, std::span<const AnyValue> va
   return out;
 }
 
+void BoundLogMessage(std::string_view type, std::string& message) {
+  if (type != kSqlLogType || message.size() <= kLoggedTextBound) return;
+  // Swapped, so the room of the whole message is given back at once.
+  std::string cut = ShortenToFit(message, kLoggedTextBound);
+  message.swap(cut);
+}
+
 std::string LogFunctionName(const std::source_location& where) {
   std::string_view pretty = where.function_name();
   if (pretty.empty()) return std::string();
@@ -178,11 +185,9 @@ void DefaultLogger::Log(const LogCall& call) {
     line = Sprintf("[%s:%.4d]", PathBase(call.where.file_name()), call.where.line());
   }
   line.append(DefaultLoggerTag(call.op));
-  if (call.formatted()) {
-    line.append(FormatValues(call.format, call.values));
-  } else {
-    line.append(JoinLogValues(call.values));
-  }
+  std::string message = call.formatted() ? FormatValues(call.format, call.values) : JoinLogValues(call.values);
+  BoundLogMessage(call.type, message);
+  line.append(message);
   PlainLog(line);  // escapes the control bytes of the values
 }
 
@@ -513,6 +518,7 @@ void SafeLogger::LogMsgf(std::string_view type, LogLevel level, const std::sourc
   }
   record->Typestr.assign(type);
   AppendLogMessage(record->Msg, format, values);
+  BoundLogMessage(type, record->Msg);
   state_->Put(std::move(record));
 }
 

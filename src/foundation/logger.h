@@ -217,6 +217,15 @@ std::string JoinLogValues(std::span<const AnyValue> values);
 // values are substituted printf-style.
 std::string FormLogMessage(std::string_view format, std::span<const AnyValue> values);
 
+// The record type of failed statements. Its records quote statements,
+// which a peer can make as large as a request (a list of its values, say),
+// so every logger keeps at most kLoggedTextBound bytes of their message.
+inline constexpr std::string_view kSqlLogType = "SQL";
+// The message of a record of `type` as a logger keeps it: a "SQL" record's
+// cut to kLoggedTextBound bytes in all, naming its whole size
+// (ShortenToFit); any other as it is.
+void BoundLogMessage(std::string_view type, std::string& message);
+
 // The qualified function name of a calling place, without return type and
 // parameters ("gnss::DBConn::Exec").
 std::string LogFunctionName(const std::source_location& where);

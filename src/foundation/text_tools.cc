@@ -393,6 +393,13 @@ std::string ShortenForLog(std::string_view text, size_t max) {
   return out;
 }
 
+std::string ShortenToFit(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  // "...(" and " bytes)" around the size's digits.
+  const size_t note = 11 + std::to_string(text.size()).size();
+  return ShortenForLog(text, max > note ? max - note : 0);
+}
+
 std::string ShortLogText(std::string_view text) {
   if (text.size() >= 128) return std::string(text.substr(0, 127)) + "...";
   return std::string(text);

@@ -111,6 +111,10 @@ inline constexpr size_t kLoggedTextBound = 4096;
 // front (whole UTF-8 characters within max bytes) followed by
 // "...(<size> bytes)" naming the whole text's size.
 std::string ShortenForLog(std::string_view text, size_t max = kLoggedTextBound);
+// The same within max bytes in all, the note of the size included: where
+// the bound is the whole record's or the whole file's. A max too small for
+// the note gives the note alone.
+std::string ShortenToFit(std::string_view text, size_t max);
 
 // A message as log lines show it: 128 bytes or more become the first 127
 // bytes and "...", so one line stays short whatever it quotes.

@@ -80,7 +80,7 @@ std::string_view WithoutClosingSemicolon(std::string_view sql) {
 
 void SqlTextQueue::LogFull(const Error& err, const std::string& sql) {
   if (auto n = full_log_.Note()) {
-    AppLogger().WarnTypef("SQL", "[%s]%s 拒绝SQL(%d次):%s", name_, err.message(), *n,
+    AppLogger().WarnTypef(kSqlLogType, "[%s]%s 拒绝SQL(%d次):%s", name_, err.message(), *n,
                           StatementHead(MaskSqlForLog(sql)));
   }
 }
@@ -136,7 +136,7 @@ void SqlTextQueue::Failed() {
 
 void SqlTextQueue::Refused(const Text& text, const Error& err) {
   if (auto n = refused_log_.Note()) {
-    AppLogger().WarnTypef("SQL", "SQL(%s)执行异常(%d次):%s", StatementHead(MaskSqlForLog(text.sql)), *n,
+    AppLogger().WarnTypef(kSqlLogType, "SQL(%s)执行异常(%d次):%s", StatementHead(MaskSqlForLog(text.sql)), *n,
                           StatementHead(MaskSqlErrorForLog(text.sql, err.message())));
   }
   if (text.on_refused) text.on_refused(text.sql, err);
@@ -250,7 +250,7 @@ void SqlTextQueue::DrainPass() {
     err = prepared.err;
   }
   if (err) {
-    AppLogger().WarnTypef("SQL", "准备连接异常:%s", err.message());
+    AppLogger().WarnTypef(kSqlLogType, "准备连接异常:%s", err.message());
     (void)dao.Close();  // nothing ran on it
     Failed();
     return;
@@ -317,7 +317,7 @@ void SqlTextQueue::DrainPass() {
   if (!pass.texts.empty() && !run(pass) && !lost) {
     // A deadlock or a lock wait: another transaction holds what these texts
     // need. Each one on its own now, so the pass cannot lose to it again.
-    AppLogger().WarnTypef("SQL", "[%s]事务未完成,逐条重做:%s", name_, why.message());
+    AppLogger().WarnTypef(kSqlLogType, "[%s]事务未完成,逐条重做:%s", name_, why.message());
     for (size_t k = 0; k < pass.texts.size(); ++k) {
       Pass one;
       one.texts.push_back(std::move(pass.texts[k]));
@@ -336,7 +336,7 @@ void SqlTextQueue::DrainPass() {
   }
   (void)dao.Close();  // the pass's transaction has ended, one way or the other
   if (lost) {
-    AppLogger().WarnTypef("SQL", "准备连接异常:%s", why.message());
+    AppLogger().WarnTypef(kSqlLogType, "准备连接异常:%s", why.message());
     Failed();
     return;
   }

@@ -179,8 +179,9 @@ RouteFailure DatabaseFailure(std::string reply, const Error& err,
 // The failure of a connection that cannot be prepared: the database failure
 // answered with kMsgPrepareDBFailed. None once the connection is prepared.
 RouteOutcome PrepareDBConnFailure(DAOHelper& dao, std::source_location made = std::source_location::current());
-// A query that failed: logged as "SQL" ("SQL(<sql>)执行异常:<error>") and
-// answered with kMsgQueryFailed.
+// A query that failed: logged as "SQL" ("SQL(<sql>)执行异常:<error>", the
+// statement's front alone when it is long, so that the error still fits in
+// the record's bound) and answered with kMsgQueryFailed.
 RouteFailure QueryFailure(std::string_view sql, const Error& err,
                           std::source_location made = std::source_location::current());
 // A configuration record that could not be read: logged as "DB"

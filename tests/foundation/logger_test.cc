@@ -14,6 +14,7 @@
 #include "foundation/format.h"
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
+#include "foundation/text_tools.h"
 #include "support/capture_fd.h"
 
 namespace gnss {
@@ -148,6 +149,32 @@ TEST(LoggerTest, ControlBytesOfTheValuesAreEscapedInTheRecord) {
   EXPECT_EQ(out.Text(), "STA1" + shown + "\n{\r\n  \"id\":\"a\\nb\\x7f\"\r\n}\n");
 }
 
+// A failed statement that a peer made as large as a request: its "SQL"
+// record keeps the bound, naming the whole size; other types are not cut.
+TEST(LoggerTest, ASqlRecordKeepsTheBoundOfLoggedText) {
+  LoggerWithWriter w;
+  ILogger& log = *w.logger;
+  const std::string statement(size_t{1} << 20, '?');
+  log.WarnTypef("SQL", "SQL(%s)执行异常:%s", statement, "gone");
+  log.WarnTypef("SQL", "short %s", "one");
+  log.Warn(std::string(5000, 'p'));
+  w.writer->WaitFor(3);
+  auto got = w.writer->Records();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]->Msg.size(), kLoggedTextBound);
+  EXPECT_TRUE(got[0]->Msg.starts_with("SQL(???")) << got[0]->Msg.substr(0, 20);
+  EXPECT_TRUE(got[0]->Msg.ends_with("??...(" + std::to_string(statement.size() + 22) + " bytes)"))
+      << got[0]->Msg.substr(got[0]->Msg.size() - 40);
+  EXPECT_EQ(got[1]->Msg, "short one");
+  EXPECT_EQ(got[2]->Msg, std::string(5000, 'p'));
+
+  testing::CapturedFd err(2);
+  DefaultLogger::Instance()->WarnTypef("SQL", "SQL(%s)", statement);
+  err.Restore();
+  EXPECT_LT(err.Text().size(), kLoggedTextBound + 100);
+  EXPECT_NE(err.Text().find("...(1048581 bytes)"), std::string::npos) << err.Text().substr(0, 200);
+}
+
 void LogFromANamedFunction(ILogger& log, int* line) {
   *line = __LINE__ + 1;
   log.Infof("where");
@@ -248,7 +275,7 @@ class CheckingWriter : public ILogWriter {
     const bool typed = i % 3 == 0;
     std::string want = "t" + std::to_string(thread) + " #" + std::to_string(i);
     if (i % 100 == 1) want += std::string(5000, 'x');  // bigger than any text a thread keeps room for
-    if (rec.Msg != want || i != next_[thread] || rec.Typestr != (typed ? "SQL" : "") ||
+    if (rec.Msg != want || i != next_[thread] || rec.Typestr != (typed ? "DB" : "") ||
         rec.Level != (typed ? kLogLevelInfo : kLogLevelWarn) || rec.Source.empty() || rec.File != "logger_test.cc") {
       bad_.push_back(rec.Msg.substr(0, 40) + " type " + rec.Typestr);
     }
@@ -275,7 +302,8 @@ TEST(LoggerTest, RecordsAreWholeAndNeverChangeWhileAWriterHoldsThem) {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string tail = i % 100 == 1 ? std::string(5000, 'x') : std::string();
         if (i % 3 == 0) {
-          logger->InfoTypef("SQL", "t%d #%d%s", t, i, tail);
+          // Not "SQL", whose records are cut to their bound.
+          logger->InfoTypef("DB", "t%d #%d%s", t, i, tail);
         } else {
           logger->Warn("t", t, " #", i, tail);
         }

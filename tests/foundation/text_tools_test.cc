@@ -239,6 +239,15 @@ TEST(TextToolsTest, ShortenForLog) {
   const std::string big(1 << 20, 'x');
   const std::string shown = ShortenForLog(big);
   EXPECT_EQ(shown, std::string(kLoggedTextBound, 'x') + "...(1048576 bytes)");
+
+  // Within the bound in all, the note included.
+  EXPECT_EQ(ShortenToFit("abcdefghijklmnop", 16), "abcdefghijklmnop");
+  EXPECT_EQ(ShortenToFit("abcdefghijklmnopq", 16), "abc...(17 bytes)");
+  EXPECT_EQ(ShortenToFit("a中文字abcdefghijk", 18), "a中...(21 bytes)");
+  EXPECT_EQ(ShortenToFit("abcdefghijklmnopq", 5), "...(17 bytes)");
+  const std::string fit = ShortenToFit(big, kLoggedTextBound);
+  EXPECT_EQ(fit.size(), kLoggedTextBound);
+  EXPECT_TRUE(fit.ends_with("xxx...(1048576 bytes)")) << fit.substr(fit.size() - 40);
 }
 
 }  // namespace

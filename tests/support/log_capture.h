@@ -1,4 +1,5 @@
 // A logger for tests that keeps every record (type and message) in memory,
+// as the process logger keeps it (a "SQL" message within its bound),
 // installed as AppLogger for the lifetime of the object.
 #pragma once
 
@@ -22,6 +23,7 @@ class CapturedLog : public ILogger {
   void Close() override {}
   void Log(const LogCall& call) override {
     std::string message = call.formatted() ? FormLogMessage(call.format, call.values) : JoinLogValues(call.values);
+    BoundLogMessage(call.type, message);
     std::lock_guard<std::mutex> lock(mu_);
     lines_.push_back({std::string(call.type), message, call.level});
   }

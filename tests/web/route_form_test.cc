@@ -100,6 +100,35 @@ TEST(RouteForm, AReturnedFailureIsLoggedAndAnsweredOnce) {
   EXPECT_EQ(Serve({"/answered", RouteGate::kNone, AnswersThenFails}, "{}").body(), R"({"code":0})");
 }
 
+RouteOutcome FailsAHugeStatement(RouteCall&) {
+  static const std::string statement = "SELECT " + std::string(size_t{1} << 20, '?');
+  return QueryFailure(statement, Error("Error 1390 (HY000): Prepared statement contains too many placeholders"));
+}
+
+RouteOutcome FailsWithAHugeError(RouteCall&) {
+  return QueryFailure("SELECT 1", Error(std::string(size_t{1} << 20, 'e')));
+}
+
+// A failed statement's line shows the statement's front and the whole
+// error, and a line stays within the bound of a "SQL" record whatever is long.
+TEST(RouteForm, AFailedStatementIsLoggedWithinTheBound) {
+  testing::LogCapture log;
+  const std::string query_failed = R"({"code":-1,"msg":")" + testing::JsonAscii("查询语句有错误！") + R"("})";
+  EXPECT_EQ(Serve({"/huge", RouteGate::kNone, FailsAHugeStatement}, "{}").body(), query_failed);
+  EXPECT_EQ(Serve({"/error", RouteGate::kNone, FailsWithAHugeError}, "{}").body(), query_failed);
+  std::vector<testing::CapturedLog::Line> lines = log.log().LinesOfType("SQL");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_LE(line.message.size(), kLoggedTextBound);
+  EXPECT_TRUE(lines[0].message.starts_with("SQL(SELECT ???")) << lines[0].message.substr(0, 40);
+  EXPECT_TRUE(
+      lines[0].message.ends_with("??...(1048583 bytes))执行异常:Error 1390 (HY000): Prepared statement "
+                                 "contains too many placeholders"))
+      << lines[0].message.substr(lines[0].message.size() - 120);
+  EXPECT_TRUE(lines[1].message.starts_with("SQL(SELECT 1)执行异常:eee")) << lines[1].message.substr(0, 40);
+  EXPECT_TRUE(lines[1].message.ends_with("eee...(1048602 bytes)"))
+      << lines[1].message.substr(lines[1].message.size() - 40);
+}
+
 TEST(RouteForm, AFaultInTheWorkEndsOnlyThatRequestAndItsDumpNamesThePath) {
   testing::CapturedFd out(1);  // the dump's notice
   const uint32_t base = PanicDumpCount();
