@@ -16,6 +16,7 @@
 
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
+#include "foundation/text_tools.h"
 #include "foundation/thread_slice.h"
 #include "foundation/time_helpers.h"
 
@@ -140,6 +141,8 @@ struct loggerTypeFileRec {
   bool checkFile(const LogRecord& record);
   Error OpenFile(const std::string& name);
   void AppendLine(const LogRecord& record);
+  // Cuts the line laid out at `from` of the buffer to the file's size limit.
+  void FitLine(size_t from);
   // Writes out what the buffer holds; a failure is counted.
   void Flush();
   // Writes the first `bytes` of the buffer, which hold its first `records`
@@ -294,12 +297,30 @@ Error loggerTypeFileRec::OpenFile(const std::string& name) {
 void loggerTypeFileRec::AppendLine(const LogRecord& record) {
   const size_t before = buffer.size();
   line_layout.AppendTo(buffer, record);
+  FitLine(before);
   curr_file_size += static_cast<int64_t>(buffer.size() - before);
   line_ends.push_back(buffer.size());
   if (buffer.size() <= buffer_size) return;
   if (before > 0) WriteBlock(before, line_ends.size() - 1);
   if (buffer.size() < buffer_size) return;
   WriteBlock(buffer.size(), line_ends.size());
+}
+
+// A file is closed once it reaches its limit, so it passes the limit by
+// one record at most; a record longer than the limit itself would make a
+// file of any size. It goes in cut to the limit, its line end kept, naming
+// the size it had.
+void loggerTypeFileRec::FitLine(size_t from) {
+  const int64_t limit = owner->max_file_size();
+  const size_t length = buffer.size() - from;
+  if (limit < 1 || length <= static_cast<uint64_t>(limit)) return;
+  const std::string_view line = std::string_view(buffer).substr(from);
+  const size_t end = line.ends_with("\r\n") ? 2 : line.ends_with('\n') ? 1 : 0;
+  const size_t room = static_cast<size_t>(limit) > end ? static_cast<size_t>(limit) - end : 0;
+  std::string fitted = ShortenToFit(line.substr(0, length - end), room);
+  fitted.append(line.substr(length - end));
+  buffer.resize(from);
+  buffer += fitted;
 }
 
 void loggerTypeFileRec::Flush() {

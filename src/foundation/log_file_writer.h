@@ -55,7 +55,9 @@ class LoggerTypeFileWriter : public FilteredLogWriter {
   LoggerTypeFileWriter& operator=(const LoggerTypeFileWriter&) = delete;
 
   void ConfigFileFormat(std::string_view pattern);
-  // 0 or less: no size limit.
+  // 0 or less: no size limit. A file that reaches it is closed, and the next
+  // record of its type rotates it; a record longer than the limit is cut to
+  // it, its line end kept, naming its size ("...(<size> bytes)").
   void ConfigMaxFileSize(int64_t bytes) { max_file_size_ = bytes; }
   // Below 1: a 4096-byte buffer flushed after every record.
   void ConfigFileCacheSize(int64_t bytes) { cache_size_ = bytes; }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/format.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/test_sync.h"
@@ -225,6 +226,43 @@ TEST_F(LoggerTypeFileWriterTest, MaxSizeClosesTheFileAndTheNextRecordRotatesIt) 
   EXPECT_EQ(Text("app-SQL.log").size(), 300u);
 }
 
+// A record longer than the size limit never makes its file that large: it
+// is cut to the limit with its line end, naming its size, whether it opens
+// a file or follows records in one, buffered or not.
+TEST_F(LoggerTypeFileWriterTest, ARecordLongerThanTheLimitIsCutToFit) {
+  for (int64_t cache_size : {int64_t{0}, int64_t{1} << 16}) {
+    SCOPED_TRACE(cache_size);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    auto writer = Writer("app.log");
+    writer->ConfigMaxFileSize(1024);
+    writer->ConfigFileCacheSize(cache_size);
+    writer->LogWrite(Record("SQL", std::string(1 << 20, 'x'), Day(5)));  // 1048580 bytes and the line end
+    writer->LogWrite(Record("SQL", "short", Day(5)));
+    writer->LogWrite(Record("SQL", std::string(1020, 'y'), Day(5)));  // 1025 bytes in all: one too many
+    writer->LogWrite(Record("SQL", "last", Day(5)));
+    writer->Close();
+    const std::string first = Text("app-SQL.log.2");
+    EXPECT_EQ(first.size(), 1024u);
+    EXPECT_TRUE(first.starts_with("SQL|xxx")) << first.substr(0, 20);
+    EXPECT_TRUE(first.ends_with("xxx...(1048580 bytes)\n")) << first.substr(first.size() - 40);
+    const std::string second = Text("app-SQL.log.1");
+    EXPECT_EQ(second.size(), 10u + 1024u);
+    EXPECT_TRUE(second.starts_with("SQL|short\nSQL|yyy")) << second.substr(0, 20);
+    EXPECT_TRUE(second.ends_with("yyy...(1024 bytes)\n")) << second.substr(second.size() - 40);
+    EXPECT_EQ(Text("app-SQL.log"), "SQL|last\n");
+  }
+  // A line end of CR LF stays whole too.
+  auto writer = Writer("crlf.log");
+  writer->SetMsgFormat("%M\r\n");
+  writer->ConfigMaxFileSize(100);
+  writer->LogWrite(Record("DB", std::string(500, 'z'), Day(5)));
+  writer->Close();
+  const std::string crlf = Text("crlf-DB.log");
+  EXPECT_EQ(crlf.size(), 100u);
+  EXPECT_TRUE(crlf.ends_with("zzz...(500 bytes)\r\n")) << crlf;
+}
+
 // Lines are laid out into the type's buffer; whatever the buffer size, the
 // file must hold every record once, whole and in order, also for lines that
 // end a block exactly, do not fit behind the buffered ones, or are larger
@@ -251,12 +289,12 @@ TEST_F(LoggerTypeFileWriterTest, BufferedLinesReachTheFileWholeAndInOrder) {
 
 TEST_F(LoggerTypeFileWriterTest, SizeRotationKeepsTheNewestHundredFiles) {
   auto writer = Writer("app.log");
-  writer->ConfigMaxFileSize(1);  // every record fills its file
-  for (int i = 1; i <= 105; ++i) writer->LogWrite(Record("DB", std::to_string(i), Day(5)));
+  writer->ConfigMaxFileSize(7);  // every record ("DB|001\n") fills its file
+  for (int i = 1; i <= 105; ++i) writer->LogWrite(Record("DB", Sprintf("%03d", i), Day(5)));
   writer->Close();
   EXPECT_EQ(Text("app-DB.log"), "DB|105\n");
   for (int n = 1; n <= 100; ++n) {
-    EXPECT_EQ(Text("app-DB.log." + std::to_string(n)), "DB|" + std::to_string(105 - n) + "\n") << n;
+    EXPECT_EQ(Text("app-DB.log." + std::to_string(n)), "DB|" + Sprintf("%03d", 105 - n) + "\n") << n;
   }
   EXPECT_FALSE(Exists("app-DB.log.101"));
 }
