@@ -87,7 +87,7 @@ bool HttpRec::TakeAnswer() {
 
 void HttpRec::WriteResp() {
   if (RespW == nullptr) return;
-  RespW->Header().Set("Content-Type", "application/json");
+  SetJsonReplyHeaders(*RespW);
   RespW->Write(Resp.AsJSONBytes(EncodeJSONEscape));
   if (AfterResponse) AfterResponse();
 }
@@ -100,15 +100,20 @@ void HttpRec::ResponseAsJSON() {
 void HttpRec::WriteOne(const AnyValue& body) {
   if (RespW == nullptr) return;
   if (auto sv = SuperValueOf(body)) {
-    RespW->Header().Set("Content-Type", "application/json");
+    SetJsonReplyHeaders(*RespW);
     RespW->Write(sv->AsJSONBytes(EncodeJSONEscape));
   } else if (body.IsText()) {
-    RespW->Header().Set("Content-Type", "application/json");
+    SetJsonReplyHeaders(*RespW);
     RespW->Write(body.AsText());
   } else if (body.kind() == ValueKind::kBytes) {
-    RespW->Header().Set("Content-Type", "application/json");
+    SetJsonReplyHeaders(*RespW);
     RespW->Write(body.AsBytes().data);
   }
+}
+
+void SetJsonReplyHeaders(ResponseWriter& w) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
 }
 
 void AllowCrossAccessSet(ResponseWriter* w) {

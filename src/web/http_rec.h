@@ -116,12 +116,17 @@ bool IsPreflight(const HttpRequest& r);
 // Answers a preflight: the three CORS headers when the route has them.
 void AnswerPreflight(ResponseWriter& w, bool cross_origin);
 
+// The headers of every JSON reply: its content type, and "nosniff", so that
+// a browser never reads a reply that quotes a caller's text as a page or a
+// script of its own guessing.
+void SetJsonReplyHeaders(ResponseWriter& w);
+
 // Writes one JSON object of the key/value pairs as the reply, with no record
 // and no once-only flag.
 template <class... Args>
 void ResponseJSONValues(ResponseWriter* w, const Args&... kvs) {
   if (w == nullptr) return;
-  w->Header().Set("Content-Type", "application/json");
+  SetJsonReplyHeaders(*w);
   JSONBuilder json;
   json.AddObject(kvs...);
   w->Write(json.Bytes());

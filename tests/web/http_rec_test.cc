@@ -187,17 +187,28 @@ TEST_F(HttpRecTest, OfTwoRacingWritersExactlyOneAnswers) {
   EXPECT_EQ(absent.RespFlag.load(), 1);
 }
 
+// Every JSON reply says its type and that it is no other: a reply quoting a
+// caller's text is never sniffed into a page.
 TEST_F(HttpRecTest, CorsHeadersOnEveryReply) {
   Serve([](HttpRec& rec) {
     rec.RespW->Header().Set("Access-Control-Allow-Origin", "http://replaced.example");
     AllowCrossAccessSet(rec.RespW);
-    rec.ResponseAsJSON();
+    if (rec.ReqR->path == "/one") {
+      rec.ResponseJSONValues(std::string("<html>"));
+    } else {
+      rec.ResponseAsJSON();
+    }
   });
-  HttpReply r = Post("/", "");
-  EXPECT_EQ(r.Header("access-control-allow-headers"), "Origin, X-Requested-With, Content-Type, Accept");
-  EXPECT_EQ(r.Header("access-control-allow-methods"), "POST, GET, OPTIONS, DELETE");
-  EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
-  EXPECT_EQ(r.body, "{}");
+  for (const std::string path : {"/", "/one"}) {
+    SCOPED_TRACE(path);
+    HttpReply r = Post(path, "");
+    EXPECT_EQ(r.Header("access-control-allow-headers"), "Origin, X-Requested-With, Content-Type, Accept");
+    EXPECT_EQ(r.Header("access-control-allow-methods"), "POST, GET, OPTIONS, DELETE");
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.Header("content-type"), "application/json");
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.body, path == "/" ? "{}" : "<html>");
+  }
 }
 
 TEST_F(HttpRecTest, HooksAndQueryWalk) {
@@ -221,6 +232,7 @@ TEST(HttpRecPackageTest, PlainJsonValuesAndDefaultRouterRegistration) {
   TestServer server(DefaultServeMux().AsHandler());
   HttpReply r = RawRequest(server.port(), "GET", "/api/web/sys/login-test");
   EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
   EXPECT_EQ(r.body, R"({"code":0,"msg":"成功"})");
 }
 

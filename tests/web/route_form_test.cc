@@ -78,11 +78,14 @@ TEST(RouteForm, ARowAnswersThroughItsWrapperWithItsHeaders) {
   EXPECT_EQ(served.body(), R"({"code":0,"user":"none"})");
   EXPECT_EQ(served.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(served.Header("Access-Control-Allow-Methods"), "POST, GET, OPTIONS, DELETE");
+  EXPECT_EQ(served.Header("Content-Type"), "application/json");
+  EXPECT_EQ(served.Header("X-Content-Type-Options"), "nosniff");
 
   const Route bare{"/bare", RouteGate::kNone, Answers, RouteHeaders::kNone};
   Served plain = Serve(bare, "{}");
   EXPECT_EQ(plain.body(), R"({"code":0,"user":"none"})");
   EXPECT_FALSE(plain.w.SentHeader().Has("Access-Control-Allow-Origin"));
+  EXPECT_EQ(plain.Header("X-Content-Type-Options"), "nosniff");
 }
 
 TEST(RouteForm, TheTokenGateAnswersAMissingTokenBeforeTheWork) {
