@@ -616,6 +616,45 @@ TEST_F(LoginTest, AMissingAppSecretIsRefusedBeforeTheExchange) {
   EXPECT_EQ(RowOf(phone), "");
 }
 
+// Ten wrong passwords for one user from each of 40 addresses, on either
+// route: the user's first 100 failures are answered, then every address is
+// refused, the right password included, but for the one the user logged in
+// from three weeks ago; its login ends the count.
+TEST_F(LoginTest, FortyAddressesGuessingOneUserMeetItsCeilingButNotItsOwnAddress) {
+  testing::ManualClock clock(Time::Now());
+  ConfigLoginLimits(clock.AsClock());
+  testing::LogCapture capture;
+  const std::string victim = UserId("ceiling");
+  AddUser(victim, "right-pw", "1");
+  auto login = [&](std::string_view route, const std::string& source, const std::string& pass) {
+    return PostFrom(source, route, R"({"username":")" + victim + R"(","password":")" + pass + R"("})").body;
+  };
+  const std::string too_many =
+      R"({"code":-1,"msg":")" + JsonAscii(std::string(kMsgLoginTooManyFailures)) + R"(","errcode":10001})";
+  ASSERT_TRUE(login(kSysVrsLoginRoute, "127.0.0.60", "right-pw").starts_with(R"({"code":0,)"));
+  clock.Advance(kHour * 24 * 21);
+  int mismatched = 0;
+  int refused = 0;
+  for (int a = 1; a <= 40; ++a) {
+    for (int i = 0; i < 10; ++i) {
+      const std::string reply = login(i % 2 == 0 ? kSysVrsLoginRoute : kSysVrsTestLoginRoute,
+                                      "127.0.1." + std::to_string(a), "wrong-" + std::to_string(i));
+      mismatched += reply.find(JsonAscii("密码不匹配")) != std::string::npos;
+      refused += reply == too_many;
+    }
+  }
+  EXPECT_EQ(mismatched, kFailuresPerAccount);
+  EXPECT_EQ(refused, 400 - kFailuresPerAccount);
+  EXPECT_EQ(login(kSysVrsLoginRoute, "127.0.2.1", "right-pw"), too_many);
+  EXPECT_EQ(login(kSysVrsTestLoginRoute, "127.0.2.1", "right-pw"), too_many);
+  EXPECT_TRUE(login(kSysVrsTestLoginRoute, "127.0.0.60", "right-pw").starts_with(R"({"code":0,)"));
+  EXPECT_TRUE(login(kSysVrsLoginRoute, "127.0.2.1", "right-pw").starts_with(R"({"code":0,)"));
+  int lines = 0;
+  for (const auto& line : capture.log().lines())
+    lines += line.message.find("连续登录失败已达100次") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+}
+
 // A browser's preflight of a login, its parameters in the URL, gets the CORS
 // headers and nothing else: no token, no attempt counted, no verified phone
 // number used up.
