@@ -50,7 +50,10 @@ void LogAddressRefused(std::string_view host) {
 }  // namespace
 
 LoginLimits::LoginLimits(const Clock& clock)
-    : passwords_(PasswordLoginBounds(), clock), phone_addresses_(kPhoneRefusalsPerAddress, kLoginLimitWindow, clock) {}
+    : passwords_(PasswordLoginBounds(), clock),
+      phone_addresses_(kPhoneRefusalsPerAddress, kLoginLimitWindow, clock),
+      // A full table refuses: each exchange carries the AppSecret.
+      exchanges_(kExchangesPerAddress, kLoginLimitWindow, clock, AttemptLimit::kMaxKeys, FullTable::kRefuse) {}
 
 bool LoginLimits::AddressAllowed(std::string_view host) {
   PasswordGuard::Verdict verdict = passwords_.CheckAddress(host);
@@ -108,6 +111,17 @@ bool LoginLimits::PhoneAllowed(std::string_view host) {
 
 void LoginLimits::PhoneRefused(std::string_view host) {
   phone_addresses_.Failed(CountedAddressOf(host));
+}
+
+bool LoginLimits::TakeExchange(std::string_view host) {
+  const std::string address = CountedAddressOf(host);
+  bool report = false;
+  if (!exchanges_.Allowed(address, &report)) {
+    if (report) AppLogger().Warnf("loginSpecial: 地址[%s]登录请求过多, 暂停换取会话", std::string(host));
+    return false;
+  }
+  exchanges_.Failed(address);
+  return true;
 }
 
 VerifiedPhones& verifiedPhones() {

@@ -2,8 +2,9 @@
 // a mini-program login verified, each bound to the client address that
 // verified it, and the counts of failed logins (password failures per user
 // and client address, per client address and per user over all addresses;
-// refused phone numbers per client address), past which a caller is refused
-// for a while. Thread-safe (a lock each).
+// refused phone numbers per client address) and of the mini-program's code
+// exchanges per client address, past which a caller is refused for a while.
+// Thread-safe (a lock each).
 #pragma once
 
 #include <cstdint>
@@ -25,11 +26,13 @@ namespace gnss {
 // client address (an address may carry many operators behind one gateway);
 // failed password logins of a user in a row from addresses not its own (the
 // ceiling of PasswordGuard: many addresses guessing one user); refused phone
-// numbers a minute per client address: a mini-program asks once per login,
-// so a client naming more is guessing.
+// numbers and code exchanges a minute per client address: a mini-program
+// asks once per login, so a client asking more is guessing or spending the
+// exchanges that carry the AppSecret.
 inline constexpr int64_t kPasswordFailuresPerName = 10;
 inline constexpr int64_t kPasswordFailuresPerAddress = 100;
 inline constexpr int64_t kPhoneRefusalsPerAddress = 20;
+inline constexpr int64_t kExchangesPerAddress = 20;
 inline constexpr Duration kLoginLimitWindow = kMinute;
 inline constexpr std::string_view kMsgLoginTooManyFailures = "登录失败次数过多, 请稍后再试";
 
@@ -61,10 +64,10 @@ std::string CountedUserName(std::string_view name, std::string_view row_id);
 // The user name folded as FoldName does.
 std::string FoldUserName(std::string_view name);
 
-// The counts of failed logins, on one clock, keyed by client address as
-// CountedAddressOf says. Each refusal is logged once per user and address,
-// or address, and window; a user past its ceiling once per user and ceiling
-// window.
+// The counts of failed logins and of code exchanges, on one clock, keyed by
+// client address as CountedAddressOf says. Each refusal is logged once per
+// user and address, or address, and window; a user past its ceiling once
+// per user and ceiling window.
 class LoginLimits {
  public:
   explicit LoginLimits(const Clock& clock = nullptr);
@@ -86,10 +89,14 @@ class LoginLimits {
   // Whether the client address may ask for a phone number's token now.
   bool PhoneAllowed(std::string_view host);
   void PhoneRefused(std::string_view host);
+  // Whether the client address may have one more code exchange now; a true
+  // answer counts it.
+  bool TakeExchange(std::string_view host);
 
  private:
   PasswordGuard passwords_;
   AttemptLimit phone_addresses_;
+  AttemptLimit exchanges_;
 };
 
 VerifiedPhones& verifiedPhones();

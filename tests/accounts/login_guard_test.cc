@@ -93,19 +93,27 @@ TEST(LoginLimitsTest, RefusedPhoneNumbersCountPerAddress) {
 }
 
 // The counts keyed by client address take an IPv6 client by its /64: the
-// refused numbers and the password failures of its
+// refused numbers, the code exchanges and the password failures of its
 // addresses add up, and the next /64 is another client.
 TEST(LoginLimitsTest, TheAddressesOfAnIPv6Slash64AreOneClient) {
   testing::ManualClock clock(Time::FromUnix(1'800'000'000));
   LoginLimits limits(clock.AsClock());
+  testing::LogCapture capture;
   auto host = [](int i) { return "2001:db8:7:8:" + std::to_string(i) + "::1"; };
   for (int i = 0; i < kPhoneRefusalsPerAddress; ++i) limits.PhoneRefused(host(i));
   EXPECT_FALSE(limits.PhoneAllowed("2001:db8:7:8::99"));
   EXPECT_TRUE(limits.PhoneAllowed("2001:db8:7:9::99"));
+  for (int i = 0; i < kExchangesPerAddress; ++i) ASSERT_TRUE(limits.TakeExchange(host(i))) << i;
+  EXPECT_FALSE(limits.TakeExchange("2001:db8:7:8::99"));
+  EXPECT_FALSE(limits.TakeExchange("2001:db8:7:8::98"));
+  EXPECT_TRUE(limits.TakeExchange("2001:db8:7:9::99"));
+  EXPECT_EQ(capture.log().Find("loginSpecial").message,
+            "loginSpecial: 地址[2001:db8:7:8::99]登录请求过多, 暂停换取会话");
   for (int i = 0; i < kPasswordFailuresPerName; ++i) limits.PasswordFailed("op", true, host(i), true);
   EXPECT_FALSE(limits.PasswordAllowed("op", true, "2001:db8:7:8::99", true));
   EXPECT_TRUE(limits.PasswordAllowed("op", true, "2001:db8:7:9::99", true));
   clock.Advance(kMinute);
+  EXPECT_TRUE(limits.TakeExchange("2001:db8:7:8::99"));
   EXPECT_TRUE(limits.PasswordAllowed("op", true, "2001:db8:7:8::99", true));
 }
 
