@@ -35,14 +35,6 @@ std::string CountedUserName(std::string_view name, std::string_view row_id) {
 
 namespace {
 
-PasswordGuard::Bounds PasswordLoginBounds() {
-  PasswordGuard::Bounds bounds;
-  bounds.per_pair = kPasswordFailuresPerName;
-  bounds.per_address = kPasswordFailuresPerAddress;
-  bounds.window = kLoginLimitWindow;
-  return bounds;
-}
-
 void LogAddressRefused(std::string_view host) {
   AppLogger().Warnf("vrslogin: 地址[%s]登录失败次数过多, 暂停登录", std::string(host));
 }
@@ -50,7 +42,10 @@ void LogAddressRefused(std::string_view host) {
 }  // namespace
 
 LoginLimits::LoginLimits(const Clock& clock)
-    : passwords_(PasswordLoginBounds(), clock),
+    : passwords_({.per_pair = kPasswordFailuresPerName,
+                  .per_address = kPasswordFailuresPerAddress,
+                  .window = kLoginLimitWindow},
+                 clock),
       phone_addresses_(kPhoneRefusalsPerAddress, kLoginLimitWindow, clock),
       // A full table refuses: each exchange carries the AppSecret.
       exchanges_(kExchangesPerAddress, kLoginLimitWindow, clock, AttemptLimit::kMaxKeys, FullTable::kRefuse) {}

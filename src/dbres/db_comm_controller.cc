@@ -64,18 +64,12 @@ constexpr std::string_view kSysUserColumn = "FID";
 // database.
 constexpr std::array<std::string_view, 3> kPlacementKeys = {"__datasource", "datasourceid", "__dbname"};
 
-PasswordGuard::Bounds NtripAuthBounds() {
-  PasswordGuard::Bounds bounds;
-  bounds.per_pair = kAuthFailuresPerAccount;
-  bounds.per_address = kAuthFailuresPerAddress;
-  bounds.window = kAuthWindow;
-  return bounds;
-}
-
 }  // namespace
 
 struct NtripAuthLimits {
-  explicit NtripAuthLimits(const Clock& clock) : guard(NtripAuthBounds(), clock) {}
+  explicit NtripAuthLimits(const Clock& clock)
+      : guard({.per_pair = kAuthFailuresPerAccount, .per_address = kAuthFailuresPerAddress, .window = kAuthWindow},
+              clock) {}
   PasswordGuard guard;
 };
 
