@@ -33,44 +33,90 @@ std::string CountedUserName(std::string_view name, std::string_view row_id) {
   return row_id.empty() ? FoldName(name) : std::string(row_id);
 }
 
+namespace {
+
+void LogAddressRefused(std::string_view host) {
+  AppLogger().Warnf("vrslogin: 地址[%s]登录失败次数过多, 暂停登录", std::string(host));
+}
+
+}  // namespace
+
 LoginLimits::LoginLimits(const Clock& clock)
-    : names_(kPasswordFailuresPerName, kLoginLimitWindow, clock),
-      addresses_(kPasswordFailuresPerAddress, kLoginLimitWindow, clock),
-      phone_addresses_(kPhoneRefusalsPerAddress, kLoginLimitWindow, clock) {}
+    : passwords_({.per_pair = kPasswordFailuresPerName,
+                  .per_address = kPasswordFailuresPerAddress,
+                  .window = kLoginLimitWindow},
+                 clock),
+      phone_addresses_(kPhoneRefusalsPerAddress, kLoginLimitWindow, clock),
+      // A full table refuses: each exchange carries the AppSecret.
+      exchanges_(kExchangesPerAddress, kLoginLimitWindow, clock, AttemptLimit::kMaxKeys, FullTable::kRefuse) {}
 
 bool LoginLimits::AddressAllowed(std::string_view host) {
-  bool report = false;
-  const bool allowed = addresses_.Allowed(host, &report);
-  if (report) AppLogger().Warnf("vrslogin: 地址[%s]登录失败次数过多, 暂停登录", std::string(host));
-  return allowed;
+  PasswordGuard::Verdict verdict = passwords_.CheckAddress(host);
+  if (verdict.report) LogAddressRefused(host);
+  return verdict.allowed();
 }
 
-bool LoginLimits::PasswordAllowed(std::string_view counted, std::string_view host) {
+bool LoginLimits::PasswordAllowed(std::string_view counted, bool known, std::string_view host, bool by_address) {
   // A name longer than any user id is no user's: only its address counts.
-  if (!FitsUserId(counted)) return true;
-  bool report = false;
-  const bool allowed = names_.Allowed(counted, host, &report);
-  if (report) {
-    AppLogger().Warnf("vrslogin: 用户[%s]从地址[%s]登录失败次数过多, 暂停登录",
-                      ShortenForLog(counted, AttemptLimit::kKeyBytes), std::string(host));
+  if (!FitsUserId(counted)) {
+    if (!by_address) return true;
+    PasswordGuard::Verdict verdict = passwords_.CheckAddressAlone(host);
+    if (verdict.report) LogAddressRefused(host);
+    return verdict.allowed();
   }
-  return allowed;
+  PasswordGuard::Verdict verdict = passwords_.Check(counted, known, host, by_address);
+  if (!verdict.report) return verdict.allowed();
+  switch (verdict.refusal) {
+    case PasswordGuard::Refusal::kAddress:
+      LogAddressRefused(host);
+      break;
+    case PasswordGuard::Refusal::kPair:
+      AppLogger().Warnf("vrslogin: 用户[%s]从地址[%s]登录失败次数过多, 暂停登录",
+                        ShortenForLog(counted, AttemptLimit::kKeyBytes), std::string(host));
+      break;
+    case PasswordGuard::Refusal::kAccount:
+      AppLogger().Warnf("vrslogin: 用户[%s]连续登录失败已达%d次, 暂停其他地址登录(地址[%s])",
+                        ShortenForLog(counted, AttemptLimit::kKeyBytes), kFailuresPerAccount, std::string(host));
+      break;
+    case PasswordGuard::Refusal::kNone:
+    case PasswordGuard::Refusal::kFull:
+      break;
+  }
+  return verdict.allowed();
 }
 
-void LoginLimits::PasswordFailed(std::string_view counted, std::string_view host, bool by_address) {
-  if (FitsUserId(counted)) names_.Failed(counted, host);
-  if (by_address) addresses_.Failed(host);
+void LoginLimits::PasswordFailed(std::string_view counted, bool known, std::string_view host, bool by_address) {
+  if (!FitsUserId(counted)) {
+    if (by_address) passwords_.AddressFailed(host);
+    return;
+  }
+  passwords_.Failed(counted, known, host, by_address);
+}
+
+void LoginLimits::PasswordPassed(std::string_view counted, std::string_view host) {
+  passwords_.Passed(counted, host);
 }
 
 bool LoginLimits::PhoneAllowed(std::string_view host) {
   bool report = false;
-  const bool allowed = phone_addresses_.Allowed(host, &report);
+  const bool allowed = phone_addresses_.Allowed(CountedAddressOf(host), &report);
   if (report) AppLogger().Warnf("login: 地址[%s]请求未验证手机号过多, 暂停发放token", std::string(host));
   return allowed;
 }
 
 void LoginLimits::PhoneRefused(std::string_view host) {
-  phone_addresses_.Failed(host);
+  phone_addresses_.Failed(CountedAddressOf(host));
+}
+
+bool LoginLimits::TakeExchange(std::string_view host) {
+  const std::string address = CountedAddressOf(host);
+  bool report = false;
+  if (!exchanges_.Allowed(address, &report)) {
+    if (report) AppLogger().Warnf("loginSpecial: 地址[%s]登录请求过多, 暂停换取会话", std::string(host));
+    return false;
+  }
+  exchanges_.Failed(address);
+  return true;
 }
 
 VerifiedPhones& verifiedPhones() {

@@ -1,9 +1,10 @@
 // What stands between a caller and a session token: the phone numbers that
 // a mini-program login verified, each bound to the client address that
 // verified it, and the counts of failed logins (password failures per user
-// and client address and per client address, refused phone numbers per
-// client address), past which a caller is refused for a while. Thread-safe
-// (a lock each).
+// and client address, per client address and per user over all addresses;
+// refused phone numbers per client address) and of the mini-program's code
+// exchanges per client address, past which a caller is refused for a while.
+// Thread-safe (a lock each).
 #pragma once
 
 #include <cstdint>
@@ -15,18 +16,23 @@
 
 #include "foundation/attempt_limit.h"
 #include "foundation/clock.h"
+#include "foundation/password_guard.h"
 #include "foundation/time_value.h"
 
 namespace gnss {
 
 // Failed password logins allowed a minute per user and client address (so
 // that one who knows a name cannot lock its user out from elsewhere) and per
-// client address (an address may carry many operators behind one gateway),
-// and refused phone numbers per client address: a mini-program asks once per
-// login, so a client naming more is guessing.
+// client address (an address may carry many operators behind one gateway);
+// failed password logins of a user in a row from addresses not its own (the
+// ceiling of PasswordGuard: many addresses guessing one user); refused phone
+// numbers and code exchanges a minute per client address: a mini-program
+// asks once per login, so a client asking more is guessing or spending the
+// exchanges that carry the AppSecret.
 inline constexpr int64_t kPasswordFailuresPerName = 10;
 inline constexpr int64_t kPasswordFailuresPerAddress = 100;
 inline constexpr int64_t kPhoneRefusalsPerAddress = 20;
+inline constexpr int64_t kExchangesPerAddress = 20;
 inline constexpr Duration kLoginLimitWindow = kMinute;
 inline constexpr std::string_view kMsgLoginTooManyFailures = "登录失败次数过多, 请稍后再试";
 
@@ -58,8 +64,10 @@ std::string CountedUserName(std::string_view name, std::string_view row_id);
 // The user name folded as FoldName does.
 std::string FoldUserName(std::string_view name);
 
-// The counts of failed logins, on one clock. Each refusal is logged once per
-// user and address, or address, and window.
+// The counts of failed logins and of code exchanges, on one clock, keyed by
+// client address as CountedAddressOf says. Each refusal is logged once per
+// user and address, or address, and window; a user past its ceiling once
+// per user and ceiling window.
 class LoginLimits {
  public:
   explicit LoginLimits(const Clock& clock = nullptr);
@@ -68,21 +76,27 @@ class LoginLimits {
   // the name is looked up, so that an address past its limit costs no lookup.
   bool AddressAllowed(std::string_view host);
   // Whether the user, by its counted name (CountedUserName), may try a
-  // password login from the client address now.
-  bool PasswordAllowed(std::string_view counted, std::string_view host);
-  // Counts a failed password login against the user and address, and
-  // against the address unless `by_address` is false (a request of the
-  // casters' gateway, whose address carries all its customers); a name that
-  // no user id can be counts against the address only.
-  void PasswordFailed(std::string_view counted, std::string_view host, bool by_address);
+  // password login from the client address now. `known`: a row answers the
+  // name. `by_address` false: a request of the casters' gateway, whose
+  // address carries all its customers, is not counted by address.
+  bool PasswordAllowed(std::string_view counted, bool known, std::string_view host, bool by_address);
+  // Counts a failed password login; a name that no user id can be counts
+  // against the address only.
+  void PasswordFailed(std::string_view counted, bool known, std::string_view host, bool by_address);
+  // The right password: the user's failures in a row end, and the address
+  // is the user's own for a while.
+  void PasswordPassed(std::string_view counted, std::string_view host);
   // Whether the client address may ask for a phone number's token now.
   bool PhoneAllowed(std::string_view host);
   void PhoneRefused(std::string_view host);
+  // Whether the client address may have one more code exchange now; a true
+  // answer counts it.
+  bool TakeExchange(std::string_view host);
 
  private:
-  AttemptLimit names_;  // pairs of a counted name and an address
-  AttemptLimit addresses_;
+  PasswordGuard passwords_;
   AttemptLimit phone_addresses_;
+  AttemptLimit exchanges_;
 };
 
 VerifiedPhones& verifiedPhones();

@@ -182,6 +182,18 @@ RouteOutcome OnHttpSysUserLoginSpecial(RouteCall& call) {
   x.user_agree = conf.StringByName("user_agree", "");
   x.Privacy_policy = conf.StringByName("Privacy_policy", "");
 
+  // Only the openid and the phone-number logins use the session, and no
+  // part of it is answered: any other "num" gets the answer the exchange
+  // would leave it, without a call that carries the AppSecret.
+  if (num != "1" && num != "2") {
+    AnswerSuccess(rec, x);
+    return std::nullopt;
+  }
+  // Each exchange holds a thread of ours and spends a call of the
+  // mini-program's at the service: a client asking more often than logins
+  // come is refused for a while.
+  if (!loginLimits()->TakeExchange(ClientHostOf(rec))) return RouteFailure(std::string(kMsgLoginTooManyFailures));
+
   const std::string url = AppConfigString(kXcxServerSetting, kDefaultXcxServer) + std::string(kXcxSessionPath);
   auto [reply, http_err] = HttpPostForm(
       url, {{"appid", x.AppId}, {"secret", x.AppSecret}, {"js_code", code}, {"grant_type", "authorization_code"}},
@@ -194,59 +206,57 @@ RouteOutcome OnHttpSysUserLoginSpecial(RouteCall& call) {
   if (auto [parsed, perr] = NewSVFromBuf(reply.body); !perr && parsed.IsObject()) session = std::move(parsed);
   x.session_key = session.StringByName("session_key", "");
 
-  if (num == "1" || num == "2") {
-    auto [allmsg, aerr] = NewSVFromBuf(x.allmsg);
-    if (aerr) {
-      return RouteFailure(aerr.message());
+  auto [allmsg, aerr] = NewSVFromBuf(x.allmsg);
+  if (aerr) {
+    return RouteFailure(aerr.message());
+  }
+  if (num == "1") {
+    x.openid = session.StringByName("openid", "");
+    const std::string raw = allmsg.StringByName("rawData", "");
+    PrintStdoutLine(raw);
+    PrintStdoutLine("SHA1 : " + b(raw + x.session_key));
+  } else {
+    auto [phonemsg, perr] = NewSVFromBuf(x.phonenumbermsg);
+    if (perr) {
+      return RouteFailure(perr.message());
     }
-    if (num == "1") {
-      x.openid = session.StringByName("openid", "");
-      const std::string raw = allmsg.StringByName("rawData", "");
-      PrintStdoutLine(raw);
-      PrintStdoutLine("SHA1 : " + b(raw + x.session_key));
-    } else {
-      auto [phonemsg, perr] = NewSVFromBuf(x.phonenumbermsg);
-      if (perr) {
-        return RouteFailure(perr.message());
-      }
-      auto [detail, derr] = NestedJSON(phonemsg, "detail");
-      if (derr) {
-        return RouteFailure(derr.message());
-      }
-      x.encryptedData = detail.StringByName("encryptedData", "");
-      x.iv = detail.StringByName("iv", "");
-      auto [info, ierr] = NestedJSON(allmsg, "userInfo");
-      if (ierr) {
-        return RouteFailure(ierr.message());
-      }
-      const std::string nick = info.StringByName("nickName", "");
-      const std::string avatar = info.StringByName("avatarUrl", "");
-      (void)encode(x.encryptedData);
-      PrintStdoutLine(nick);
-      PrintStdoutLine(avatar);
-      if (x.session_key.empty()) {
-        rec.ResponseJSONValues("code", -88, "msg", std::string(kMsgNoSessionKey));
-        return std::nullopt;
-      }
-      auto [plain, cerr] = DecryptXcxData(x.AppId, x.session_key, x.encryptedData, x.iv);
-      if (cerr) {
-        AppLogger().Warn("Decrypt函数出现问题：" + cerr.message());
-        return RouteFailure(cerr.message());
-      }
-      if (auto [record, rerr] = NewSVFromBuf(plain); !rerr) x.phoneNumber = record.StringByName("phoneNumber", "");
-      PrintStdoutLine(PrintablePhoneRecord(plain));
-      PrintStdoutLine(MaskedPhone(x.phoneNumber));
-      // A record without a number would make the row of an empty user id.
-      if (x.phoneNumber.empty()) {
-        AppLogger().Warn(std::string(kMsgNoPhoneNumber));
-        return RouteFailure(std::string(kMsgNoPhoneNumber));
-      }
-      bool written = false;
-      if (RouteOutcome failure = WriteCustomer(rec, x, nick, avatar, written)) return failure;
-      if (!written) return std::nullopt;  // answered with the record
-      // Bound to this client: only it may take the number's token.
-      verifiedPhones().Record(x.phoneNumber, ClientHostOf(rec), ClockNow(call.env.clock));
+    auto [detail, derr] = NestedJSON(phonemsg, "detail");
+    if (derr) {
+      return RouteFailure(derr.message());
     }
+    x.encryptedData = detail.StringByName("encryptedData", "");
+    x.iv = detail.StringByName("iv", "");
+    auto [info, ierr] = NestedJSON(allmsg, "userInfo");
+    if (ierr) {
+      return RouteFailure(ierr.message());
+    }
+    const std::string nick = info.StringByName("nickName", "");
+    const std::string avatar = info.StringByName("avatarUrl", "");
+    (void)encode(x.encryptedData);
+    PrintStdoutLine(nick);
+    PrintStdoutLine(avatar);
+    if (x.session_key.empty()) {
+      rec.ResponseJSONValues("code", -88, "msg", std::string(kMsgNoSessionKey));
+      return std::nullopt;
+    }
+    auto [plain, cerr] = DecryptXcxData(x.AppId, x.session_key, x.encryptedData, x.iv);
+    if (cerr) {
+      AppLogger().Warn("Decrypt函数出现问题：" + cerr.message());
+      return RouteFailure(cerr.message());
+    }
+    if (auto [record, rerr] = NewSVFromBuf(plain); !rerr) x.phoneNumber = record.StringByName("phoneNumber", "");
+    PrintStdoutLine(PrintablePhoneRecord(plain));
+    PrintStdoutLine(MaskedPhone(x.phoneNumber));
+    // A record without a number would make the row of an empty user id.
+    if (x.phoneNumber.empty()) {
+      AppLogger().Warn(std::string(kMsgNoPhoneNumber));
+      return RouteFailure(std::string(kMsgNoPhoneNumber));
+    }
+    bool written = false;
+    if (RouteOutcome failure = WriteCustomer(rec, x, nick, avatar, written)) return failure;
+    if (!written) return std::nullopt;  // answered with the record
+    // Bound to this client: only it may take the number's token.
+    verifiedPhones().Record(x.phoneNumber, ClientHostOf(rec), ClockNow(call.env.clock));
   }
   AnswerSuccess(rec, x);
   return std::nullopt;

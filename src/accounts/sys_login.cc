@@ -40,15 +40,17 @@ RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
   // row's own id, so that no spelling starts a count of its own.
   SysUserPtr user = CheckGetUser(username);
   const std::string counted = CountedUserName(username, user->FID);
-  if (!limits->PasswordAllowed(counted, host)) {
+  const bool known = !user->FID.empty();
+  if (!limits->PasswordAllowed(counted, known, host, by_address)) {
     AnswerRefusal(rec, std::string(kMsgLoginTooManyFailures));
     return std::nullopt;
   }
   if (Error err = CheckUserPass(*user, username, password)) {
-    limits->PasswordFailed(counted, host, by_address);
+    limits->PasswordFailed(counted, known, host, by_address);
     AnswerRefusal(rec, err.message());
     return std::nullopt;
   }
+  limits->PasswordPassed(counted, host);
   // The connection is taken only for a password that passed: a guesser
   // holds none.
   return OnConnection(kUserDataSource, call, [&](RouteCall& on) -> RouteOutcome {

@@ -19,6 +19,7 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
+#include "foundation/password_guard.h"
 #include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
 #include "web/replies.h"
@@ -48,6 +49,9 @@ constexpr std::string_view kNtripAccountLookup = "SELECT FID FROM frontend_users
 // and each failing account adds at most its own handful. The casters'
 // gateway checks all its receivers' logins from one address, so its
 // requests (those carrying the internal key) are not counted by address.
+// Over all addresses an account has the ceiling of PasswordGuard, which the
+// caster's address, once it has passed a check of the account, is not held
+// by.
 constexpr int64_t kAuthFailuresPerAccount = 10;
 constexpr int64_t kAuthFailuresPerAddress = 100;
 constexpr Duration kAuthWindow = kMinute;
@@ -64,9 +68,9 @@ constexpr std::array<std::string_view, 3> kPlacementKeys = {"__datasource", "dat
 
 struct NtripAuthLimits {
   explicit NtripAuthLimits(const Clock& clock)
-      : accounts(kAuthFailuresPerAccount, kAuthWindow, clock), addresses(kAuthFailuresPerAddress, kAuthWindow, clock) {}
-  AttemptLimit accounts;  // pairs of an account and a client address
-  AttemptLimit addresses;
+      : guard({.per_pair = kAuthFailuresPerAccount, .per_address = kAuthFailuresPerAddress, .window = kAuthWindow},
+              clock) {}
+  PasswordGuard guard;
 };
 
 // One NTRIP password check on its way through the engine.
@@ -76,6 +80,7 @@ struct NtripAuthCheck {
   std::string host;
   bool by_address = true;
   std::string counted;  // the account's own FID, else the name folded
+  bool known = false;   // a row answers the account
   bool refused = false;
 };
 
@@ -353,11 +358,12 @@ std::string AddedAccountOf(HttpRec& rec) {
 
 // The password check of NTRIP accounts answers a row only for the right
 // password: each attempt that answers none counts against its account from
-// its client address, and against the address unless the request carries
-// the internal key. An address past its limit is refused here, before any
-// query; an account past its limit from the address is refused once the
-// account is looked up (NtripAuthLookup). Each refusal is logged once per
-// key and window.
+// its client address and over all addresses, and against the address unless
+// the request carries the internal key; one that answers a row ends the
+// account's failures in a row and makes the address the account's own. An
+// address past its limit is refused here, before any query; an account past
+// its limits is refused once the account is looked up (NtripAuthLookup).
+// Each refusal is logged once per key and window.
 bool NtripAuthGate(HttpRec& rec, DBCommRequest& req) {
   auto check = std::make_shared<NtripAuthCheck>();
   check->limit = NtripAuthLimit().load();
@@ -367,10 +373,9 @@ bool NtripAuthGate(HttpRec& rec, DBCommRequest& req) {
   // The internal key, where one is set, has been asked of the request already.
   check->by_address = DBCommInternalKey().empty();
   if (check->by_address) {
-    bool report = false;
-    bool allowed = check->limit->addresses.Allowed(check->host, &report);
-    if (report) AppLogger().Warnf("ntripclt-auth: 地址[%s]认证失败次数过多, 暂停认证", check->host);
-    if (!allowed) {
+    PasswordGuard::Verdict verdict = check->limit->guard.CheckAddress(check->host);
+    if (verdict.report) AppLogger().Warnf("ntripclt-auth: 地址[%s]认证失败次数过多, 暂停认证", check->host);
+    if (!verdict.allowed()) {
       rec.ResponseJSONValues("code", -1, "msg", kMsgAuthTooManyFailures);
       return false;
     }
@@ -379,8 +384,9 @@ bool NtripAuthGate(HttpRec& rec, DBCommRequest& req) {
   rec.BeforeResponse = [&rec, check] {
     if (check->refused) return false;  // answered already
     if (!AnswersARow(rec.Resp)) {
-      check->limit->accounts.Failed(check->counted, check->host);
-      if (check->by_address) check->limit->addresses.Failed(check->host);
+      check->limit->guard.Failed(check->counted, check->known, check->host, check->by_address);
+    } else if (check->known) {
+      check->limit->guard.Passed(check->counted, check->host);
     }
     return true;
   };
@@ -390,20 +396,30 @@ bool NtripAuthGate(HttpRec& rec, DBCommRequest& req) {
 // On the engine's own connection before its query: the database takes other
 // spellings of an account name (letter case, trailing blanks, accents) for
 // the same row, so an account's failures count under the row's own FID,
-// and a name without a row under its folded form. An account past its limit
-// from this address is answered now; the engine's reply is dropped.
+// and a name without a row under its folded form. An account past its
+// limits is answered now; the engine's reply is dropped.
 void NtripAuthLookup(NtripAuthCheck& check, DAOHelper& dao, HttpRec& rec) {
   if (!dao.PrepareDBConn()) {
     const AnyValue args[] = {AnyValue(check.account)};
     auto [row, err] = dao.Conn()->GetFirstRow(kNtripAccountLookup, args);
     // A failed lookup leaves the folded name: the check fails with it.
-    if (!err && row && !row->empty()) check.counted = (*row)[0].AsString("");
+    if (!err && row && !row->empty()) {
+      check.counted = (*row)[0].AsString("");
+      check.known = true;
+    }
   }
-  bool report = false;
-  if (check.limit->accounts.Allowed(check.counted, check.host, &report)) return;
-  if (report) {
-    AppLogger().Warnf("ntripclt-auth: 账号[%s]从地址[%s]认证失败次数过多, 暂停认证",
-                      ShortenForLog(check.counted, AttemptLimit::kKeyBytes), check.host);
+  PasswordGuard::Verdict verdict = check.limit->guard.Check(check.counted, check.known, check.host, check.by_address);
+  if (verdict.allowed()) return;
+  if (verdict.report) {
+    const std::string account = ShortenForLog(check.counted, AttemptLimit::kKeyBytes);
+    if (verdict.refusal == PasswordGuard::Refusal::kAddress) {
+      AppLogger().Warnf("ntripclt-auth: 地址[%s]认证失败次数过多, 暂停认证", check.host);
+    } else if (verdict.refusal == PasswordGuard::Refusal::kPair) {
+      AppLogger().Warnf("ntripclt-auth: 账号[%s]从地址[%s]认证失败次数过多, 暂停认证", account, check.host);
+    } else if (verdict.refusal == PasswordGuard::Refusal::kAccount) {
+      AppLogger().Warnf("ntripclt-auth: 账号[%s]连续认证失败已达%d次, 暂停其他地址认证(地址[%s])", account,
+                        kFailuresPerAccount, check.host);
+    }
   }
   check.refused = true;
   rec.ResponseJSONValues("code", -1, "msg", kMsgAuthTooManyFailures);

@@ -1,5 +1,7 @@
 #include "foundation/attempt_limit.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -29,8 +31,12 @@ std::string PairKeyOf(std::string_view name, std::string_view host) {
 
 }  // namespace
 
-AttemptLimit::AttemptLimit(int64_t most, Duration window, Clock clock, size_t max_keys)
-    : most_(most < 1 ? 1 : most), window_(window), clock_(std::move(clock)), max_keys_(max_keys < 1 ? 1 : max_keys) {}
+AttemptLimit::AttemptLimit(int64_t most, Duration window, Clock clock, size_t max_keys, FullTable full)
+    : most_(most < 1 ? 1 : most),
+      window_(window),
+      clock_(std::move(clock)),
+      max_keys_(max_keys < 1 ? 1 : max_keys),
+      full_(full) {}
 
 void AttemptLimit::DropOld(Entry& e, const Time& now) const {
   while (!e.failures.empty() && now.Sub(e.failures.front()) >= window_) e.failures.pop_front();
@@ -47,8 +53,22 @@ void AttemptLimit::PruneLocked(const Time& now) {
   }
 }
 
+bool AttemptLimit::FullLocked(const Time& now) {
+  PruneLocked(now);
+  if (keys_.size() < max_keys_) return false;
+  if (full_reported_.IsZero() || now.Sub(full_reported_) >= window_) {
+    full_reported_ = now;
+    if (full_ == FullTable::kRefuse) {
+      AppLogger().Warnf("失败计数表已满(%d个), 无法计数的尝试暂被拒绝", static_cast<int64_t>(keys_.size()));
+    } else {
+      AppLogger().Warnf("失败计数表已满(%d个), 新的失败暂不计数", static_cast<int64_t>(keys_.size()));
+    }
+  }
+  return true;
+}
+
 bool AttemptLimit::Allowed(std::string_view key, bool* report) {
-  return AllowedKey(KeyOf(key), report);
+  return CheckKey(KeyOf(key), report) == Verdict::kAllowed;
 }
 
 void AttemptLimit::Failed(std::string_view key) {
@@ -56,27 +76,39 @@ void AttemptLimit::Failed(std::string_view key) {
 }
 
 bool AttemptLimit::Allowed(std::string_view name, std::string_view host, bool* report) {
-  return AllowedKey(PairKeyOf(name, host), report);
+  return CheckKey(PairKeyOf(name, host), report) == Verdict::kAllowed;
+}
+
+AttemptLimit::Verdict AttemptLimit::Check(std::string_view key, bool* report) {
+  return CheckKey(KeyOf(key), report);
+}
+
+AttemptLimit::Verdict AttemptLimit::Check(std::string_view name, std::string_view host, bool* report) {
+  return CheckKey(PairKeyOf(name, host), report);
 }
 
 void AttemptLimit::Failed(std::string_view name, std::string_view host) {
   FailedKey(PairKeyOf(name, host));
 }
 
-bool AttemptLimit::AllowedKey(const std::string& key, bool* report) {
+AttemptLimit::Verdict AttemptLimit::CheckKey(const std::string& key, bool* report) {
   *report = false;
   Time now = ClockNow(clock_);
   std::lock_guard lock(mu_);
   auto it = keys_.find(key);
-  if (it == keys_.end()) return true;
+  if (it == keys_.end()) {
+    // A key this table could not count is refused rather than let guess
+    // uncounted.
+    return full_ == FullTable::kRefuse && FullLocked(now) ? Verdict::kFull : Verdict::kAllowed;
+  }
   Entry& e = it->second;
   DropOld(e, now);
-  if (static_cast<int64_t>(e.failures.size()) < most_) return true;
+  if (static_cast<int64_t>(e.failures.size()) < most_) return Verdict::kAllowed;
   if (e.reported.IsZero() || now.Sub(e.reported) >= window_) {
     e.reported = now;
     *report = true;
   }
-  return false;
+  return Verdict::kPast;
 }
 
 void AttemptLimit::FailedKey(std::string key) {
@@ -85,13 +117,7 @@ void AttemptLimit::FailedKey(std::string key) {
   PruneLocked(now);
   auto it = keys_.find(key);
   if (it == keys_.end()) {
-    if (keys_.size() >= max_keys_) {
-      if (full_reported_.IsZero() || now.Sub(full_reported_) >= window_) {
-        full_reported_ = now;
-        AppLogger().Warnf("失败计数表已满(%d个), 新的失败暂不计数", static_cast<int64_t>(keys_.size()));
-      }
-      return;
-    }
+    if (FullLocked(now)) return;
     it = keys_.emplace(std::move(key), Entry{}).first;
   }
   Entry& e = it->second;
@@ -105,13 +131,13 @@ KeyGuard::KeyGuard(std::string name, Clock clock, int64_t most)
 
 bool KeyGuard::Allowed(std::string_view host) {
   bool report = false;
-  const bool allowed = failures_.Allowed(host, &report);
+  const bool allowed = failures_.Allowed(CountedAddressOf(host), &report);
   if (report) AppLogger().Warnf("地址[%s]%s错误次数过多, 暂停校验", std::string(host), name_);
   return allowed;
 }
 
 void KeyGuard::Failed(std::string_view host) {
-  failures_.Failed(host);
+  failures_.Failed(CountedAddressOf(host));
 }
 
 std::string ClientHostOf(std::string_view remote_addr) {
@@ -120,6 +146,22 @@ std::string ClientHostOf(std::string_view remote_addr) {
   if (colon != std::string_view::npos) addr = addr.substr(0, colon);
   if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') addr = addr.substr(1, addr.size() - 2);
   return std::string(addr);
+}
+
+std::string CountedAddressOf(std::string_view host) {
+  // A zone index ("fe80::1%eth0") names our interface, not the peer.
+  const std::string text(host.substr(0, host.find('%')));
+  in6_addr addr{};
+  if (inet_pton(AF_INET6, text.c_str(), &addr) != 1) return std::string(host);
+  if (IN6_IS_ADDR_V4MAPPED(&addr)) {
+    char v4[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &addr.s6_addr[12], v4, sizeof v4) == nullptr) return std::string(host);
+    return v4;
+  }
+  std::fill(std::begin(addr.s6_addr) + 8, std::end(addr.s6_addr), 0);
+  char v6[INET6_ADDRSTRLEN];
+  if (inet_ntop(AF_INET6, &addr, v6, sizeof v6) == nullptr) return std::string(host);
+  return std::string(v6) + "/64";
 }
 
 std::string FoldName(std::string_view name) {

@@ -7,15 +7,14 @@
 // of each: account names (the FID column) and client addresses fit in them,
 // and a peer's longer names cannot make the table hold more. The table holds
 // at most `max_keys` keys: peers with ever new addresses cannot make it grow
-// without end. A failure of a new key that finds it full, once the keys gone
-// quiet are swept, is not counted (one log line a window says so): refusing
-// every new key instead would let those peers lock out everyone else.
-// Thread-safe (one lock).
+// without end. What becomes of a new key that finds it full, once the keys
+// gone quiet are swept, is the table's choice (FullTable), said by one log
+// line a window. Thread-safe (one lock).
 //
 // KeyGuard puts one such limit on a key check (the internal key, the API
-// keys, a route's stored key): wrong keys are counted per client address,
-// and an address past the limit may present no key, right or wrong, until
-// its count has gone down. Thread-safe.
+// keys, a route's stored key): wrong keys are counted per client address
+// (CountedAddressOf), and an address past the limit may present no key,
+// right or wrong, until its count has gone down. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -31,13 +30,27 @@
 
 namespace gnss {
 
+// What a full table does with a key it holds no count for.
+enum class FullTable {
+  // Lets it try uncounted: for a key check whose refusal would shut out the
+  // right key with the wrong ones.
+  kLetThrough,
+  // Refuses it: for a password check, where a peer that keeps the table
+  // full would otherwise guess without a limit.
+  kRefuse,
+};
+
 class AttemptLimit {
  public:
   static constexpr size_t kKeyBytes = 64;
   // About 40 MB of keys at the most, far above what real callers leave.
   static constexpr size_t kMaxKeys = 65536;
 
-  AttemptLimit(int64_t most, Duration window, Clock clock = nullptr, size_t max_keys = kMaxKeys);
+  // Why a key may not try now.
+  enum class Verdict { kAllowed, kPast, kFull };
+
+  AttemptLimit(int64_t most, Duration window, Clock clock = nullptr, size_t max_keys = kMaxKeys,
+               FullTable full = FullTable::kLetThrough);
   AttemptLimit(const AttemptLimit&) = delete;
   AttemptLimit& operator=(const AttemptLimit&) = delete;
 
@@ -51,6 +64,11 @@ class AttemptLimit {
   // every other address. A table holds single keys or pairs, never both.
   bool Allowed(std::string_view name, std::string_view host, bool* report);
   void Failed(std::string_view name, std::string_view host);
+  // Allowed, saying why not: kPast for a key past its limit (*report as
+  // above), kFull for a new key that a kRefuse table has no room for (the
+  // table logs that itself, once a window).
+  Verdict Check(std::string_view key, bool* report);
+  Verdict Check(std::string_view name, std::string_view host, bool* report);
   // Keys held now (for tests of the table's bound).
   size_t KeyCount() const;
 
@@ -59,15 +77,18 @@ class AttemptLimit {
     std::deque<Time> failures;  // within the window, oldest first; at most most_
     Time reported;              // the last refusal that was reported
   };
-  bool AllowedKey(const std::string& key, bool* report);
+  Verdict CheckKey(const std::string& key, bool* report);
   void FailedKey(std::string key);
   void DropOld(Entry& e, const Time& now) const;
   void PruneLocked(const Time& now);
+  // Whether a new key finds the table full; says so once a window.
+  bool FullLocked(const Time& now);
 
   const int64_t most_;
   const Duration window_;
   const Clock clock_;
   const size_t max_keys_;
+  const FullTable full_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> keys_;  // guarded by mu_
   Time pruned_;                                  // guarded by mu_
@@ -99,8 +120,14 @@ class KeyGuard {
 };
 
 // The client's address of a request's peer address ("host:port", IPv6 in
-// brackets) without the port: the key under which an address is counted.
+// brackets) without the port, as log lines show it.
 std::string ClientHostOf(std::string_view remote_addr);
+
+// The key under which a client address (as ClientHostOf gives it) is
+// counted: an IPv6 address by its /64 ("2001:db8:1:2::/64"), the network
+// of one host or one subscriber, whose addresses it may take at will; an
+// IPv4-mapped IPv6 address as its IPv4 address; any other text as it is.
+std::string CountedAddressOf(std::string_view host);
 
 // A name as the database's collation compares the common spellings of one
 // (ASCII letters without case, no trailing blanks): what counts the failures

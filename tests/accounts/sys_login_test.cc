@@ -609,11 +609,102 @@ TEST_F(LoginTest, AMissingAppSecretIsRefusedBeforeTheExchange) {
   }
   WriteXcxConfig(GoodXcxConfig());
   // The peer sees the codes that are exchanged, and saw none of those.
-  EXPECT_EQ(Post(kLoginSpecialRoute, R"({"num":"3","rescode":"code-with-secret"})").body.find(R"({"code":0,)"), 0u);
+  EXPECT_EQ(Post(kLoginSpecialRoute, R"({"num":"1","rescode":"code-with-secret","allmsg":"{\"rawData\":\"r\"}"})")
+                .body.find(R"({"code":0,)"),
+            0u);
   const std::string codes = testing::ReadFileText(CodesFile());
   EXPECT_NE(codes.find("code-with-secret\n"), std::string::npos) << codes;
   EXPECT_EQ(codes.find("code-without-secret"), std::string::npos) << codes;
   EXPECT_EQ(RowOf(phone), "");
+}
+
+// Ten wrong passwords for one user from each of 40 addresses, on either
+// route: the user's first 100 failures are answered, then every address is
+// refused, the right password included, but for the one the user logged in
+// from three weeks ago; its login ends the count.
+TEST_F(LoginTest, FortyAddressesGuessingOneUserMeetItsCeilingButNotItsOwnAddress) {
+  testing::ManualClock clock(Time::Now());
+  ConfigLoginLimits(clock.AsClock());
+  testing::LogCapture capture;
+  const std::string victim = UserId("ceiling");
+  AddUser(victim, "right-pw", "1");
+  auto login = [&](std::string_view route, const std::string& source, const std::string& pass) {
+    return PostFrom(source, route, R"({"username":")" + victim + R"(","password":")" + pass + R"("})").body;
+  };
+  const std::string too_many =
+      R"({"code":-1,"msg":")" + JsonAscii(std::string(kMsgLoginTooManyFailures)) + R"(","errcode":10001})";
+  ASSERT_TRUE(login(kSysVrsLoginRoute, "127.0.0.60", "right-pw").starts_with(R"({"code":0,)"));
+  clock.Advance(kHour * 24 * 21);
+  int mismatched = 0;
+  int refused = 0;
+  for (int a = 1; a <= 40; ++a) {
+    for (int i = 0; i < 10; ++i) {
+      const std::string reply = login(i % 2 == 0 ? kSysVrsLoginRoute : kSysVrsTestLoginRoute,
+                                      "127.0.1." + std::to_string(a), "wrong-" + std::to_string(i));
+      mismatched += reply.find(JsonAscii("密码不匹配")) != std::string::npos;
+      refused += reply == too_many;
+    }
+  }
+  EXPECT_EQ(mismatched, kFailuresPerAccount);
+  EXPECT_EQ(refused, 400 - kFailuresPerAccount);
+  EXPECT_EQ(login(kSysVrsLoginRoute, "127.0.2.1", "right-pw"), too_many);
+  EXPECT_EQ(login(kSysVrsTestLoginRoute, "127.0.2.1", "right-pw"), too_many);
+  EXPECT_TRUE(login(kSysVrsTestLoginRoute, "127.0.0.60", "right-pw").starts_with(R"({"code":0,)"));
+  EXPECT_TRUE(login(kSysVrsLoginRoute, "127.0.2.1", "right-pw").starts_with(R"({"code":0,)"));
+  int lines = 0;
+  for (const auto& line : capture.log().lines())
+    lines += line.message.find("连续登录失败已达100次") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+}
+
+// Only "num" "1" and "2" use the session: any other is answered as the
+// exchange would leave it, with no call to the service.
+TEST_F(LoginTest, AnUnservedNumIsAnsweredWithoutAnExchange) {
+  const std::string answer = R"({"code":0,"allneedmsg":{"allmsg":"","phonenumbermsg":"","AppId":")" +
+                             std::string(kAppId) +
+                             R"(","openid":"","encryptedData":"","iv":"","phoneNumber":"","Number_of_accounts":0,)"
+                             R"("user_agree":"agree-text","Privacy_policy":"privacy-text"},"Number_of_accounts":0})";
+  const std::string bodies[] = {
+      R"({"num":"3","rescode":"unserved-1"})",  R"({"num":"01","rescode":"unserved-2"})",
+      R"({"num":" 1","rescode":"unserved-3"})", R"({"num":"2 ","rescode":"unserved-4"})",
+      R"({"num":"","rescode":"unserved-5"})",   R"({"rescode":"unserved-6"})",
+  };
+  for (const std::string& body : bodies) EXPECT_EQ(Post(kLoginSpecialRoute, body).body, answer) << body;
+  ASSERT_TRUE(
+      Post(kLoginSpecialRoute, R"({"num":"1","rescode":"served-1","allmsg":"{}"})").body.starts_with(R"({"code":0,)"));
+  const std::string codes = testing::ReadFileText(CodesFile());
+  EXPECT_NE(codes.find("served-1\n"), std::string::npos) << codes;
+  EXPECT_EQ(codes.find("unserved-"), std::string::npos) << codes;
+}
+
+// A client address may have 20 code exchanges a minute (an IPv6 client by
+// its /64); past them it is refused with the logins' refusal and no call,
+// logged once, while other addresses go on.
+TEST_F(LoginTest, CodeExchangesAreBoundedPerClientAddress) {
+  testing::ManualClock clock(Time::Now());
+  ConfigLoginLimits(clock.AsClock());
+  testing::LogCapture capture;
+  auto exchange = [&](const std::string& source, const std::string& code) {
+    return PostFrom(source, kLoginSpecialRoute, R"({"num":"1","rescode":")" + code + R"(","allmsg":"{}"})").body;
+  };
+  for (int i = 0; i < kExchangesPerAddress; ++i) {
+    ASSERT_TRUE(exchange("127.0.0.70", "bounded-" + std::to_string(i)).starts_with(R"({"code":0,)")) << i;
+  }
+  const std::string too_many = R"({"code":-1,"msg":")" + JsonAscii(std::string(kMsgLoginTooManyFailures)) + R"("})";
+  EXPECT_EQ(exchange("127.0.0.70", "over-1"), too_many);
+  EXPECT_EQ(PostFrom("127.0.0.70", kLoginSpecialRoute, PhoneLogin("over-2", PhoneRecord(UserId("13100000001")))).body,
+            too_many);
+  EXPECT_TRUE(exchange("127.0.0.71", "other-address").starts_with(R"({"code":0,)"));
+  const std::string codes = testing::ReadFileText(CodesFile());
+  EXPECT_NE(codes.find("bounded-19\n"), std::string::npos) << codes;
+  EXPECT_NE(codes.find("other-address\n"), std::string::npos) << codes;
+  EXPECT_EQ(codes.find("over-"), std::string::npos) << codes;
+  int lines = 0;
+  for (const auto& line : capture.log().lines()) lines += line.message.find("[127.0.0.70]") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(RowOf(UserId("13100000001")), "");
+  clock.Advance(kMinute);
+  EXPECT_TRUE(exchange("127.0.0.70", "after-a-minute").starts_with(R"({"code":0,)"));
 }
 
 // A browser's preflight of a login, its parameters in the URL, gets the CORS

@@ -16,6 +16,7 @@
 #include "dbres/db_res_fixture.h"
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
+#include "foundation/password_guard.h"
 #include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "http/route_table.h"
@@ -359,6 +360,57 @@ TEST_F(DBCommTest, NtripPasswordChecksCarryingTheInternalKeyAreNotCountedByAddre
     EXPECT_EQ(CallFrom(c.source, "/api/web/ntripclt-auth/list?args.fid=acc2&args.fpass=p2" + c.key_query).body,
               c.address_refused ? refused : right);
   }
+}
+
+// Ten wrong passwords for one account from each of 40 addresses: the
+// account's first 100 failures are answered, then every address is refused
+// but the one that passed a check of the account three weeks ago, and its
+// pass ends the count. Through the casters' gateway (the internal key set
+// and sent) alike: the casters are not counted by address, the account is.
+TEST_F(DBCommTest, FortyAddressesGuessingOneNtripAccountMeetItsCeilingButNotItsOwnAddress) {
+  const std::string right = R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})";
+  const std::string wrong = R"({"data":[],"code":0})";
+  const std::string refused = JsonAscii(R"({"code":-1,"msg":"认证失败次数过多, 请稍后再试"})");
+  struct Case {
+    std::string name;
+    std::optional<std::string> key;
+    std::string key_query;
+  } cases[] = {
+      {"no key set", std::nullopt, ""},
+      {"casters with the key", "gw-k3y", "&internal-key=gw-k3y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualClock clock(Time::Now());
+    ConfigNtripAuthLimit(clock.AsClock());
+    ConfigDBCommInternalKey(c.key);
+    testing::LogCapture capture;
+    auto check = [&](const std::string& source, const std::string& pass) {
+      return CallFrom(source, "/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=" + pass + c.key_query).body;
+    };
+    ASSERT_EQ(check("127.0.0.61", "p1"), right);
+    clock.Advance(kHour * 24 * 21);
+    int wrongs = 0;
+    int refusals = 0;
+    for (int a = 1; a <= 40; ++a) {
+      for (int i = 0; i < 10; ++i) {
+        const std::string reply = check("127.0.3." + std::to_string(a), "guess" + std::to_string(i));
+        wrongs += reply == wrong;
+        refusals += reply == refused;
+      }
+    }
+    EXPECT_EQ(wrongs, kFailuresPerAccount);
+    EXPECT_EQ(refusals, 400 - kFailuresPerAccount);
+    EXPECT_EQ(check("127.0.4.1", "p1"), refused);
+    EXPECT_EQ(check("127.0.0.61", "p1"), right);
+    EXPECT_EQ(check("127.0.4.1", "p1"), right);
+    int lines = 0;
+    for (const auto& line : capture.log().lines())
+      lines += line.message.find("连续认证失败已达100次") != std::string::npos;
+    EXPECT_EQ(lines, 1);
+  }
+  ConfigNtripAuthLimit(nullptr);
+  EXPECT_EQ(Cell("SELECT CONCAT(FState, '/', FPass) FROM frontend_users WHERE FID = 'acc1'"), "1/p1");
 }
 
 // The password is compared byte for byte, and a stored password that is

@@ -84,6 +84,49 @@ TEST(AttemptLimit, AFullTableCountsNoNewKeyUntilItsKeysGoQuiet) {
   EXPECT_EQ(limit.KeyCount(), 1u);
 }
 
+// A table that refuses when full: a new key is refused (said once a window)
+// rather than let try uncounted, a key it holds is still counted, and once
+// its keys go quiet new keys are let in again.
+TEST(AttemptLimit, ARefusingFullTableRefusesANewKey) {
+  testing::ManualClock clock(Time::Now());
+  testing::LogCapture capture;
+  AttemptLimit limit(2, kMinute, clock.AsClock(), /*max_keys=*/2, FullTable::kRefuse);
+  bool report = false;
+  limit.Failed("a");
+  limit.Failed("b");
+  EXPECT_EQ(limit.Check("c", &report), AttemptLimit::Verdict::kFull);
+  EXPECT_FALSE(report);
+  EXPECT_FALSE(limit.Allowed("c", &report));
+  EXPECT_EQ(limit.Check("a", &report), AttemptLimit::Verdict::kAllowed);
+  limit.Failed("a");
+  EXPECT_EQ(limit.Check("a", &report), AttemptLimit::Verdict::kPast);
+  EXPECT_TRUE(report);
+  size_t lines = 0;
+  for (const auto& line : capture.log().lines())
+    lines += line.message.find("无法计数的尝试暂被拒绝") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+  clock.Advance(kMinute + kSecond);
+  EXPECT_EQ(limit.Check("c", &report), AttemptLimit::Verdict::kAllowed);
+}
+
+TEST(CountedAddressOf, AnIPv6AddressCountsByItsSlash64) {
+  struct Case {
+    std::string host, counted;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:0:0:1::1", "2001:db8::/64"},
+      {"::1", "::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"::ffff:10.0.0.7", "10.0.0.7"},
+      {"::FFFF:127.0.0.1", "127.0.0.1"},
+      {"", ""},
+      {"not-an-address", "not-an-address"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CountedAddressOf(c.host), c.counted) << c.host;
+}
+
 // Names past the key's bytes count under their first kKeyBytes: a peer
 // sending ever longer names fills neither the table nor its keys.
 TEST(AttemptLimit, LongKeysCountByTheirFirstBytes) {
@@ -118,6 +161,17 @@ TEST(KeyGuard, AnAddressPastItsWrongKeysIsRefusedForTheRestOfItsMinute) {
   EXPECT_EQ(capture.log().Find("10.0.0.1").message, "地址[10.0.0.1]test key错误次数过多, 暂停校验");
   clock.Advance(kKeyFailureWindow);
   EXPECT_TRUE(guard.Allowed("10.0.0.1"));
+}
+
+// The addresses of one IPv6 /64 share a count; the line names the address.
+TEST(KeyGuard, TheAddressesOfAnIPv6Slash64CountAsOne) {
+  testing::ManualClock clock(Time::Now());
+  testing::LogCapture capture;
+  KeyGuard guard("test key", clock.AsClock());
+  for (int i = 0; i < kKeyFailuresPerAddress; ++i) guard.Failed("2001:db8:5:6::" + std::to_string(i + 1));
+  EXPECT_FALSE(guard.Allowed("2001:db8:5:6:abcd::1"));
+  EXPECT_TRUE(guard.Allowed("2001:db8:5:7::1"));
+  EXPECT_EQ(capture.log().Find("2001:db8:5:6").message, "地址[2001:db8:5:6:abcd::1]test key错误次数过多, 暂停校验");
 }
 
 }  // namespace
