@@ -268,6 +268,40 @@ TEST_F(DBCommTest, IgnoredFieldsInAnySpelling) {
   }
 }
 
+// A resource asked without a value for a marker of its statements answers
+// the parameter error naming it, before its statements: here the form that
+// puts the values at the top of the URL instead of under "args". The forms
+// of the docs are served.
+TEST_F(DBCommTest, AMarkerWithoutValueIsTheParameterError) {
+  testing::LogCapture capture;
+  const std::string right = R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})";
+  auto missing = [](const std::string& name) {
+    return JsonAscii(
+        Sprintf(R"({"code":-1,"errcode":20000,"msg":"缺少参数[%s]: 资源语句的标记$%s$没有值"})", name, name));
+  };
+  struct Case {
+    std::string target, body, want;
+  };
+  const Case cases[] = {
+      {"/api/web/ntripclt-auth/list?fid=acc1&fpass=p1", "{}", missing("fid")},
+      {"/api/web/ntripclt-auth/list?args.fid=acc1", "{}", missing("fpass")},
+      {"/api/web/ntripclt-auth/list", R"({"args":{"fpass":"p1"}})", missing("fid")},
+      {"/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=p1", "{}", right},
+      {"/api/web/ntripclt-auth/list", R"({"args":{"fid":"acc1","fpass":"p1"}})", right},
+      {"/api/web/ntripclt-auth/list", R"({"fid":"acc1","fpass":"p1"})", right},
+      // a caller of any level
+      {"/api/web/ntripclt-auth/list?fid=acc1&fpass=p1&token=" + Token(admin_), "{}", missing("fid")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    EXPECT_EQ(Call(c.target, c.body).body, c.want);
+  }
+  // nothing reached the server that failed there
+  for (const auto& line : capture.log().lines())
+    EXPECT_EQ(line.message.find("$fid$"), std::string::npos) << line.message;
+  EXPECT_TRUE(capture.log().LinesOfType("DB").empty());
+}
+
 // ntripclt-auth answers a row only for the right password: a handful of
 // failures a minute per account, more per client address, and then the
 // checks are refused until the minute has passed.
@@ -466,8 +500,11 @@ TEST_F(DBCommTest, LineFilter) {
             R"({"data":[{"flineid":"B2-R2","fbase":"B2","frove":"R2","fprojectid":"p2","linesys":"G"}],"code":0})");
   EXPECT_EQ(Call("/api/web/base_show_baseline/list" + op, R"({"args":{"fprojectid":"p1"}})").body,
             R"({"data":[{"flineid":"B1-R1","fbase":"B1","frove":"R1","fprojectid":"p1","linesys":"CGRE"}],"code":0})");
-  // a quote in the value stays inside one literal
+  // a quote in the value stays inside one literal; a marker's shape in it
+  // is no marker of the resource
   EXPECT_EQ(Call("/api/web/base_show_baseline/list" + op, R"({"args":{"flineid":"x' OR 'a'='a"}})").body,
+            R"({"data":[],"code":0})");
+  EXPECT_EQ(Call("/api/web/base_show_baseline/list" + op, R"({"args":{"flineid":"$linesys$"}})").body,
             R"({"data":[],"code":0})");
 }
 
