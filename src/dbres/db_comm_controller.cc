@@ -728,6 +728,13 @@ std::pair<bool, AnyValue> onDBCommAction(const std::shared_ptr<DBCommRequest>& r
     }
     return {false, AnyValue()};
   }
+  if (action == ActionFailureText) {
+    // The database's own text may name the server, quote the statement or
+    // name other owners' rows (a duplicate key quotes the account id): it
+    // is the operators'. The engine has logged it.
+    if (IsOperator(req->caller)) return {false, AnyValue()};
+    return {true, AnyValue(std::string(kMsgDBResFailure))};
+  }
   if (action == ActionAfterUpdate && args.size() >= 3) {
     if (DAOHelper* dao = DAOHelperOf(args[0])) {
       return OnAfterUpdate(*dao, rec, *req, args[2].IsSignedInteger() ? args[2].AsSigned() : 0);

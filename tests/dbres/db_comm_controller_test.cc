@@ -478,6 +478,47 @@ TEST_F(DBCommTest, AMarkerWithoutValueIsTheParameterError) {
   EXPECT_TRUE(capture.log().LinesOfType("DB").empty());
 }
 
+// The database's own text of a failure may name the server, quote the
+// statement or name other owners' rows: a caller below level "9" (one
+// without a token too) reads a fixed text with the engine's code, an
+// operator the server's; the log has each failure whole, masked.
+TEST_F(DBCommTest, TheDatabasesTextOfAFailureIsForOperatorsOnly) {
+  testing::LogCapture capture;
+  const std::string fixed = JsonAscii(R"({"code":-1,"errcode":504,"msg":"数据库操作失败!"})");
+  struct Case {
+    std::string target, body;
+    std::string server_text;  // what an operator reads, at the start of "msg"
+  };
+  const std::string too_long = std::string(100, 'p');
+  const Case cases[] = {
+      // a query: an unreadable time names a table that does not exist
+      {"/api/web/history-tablelist/list", R"({"args":{"starttime":"yesterday"}})", "Error 1146"},
+      // a write: a password longer than its column
+      {"/api/web/diff_account_manage/update", R"({"data":{"fid":"acc1","fpass":")" + too_long + R"("}})", "Error 1406"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(Call(c.target + "?token=" + Token(op_), c.body).body, fixed);
+    std::string got = Call(c.target + "?token=" + Token(admin_), c.body).body;
+    EXPECT_TRUE(got.starts_with(R"({"code":-1,"errcode":504,"msg":")" + c.server_text)) << got;
+  }
+  // an open resource, without a token
+  auto [def, err] = NewSVFromBuf(
+      R"({"$sel":{"type":1,"__tracesql":1,"sql":"select FID from no_such_table where FID = $fid$ and FPass = $fpass$"}})");
+  ASSERT_FALSE(err);
+  RegisterDBResEx("ntripclt-auth", def, 1, "");
+  EXPECT_EQ(Call("/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=p1").body, fixed);
+
+  int lines = 0;
+  for (const auto& line : capture.log().LinesOfType("DB")) {
+    if (!line.message.starts_with("sql:")) continue;
+    ++lines;
+    EXPECT_EQ(line.message.find(too_long), std::string::npos) << line.message;
+  }
+  EXPECT_EQ(lines, 5);
+  EXPECT_EQ(capture.log().Find("no_such_table").type, "DB");
+}
+
 // ntripclt-auth answers a row only for the right password: a handful of
 // failures a minute per account, more per client address, and then the
 // checks are refused until the minute has passed.
