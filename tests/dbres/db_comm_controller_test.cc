@@ -816,14 +816,26 @@ TEST_F(DBCommTest, AFailedWritesLogLineHoldsNoPassword) {
 TEST_F(DBCommTest, OnlyLevelNineCallersWriteSystemUsers) {
   const std::string denied = R"({"code":-1,"msg":"\u65E0\u6743\u4FEE\u6539\u7CFB\u7EDF\u7528\u6237!"})";
   std::string op = "?token=" + Token(op_);
-  for (const char* verb : {"add", "update", "exupdate", "del"}) {
-    SCOPED_TRACE(verb);
-    EXPECT_EQ(
-        Call(std::string("/api/web/find-user/") + verb + op, Sprintf(R"({"data":{"fid":"%s","flevel":"9"}})", op_))
-            .body,
-        denied);
+  const std::string phone = UserId("13900000000");
+  Exec(Sprintf("INSERT INTO sys_users (FID, FName) VALUES ('%s', 'nick')", phone));
+  for (const std::string& caller : {op_, phone}) {
+    // every verb, and the record in "data", flat or in the URL
+    const std::string roads[][2] = {
+        {"", Sprintf(R"({"data":{"fid":"%s","flevel":"9"}})", caller)},
+        {"", Sprintf(R"({"fid":"%s","FLEVEL":"9"})", caller)},
+        {"&data.fid=" + caller + "&data.flevel=9", "{}"},
+        {"&__type=1&data.flevel=9", Sprintf(R"({"data":{"fid":"%s"}})", caller)},
+    };
+    for (const char* verb : {"add", "update", "exupdate", "del"}) {
+      for (const auto& [query, body] : roads) {
+        SCOPED_TRACE(caller + " " + verb + query + " " + body);
+        EXPECT_EQ(Call(std::string("/api/web/find-user/") + verb + "?token=" + Token(caller) + query, body).body,
+                  denied);
+      }
+    }
   }
   EXPECT_EQ(Cell("SELECT FLevel FROM sys_users WHERE FID = '" + op_ + "'"), "1");
+  EXPECT_EQ(Cell("SELECT CONCAT(COUNT(*), '/', MAX(FLevel)) FROM sys_users WHERE FID = '" + phone + "'"), "1/");
   // every caller reads its own row
   EXPECT_NE(Call("/api/web/find-user/list" + op + "&args.fid=" + op_).body.find(op_), std::string::npos);
 }
