@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
 #include "dbres/db_res.h"
 #include "dbres/db_res_fixture.h"
@@ -233,14 +232,7 @@ TEST_F(DBResQueryTest, AFailureOfTheDatabaseInTheApplicationsText) {
   EXPECT_NE(Post("/q", R"({"__resid":"broken_trace"})").body.find(R"("tracesql":"select fid from no_such_table")"),
             std::string::npos);
   testing::LogCapture capture;
-  std::mutex mu;
-  std::vector<std::string> asked;  // guarded by mu
-  hook_ = [&](int64_t action, const std::vector<AnyValue>& args) -> std::pair<bool, AnyValue> {
-    if (action != ActionFailureText) return {false, AnyValue()};
-    std::lock_guard lock(mu);
-    asked.push_back(args.at(0).AsText());
-    return {true, AnyValue(std::string("fixed"))};
-  };
+  AnswerFailuresWith("fixed");
   Check({
       {"/q", R"({"__resid":"broken_trace"})", R"({"code":-1,"errcode":504,"msg":"fixed"})"},
       {"/q", R"({"__resid":"marker_k1","args":{"fid":"1","fname":"a"}})", R"({"code":-1,"errcode":504,"msg":"fixed"})"},
@@ -249,7 +241,7 @@ TEST_F(DBResQueryTest, AFailureOfTheDatabaseInTheApplicationsText) {
       {"/q", R"({"__resid":"items_conf","args":{"fname":"n1"}})",
        JsonAscii(R"({"code":-1,"errcode":504,"msg":"[fid] 必须指定一个值","tracesql":""})")},
   });
-  std::lock_guard lock(mu);
+  const std::vector<std::string> asked = FailuresAsked();
   ASSERT_EQ(asked.size(), 2u);
   for (const std::string& text : asked) EXPECT_TRUE(text.starts_with("Error 1146")) << text;
   int logged = 0;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -150,19 +149,12 @@ TEST_F(DBResUpdateTest, TraceAndErrorStatements) {
 
   // an application that answers the database's failures in its own text:
   // no statement goes with it; the record helper's refusals keep theirs
-  std::mutex mu;
-  std::vector<std::string> asked;  // guarded by mu
-  hook_ = [&](int64_t action, const std::vector<AnyValue>& args) -> std::pair<bool, AnyValue> {
-    if (action != ActionFailureText) return {false, AnyValue()};
-    std::lock_guard lock(mu);
-    asked.push_back(args.at(0).AsText());
-    return {true, AnyValue(std::string("fixed"))};
-  };
+  AnswerFailuresWith("fixed");
   EXPECT_EQ(Update(R"({"__resid":"upd_trace","__type":2,"data":{"fid":400,"fname":"t"}})"),
             R"({"code":-1,"errcode":504,"msg":"fixed"})");
   EXPECT_EQ(Update(R"({"__resid":"upd_trace","__type":1,"data":{"fid":400}})"),
             testing::JsonAscii(R"({"code":-1,"errcode":504,"msg":"请指定更新的数据"})"));
-  std::lock_guard lock(mu);
+  const std::vector<std::string> asked = FailuresAsked();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_TRUE(asked[0].starts_with("Error 1062")) << asked[0];
 }
