@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "data/app_config.h"
@@ -59,6 +60,39 @@ constexpr Duration kAuthWindow = kMinute;
 // The system users, and the column that names each one's row.
 constexpr std::string_view kSysUserRes = "find-user";
 constexpr std::string_view kSysUserColumn = "FID";
+// The NTRIP accounts.
+constexpr std::string_view kNtripAccountRes = "diff_account_manage";
+
+// What a caller below level "9" may write of a resource, in one place for
+// every verb and road: an update of its own rows (the owner column pinned to
+// it) that sets nothing but the row's key, that owner column and the columns
+// named here. A write that would set anything else, and every addition,
+// upsert (which may add) and deletion, is refused whole with the resource's
+// refusal before any statement. A resource without a row is written as its
+// definition says.
+struct CustomerWrites {
+  std::string_view resid;
+  std::string_view refusal;  // "msg" of the refusal
+  std::span<const std::string_view> columns;
+  std::string_view password;  // the column among them that holds a password: never set empty or blank
+};
+
+// Every other column of an NTRIP account decides what is paid for or how
+// much service is given (state, validity, package label, online bound,
+// services, fees, type, its creator), and the prices hold only where
+// Recharge and the renewal write them: the customer keeps its password.
+constexpr std::string_view kNtripAccountCustomerColumns[] = {"FPass"};
+
+constexpr CustomerWrites kCustomerWrites[] = {
+    // The operators and the customers alike: a write could raise any of them
+    // to level "9" or set another's password.
+    {kSysUserRes, kMsgSysUserWriteDenied, {}, ""},
+    {kNtripAccountRes, kMsgNtripAccountWriteDenied, kNtripAccountCustomerColumns, "FPass"},
+};
+
+// The members the application itself puts into a request body, which a flat
+// body (no "data") carries beside its record: no columns.
+constexpr std::array<std::string_view, 3> kControlMembers = {"__type", "__resid", "__datasource"};
 
 // The request members that move a resource onto another data source or
 // database.
@@ -225,6 +259,70 @@ bool IsMemberKey(std::string_view key, std::string_view prefix, std::string_view
 SuperValue WriteRecord(HttpRec& rec) {
   if (auto data = rec.Req->ValueByName("data")) return *data;
   return *rec.Req;
+}
+
+// The record a write of the engine takes, as a copy: the body's "data" (else
+// the body) with the URL's "data.<name>" values set over it as the engine
+// sets them.
+SuperValue WrittenRecord(HttpRec& rec) {
+  SuperValue record = CopySV(WriteRecord(rec));
+  if (!record.IsObject()) return record;
+  rec.RangeURLParam([&](const std::string& key, const std::string& value) {
+    size_t dot = key.find('.');
+    if (dot != std::string::npos && key.compare(0, dot, "data") == 0) {
+      record.SetKeyValue(std::string_view(key).substr(dot + 1), AnyValue(value));
+    }
+    return true;
+  });
+  return record;
+}
+
+bool IsOperator(const SysUserPtr& caller) {
+  return caller && caller->OrgID == "9";
+}
+
+const CustomerWrites* CustomerWritesOf(std::string_view resid) {
+  for (const CustomerWrites& rule : kCustomerWrites) {
+    if (rule.resid == resid) return &rule;
+  }
+  return nullptr;
+}
+
+// Whether a caller below level "9" may make this write of a resource of
+// kCustomerWrites; refused, the refusal is answered and nothing is written.
+bool CustomerWriteAllowed(HttpRec& rec, const DBCommRequest& req, const CustomerWrites& rule) {
+  auto refuse = [&](std::string_view msg) {
+    rec.ResponseJSONValues("code", -1, "msg", msg);
+    return false;
+  };
+  if (req.verb != "update" || rule.columns.empty() || !req.def) return refuse(rule.refusal);
+  // The verb alone names the write: a URL "__type" (read before the body's)
+  // would make this update an insert, an upsert or a deletion.
+  RemoveURLKeys(rec, [](std::string_view key) { return key == "__type"; });
+  SuperValue record = WrittenRecord(rec);
+  if (!record.IsObject()) return refuse(rule.refusal);
+  // A definition that inserts a record missing these fields makes such an
+  // update an addition.
+  std::string insertifempty = req.def->StringByPath("$update.insertifempty", "");
+  if (!insertifempty.empty() && record.IfOneOfFieldsIsEmpty(insertifempty)) return refuse(rule.refusal);
+
+  std::vector<std::string> allowed = SplitKeyList(req.def->StringByPath("$update.keyfields", ""));
+  allowed.emplace_back(kOwnerColumn);
+  for (std::string_view column : rule.columns) allowed.emplace_back(column);
+  const bool flat = !rec.Req->ValueByName("data").has_value();
+  std::string_view refusal;
+  record.Range([&](std::string_view name, SuperValue& value) {
+    if (flat && std::find(kControlMembers.begin(), kControlMembers.end(), name) != kControlMembers.end()) return true;
+    if (StrIndexIgnoreCase(name, allowed) < 0) {
+      refusal = rule.refusal;
+    } else if (!rule.password.empty() && EqualIgnoreCase(name, rule.password) && Trim(value.String()).empty()) {
+      // As DiffAccChPass: no receiver could log in with it.
+      refusal = kMsgBlankPassword;
+    }
+    return refusal.empty();
+  });
+  if (!refusal.empty()) return refuse(refusal);
+  return true;
 }
 
 // Removes every member of an object whose name is the name in any letter case.
@@ -526,21 +624,22 @@ Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
     auto [user, err] = CheckGetUserFromR(*rec.ReqR);
     if (!err && user && !user->FID.empty()) req->caller = user;
   }
-  bool all_rows = req->caller && req->caller->OrgID == "9";
+  bool all_rows = IsOperator(req->caller);
   // A resource runs where its definition and the route put it: a data source
   // or database named by the request would take its statements onto
   // whatever the service's account reaches.
   if (!all_rows) DropPlacement(rec);
   if (rec.QryAsStringEx("__datasource", "", false).empty()) rec.Req->SetKeyValue("__datasource", AnyValue("host"));
   rec.Req->SetKeyValue("__resid", AnyValue(req->resid));
-  if (!OnBeforeDBCommRequest(rec, *req)) return {0, Error::None()};
   // The definition is read once and answered to the engine, so the rules
   // put into it hold for the whole request.
   req->def = GetDBRes(req->resid);
+  if (!OnBeforeDBCommRequest(rec, *req)) return {0, Error::None()};
   if (req->def && req->caller && !all_rows) {
-    if (OwnerFiltered(*req->def)) {
-      PinOwner(rec, *req, IsWriteVerb(req->verb));
-    } else if (req->resid == kSysUserRes && !IsWriteVerb(req->verb)) {
+    const bool write = IsWriteVerb(req->verb);
+    if (OwnerFiltered(*req->def) || (write && CustomerWritesOf(req->resid) != nullptr)) {
+      PinOwner(rec, *req, write);
+    } else if (req->resid == kSysUserRes && !write) {
       // The system users are the operators and the customers alike, with
       // their levels: each reads its own row.
       PinCondition(*req->def, EqualsCondition(kSysUserColumn, req->caller->FID));
@@ -580,6 +679,11 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
     ReplyLoginAgain(rec);
     return false;
   }
+  if (IsWriteVerb(req.verb) && !IsOperator(req.caller)) {
+    if (const CustomerWrites* rule = CustomerWritesOf(req.resid)) {
+      if (!CustomerWriteAllowed(rec, req, *rule)) return false;
+    }
+  }
   const std::string& id = req.resid;
   bool list = req.verb == "list";
   bool read = !IsWriteVerb(req.verb);
@@ -605,15 +709,9 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
     auto [year, month] = YearMonthOf(rec.QryAsStringEx("args.flogtime", "", false));
     SetParam(rec, req, "table",
              SessionShardNameOf(SessionTableName(year, month), rec.QryAsStringEx("args.accid", "", false)));
-  } else if (id == kSysUserRes && IsWriteVerb(req.verb)) {
-    // System users are the service's operators and its customers alike, each
-    // with a session token: a write here could raise any of them to level
-    // "9" or set another's password, so only a level-"9" caller may write.
-    if (!req.caller || req.caller->OrgID != "9") {
-      rec.ResponseJSONValues("code", -1, "msg", kMsgSysUserWriteDenied);
-      return false;
-    }
-    if (req.verb != "del") DigestPassword(rec);
+  } else if (id == kSysUserRes && IsWriteVerb(req.verb) && req.verb != "del") {
+    // An operator's write: others were refused above (kCustomerWrites).
+    DigestPassword(rec);
   } else if (list && id == "base_show_baseline") {
     LineFilter(rec, req);
   } else if (id == "site_msg") {
@@ -645,6 +743,13 @@ std::pair<bool, AnyValue> onDBCommAction(const std::shared_ptr<DBCommRequest>& r
       if (req->ntrip_auth) NtripAuthLookup(*req->ntrip_auth, *dao, rec);
     }
     return {false, AnyValue()};
+  }
+  if (action == ActionFailureText) {
+    // The database's own text may name the server, quote the statement or
+    // name other owners' rows (a duplicate key quotes the account id): it
+    // is the operators'. The engine has logged it.
+    if (IsOperator(req->caller)) return {false, AnyValue()};
+    return {true, AnyValue(std::string(kMsgDBResFailure))};
   }
   if (action == ActionAfterUpdate && args.size() >= 3) {
     if (DAOHelper* dao = DAOHelperOf(args[0])) {

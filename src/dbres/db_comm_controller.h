@@ -1,11 +1,12 @@
 // The application's use of the generic DB-resource API under "/api/web/":
 // verbs mapped onto the query and update entries, the login gate with its
-// few open resources, the owner filter of non-administrators, the names of
-// the session tables some resources read, two 30-second rate limits per
-// caller, the count of failed NTRIP password checks, the password digest of
-// system-user records and the owner of newly added NTRIP accounts. Only a
-// level-"9" caller chooses a resource's data source or database; a browser's
-// preflight is answered with its headers alone. Each
+// few open resources, the owner filter of non-administrators, what callers
+// below level "9" may write, the names of the session tables some resources
+// read, two 30-second rate limits per caller, the count of failed NTRIP
+// password checks, the password digest of system-user records and the owner
+// of newly added NTRIP accounts. Only a level-"9" caller chooses a
+// resource's data source or database, or reads the database's own text of a
+// failure; a browser's preflight is answered with its headers alone. Each
 // request runs on its server thread; the rate limits and the count are
 // guarded by locks of their own.
 #pragma once
@@ -31,6 +32,10 @@ inline constexpr std::string_view kDBCommPrefix = "/api/web/";
 inline constexpr std::string_view kMsgTooFrequent = "接口调用过于频繁";
 inline constexpr std::string_view kMsgOwnerUpdateFailed = "更新账号表时出现了异常!";
 inline constexpr std::string_view kMsgSysUserWriteDenied = "无权修改系统用户!";
+inline constexpr std::string_view kMsgNtripAccountWriteDenied = "无权修改NTRIP账号!";
+inline constexpr std::string_view kMsgBlankPassword = "新密码不能为空!";
+// A failure of the database as callers below level "9" read it.
+inline constexpr std::string_view kMsgDBResFailure = "数据库操作失败!";
 inline constexpr std::string_view kMsgOwnerNotSet = "新增账号缺少账号名(fid), 未设置账号归属!";
 inline constexpr std::string_view kMsgAuthTooManyFailures = "认证失败次数过多, 请稍后再试";
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "data/sql_builder.h"
 #include "foundation/file_helpers.h"
 #include "foundation/no_destructor.h"
 #include "foundation/value_convert.h"
@@ -156,6 +157,24 @@ std::optional<SuperValue> ResolveDBRes(HttpRec& rec, const std::string& id) {
   auto [handled, value] = rec.ActionEx(ActionGetDBRes, {AnyValue(id)});
   if (handled && !value.IsNone()) return SuperValueOf(value);
   return GetDBRes(id);
+}
+
+bool DBResFromDatabase(const Error& err) {
+  static constexpr std::string_view kHelperRefusals[] = {kErrNoUpdateTable, kErrNoUpdateData, kErrNoDeleteCondition,
+                                                         kErrBadFieldName, kErrKeyValuesMissing};
+  const std::string& text = err.message();
+  for (std::string_view refusal : kHelperRefusals) {
+    if (text == refusal) return false;
+  }
+  constexpr std::string_view kTooMany = kFmtTooManyRows.substr(0, kFmtTooManyRows.find('%'));
+  return !std::string_view(text).starts_with(kTooMany);
+}
+
+std::optional<std::string> DBResFailureAnswer(HttpRec& rec, const Error& err) {
+  if (!DBResFromDatabase(err)) return std::nullopt;
+  auto [handled, value] = rec.ActionEx(ActionFailureText, {AnyValue(err.message())});
+  if (!handled || !value.IsText()) return std::nullopt;
+  return value.AsText();
 }
 
 Error DownResFromServ(const std::string& url, const std::string& path) {

@@ -32,6 +32,9 @@ inline constexpr int64_t ActionAfterUpdate = 0x1003;  // (DAOHelper, URL, write 
 inline constexpr int64_t ActionCheckVar = 0x1004;     // (variable name) → value
 inline constexpr int64_t ActionBeforeInsert = 2;      // (DAOHelper) → false: refused
 inline constexpr int64_t ActionBeforeDelete = 3;      // (DAOHelper) → false: refused
+// (the database's error text) → the text a reply gives in its place, and then
+// without the statement; unanswered: the error's own text.
+inline constexpr int64_t ActionFailureText = 0x1005;
 
 // The engine's DAOHelper as a hook argument; valid for the question only.
 class DAOHelperArg : public ValueObject {
@@ -121,5 +124,14 @@ void responseErr(const SuperValue& entry, HttpRec& rec);
 
 // The engine's resource lookup: ActionGetDBRes first, then the registry.
 std::optional<SuperValue> ResolveDBRes(HttpRec& rec, const std::string& id);
+
+// False for the record helper's own refusals (nothing to write, the row
+// limit), whose texts name nothing of the database; true for a failure of
+// the database itself (its connection or a statement), whose text may name
+// the server, the statement or other rows' values.
+bool DBResFromDatabase(const Error& err);
+// The text a reply gives for a failure of the database: the application's
+// answer to ActionFailureText, or none (the error's own text stands).
+std::optional<std::string> DBResFailureAnswer(HttpRec& rec, const Error& err);
 
 }  // namespace gnss

@@ -1,5 +1,6 @@
 #include "dbres/db_res_query.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -8,8 +9,10 @@
 
 #include "data/dao_helper.h"
 #include "data/data_source.h"
+#include "data/sql_log_mask.h"
 #include "dbres/db_res.h"
 #include "foundation/format.h"
+#include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/text_tools.h"
 
@@ -17,11 +20,15 @@ namespace gnss {
 namespace {
 
 // While a statement is put together, each bound value stands in its text as
-// "\x01<n>\x02", n indexing the query's value pool; the finished text gets "?"
-// in their place and the values in text order. Definition and provider texts
-// hold no such bytes, and request values never enter the text.
+// "\x01<n>\x02" and each provider text as "\x01r<n>\x02", n indexing the
+// query's pools; the finished text gets "?" for a value (and the values in
+// text order) and the provider text as it stands. So no later step looks
+// into either: a "$" in them neither takes a fill nor counts as a marker
+// left without value. Definition texts hold no such bytes, and request
+// values never enter the text.
 constexpr char kTokOpen = '\x01';
 constexpr char kTokClose = '\x02';
+constexpr char kTokRaw = 'r';
 
 struct Fill {
   std::string text;
@@ -29,39 +36,41 @@ struct Fill {
 };
 using FillLookup = std::function<std::optional<Fill>(std::string_view name)>;
 
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 class Statements {
  public:
   std::string Token(std::string value) {
     pool_.push_back(std::move(value));
-    std::string t(1, kTokOpen);
-    t += std::to_string(pool_.size() - 1);
-    t += kTokClose;
-    return t;
+    return TokenText(false, pool_.size() - 1);
+  }
+
+  // A provider text, kept out of the statement until it is finished.
+  std::string Raw(std::string text) {
+    if (text.empty()) return text;
+    raw_.push_back(std::move(text));
+    return TokenText(true, raw_.size() - 1);
   }
 
   SqlStatement Finish(const std::string& text) const {
     SqlStatement st;
     st.sql.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] != kTokOpen) {
+      auto token = TokenAt(text, i);
+      if (!token) {
+        // A stray byte of that value in a definition text stays as it is.
         st.sql += text[i];
         continue;
       }
-      // A stray byte of that value in a definition text stays as it is.
-      size_t end = text.find(kTokClose, i);
-      size_t n = 0;
-      bool token = end != std::string::npos && end > i + 1;
-      for (size_t k = i + 1; token && k < end; ++k) {
-        token = text[k] >= '0' && text[k] <= '9';
-        n = n * 10 + static_cast<size_t>(text[k] - '0');
+      if (token->raw) {
+        st.sql += raw_[token->index];
+      } else {
+        st.sql += '?';
+        st.args.emplace_back(pool_[token->index]);
       }
-      if (!token || n >= pool_.size()) {
-        st.sql += text[i];
-        continue;
-      }
-      st.sql += '?';
-      st.args.emplace_back(pool_[n]);
-      i = end;
+      i += token->length - 1;
     }
     return st;
   }
@@ -79,12 +88,12 @@ class Statements {
         if (end != std::string_view::npos) {
           std::string_view inner = tmpl.substr(i + 1, end - i - 1);
           bool any_bound = false;
-          std::string filled = Replace(inner, lookup, &any_bound);
+          std::string value = Replace(inner, lookup, true, &any_bound);
           if (any_bound) {
-            out += Token(std::move(filled));
+            out += Token(std::move(value));
           } else {
             out += c;
-            out += filled;
+            out += Replace(inner, lookup, false, &any_bound);
             out += c;
           }
           i = end + 1;
@@ -93,7 +102,7 @@ class Statements {
       }
       if (c == '$') {
         if (auto hit = MarkerAt(tmpl, i, lookup)) {
-          out += hit->second.bound ? Token(hit->second.text) : hit->second.text;
+          out += hit->second.bound ? Token(hit->second.text) : Raw(hit->second.text);
           i += hit->first;
           continue;
         }
@@ -104,7 +113,54 @@ class Statements {
     return out;
   }
 
+  // The name of the first marker ($name$, a name of letters, digits and "_")
+  // that a text holds once every fill is in: values and provider texts are
+  // tokens by then, so whatever is found is the definition's own.
+  static std::optional<std::string> UnfilledMarker(std::string_view text) {
+    for (size_t i = text.find('$'); i != std::string_view::npos; i = text.find('$', i + 1)) {
+      size_t close = text.find('$', i + 1);
+      if (close == std::string_view::npos) break;
+      std::string_view name = text.substr(i + 1, close - i - 1);
+      if (!name.empty() && std::all_of(name.begin(), name.end(), IsNameChar)) return std::string(name);
+    }
+    return std::nullopt;
+  }
+
  private:
+  struct TokenRef {
+    bool raw = false;
+    size_t index = 0;
+    size_t length = 0;
+  };
+
+  static std::string TokenText(bool raw, size_t index) {
+    std::string t(1, kTokOpen);
+    if (raw) t += kTokRaw;
+    t += std::to_string(index);
+    t += kTokClose;
+    return t;
+  }
+
+  // The token that starts at i, when one of this query's does.
+  std::optional<TokenRef> TokenAt(std::string_view s, size_t i) const {
+    if (s[i] != kTokOpen) return std::nullopt;
+    TokenRef t;
+    size_t k = i + 1;
+    if (k < s.size() && s[k] == kTokRaw) {
+      t.raw = true;
+      ++k;
+    }
+    size_t digits = k;
+    while (k < s.size() && s[k] >= '0' && s[k] <= '9') {
+      t.index = t.index * 10 + static_cast<size_t>(s[k] - '0');
+      ++k;
+    }
+    if (k == digits || k >= s.size() || s[k] != kTokClose) return std::nullopt;
+    if (t.index >= (t.raw ? raw_.size() : pool_.size())) return std::nullopt;
+    t.length = k + 1 - i;
+    return t;
+  }
+
   // The position of the quote that closes the literal opened at `open`;
   // doubled quotes and backslash escapes stay inside.
   static size_t LiteralEnd(std::string_view s, size_t open) {
@@ -134,16 +190,26 @@ class Statements {
     return std::make_pair(close - i + 1, std::move(*f));
   }
 
-  // Every answered marker replaced by its text.
-  static std::string Replace(std::string_view s, const FillLookup& lookup, bool* any_bound) {
+  // Every answered marker of a literal's inner text replaced. As the value
+  // of a bound literal, every fill and provider text already in it goes in
+  // as its text; else provider texts go in as tokens (and request values,
+  // which would have made it a value, do not occur).
+  std::string Replace(std::string_view s, const FillLookup& lookup, bool as_value, bool* any_bound) {
     std::string out;
     size_t i = 0;
     while (i < s.size()) {
       if (s[i] == '$') {
         if (auto hit = MarkerAt(s, i, lookup)) {
           if (hit->second.bound) *any_bound = true;
-          out += hit->second.text;
+          out += as_value ? hit->second.text : Raw(hit->second.text);
           i += hit->first;
+          continue;
+        }
+      }
+      if (as_value) {
+        if (auto token = TokenAt(s, i); token && token->raw) {
+          out += raw_[token->index];
+          i += token->length;
           continue;
         }
       }
@@ -154,15 +220,12 @@ class Statements {
   }
 
   std::vector<std::string> pool_;
+  std::vector<std::string> raw_;
 };
 
 // The pieces between commas; none for an empty text.
 std::vector<std::string> SplitComma(std::string_view s) {
   return s.empty() ? std::vector<std::string>() : SplitAt(s, ',');
-}
-
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 bool HasMembers(const std::optional<SuperValue>& v) {
@@ -317,6 +380,16 @@ std::string LimitText(int64_t first, int64_t count) {
   return Sprintf(" LIMIT %d, %d ", first, count);
 }
 
+// A statement that still holds a marker would reach the database with it
+// (the server then names the marker, or quotes the statement back): the
+// request misses a value, and nothing runs.
+Result<int> UnfilledMarkerError(std::string_view count_text, std::string_view list_text) {
+  std::optional<std::string> name = Statements::UnfilledMarker(list_text);
+  if (!name) name = Statements::UnfilledMarker(count_text);
+  if (!name) return {0, Error::None()};
+  return {kDBResParamError, Error(Sprintf(kFmtMarkerNoValue, *name, *name))};
+}
+
 // What every kind shares: the DAOHelper, the run, the rows and the answer.
 class QueryRun {
  public:
@@ -356,14 +429,22 @@ class QueryRun {
       err = qerr;
       last_sql = res.sql;
     }
+    // A failure of the database is logged as a failed write is: its reply
+    // may carry the application's text instead (and then no statement).
+    std::optional<std::string> answer;
+    if (err && !before && DBResFromDatabase(err)) {
+      AppLogger().WarnTypef("DB", "sql:%s, err:%s", MaskSqlForLog(last_sql),
+                            MaskSqlErrorForLog(last_sql, err.message()));
+      answer = DBResFailureAnswer(rec_, err);
+    }
     if (err) {
       rec_.Resp.SetKeyValue("code", AnyValue(int64_t{-1}));
       rec_.Resp.SetKeyValue("errcode", AnyValue(int64_t{504}));
-      rec_.Resp.SetKeyValue("msg", AnyValue(err.message()));
+      rec_.Resp.SetKeyValue("msg", AnyValue(answer ? *answer : err.message()));
     } else {
       rec_.Resp.SetKeyValue("code", AnyValue(int64_t{0}));
     }
-    if (sel_.AsInt64("__tracesql", 0) == 1) rec_.Resp.SetKeyValue("tracesql", AnyValue(last_sql));
+    if (sel_.AsInt64("__tracesql", 0) == 1 && !answer) rec_.Resp.SetKeyValue("tracesql", AnyValue(last_sql));
     if (!rec_.BeforeResponse || rec_.BeforeResponse()) rec_.CheckResponseAsJson();
     (void)dao_.Close();  // read only
     return {0, err};
@@ -663,6 +744,9 @@ Result<int> OnHttpDBCommQryResType0(const std::string& datasource, const std::st
       count_text = st.FillMarkers(count_text, conf);
     }
   }
+  if (!err) {
+    if (Result<int> missing = UnfilledMarkerError(count_text, list); missing.err) return missing;
+  }
   return run.RunAndAnswer(count_text, list, err);
 }
 
@@ -693,6 +777,7 @@ Result<int> OnHttpDBCommQryResType1(const std::string& datasource, const std::st
       count_text = ReplaceAll(count_text, "$PAGE$", "");
     }
   }
+  if (Result<int> missing = UnfilledMarkerError(count_text, list); missing.err) return missing;
   return run.RunAndAnswer(count_text, list, Error::None());
 }
 
@@ -725,6 +810,7 @@ Result<int> OnHttpDBCommQryResType2(const std::string& datasource, const std::st
       count_text = ReplaceAll(count_text, "$PAGE$", "");
     }
   }
+  if (Result<int> missing = UnfilledMarkerError(count_text, list); missing.err) return missing;
   return run.RunAndAnswer(count_text, list, Error::None());
 }
 

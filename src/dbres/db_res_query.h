@@ -23,9 +23,16 @@ inline constexpr std::string_view kFmtMustParam = "[%s] 必须指定一个值";
 inline constexpr std::string_view kFmtBadDBName = "数据库名不合法[%s]";
 inline constexpr std::string_view kDefaultDataSource = "main";
 inline constexpr std::string_view kErrMarkBytes = "请求参数中含有不允许的控制字符(\\x01或\\x02)";
+// A marker of a resource's statements ($name$) that nothing filled.
+inline constexpr std::string_view kFmtMarkerNoValue = "缺少参数[%s]: 资源语句的标记$%s$没有值";
+// The engine's code for a request that lacks a value its resource needs.
+inline constexpr int kDBResParamError = 20000;
 
 // Results are (code, error): 503 for a request or resource that cannot be
-// served (the caller answers it), 0 when the engine answered or nobody should.
+// served and 20000 for a marker of its statements left without value (the
+// caller answers both; no statement ran), 0 when the engine answered or
+// nobody should. A failure of the database is logged, and answered with the
+// application's text for it where ActionFailureText gives one.
 Result<int> OnHttpDBCommQry(HttpRec& rec);
 Result<int> OnHttpDBCommQryEx(std::string datasource, const std::string& dbname, const std::string& resid,
                               const std::string& single, std::optional<SuperValue> args, HttpRec& rec);

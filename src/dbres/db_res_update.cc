@@ -96,6 +96,16 @@ Error Committed(DAOHelper& dao) {
   return err;
 }
 
+// A failure of the database (logged already) as the write answers it: in
+// the application's text where it gives one, which then goes without the
+// statement.
+Result<int> DatabaseFailure(DBCommUpdateConf& conf, int code, const Error& err) {
+  std::optional<std::string> answer = DBResFailureAnswer(*conf.req, err);
+  if (!answer) return {code, err};
+  conf.err_sql.clear();
+  return {code, Error(std::move(*answer))};
+}
+
 }  // namespace
 
 Result<int> innerInvokeDBCommUpdateRes(HttpRec& rec, int batch) {
@@ -143,7 +153,7 @@ Result<int> innerInvokeDBCommUpdateRes(HttpRec& rec, int batch) {
     });
   }
   if (kind == kBuildUpdate && data->IfOneOfFieldsIsEmpty(SemicolonList(conf.keyfields))) {
-    return {20000, Error(std::string(kErrUpdateKeyValues))};
+    return {kDBResParamError, Error(std::string(kErrUpdateKeyValues))};
   }
   auto [dbname, db_err] = DBResTakeDBName(rec);
   if (db_err) return {503, db_err};
@@ -162,7 +172,10 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   HttpRec& rec = *conf.req;
   DAOHelper dao(conf.datasourceid, conf.dbname);
   dao.MaxPackageRowCount = 3000;
-  if (Error err = dao.PrepareDBConn()) return {503, err};
+  if (Error err = dao.PrepareDBConn()) {
+    AppLogger().WarnTypef("DB", "prepare err:%s", err.message());
+    return DatabaseFailure(conf, 503, err);
+  }
   auto trace = std::make_shared<std::string>();
   if (conf.tracesql == 1) {
     dao.Conn()->OnExecSQLFunc = [trace](std::string& sql, std::span<const AnyValue>) {
@@ -178,7 +191,7 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   if (conf.trans) {
     if (Error err = dao.Conn()->BeginTrans()) {
       AppLogger().WarnTypef("DB", "begin err:%s", err.message());
-      return {504, err};
+      return DatabaseFailure(conf, 504, err);
     }
   }
   dao.OnConvertSQLValueFunc = conf.OnConvertSQLValueFunc;
@@ -189,13 +202,13 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   switch (conf.uptype) {
     case kBuildInsert:
       if (AnsweredFalse(rec.ActionEx(ActionBeforeInsert, {DAOHelperValue(&dao)}))) {
-        if (Error err = Committed(dao)) return {504, err};
+        if (Error err = Committed(dao)) return DatabaseFailure(conf, 504, err);
         return {0, Error::None()};
       }
       res = dao.InsertEx(data, "", nullptr, nullptr);
       break;
     case kBuildUpdate: {
-      if (dao.Keyfields.empty()) return {20000, Error(std::string(kErrNoKeyFields))};
+      if (dao.Keyfields.empty()) return {kDBResParamError, Error(std::string(kErrNoKeyFields))};
       if (data == nullptr) {
         res = dao.UpdateEx(data, "", nullptr, nullptr);
         break;
@@ -221,16 +234,16 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
     }
     case kBuildDelete:
       if (AnsweredFalse(rec.ActionEx(ActionBeforeDelete, {DAOHelperValue(&dao)}))) {
-        if (Error err = Committed(dao)) return {504, err};
+        if (Error err = Committed(dao)) return DatabaseFailure(conf, 504, err);
         return {0, Error::None()};
       }
       if (data == nullptr || !(data->IsObject() || data->IsArray()) || data->Length() == 0) {
-        return {20000, Error(std::string(kErrNoDeleteCond))};
+        return {kDBResParamError, Error(std::string(kErrNoDeleteCond))};
       }
       res = dao.Delete(data, conf.keyfields, nullptr);
       break;
     default:
-      if (dao.Keyfields.empty()) return {20000, Error(std::string(kErrNoKeyFields))};
+      if (dao.Keyfields.empty()) return {kDBResParamError, Error(std::string(kErrNoKeyFields))};
       res = dao.InsertOrUpdate(data, "", "", nullptr, nullptr);
       break;
   }
@@ -239,7 +252,7 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
     AppLogger().WarnTypef("DB", "sql:%s, err:%s", MaskSqlForLog(res.value.sql),
                           MaskSqlErrorForLog(res.value.sql, res.err.message()));
     conf.err_sql = res.value.sql;
-    return {504, res.err};
+    return DatabaseFailure(conf, 504, res.err);
   }
   int64_t rows = res.value.rows;
   if (rows > 0) {
@@ -248,11 +261,11 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
     if (AnsweredOne(answer)) {
       // The hook answered inside the transaction: a failing COMMIT can only
       // be logged and returned (the request takes no second answer).
-      if (Error err = Committed(dao)) return {504, err};
+      if (Error err = Committed(dao)) return DatabaseFailure(conf, 504, err);
       return {0, Error::None()};
     }
   }
-  if (Error err = Committed(dao)) return {504, err};
+  if (Error err = Committed(dao)) return DatabaseFailure(conf, 504, err);
   rec.Resp.SetKeyValue("code", AnyValue(int64_t{0}));
   rec.Resp.SetKeyValue("upcnt", AnyValue(rows));
   if (conf.tracesql == 1 && !trace->empty()) rec.Resp.SetKeyValue("tracesql", AnyValue(*trace));

@@ -41,7 +41,9 @@ struct DBCommUpdateConf {
 };
 
 // The entry of "add", "update", "exupdate" and "del" ("__type" 2, 1, 0, 3);
-// (code, error): 503, 504 and 20000 are answered by the caller.
+// (code, error): 503, 504 and 20000 are answered by the caller. A failure of
+// the database is logged and carries the application's text for it where
+// ActionFailureText gives one (and then no "errsql").
 Result<int> innerInvokeDBCommUpdateRes(HttpRec& rec, int batch);
 // Runs one write and answers it. With trans the write and what the hooks do
 // on its DAOHelper share one transaction, committed before a success is

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,23 @@ class DBCommTest : public testing::UserDbTest {
   }
 
   std::string Token(const std::string& id) { return MakeToken(id, Time::Now().Add(kHour)); }
+  // Every column of every account, and every bill, in key order: what a
+  // refused write must leave as it was.
+  std::string AccountsAndBills() {
+    return Cell(
+               "SET STATEMENT group_concat_max_len = 1048576 FOR SELECT GROUP_CONCAT(CONCAT_WS('|', FID, "
+               "QUOTE(FPass), QUOTE(FState), QUOTE(FStartTime), QUOTE(FExpireTime), QUOTE(FIp), QUOTE(FSimNo), "
+               "QUOTE(FChargeCap), QUOTE(FRemark), QUOTE(FOwnerUserID), QUOTE(FUpbuildUserID), QUOTE(FDate), "
+               "QUOTE(FLastUptime), QUOTE(FMaxOnline), QUOTE(FServiceList), QUOTE(FChangePassNum), QUOTE(FType)) "
+               "ORDER BY FID SEPARATOR '\n') FROM frontend_users") +
+           "\n--\n" +
+           Cell(
+               "SET STATEMENT group_concat_max_len = 1048576 FOR SELECT GROUP_CONCAT(CONCAT_WS('|', "
+               "QUOTE(AccountNumber), QUOTE(password), QUOTE(batch_num), QUOTE(activate_account), "
+               "QUOTE(recharge_duration), QUOTE(fees), QUOTE(remarks), QUOTE(Phonenumber), QUOTE(Create_time), "
+               "QUOTE(Opening_time), QUOTE(Expire_time)) ORDER BY AccountNumber, Create_time SEPARATOR '\n') "
+               "FROM xcx_bill_records");
+  }
   HttpReply Call(const std::string& target, const std::string& body = "{}") {
     return RawRequest(server_->port(), "POST", target, "Content-Type: application/json\r\n", body);
   }
@@ -170,31 +188,31 @@ TEST_F(DBCommTest, VerbsAndTheOwnerOfAddedAccounts) {
           R"({"data":{"fid":"acc2","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"},"code":0})",
           other_));
 
-  // add: the new account belongs to the caller, whatever the request says
-  EXPECT_EQ(Call("/api/web/diff_account_manage/add" + op,
+  // add (an operator's): the new account belongs to the caller, whatever
+  // the request says
+  const std::string admin = "?token=" + Token(admin_);
+  EXPECT_EQ(Call("/api/web/diff_account_manage/add" + admin,
                  Sprintf(R"({"data":{"fid":"acc3","fpass":"x","fowneruserid":"%s"}})", other_))
                 .body,
             R"({"code":0,"upcnt":1})");
-  EXPECT_EQ(Cell("SELECT CONCAT(FOwnerUserID, '/', FState) FROM frontend_users WHERE FID = 'acc3'"), op_ + "/0");
-  EXPECT_EQ(Call("/api/web/diff_account_manage/update" + op, R"({"data":{"fid":"acc3","fpass":"y"}})").body,
+  EXPECT_EQ(Cell("SELECT CONCAT(FOwnerUserID, '/', FState) FROM frontend_users WHERE FID = 'acc3'"), admin_ + "/0");
+  EXPECT_EQ(Call("/api/web/diff_account_manage/update" + admin, R"({"data":{"fid":"acc3","fpass":"y"}})").body,
             R"({"code":0,"upcnt":1})");
-  EXPECT_EQ(Call("/api/web/diff_account_manage/exupdate" + op, R"({"data":{"fid":"acc4","fpass":"z"}})").body,
+  EXPECT_EQ(Call("/api/web/diff_account_manage/exupdate" + admin, R"({"data":{"fid":"acc4","fpass":"z"}})").body,
             R"({"code":0,"upcnt":1})");
-  EXPECT_EQ(Cell("SELECT IFNULL(FOwnerUserID, 'none') FROM frontend_users WHERE FID = 'acc4'"), op_);
-  EXPECT_EQ(Call("/api/web/diff_account_manage/del" + op, R"({"data":{"fid":"acc4"}})").body,
+  EXPECT_EQ(Cell("SELECT FPass FROM frontend_users WHERE FID = 'acc4'"), "z");
+  EXPECT_EQ(Call("/api/web/diff_account_manage/del" + admin, R"({"data":{"fid":"acc4"}})").body,
             R"({"code":0,"upcnt":1})");
+  // a customer's update of its own account's password
+  EXPECT_EQ(Call("/api/web/diff_account_manage/update" + op, R"({"data":{"fid":"acc1","fpass":"p1-new"}})").body,
+            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Cell("SELECT CONCAT(FPass, '/', FOwnerUserID) FROM frontend_users WHERE FID = 'acc1'"), "p1-new/" + op_);
   EXPECT_EQ(Cell("SELECT COUNT(*) FROM frontend_users"), "3");
 
   // a flat body (no "data") is the record: its account gets its owner too
-  for (const auto& [caller, account] : {std::pair{op_, "acc5"}, std::pair{admin_, "acc6"}}) {
-    SCOPED_TRACE(account);
-    EXPECT_EQ(
-        Call("/api/web/diff_account_manage/add?token=" + Token(caller), Sprintf(R"({"fid":"%s","fpass":"f"})", account))
-            .body,
-        R"({"code":0,"upcnt":1})");
-    EXPECT_EQ(Cell(Sprintf("SELECT IFNULL(FOwnerUserID, 'none') FROM frontend_users WHERE FID = '%s'", account)),
-              caller);
-  }
+  EXPECT_EQ(Call("/api/web/diff_account_manage/add" + admin, R"({"fid":"acc6","fpass":"f"})").body,
+            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Cell("SELECT IFNULL(FOwnerUserID, 'none') FROM frontend_users WHERE FID = 'acc6'"), admin_);
 }
 
 // A caller below level "9" against another owner's account: whatever the
@@ -206,7 +224,8 @@ TEST_F(DBCommTest, EveryVerbKeepsToTheCallersOwnRows) {
       R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"}],"code":0})",
       op_);
   const std::string none = R"({"code":0,"upcnt":0})";
-  const std::string refused = R"({"code":-1,"errcode":504,"msg":)";  // the insert meets the other's key
+  const std::string refused = JsonAscii(R"({"code":-1,"msg":"无权修改NTRIP账号!"})");
+  const std::string nothing = JsonAscii(R"({"code":-1,"errcode":504,"msg":"请指定更新的数据"})");
   struct Case {
     std::string verb_query, body, want;
   };
@@ -221,15 +240,22 @@ TEST_F(DBCommTest, EveryVerbKeepsToTheCallersOwnRows) {
            R"("},"code":0})"},
       {"LIST", "{}", own_list},
       {"made-up?args.fuserid=" + other_, "{}", own_list},
-      {"update", R"({"data":{"fid":"acc2","fstate":9}})", none},
-      {"update", Sprintf(R"({"data":{"fid":"acc2","fstate":9,"FOWNERUSERID":"%s"}})", other_), none},
-      {"update?data.FOwnerUserID=" + other_, R"({"data":{"fid":"acc2","fstate":9}})", none},
-      {"del", R"({"data":{"fid":"acc2"}})", none},
-      {"del?data.fowneruserid=" + other_, R"({"data":{"fid":"acc2"}})", none},
+      {"update", R"({"data":{"fid":"acc2","fpass":"x9"}})", none},
+      {"update", Sprintf(R"({"data":{"fid":"acc2","fpass":"x9","FOWNERUSERID":"%s"}})", other_), none},
+      {"update?data.FOwnerUserID=" + other_, R"({"data":{"fid":"acc2","fpass":"x9"}})", none},
+      {"update", R"({"data":{"fid":"acc2","fstate":9}})", refused},
+      // the verb alone names the write: the URL's "__type" makes no upsert,
+      // insert or deletion of an update
+      {"update?__type=0", R"({"data":{"fid":"acc2","fpass":"x9"}})", none},
+      {"update?__type=2", R"({"data":{"fid":"acc2","fpass":"x9"}})", none},
+      {"update?__type=3", R"({"data":{"fid":"acc2"}})", nothing},
+      {"update?__type=x", R"({"data":{"fid":"acc2","fpass":"x9"}})", none},
+      {"del", R"({"data":{"fid":"acc2"}})", refused},
+      {"del?data.fowneruserid=" + other_, R"({"data":{"fid":"acc2"}})", refused},
       {"exupdate", R"({"data":{"fid":"acc2","fstate":9}})", refused},
       {"add?__type=0", R"({"data":{"fid":"acc2","fstate":9}})", refused},
-      {"add?__type=3", R"({"data":{"fid":"acc2"}})", none},
-      {"add?__type=1", R"({"data":{"fid":"acc2","fstate":9}})", none},
+      {"add?__type=3", R"({"data":{"fid":"acc2"}})", refused},
+      {"add?__type=1", R"({"data":{"fid":"acc2","fstate":9}})", refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.verb_query + " " + c.body);
@@ -267,6 +293,231 @@ TEST_F(DBCommTest, IgnoredFieldsInAnySpelling) {
     EXPECT_EQ(Cell("SELECT CONCAT(FState, '/', FOwnerUserID) FROM frontend_users WHERE FID = 'acc1'"), "7/" + op_);
     Exec("UPDATE frontend_users SET FState = 1 WHERE FID = 'acc1'");
   }
+}
+
+// The text percent-encoded as a URL query value.
+std::string QueryValue(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += Sprintf("%%%02X", static_cast<int64_t>(c));
+    }
+  }
+  return out;
+}
+
+// Below level "9" the NTRIP accounts' resource changes nothing but an own
+// account's password: every other column decides what is paid for or how
+// much service is given and is the operators', whatever the letter case and
+// the road (the body's "data", a flat body, the URL's "data.<name>"); an
+// addition, an upsert or a deletion is refused whole. A customer and a user
+// who only registered a phone number (no level) alike; an operator keeps
+// every write.
+TEST_F(DBCommTest, CustomersChangeOnlyTheirOwnAccountsPassword) {
+  const std::string phone = UserId("13800000000");
+  // as the mini-program login makes the row: no level, no password
+  Exec(Sprintf("INSERT INTO sys_users (FID, FName) VALUES ('%s', 'nick')", phone));
+  const std::pair<std::string, std::string> customers[] = {{op_, "paid-op"}, {phone, "paid-phone"}};
+  for (const auto& [user, account] : customers) {
+    Exec(
+        Sprintf("INSERT INTO frontend_users (FID, FPass, FState, FStartTime, FExpireTime, FIp, FSimNo, FChargeCap, "
+                "FRemark, FOwnerUserID, FUpbuildUserID, FDate, FLastUptime, FMaxOnline, FServiceList, "
+                "FChangePassNum, FType) VALUES ('%s', '4321', 1, '2026-01-15 10:00:00', '2027-01-15 10:00:00', "
+                "'1年', '360', '1', 'bought', '%s', '%s', '2026-01-15 10:00:00', '2026-01-15 10:00:00', 1, '*', 2, "
+                "'a')",
+                account, user, user));
+    Exec(
+        Sprintf("INSERT INTO xcx_bill_records (AccountNumber, password, batch_num, activate_account, "
+                "recharge_duration, fees, remarks, Phonenumber, Create_time, Opening_time, Expire_time) VALUES "
+                "('%s', '4321', '1', '1', '1年', '360', 'bought', '%s', '2026-01-15 10:00:00', "
+                "'2026-01-15 10:00:00', '2027-01-15 10:00:00')",
+                account, user));
+  }
+  const std::string denied = JsonAscii(R"({"code":-1,"msg":"无权修改NTRIP账号!"})");
+  const std::string blank = JsonAscii(R"({"code":-1,"msg":"新密码不能为空!"})");
+  const std::string none = R"({"code":0,"upcnt":0})";
+
+  // The operators' columns: every column of the table but the password, the
+  // key and the owner.
+  const std::pair<std::string, std::string> columns[] = {
+      {"FState", "1"},
+      {"FStartTime", "2020-01-01 00:00:00"},
+      {"FExpireTime", "2099-12-31 00:00:00"},
+      {"FIp", "9年"},
+      {"FSimNo", "1500"},
+      {"FChargeCap", "0"},
+      {"FRemark", "free"},
+      {"FUpbuildUserID", admin_},
+      {"FDate", "2020-01-01 00:00:00"},
+      {"FLastUptime", "2020-01-01 00:00:00"},
+      {"FMaxOnline", "999"},
+      {"FServiceList", "*,vip"},
+      {"FChangePassNum", "0"},
+      {"FType", "vip"},
+  };
+  struct Case {
+    std::string verb_query, body, want;
+  };
+  for (const auto& [user, account] : customers) {
+    SCOPED_TRACE(user);
+    std::vector<Case> refused = {
+        {"add", R"({"data":{"fid":"new-acc","fpass":"1111","fexpiretime":"2099-12-31 00:00:00"}})", denied},
+        {"add", R"({"fid":"new-acc","fpass":"1111"})", denied},
+        {"add?__type=1", R"({"data":{"fid":"ACC","fpass":"np"}})", denied},
+        {"exupdate", R"({"data":{"fid":"ACC","fpass":"np"}})", denied},
+        {"exupdate", R"({"data":{"fid":"new-acc","fpass":"np"}})", denied},
+        {"del", R"({"data":{"fid":"ACC"}})", denied},
+        {"del", R"({"fid":"ACC"})", denied},
+        {"update", R"({"data":{"fid":"ACC","fpass":"np","__update":{"FExpireTime":"2099-12-31 00:00:00"}}})", denied},
+        {"update", R"({"data":{"fid":"ACC","fpass":"np","__insert":{"FState":"1"}}})", denied},
+        {"update", R"({"data":{"fid":"ACC","fpass":"np","nocolumn":"1"}})", denied},
+        // an empty or blank password would let no receiver log in
+        {"update", R"({"data":{"fid":"ACC","fpass":""}})", blank},
+        {"update", R"({"data":{"fid":"ACC","FPASS":" \t\r\n"}})", blank},
+        {"update?data.fPass=", R"({"data":{"fid":"ACC","fpass":"np"}})", blank},
+        // no row to write: an update adds none, and another owner's account
+        // is not the caller's
+        {"update?__type=2", R"({"data":{"fid":"new-acc","fpass":"np"}})", none},
+        {"update?__type=0", R"({"data":{"fid":"new-acc","fpass":"np"}})", none},
+        {"update", R"({"data":{"fid":"acc2","fpass":"np"}})", none},
+    };
+    for (const auto& [column, value] : columns) {
+      std::string upper = column;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      refused.push_back(
+          {"update", R"({"data":{"fid":"ACC","fpass":"np",")" + column + R"(":")" + value + R"("}})", denied});
+      refused.push_back({"update", R"({"fid":"ACC",")" + upper + R"(":")" + value + R"("})", denied});
+      refused.push_back({"update?data." + LowerAscii(column) + "=" + QueryValue(value),
+                         R"({"data":{"fid":"ACC","fpass":"np"}})", denied});
+    }
+    const std::string token = "token=" + Token(user);
+    for (const Case& c : refused) {
+      std::string body = ReplaceAll(c.body, "\"ACC\"", "\"" + account + "\"");
+      SCOPED_TRACE(c.verb_query + " " + body);
+      const std::string before = AccountsAndBills();
+      std::string target = "/api/web/diff_account_manage/" + c.verb_query;
+      target += (target.find('?') == std::string::npos ? "?" : "&") + token;
+      EXPECT_EQ(Call(target, body).body, c.want);
+      EXPECT_EQ(AccountsAndBills(), before);
+    }
+
+    // its own account's password, by every road; nothing else of the row
+    const std::string rest = Sprintf(
+        "SELECT CONCAT_WS('|', FState, FStartTime, FExpireTime, FIp, FSimNo, FChargeCap, FRemark, FOwnerUserID, "
+        "FUpbuildUserID, FDate, FLastUptime, FMaxOnline, FServiceList, FChangePassNum, FType) FROM frontend_users "
+        "WHERE FID = '%s'",
+        account);
+    const std::string row = Cell(rest);
+    const std::pair<std::string, std::string> allowed[] = {
+        {"", Sprintf(R"({"data":{"fid":"%s","fpass":"new-1"}})", account)},
+        {"", Sprintf(R"({"fid":"%s","FPass":"new-2"})", account)},
+        {"&data.FPASS=new-3", Sprintf(R"({"data":{"fid":"%s","fpass":"lost"}})", account)},
+    };
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(allowed[i].second);
+      EXPECT_EQ(Call("/api/web/diff_account_manage/update?" + token + allowed[i].first, allowed[i].second).body,
+                R"({"code":0,"upcnt":1})");
+      EXPECT_EQ(Cell("SELECT FPass FROM frontend_users WHERE FID = '" + account + "'"), "new-" + std::to_string(i + 1));
+      EXPECT_EQ(Cell(rest), row);
+    }
+  }
+
+  // an operator opens, extends and closes accounts as before
+  const std::string admin = "?token=" + Token(admin_);
+  const std::string bills = Cell("SELECT COUNT(*) FROM xcx_bill_records");
+  EXPECT_EQ(Call("/api/web/diff_account_manage/add" + admin,
+                 R"({"data":{"fid":"op-made","fpass":"1","fexpiretime":"2099-12-31 00:00:00"}})")
+                .body,
+            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Call("/api/web/diff_account_manage/update" + admin,
+                 R"({"data":{"fid":"paid-op","FExpireTime":"2099-12-31 00:00:00","FState":"0","FMaxOnline":"9"}})")
+                .body,
+            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Cell("SELECT CONCAT_WS('|', FExpireTime, FState, FMaxOnline) FROM frontend_users WHERE FID = 'paid-op'"),
+            "2099-12-31 00:00:00|0|9");
+  EXPECT_EQ(Call("/api/web/diff_account_manage/exupdate" + admin, R"({"data":{"fid":"op-made","FIp":"9年"}})").body,
+            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Call("/api/web/diff_account_manage/del" + admin, R"({"data":{"fid":"op-made"}})").body,
+            R"({"code":0,"upcnt":1})");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM frontend_users WHERE FID = 'op-made'"), "0");
+  EXPECT_EQ(Cell("SELECT COUNT(*) FROM xcx_bill_records"), bills);
+}
+
+// A resource asked without a value for a marker of its statements answers
+// the parameter error naming it, before its statements: here the form that
+// puts the values at the top of the URL instead of under "args". The forms
+// of the docs are served.
+TEST_F(DBCommTest, AMarkerWithoutValueIsTheParameterError) {
+  testing::LogCapture capture;
+  const std::string right = R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})";
+  auto missing = [](const std::string& name) {
+    return JsonAscii(
+        Sprintf(R"({"code":-1,"errcode":20000,"msg":"缺少参数[%s]: 资源语句的标记$%s$没有值"})", name, name));
+  };
+  struct Case {
+    std::string target, body, want;
+  };
+  const Case cases[] = {
+      {"/api/web/ntripclt-auth/list?fid=acc1&fpass=p1", "{}", missing("fid")},
+      {"/api/web/ntripclt-auth/list?args.fid=acc1", "{}", missing("fpass")},
+      {"/api/web/ntripclt-auth/list", R"({"args":{"fpass":"p1"}})", missing("fid")},
+      {"/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=p1", "{}", right},
+      {"/api/web/ntripclt-auth/list", R"({"args":{"fid":"acc1","fpass":"p1"}})", right},
+      {"/api/web/ntripclt-auth/list", R"({"fid":"acc1","fpass":"p1"})", right},
+      // a caller of any level
+      {"/api/web/ntripclt-auth/list?fid=acc1&fpass=p1&token=" + Token(admin_), "{}", missing("fid")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    EXPECT_EQ(Call(c.target, c.body).body, c.want);
+  }
+  // nothing reached the server that failed there
+  for (const auto& line : capture.log().lines())
+    EXPECT_EQ(line.message.find("$fid$"), std::string::npos) << line.message;
+  EXPECT_TRUE(capture.log().LinesOfType("DB").empty());
+}
+
+// The database's own text of a failure may name the server, quote the
+// statement or name other owners' rows: a caller below level "9" (one
+// without a token too) reads a fixed text with the engine's code, an
+// operator the server's; the log has each failure whole, masked.
+TEST_F(DBCommTest, TheDatabasesTextOfAFailureIsForOperatorsOnly) {
+  testing::LogCapture capture;
+  const std::string fixed = JsonAscii(R"({"code":-1,"errcode":504,"msg":"数据库操作失败!"})");
+  struct Case {
+    std::string target, body;
+    std::string server_text;  // what an operator reads, at the start of "msg"
+  };
+  const std::string too_long = std::string(100, 'p');
+  const Case cases[] = {
+      // a query: an unreadable time names a table that does not exist
+      {"/api/web/history-tablelist/list", R"({"args":{"starttime":"yesterday"}})", "Error 1146"},
+      // a write: a password longer than its column
+      {"/api/web/diff_account_manage/update", R"({"data":{"fid":"acc1","fpass":")" + too_long + R"("}})", "Error 1406"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(Call(c.target + "?token=" + Token(op_), c.body).body, fixed);
+    std::string got = Call(c.target + "?token=" + Token(admin_), c.body).body;
+    EXPECT_TRUE(got.starts_with(R"({"code":-1,"errcode":504,"msg":")" + c.server_text)) << got;
+  }
+  // an open resource, without a token
+  auto [def, err] = NewSVFromBuf(
+      R"({"$sel":{"type":1,"__tracesql":1,"sql":"select FID from no_such_table where FID = $fid$ and FPass = $fpass$"}})");
+  ASSERT_FALSE(err);
+  RegisterDBResEx("ntripclt-auth", def, 1, "");
+  EXPECT_EQ(Call("/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=p1").body, fixed);
+
+  int lines = 0;
+  for (const auto& line : capture.log().LinesOfType("DB")) {
+    if (!line.message.starts_with("sql:")) continue;
+    ++lines;
+    EXPECT_EQ(line.message.find(too_long), std::string::npos) << line.message;
+  }
+  EXPECT_EQ(lines, 5);
+  EXPECT_EQ(capture.log().Find("no_such_table").type, "DB");
 }
 
 // ntripclt-auth answers a row only for the right password: a handful of
@@ -518,8 +769,11 @@ TEST_F(DBCommTest, LineFilter) {
             R"({"data":[{"flineid":"B2-R2","fbase":"B2","frove":"R2","fprojectid":"p2","linesys":"G"}],"code":0})");
   EXPECT_EQ(Call("/api/web/base_show_baseline/list" + op, R"({"args":{"fprojectid":"p1"}})").body,
             R"({"data":[{"flineid":"B1-R1","fbase":"B1","frove":"R1","fprojectid":"p1","linesys":"CGRE"}],"code":0})");
-  // a quote in the value stays inside one literal
+  // a quote in the value stays inside one literal; a marker's shape in it
+  // is no marker of the resource
   EXPECT_EQ(Call("/api/web/base_show_baseline/list" + op, R"({"args":{"flineid":"x' OR 'a'='a"}})").body,
+            R"({"data":[],"code":0})");
+  EXPECT_EQ(Call("/api/web/base_show_baseline/list" + op, R"({"args":{"flineid":"$linesys$"}})").body,
             R"({"data":[],"code":0})");
 }
 
@@ -594,9 +848,9 @@ TEST_F(DBCommTest, AFailedWritesLogLineHoldsNoPassword) {
   EXPECT_TRUE(Call("/api/web/find-user/add?token=" + Token(admin_),
                    Sprintf(R"({"data":{"fid":"%s","fpass":"sys-secret","flevel":"1"}})", op_))
                   .body.starts_with(R"({"code":-1,"errcode":504,)"));
-  EXPECT_TRUE(
-      Call("/api/web/diff_account_manage/add?token=" + Token(op_), R"({"data":{"fid":"acc1","fpass":"ntrip-secret"}})")
-          .body.starts_with(R"({"code":-1,"errcode":504,)"));
+  EXPECT_TRUE(Call("/api/web/diff_account_manage/add?token=" + Token(admin_),
+                   R"({"data":{"fid":"acc1","fpass":"ntrip-secret"}})")
+                  .body.starts_with(R"({"code":-1,"errcode":504,)"));
   (void)::testing::internal::GetCapturedStdout();
   int lines = 0;
   for (const auto& line : capture.log().lines()) {
@@ -614,14 +868,26 @@ TEST_F(DBCommTest, AFailedWritesLogLineHoldsNoPassword) {
 TEST_F(DBCommTest, OnlyLevelNineCallersWriteSystemUsers) {
   const std::string denied = R"({"code":-1,"msg":"\u65E0\u6743\u4FEE\u6539\u7CFB\u7EDF\u7528\u6237!"})";
   std::string op = "?token=" + Token(op_);
-  for (const char* verb : {"add", "update", "exupdate", "del"}) {
-    SCOPED_TRACE(verb);
-    EXPECT_EQ(
-        Call(std::string("/api/web/find-user/") + verb + op, Sprintf(R"({"data":{"fid":"%s","flevel":"9"}})", op_))
-            .body,
-        denied);
+  const std::string phone = UserId("13900000000");
+  Exec(Sprintf("INSERT INTO sys_users (FID, FName) VALUES ('%s', 'nick')", phone));
+  for (const std::string& caller : {op_, phone}) {
+    // every verb, and the record in "data", flat or in the URL
+    const std::string roads[][2] = {
+        {"", Sprintf(R"({"data":{"fid":"%s","flevel":"9"}})", caller)},
+        {"", Sprintf(R"({"fid":"%s","FLEVEL":"9"})", caller)},
+        {"&data.fid=" + caller + "&data.flevel=9", "{}"},
+        {"&__type=1&data.flevel=9", Sprintf(R"({"data":{"fid":"%s"}})", caller)},
+    };
+    for (const char* verb : {"add", "update", "exupdate", "del"}) {
+      for (const auto& [query, body] : roads) {
+        SCOPED_TRACE(caller + " " + verb + query + " " + body);
+        EXPECT_EQ(Call(std::string("/api/web/find-user/") + verb + "?token=" + Token(caller) + query, body).body,
+                  denied);
+      }
+    }
   }
   EXPECT_EQ(Cell("SELECT FLevel FROM sys_users WHERE FID = '" + op_ + "'"), "1");
+  EXPECT_EQ(Cell("SELECT CONCAT(COUNT(*), '/', MAX(FLevel)) FROM sys_users WHERE FID = '" + phone + "'"), "1/");
   // every caller reads its own row
   EXPECT_NE(Call("/api/web/find-user/list" + op + "&args.fid=" + op_).body.find(op_), std::string::npos);
 }
@@ -770,12 +1036,12 @@ TEST_F(DBCommTest, OnlyLevelNineCallersChooseWhereAResourceRuns) {
   }
   // writes and open resources alike
   EXPECT_EQ(Call("/api/web/diff_account_manage/update?__dbname=mysql&" + op,
-                 R"({"data":{"fid":"acc1","fstate":5},"__datasource":"nosuch"})")
+                 R"({"data":{"fid":"acc1","fpass":"p5"},"__datasource":"nosuch"})")
                 .body,
             R"({"code":0,"upcnt":1})");
-  EXPECT_EQ(Cell("SELECT FState FROM frontend_users WHERE FID = 'acc1'"), "5");
-  EXPECT_EQ(Call("/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=p1&__dbname=mysql&__datasource=nosuch").body,
-            R"({"data":[{"fid":"acc1","fstate":"5","fexpiretime":"2030-01-01 00:00:00"}],"code":0})");
+  EXPECT_EQ(Cell("SELECT FPass FROM frontend_users WHERE FID = 'acc1'"), "p5");
+  EXPECT_EQ(Call("/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=p5&__dbname=mysql&__datasource=nosuch").body,
+            R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})");
 
   // a level-"9" caller's choice holds
   const std::string admin = "token=" + Token(admin_);

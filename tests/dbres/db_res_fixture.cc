@@ -61,6 +61,21 @@ HttpReply DBResServerTest::Post(const std::string& target, const std::string& bo
   return RawRequest(server_->port(), "POST", target, "Content-Type: application/json\r\n", body);
 }
 
+void DBResServerTest::AnswerFailuresWith(std::string text) {
+  hook_ = [this, text = std::move(text)](int64_t action,
+                                         const std::vector<AnyValue>& args) -> std::pair<bool, AnyValue> {
+    if (action != ActionFailureText) return {false, AnyValue()};
+    std::lock_guard lock(asked_mu_);
+    asked_.push_back(args.at(0).AsText());
+    return {true, AnyValue(text)};
+  };
+}
+
+std::vector<std::string> DBResServerTest::FailuresAsked() {
+  std::lock_guard lock(asked_mu_);
+  return asked_;
+}
+
 void DBResServerTest::Exec(const std::string& sql) {
   MustExec(*conn_, sql);
 }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/mysql_fixture.h"
 #include "support/web_fixture.h"
@@ -26,9 +28,18 @@ class DBResServerTest : public MysqlTest {
   // Runs a statement on the test database.
   void Exec(const std::string& sql);
 
+  // Sets hook_ to answer ActionFailureText with the text.
+  void AnswerFailuresWith(std::string text);
+  // The error texts ActionFailureText was asked with so far.
+  std::vector<std::string> FailuresAsked();
+
   HttpRecActionFunc hook_;  // the requests' OnActionEx, when set
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<DBConn> conn_;
+
+ private:
+  std::mutex asked_mu_;
+  std::vector<std::string> asked_;  // guarded by asked_mu_
 };
 
 }  // namespace gnss::testing

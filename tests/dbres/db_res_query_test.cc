@@ -7,6 +7,7 @@
 #include "dbres/db_res.h"
 #include "dbres/db_res_fixture.h"
 #include "foundation/format.h"
+#include "support/log_capture.h"
 #include "support/user_db_fixture.h"
 
 namespace gnss {
@@ -189,6 +190,64 @@ TEST_F(DBResQueryTest, RequestsThatCannotBeServed) {
       // the resource's own data source wins over the request's
       {"/q", R"({"__resid":"own_source","__datasource":"main"})", R"({"code":-1,"errcode":504,"msg":)"},
   });
+}
+
+// A marker of a resource's statements that nothing filled is the request's
+// parameter error, and no statement runs: these resources read a table that
+// does not exist, which only a statement that ran reports.
+TEST_F(DBResQueryTest, AMarkerWithoutValueRunsNothing) {
+  testing::LogCapture capture;
+  auto missing = [](const std::string& name) {
+    return JsonAscii(
+        Sprintf(R"({"code":-1,"errcode":20000,"msg":"缺少参数[%s]: 资源语句的标记$%s$没有值"})", name, name));
+  };
+  const std::string ran = R"({"code":-1,"errcode":504,"msg":)";
+  Check({
+      // kind 0: only "conf" fills the statement; a condition's other markers
+      {"/q", R"({"__resid":"marker_k0","args":{"fid":"1"}})", missing("fid")},
+      {"/q", R"({"__resid":"marker_where","args":{"fname":"a"}})", missing("fdesc")},
+      {"/q", R"({"__resid":"marker_where","args":{}})", ran},
+      // kind 1: the request's arguments, in the list and in the count
+      {"/q", R"({"__resid":"marker_k1","args":{"fid":"1"}})", missing("fname")},
+      {"/q", R"({"__resid":"marker_k1","fid":"1","page":1})", missing("fname")},
+      {"/q", R"({"__resid":"marker_k1","args":{"fid":"1","fname":"a"},"page":1})", missing("cnt")},
+      {"/q?args.fname=a", R"({"__resid":"marker_k1","fid":"1"})", ran},
+      // kind 2: the application's texts alone fill markers
+      {"/q", R"({"__resid":"marker_k2","args":{"fid":"1","fdesc":"x"}})", missing("fdesc")},
+      // a request value shaped like a marker is a value
+      {"/q", R"({"__resid":"items","args":{"fname":"$fid$"}})", R"({"data":[],"code":0})"},
+      {"/q", R"({"__resid":"items_k1","args":{"fname":"$fname$"}})",
+       R"({"data":[],"code":0,"tracesql":"select fid,fname from items where fname like ? order by fid "})"},
+  });
+  int ran_statements = 0;
+  for (const auto& line : capture.log().LinesOfType("DB")) ran_statements += line.message.starts_with("sql:");
+  EXPECT_EQ(ran_statements, 2);
+}
+
+// An application may answer a failure of the database in its own text: the
+// reply then carries that text and no statement, and the log the failure.
+// The engine's and the record helper's own refusals keep their texts.
+TEST_F(DBResQueryTest, AFailureOfTheDatabaseInTheApplicationsText) {
+  Check({{"/q", R"({"__resid":"broken_trace"})", R"({"code":-1,"errcode":504,"msg":)"}});
+  EXPECT_NE(Post("/q", R"({"__resid":"broken_trace"})").body.find(R"("tracesql":"select fid from no_such_table")"),
+            std::string::npos);
+  testing::LogCapture capture;
+  AnswerFailuresWith("fixed");
+  Check({
+      {"/q", R"({"__resid":"broken_trace"})", R"({"code":-1,"errcode":504,"msg":"fixed"})"},
+      {"/q", R"({"__resid":"marker_k1","args":{"fid":"1","fname":"a"}})", R"({"code":-1,"errcode":504,"msg":"fixed"})"},
+      {"/q", R"({"__resid":"big","args":{"count":"3001"}})",
+       JsonAscii(R"j({"code":-1,"errcode":504,"msg":"查询数量(3001)超出最大允许打包数量(3000)"})j")},
+      {"/q", R"({"__resid":"items_conf","args":{"fname":"n1"}})",
+       JsonAscii(R"({"code":-1,"errcode":504,"msg":"[fid] 必须指定一个值","tracesql":""})")},
+  });
+  const std::vector<std::string> asked = FailuresAsked();
+  ASSERT_EQ(asked.size(), 2u);
+  for (const std::string& text : asked) EXPECT_TRUE(text.starts_with("Error 1146")) << text;
+  int logged = 0;
+  for (const auto& line : capture.log().LinesOfType("DB"))
+    logged += line.message.find("Error 1146") != std::string::npos;
+  EXPECT_EQ(logged, 2);
 }
 
 // The peak resident size of this process so far, in KiB.

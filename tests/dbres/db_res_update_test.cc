@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "data/data_source.h"
 #include "dbres/db_res.h"
 #include "dbres/db_res_fixture.h"
 #include "foundation/format.h"
+#include "support/user_db_fixture.h"
 
 namespace gnss {
 namespace {
@@ -142,6 +146,17 @@ TEST_F(DBResUpdateTest, TraceAndErrorStatements) {
   EXPECT_TRUE(got.starts_with(
       R"j({"errsql":"INSERT INTO items (fid,fname) VALUES(400,'t')","code":-1,"errcode":504,"msg":"Error 1062)j"))
       << got;
+
+  // an application that answers the database's failures in its own text:
+  // no statement goes with it; the record helper's refusals keep theirs
+  AnswerFailuresWith("fixed");
+  EXPECT_EQ(Update(R"({"__resid":"upd_trace","__type":2,"data":{"fid":400,"fname":"t"}})"),
+            R"({"code":-1,"errcode":504,"msg":"fixed"})");
+  EXPECT_EQ(Update(R"({"__resid":"upd_trace","__type":1,"data":{"fid":400}})"),
+            testing::JsonAscii(R"({"code":-1,"errcode":504,"msg":"请指定更新的数据"})"));
+  const std::vector<std::string> asked = FailuresAsked();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].starts_with("Error 1062")) << asked[0];
 }
 
 TEST_F(DBResUpdateTest, TransactionRollsBackEverythingOnFailure) {
@@ -217,8 +232,9 @@ TEST_F(DBResUpdateTest, ATransactionThatCannotBeginStopsTheWrite) {
   dsn.replace(colon + 1, at - colon - 1, "not-" + testing::MysqlPassword());
   ASSERT_TRUE(ConfigDatasourceAll("main", dsn, "mysql", "", "", ""));
   std::vector<int64_t> asked;
+  // (The questions that hand the application no DAOHelper are left out.)
   hook_ = [&](int64_t action, const std::vector<AnyValue>&) -> std::pair<bool, AnyValue> {
-    if (action != ActionGetDBRes) asked.push_back(action);
+    if (action != ActionGetDBRes && action != ActionFailureText) asked.push_back(action);
     return {false, AnyValue()};
   };
   std::string got = Update(R"({"__resid":"upd_trans","__type":2,"data":{"fid":504,"fname":"x"}})");
