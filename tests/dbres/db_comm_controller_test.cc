@@ -24,6 +24,7 @@
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
 #include "web/session_token.h"
+#include "web/sys_user.h"
 
 namespace gnss {
 namespace {
@@ -497,6 +498,33 @@ TEST_F(DBCommTest, SystemUserPasswordsAreStoredAsDigests) {
   printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed.find("secret"), std::string::npos) << printed;
   EXPECT_EQ(Cell("SELECT FPass FROM sys_users WHERE FID = '" + fresh + "'"), MD5("url-secret"));
+}
+
+// A password change, here an operator's through the API itself, ends the
+// caller's tokens made before it once the user cache has loaded the new
+// row; a token made after it names the caller again.
+TEST_F(DBCommTest, APasswordChangeEndsTheTokensMadeBeforeIt) {
+  testing::ManualClock clock(Time::Now());
+  ConfigUserCacheClock(clock.AsClock());
+  struct RealClockAfter {
+    ~RealClockAfter() { ConfigUserCacheClock(nullptr); }
+  } real_clock_after;
+  const std::string list = "/api/web/diff_account_manage/list?token=";
+  const std::string own = Sprintf(
+      R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"}],"code":0})",
+      op_);
+  const std::string before = Token(op_);
+  EXPECT_EQ(Call(list + before).body, own);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Call("/api/web/find-user/update?token=" + Token(admin_),
+                 Sprintf(R"({"data":{"fid":"%s","fpass":"changed"}})", op_))
+                .body,
+            R"({"code":0,"upcnt":1})");
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Call(list + before).body, own);
+  clock.Advance(kSecond * 11);
+  EXPECT_EQ(Call(list + before).body, kLoginAgain);
+  EXPECT_EQ(Call(list + Token(op_)).body, own);
 }
 
 // The digest goes on the password whatever its spelling, whether it comes in
