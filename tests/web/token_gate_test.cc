@@ -169,6 +169,10 @@ TEST_F(TokenGateTest, TokensAndKeysGiveTheUserOrTheExactFailure) {
       {"other header member",
        SignToken("HS256", Claims(now_min + 5, user_), testing::kTenCharTokenKey, R"("kid":"k1")"), ok},
       {"API key", "key-valid", ok},
+      // The collation would take these for the key; the bytes do not.
+      {"API key in another case", "KEY-VALID", no_key},
+      {"API key and a blank", "key-valid%20", no_key},
+      {"API key accented", "key-v%C3%A1lid", no_key},
       {"API key expired", "key-expired", no_key},
       {"API key unknown", "no-such-key", no_key},
   };
