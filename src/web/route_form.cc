@@ -78,13 +78,17 @@ void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* use
 
 bool InternalKeyAccepted(HttpRec& rec, std::string_view key) {
   if (key.empty()) return true;
-  const std::string host = ClientHostOf(rec);
-  KeyGuard& guard = *InternalKeyGuard();
-  if (!guard.Allowed(host)) return false;
   const std::string presented = rec.QryAsStringEx(std::string(kInternalKeySetting), "", false);
+  // The right key always passes: the service's own clients, and every caller
+  // behind a proxy on this host, share one address with whoever guesses
+  // there. The key's length is what stops a guesser; the count only names
+  // the guessing address in the log.
   if (ConstantTimeEquals(presented, key)) return true;
   // A request without a key guesses nothing.
-  if (!presented.empty()) guard.Failed(host);
+  if (presented.empty()) return false;
+  const std::string host = ClientHostOf(rec);
+  KeyGuard& guard = *InternalKeyGuard();
+  if (guard.Allowed(host)) guard.Failed(host);
   return false;
 }
 

@@ -134,9 +134,10 @@ struct Route {
 
 // Whether a request may pass the internal-key gate: always when the key is
 // empty; else when its "internal-key" (body member, then URL query value)
-// is the key, compared in constant time, and its client address is not past
-// the limit of wrong internal keys (InternalKeyGuard), which a wrong key
-// counts against.
+// is the key, compared in constant time, from any address. A wrong key is
+// refused and counted against its client address on InternalKeyGuard; past
+// the limit it is no longer counted (the guard logs the address once a
+// window).
 bool InternalKeyAccepted(HttpRec& rec, std::string_view key);
 // The wrong internal keys per client address, of every place that takes the
 // key (the routes, the topic hub).
