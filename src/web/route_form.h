@@ -145,6 +145,12 @@ const std::shared_ptr<KeyGuard>& InternalKeyGuard();
 // The key of an internal route: the injected one when set, else the setting
 // "internal-key" of the application configuration ("" for none).
 std::string InternalKeyOf(const std::optional<std::string>& injected);
+// The characters below which an internal key is within a guesser's reach:
+// the right key passes from every address, so only its length stops one.
+inline constexpr size_t kInternalKeyMinChars = 32;
+// The start's warning for a key that is set and shorter than that (one line
+// naming its length in characters, never the key); empty otherwise.
+std::string ShortInternalKeyWarning(std::string_view key);
 
 // The rows of one route group, in their registration order.
 using RouteGroup = std::span<const Route>;

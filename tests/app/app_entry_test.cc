@@ -522,6 +522,8 @@ TEST_F(AppEntryTest, TheHubSettingsGuardTheHubAndTheClientsPresentTheKey) {
   EXPECT_EQ(Wait(), 128 + SIGTERM);
   EXPECT_EQ(LogText().find(kKey), std::string::npos) << LogText();
   EXPECT_EQ(OutText().find(kKey), std::string::npos) << OutText();
+  // The key is short: the start said so, by its length.
+  EXPECT_NE(LogText().find("\"internal-key\"只有16个字符, 少于32个"), std::string::npos) << LogText();
 }
 
 }  // namespace
