@@ -24,7 +24,6 @@
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
 #include "web/session_token.h"
-#include "web/sys_user.h"
 
 namespace gnss {
 namespace {
@@ -505,10 +504,7 @@ TEST_F(DBCommTest, SystemUserPasswordsAreStoredAsDigests) {
 // row; a token made after it names the caller again.
 TEST_F(DBCommTest, APasswordChangeEndsTheTokensMadeBeforeIt) {
   testing::ManualClock clock(Time::Now());
-  ConfigUserCacheClock(clock.AsClock());
-  struct RealClockAfter {
-    ~RealClockAfter() { ConfigUserCacheClock(nullptr); }
-  } real_clock_after;
+  testing::UserCacheClockScope on_clock(clock);
   const std::string list = "/api/web/diff_account_manage/list?token=";
   const std::string own = Sprintf(
       R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"}],"code":0})",

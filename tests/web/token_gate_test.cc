@@ -199,10 +199,7 @@ TEST_F(TokenGateTest, MissingTokenAndUnknownUser) {
 
 TEST_F(TokenGateTest, AUserWhoseRowIsGoneIsRefusedAtTheNextReload) {
   testing::ManualClock clock(Time::Now());
-  ConfigUserCacheClock(clock.AsClock());
-  struct RealClockAfter {
-    ~RealClockAfter() { ConfigUserCacheClock(nullptr); }
-  } real_clock_after;
+  testing::UserCacheClockScope on_clock(clock);
   const std::string gone = UserId("gone");
   AddUser(gone, "pw", "1");
   AddKey("key-of-gone", gone, "NOW() + INTERVAL 1 DAY");
@@ -227,10 +224,7 @@ TEST_F(TokenGateTest, AUserWhoseRowIsGoneIsRefusedAtTheNextReload) {
 // tokens of the empty one.
 TEST_F(TokenGateTest, APasswordChangeEndsTheTokensMadeBeforeIt) {
   testing::ManualClock clock(Time::Now());
-  ConfigUserCacheClock(clock.AsClock());
-  struct RealClockAfter {
-    ~RealClockAfter() { ConfigUserCacheClock(nullptr); }
-  } real_clock_after;
+  testing::UserCacheClockScope on_clock(clock);
   struct Case {
     const char* name;
     std::string from, to;  // FPass as SQL
