@@ -64,7 +64,7 @@ RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
     }
     const std::string level = row->empty() ? std::string() : (*row)[0].AsString("");
     SuperValue data;
-    data.SetKeyValue("token", AnyValue(MakeToken(username, ClockNow(on.env.clock).Add(kLoginTokenLife))));
+    data.SetKeyValue("token", AnyValue(MakeToken(username, user->Pass, ClockNow(on.env.clock).Add(kLoginTokenLife))));
     rec.Resp.SetKeyValue("code", AnyValue(0));
     rec.Resp.SetKeyValue("data", data);
     rec.Resp.SetKeyValue("level", AnyValue(level));

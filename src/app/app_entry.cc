@@ -117,6 +117,11 @@ int RunCaster(int argc, char** argv) {
     return kExitStartFailed;
   }
   InitTokenKey();  // the token key setting of the configuration
+  // Any address may try internal keys: the operator hears at start of one
+  // that is short enough to be found.
+  if (std::string line = ShortInternalKeyWarning(AppConfigString(kInternalKeySetting, "")); !line.empty()) {
+    AppLogger().Warn(line);
+  }
   // A price no customer can pay refuses its package's every opening and
   // renewal: the operator hears of it at start, not from the customers.
   for (const std::string& line : UnpayablePackagePrices(PackagePricesSetting())) AppLogger().Warn(line);

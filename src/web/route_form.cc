@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "data/app_config.h"
+#include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
@@ -78,13 +79,17 @@ void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* use
 
 bool InternalKeyAccepted(HttpRec& rec, std::string_view key) {
   if (key.empty()) return true;
-  const std::string host = ClientHostOf(rec);
-  KeyGuard& guard = *InternalKeyGuard();
-  if (!guard.Allowed(host)) return false;
   const std::string presented = rec.QryAsStringEx(std::string(kInternalKeySetting), "", false);
+  // The right key always passes: the service's own clients, and every caller
+  // behind a proxy on this host, share one address with whoever guesses
+  // there. The key's length is what stops a guesser (the start warns of a
+  // short one); the count only names the guessing address in the log.
   if (ConstantTimeEquals(presented, key)) return true;
   // A request without a key guesses nothing.
-  if (!presented.empty()) guard.Failed(host);
+  if (presented.empty()) return false;
+  const std::string host = ClientHostOf(rec);
+  KeyGuard& guard = *InternalKeyGuard();
+  if (guard.Allowed(host)) guard.Failed(host);
   return false;
 }
 
@@ -95,6 +100,14 @@ const std::shared_ptr<KeyGuard>& InternalKeyGuard() {
 
 std::string InternalKeyOf(const std::optional<std::string>& injected) {
   return injected ? *injected : AppConfigString(kInternalKeySetting, "");
+}
+
+std::string ShortInternalKeyWarning(std::string_view key) {
+  size_t chars = 0;
+  for (char c : key) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  if (chars == 0 || chars >= kInternalKeyMinChars) return "";
+  return Sprintf("\"%s\"只有%d个字符, 少于%d个, 容易被猜中; 请换一个更长的随机key", std::string(kInternalKeySetting),
+                 static_cast<int64_t>(chars), static_cast<int64_t>(kInternalKeyMinChars));
 }
 
 HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env) {

@@ -134,9 +134,10 @@ struct Route {
 
 // Whether a request may pass the internal-key gate: always when the key is
 // empty; else when its "internal-key" (body member, then URL query value)
-// is the key, compared in constant time, and its client address is not past
-// the limit of wrong internal keys (InternalKeyGuard), which a wrong key
-// counts against.
+// is the key, compared in constant time, from any address. A wrong key is
+// refused and counted against its client address on InternalKeyGuard; past
+// the limit it is no longer counted (the guard logs the address once a
+// window).
 bool InternalKeyAccepted(HttpRec& rec, std::string_view key);
 // The wrong internal keys per client address, of every place that takes the
 // key (the routes, the topic hub).
@@ -144,6 +145,12 @@ const std::shared_ptr<KeyGuard>& InternalKeyGuard();
 // The key of an internal route: the injected one when set, else the setting
 // "internal-key" of the application configuration ("" for none).
 std::string InternalKeyOf(const std::optional<std::string>& injected);
+// The characters below which an internal key is within a guesser's reach:
+// the right key passes from every address, so only its length stops one.
+inline constexpr size_t kInternalKeyMinChars = 32;
+// The start's warning for a key that is set and shorter than that (one line
+// naming its length in characters, never the key); empty otherwise.
+std::string ShortInternalKeyWarning(std::string_view key);
 
 // The rows of one route group, in their registration order.
 using RouteGroup = std::span<const Route>;

@@ -18,6 +18,7 @@
 #include "foundation/base64.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
+#include "foundation/text_tools.h"
 #include "foundation/value_convert.h"
 #include "web/replies.h"
 #include "web/sys_user.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr size_t kRandomKeyBytes = 32;  // 256 bits
 constexpr size_t kSignatureBytes = 32;  // HMAC-SHA256
+constexpr size_t kPassMarkBytes = 16;   // of an HMAC-SHA256: 128 bits
 
 struct TokenKeyState {
   std::shared_mutex mu;
@@ -106,6 +108,24 @@ std::optional<SuperValue> VerifiedClaims(std::string_view text, const std::strin
   return claims;
 }
 
+// The password mark under the key; none when the digest cannot be made.
+std::optional<std::string> PassMarkUnder(const std::string& key, std::string_view id, std::string_view pass) {
+  // The length keeps (id, pass) pairs apart, and the ":" keeps the text
+  // apart from every signed part of a token, which holds none.
+  std::string text = std::to_string(id.size());
+  text += ':';
+  text.append(id);
+  text.append(pass);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+           text.size(), mac, &mac_len) == nullptr ||
+      mac_len < kPassMarkBytes) {
+    return std::nullopt;
+  }
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(mac), kPassMarkBytes), Base64Form::kUrl);
+}
+
 }  // namespace
 
 const Time& tokenEpoch() {
@@ -144,22 +164,34 @@ void SetTokenKey(std::string key) {
   s.set = true;
 }
 
-std::string MakeToken(std::string_view id, const Time& expiry) {
+std::string MakeToken(std::string_view id, std::string_view pass, const Time& expiry) {
   const std::string key = TokenKey();
   double minutes = std::chrono::duration<double>(expiry.Sub(tokenEpoch())).count() / 60.0;
   long e = static_cast<long>(std::trunc(minutes));
+  const std::optional<std::string> mark = PassMarkUnder(key, id, pass);
+  if (!mark) return "";
 
   jwt_t* raw = nullptr;
   if (jwt_new(&raw) != 0 || raw == nullptr) return "";
   JwtPtr jwt(raw);
   std::string user(id);
+  const std::string mark_claim(kTokenPassClaim);
   if (jwt_add_grant_int(jwt.get(), "e", e) != 0 || jwt_add_grant(jwt.get(), "u", user.c_str()) != 0 ||
+      jwt_add_grant(jwt.get(), mark_claim.c_str(), mark->c_str()) != 0 ||
       jwt_set_alg(jwt.get(), JWT_ALG_HS256, reinterpret_cast<const unsigned char*>(key.data()),
                   static_cast<int>(key.size())) != 0) {
     return "";
   }
   std::unique_ptr<char, MallocFree> out(jwt_encode_str(jwt.get()));
   return out ? std::string(out.get()) : std::string();
+}
+
+std::string MakeToken(std::string_view id, const Time& expiry) {
+  return MakeToken(id, CheckGetUser(id)->Pass, expiry);
+}
+
+std::string TokenPassMark(std::string_view id, std::string_view pass) {
+  return PassMarkUnder(TokenKey(), id, pass).value_or("");
 }
 
 namespace {
@@ -175,30 +207,48 @@ Result<std::string> IdOfApiKey(std::string_view text, const std::string_view* ho
   return id;
 }
 
-Result<std::string> IdOfText(std::string_view text, const std::string_view* host) {
-  std::optional<SuperValue> claims = VerifiedClaims(text, TokenKey());
+// The user id of the text. For a verified session token, *user is set to the
+// user whose stored password its mark was checked against.
+Result<std::string> IdOfText(std::string_view text, const std::string_view* host, SysUserPtr* user) {
+  const std::string key = TokenKey();
+  std::optional<SuperValue> claims = VerifiedClaims(text, key);
   if (!claims) return IdOfApiKey(text, host);
   int64_t e = GetInt64Value(claims->VarByName("e"), -1);
-  if (e > 0) {
-    // Minutes beyond what a duration holds lie centuries ahead: not expired.
-    const bool far = e > std::numeric_limits<Duration::rep>::max() / kMinute.count();
-    if (!far && Time::Now().After(tokenEpoch().Add(kMinute * e))) {
-      return Fail<std::string>(std::string(kErrTokenExpired));
-    }
-    AnyValue u = claims->VarByName("u");
-    if (u.IsText()) return Ok(u.AsText());
+  if (e <= 0) return Fail<std::string>(std::string(kErrTokenInvalid));
+  // Minutes beyond what a duration holds lie centuries ahead: not expired.
+  const bool far = e > std::numeric_limits<Duration::rep>::max() / kMinute.count();
+  if (!far && Time::Now().After(tokenEpoch().Add(kMinute * e))) {
+    return Fail<std::string>(std::string(kErrTokenExpired));
   }
-  return Fail<std::string>(std::string(kErrTokenInvalid));
+  AnyValue u = claims->VarByName("u");
+  AnyValue given = claims->VarByName(kTokenPassClaim);
+  // A token made before tokens carried the mark cannot be tied to a password.
+  if (!u.IsText() || !given.IsText()) return Fail<std::string>(std::string(kErrTokenInvalid));
+  std::string id = u.AsText();
+  SysUserPtr loaded = CheckGetUser(id);
+  // An id without a row names nobody: its callers refuse it themselves.
+  if (!loaded->FID.empty()) {
+    const std::optional<std::string> want = PassMarkUnder(key, id, loaded->Pass);
+    if (!want || !ConstantTimeEquals(given.AsText(), *want)) return Fail<std::string>(std::string(kErrTokenInvalid));
+  }
+  *user = std::move(loaded);
+  return Ok(std::move(id));
 }
 
 }  // namespace
 
 Result<std::string> GetIDFromToken(std::string_view text) {
-  return IdOfText(text, nullptr);
+  SysUserPtr user;
+  return IdOfText(text, nullptr, &user);
 }
 
-Result<std::string> GetIDFromToken(std::string_view text, std::string_view host) {
-  return IdOfText(text, &host);
+Result<SysUserPtr> GetUserFromToken(std::string_view text, std::string_view host) {
+  SysUserPtr user;
+  auto [id, err] = IdOfText(text, &host, &user);
+  if (err) return Fail<SysUserPtr>(err.message());
+  // An API key names its user by id alone.
+  if (!user) user = CheckGetUser(id);
+  return Ok(std::move(user));
 }
 
 }  // namespace gnss

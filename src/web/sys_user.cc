@@ -242,11 +242,14 @@ KeyMissLog& KeyMisses() {
 }  // namespace
 
 ApiKeyOwner FindApiKeyOwner(std::string_view key) {
-  const AnyValue args[] = {AnyValue(key)};
+  const AnyValue args[] = {AnyValue(key), AnyValue(key)};
   // Every text that is no session token is looked up here: on kept
-  // connections, so that guesses make the process dial nothing.
-  KeptRead found = FirstRowOnKeptConn(std::string(kUserDataSource),
-                                      "select fuser from users_key where fkey=? AND fendtime > NOW()", args);
+  // connections, so that guesses make the process dial nothing. The
+  // collation finds the row on the index, and would take the key in another
+  // letter case or with trailing blanks too; the bytes decide.
+  KeptRead found = FirstRowOnKeptConn(
+      std::string(kUserDataSource),
+      "select fuser from users_key where fkey=? AND CAST(fkey AS BINARY)=CAST(? AS BINARY) AND fendtime > NOW()", args);
   ApiKeyOwner out;
   if (found.open_err) {
     AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", found.open_err.message());

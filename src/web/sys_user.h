@@ -77,7 +77,7 @@ struct ApiKeyOwner {
   Error err;         // kNoConnection, kQueryFailed: the database's error
 };
 // Looks the key up among the keys still valid (fendtime after the database's
-// NOW()), on connections kept between lookups; the failures are logged (the
+// NOW()), matching it byte for byte, on connections kept between lookups; the failures are logged (the
 // keys not found counted in one record a second at most).
 ApiKeyOwner FindApiKeyOwner(std::string_view key);
 // The user id of an API key that is still valid; otherwise an error with the

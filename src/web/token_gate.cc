@@ -16,12 +16,11 @@ SysUserPtr CheckGetUserFromRequest(HttpRec& rec) {
     ReplyTokenMissing(rec);
     return nullptr;
   }
-  auto [id, err] = GetIDFromToken(token, ClientHostOf(rec));
+  auto [user, err] = GetUserFromToken(token, ClientHostOf(rec));
   if (err) {
     ReplyTokenFailure(rec, err.message());
     return nullptr;
   }
-  SysUserPtr user = CheckGetUser(id);
   rec.TagData = AnyValue(std::shared_ptr<const ValueObject>(user));
   return user;
 }
@@ -49,9 +48,7 @@ SysUserPtr PassOperatorGate(HttpRec& rec) {
 Result<SysUserPtr> CheckGetUserFromR(const HttpRequest& r) {
   std::string token = r.QueryValue("token");
   if (token.empty()) return Fail<SysUserPtr>(std::string(kErrTokenParamMissing));
-  auto [id, err] = GetIDFromToken(token, ClientHostOf(r.remote_addr));
-  if (err) return Fail<SysUserPtr>(err.message());
-  return Ok(CheckGetUser(id));
+  return GetUserFromToken(token, ClientHostOf(r.remote_addr));
 }
 
 }  // namespace gnss

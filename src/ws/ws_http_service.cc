@@ -72,18 +72,22 @@ void WsHttpService::ConfigChannelBounds(int64_t per_conn, int64_t hub) {
 
 bool WsHttpService::Admits(const HttpRequest& r, const std::string& origin) const {
   std::shared_ptr<const Access> access = access_.load();
-  if (!access) return true;
+  if (!access) return !origin.empty();
   const std::string header_key = r.headers.Get(kWsInternalKeyHeader);
   const std::string query_key = r.QueryValue(kKeyQuery);
-  const bool presented = !header_key.empty() || !query_key.empty();
-  const std::string host = ClientHostOf(r.remote_addr);
-  if (presented && !access->guard->Allowed(host)) return false;
-  // Both ways are compared, so the time taken tells nothing of either.
+  // Both ways are compared, so the time taken tells nothing of either. The
+  // key's holders are programs, which send no Origin, and pass from any
+  // address: the service's own clients share theirs with whoever guesses
+  // there.
   const bool by_header = ConstantTimeEquals(header_key, access->key);
   const bool by_query = ConstantTimeEquals(query_key, access->key);
   if (by_header || by_query) return true;
-  if (presented) access->guard->Failed(host);
-  if (origin == kOpaqueOrigin) return false;
+  if (!header_key.empty() || !query_key.empty()) {
+    // Past the limit a wrong key is no longer counted.
+    const std::string host = ClientHostOf(r.remote_addr);
+    if (access->guard->Allowed(host)) access->guard->Failed(host);
+  }
+  if (origin.empty() || origin == kOpaqueOrigin) return false;
   for (const std::string& allowed : access->origins) {
     if (origin == allowed) return true;
   }
@@ -117,8 +121,7 @@ std::shared_ptr<WsHttpService> NewWsHttpService(const std::string& route) {
 }
 
 void WsHttpService::onHttpHandle(ResponseWriter& w, HttpRequest& r) {
-  const std::string origin = r.headers.Get("Origin");
-  if (origin.empty() || !Admits(r, origin)) {
+  if (!Admits(r, r.headers.Get("Origin"))) {
     HttpError(w, "Forbidden", 403);
     return;
   }

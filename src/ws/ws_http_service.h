@@ -39,18 +39,18 @@ class WsHttpService : public std::enable_shared_from_this<WsHttpService> {
   WsHttpService(const WsHttpService&) = delete;
   WsHttpService& operator=(const WsHttpService&) = delete;
 
-  // The endpoint handler: refuses a request without Origin or that the
-  // access rule does not let in (403) and one that is no upgrade (400), else
-  // takes the connection over.
+  // The endpoint handler: refuses a request that the access rule does not
+  // let in (403) and one that is no upgrade (400), else takes the
+  // connection over.
   void onHttpHandle(ResponseWriter& w, HttpRequest& r);
 
   // Who may connect from now on. With an empty key: every request with an
   // Origin. With a key: a request that carries it (the URL query value
   // "internal-key" or the header X-Internal-Key, compared in constant time),
-  // or one whose Origin is one of origins exactly ("null" never is). Wrong
-  // keys are counted per client address on `guard` (the hub's own when
-  // none), and a request that presents a key from an address past its limit
-  // is refused.
+  // with or without an Origin and from any address, or one whose Origin is
+  // one of origins exactly ("null" never is). Wrong keys are refused and
+  // counted per client address on `guard` (the hub's own when none); past
+  // the limit they are no longer counted.
   void ConfigAccess(std::string key, std::vector<std::string> origins, std::shared_ptr<KeyGuard> guard = nullptr);
   // The channel bounds of the subscribes from now on (0 keeps a default).
   void ConfigChannelBounds(int64_t per_conn, int64_t hub);

@@ -104,6 +104,13 @@ TEST_F(DiffAccManageTest, KeyIsCheckedFirstAndValidOnlyBeforeItsEndByTheDatabase
        unknown},
       {"activation, expired key", kDiffAccActivationRoute, R"({"key":")" + expired_key_ + R"(","accid":"acc-k"})",
        unknown},
+      // The collation would take these for the key; the bytes do not.
+      {"list, the key in another case", kDiffAccListRoute, R"({"key":"K)" + key_.substr(1) + R"("})", unknown_list},
+      {"list, the key and a blank", kDiffAccListRoute, R"({"key":")" + key_ + R"( "})", unknown_list},
+      {"change, the key in another case", kDiffAccChPassRoute,
+       R"({"key":"K)" + key_.substr(1) + R"(","accid":"acc-k","newpass":"n"})", unknown},
+      {"change, the key and a blank", kDiffAccChPassRoute,
+       R"({"key":")" + key_ + R"( ","accid":"acc-k","newpass":"n"})", unknown},
   };
   for (const Case& c : cases) {
     HttpReply r = Post(c.route, c.body);

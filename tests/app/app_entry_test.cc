@@ -34,6 +34,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kTokenKey[] = "app-test-token-key";
 constexpr char kApiKey[] = "app-test-api-key";
+// The sample operator's stored password, which its tokens are marked with.
+constexpr char kOperatorPass[] = "not-used-here";
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,7 +78,8 @@ class AppEntryTest : public testing::MysqlTest {
     CreateSchema();
     std::unique_ptr<DBConn> db = Connect();
     ASSERT_NE(db, nullptr);
-    MustExec(*db, "INSERT INTO sys_users (FID, FPass, FLevel) VALUES ('operator', 'not-used-here', '9')");
+    MustExec(*db, std::string("INSERT INTO sys_users (FID, FPass, FLevel) VALUES ('operator', '") + kOperatorPass +
+                      "', '9')");
     MustExec(*db, std::string("INSERT INTO users_key (fkey, fuser, fendtime) VALUES ('") + kApiKey +
                       "', 'operator', NOW() + INTERVAL 1 DAY)");
     work_.Write("webroot/index.html", "<html>gnss</html>\n");
@@ -272,7 +275,8 @@ TEST_F(AppEntryTest, ServesItsRoutesUntilSIGTERMAndWritesTheQueuedRecordsBeforeI
   EXPECT_NE(reply.arg.find(R"("echoed")"), std::string::npos) << reply.arg;
 
   SetTokenKey(kTokenKey);
-  const std::string token = MakeToken("operator", Time::Now().Add(kHour));
+  // Made here, where no user cache knows the operator: its password is given.
+  const std::string token = MakeToken("operator", kOperatorPass, Time::Now().Add(kHour));
   struct Case {
     std::string target;
     int status;
@@ -518,6 +522,8 @@ TEST_F(AppEntryTest, TheHubSettingsGuardTheHubAndTheClientsPresentTheKey) {
   EXPECT_EQ(Wait(), 128 + SIGTERM);
   EXPECT_EQ(LogText().find(kKey), std::string::npos) << LogText();
   EXPECT_EQ(OutText().find(kKey), std::string::npos) << OutText();
+  // The key is short: the start said so, by its length.
+  EXPECT_NE(LogText().find("\"internal-key\"只有16个字符, 少于32个"), std::string::npos) << LogText();
 }
 
 }  // namespace

@@ -127,18 +127,22 @@ class AppKeyChecksTest : public ::testing::Test {
 
 // Each key check answers a wrong key as before until its client address
 // has sent kKeyFailuresPerAddress of them within the minute, and from then
-// on refuses that address with the right key too, while the right key from
-// another address passes. Neither the wrong guesses nor the refusals change
-// a row or make the process open a database connection.
+// on refuses that address's wrong keys, and its right key too where the key
+// is one a person may have mistyped; the internal key, long and random,
+// passes from that address all the same (the service's own clients dial
+// from it), and every right key passes from another address. Neither the
+// wrong guesses nor the refusals change a row or make the process open a
+// database connection.
 TEST_F(AppKeyChecksTest, EveryKeyCheckRefusesAnAddressPastItsWrongKeys) {
   const std::string switched = R"({"code":0,"msg":"success!"})";
   struct KeyCheck {
     const char* name;
     std::function<std::string(const std::string& source, const std::string& key)> send;
     std::string right_key;
-    std::string wrong_reply;    // to a wrong key within the limit
-    std::string refused_reply;  // to any key past it
-    std::string passed_reply;   // to the right key from elsewhere
+    std::string wrong_reply;       // to a wrong key within the limit
+    std::string refused_reply;     // to a wrong key past it
+    std::string right_past_limit;  // to the right key past it
+    std::string passed_reply;      // to the right key from elsewhere
   };
   const std::vector<KeyCheck> checks = {
       {"the internal key at a route's gate",
@@ -147,10 +151,11 @@ TEST_F(AppKeyChecksTest, EveryKeyCheckRefusesAnAddressPastItsWrongKeys) {
                      R"({"id":"MP01","val":"1","token":"switch-k3y","internal-key":")" + key + "\"}")
              .body;
        },
-       kGoodInternalKey, FailureBody("缺少源节点名称或token!"), FailureBody("缺少源节点名称或token!"), switched},
+       kGoodInternalKey, FailureBody("缺少源节点名称或token!"), FailureBody("缺少源节点名称或token!"), switched,
+       switched},
       {"the internal key at the topic hub",
        [&](const std::string& source, const std::string& key) { return Upgrade(source, key); }, kGoodInternalKey, "403",
-       "403", "101"},
+       "403", "101", "101"},
       {"the station switch's key",
        [&](const std::string& source, const std::string& key) {
          return Post(source, kStartORStopBRDCRoute,
@@ -158,19 +163,21 @@ TEST_F(AppKeyChecksTest, EveryKeyCheckRefusesAnAddressPastItsWrongKeys) {
              .body;
        },
        kGoodSwitchKey, FailureBody("please input correct key!"), FailureBody(std::string(kMsgKeyTooManyFailures)),
-       switched},
+       FailureBody(std::string(kMsgKeyTooManyFailures)), switched},
       {"the account API's key",
        [&](const std::string& source, const std::string& key) {
          return Post(source, kDiffAccChPassRoute, R"({"accid":"ACC1","newpass":"new-pass","key":")" + key + "\"}").body;
        },
        kGoodApiKey, FailureBody("未查询到此key对应的用户或key已经失效!"),
-       FailureBody(std::string(kMsgKeyTooManyFailures)), R"({"code":0})"},
+       FailureBody(std::string(kMsgKeyTooManyFailures)), FailureBody(std::string(kMsgKeyTooManyFailures)),
+       R"({"code":0})"},
       {"an API key on a token route",
        [&](const std::string& source, const std::string& key) {
          return Post(source, kTokentestRoute, R"({"token":")" + key + "\"}").body;
        },
        kGoodApiKey, TokenFailureBody("未查询到此key对应的用户或key已经失效!"),
-       TokenFailureBody(std::string(kMsgKeyTooManyFailures)), R"({"code":0,"phonenumber":"keyowner"})"},
+       TokenFailureBody(std::string(kMsgKeyTooManyFailures)), TokenFailureBody(std::string(kMsgKeyTooManyFailures)),
+       R"({"code":0,"phonenumber":"keyowner"})"},
   };
   for (size_t i = 0; i < checks.size(); ++i) {
     const KeyCheck& c = checks[i];
@@ -184,14 +191,14 @@ TEST_F(AppKeyChecksTest, EveryKeyCheckRefusesAnAddressPastItsWrongKeys) {
     for (int n = 1; n < kKeyFailuresPerAddress; ++n)
       ASSERT_EQ(c.send(guesser, "guess-" + std::to_string(n)), c.wrong_reply) << n;
     for (int n = 0; n < 10; ++n) EXPECT_EQ(c.send(guesser, "more-" + std::to_string(n)), c.refused_reply) << n;
-    EXPECT_EQ(c.send(guesser, c.right_key), c.refused_reply);
     EXPECT_EQ(ServerConnections(), connections);
     EXPECT_EQ(Rows(), rows);
+    EXPECT_EQ(c.send(guesser, c.right_key), c.right_past_limit);
     EXPECT_EQ(c.send(other, c.right_key), c.passed_reply);
   }
   // The internal key's count is one for the routes and the hub.
-  EXPECT_EQ(Upgrade("127.0.0.40", kGoodInternalKey), "403");
-  EXPECT_EQ(checks[0].send("127.0.0.42", kGoodInternalKey), checks[0].refused_reply);
+  EXPECT_FALSE(InternalKeyGuard()->Allowed("127.0.0.40"));
+  EXPECT_FALSE(InternalKeyGuard()->Allowed("127.0.0.42"));
   // What the right keys did: the password changed once, the station
   // switched on and off again.
   EXPECT_EQ(testing::Cell(*db_, "SELECT CONCAT_WS('|', FPass, FChangePassNum) FROM frontend_users"), "new-pass|1");

@@ -805,6 +805,30 @@ TEST_F(DBCommTest, SystemUserPasswordsAreStoredAsDigests) {
   EXPECT_EQ(Cell("SELECT FPass FROM sys_users WHERE FID = '" + fresh + "'"), MD5("url-secret"));
 }
 
+// A password change, here an operator's through the API itself, ends the
+// caller's tokens made before it once the user cache has loaded the new
+// row; a token made after it names the caller again.
+TEST_F(DBCommTest, APasswordChangeEndsTheTokensMadeBeforeIt) {
+  testing::ManualClock clock(Time::Now());
+  testing::UserCacheClockScope on_clock(clock);
+  const std::string list = "/api/web/diff_account_manage/list?token=";
+  const std::string own = Sprintf(
+      R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00","fowneruserid":"%s"}],"code":0})",
+      op_);
+  const std::string before = Token(op_);
+  EXPECT_EQ(Call(list + before).body, own);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Call("/api/web/find-user/update?token=" + Token(admin_),
+                 Sprintf(R"({"data":{"fid":"%s","fpass":"changed"}})", op_))
+                .body,
+            R"({"code":0,"upcnt":1})");
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Call(list + before).body, own);
+  clock.Advance(kSecond * 11);
+  EXPECT_EQ(Call(list + before).body, kLoginAgain);
+  EXPECT_EQ(Call(list + Token(op_)).body, own);
+}
+
 // The digest goes on the password whatever its spelling, whether it comes in
 // "data", in a flat body or in the URL, on every write verb; standard output
 // shows neither the password nor its digest.

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "foundation/attempt_limit.h"
 #include "station/conf_redistribution.h"
 #include "station/config_records.h"
 #include "station/station_fixture.h"
+#include "station/ws_collector.h"
+#include "station/ws_publish_clt.h"
 #include "support/log_capture.h"
 #include "support/route_call.h"
 #include "support/station_templates.h"
+#include "support/test_sync.h"
 #include "support/user_db_fixture.h"
 #include "web/session_token.h"
 
@@ -372,6 +377,45 @@ TEST_F(StationRecordsTest, OnlyOperatorsChangeTheStationNetwork) {
               "MP01|#A#|1");
     EXPECT_EQ(Cell("SELECT COUNT(*) FROM caster_ntripsvr WHERE FID='S1'"), "0");
   }
+}
+
+// A guesser on the address of the service's own topic clients (behind a
+// proxy on this host every caller is there) does not shut them out: after
+// more wrong keys from 127.0.0.1 than the limit, both clients, made to dial
+// again, are let in with the right key at once, a station change reaches
+// the processing services and a stream report is stored.
+TEST_F(StationRecordsTest, WrongKeysFromTheClientsAddressLeaveThemConnected) {
+  const std::string url = HubUrl();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  for (int i = 0; i <= kKeyFailuresPerAddress; ++i) {
+    testing::RawConnection conn(port, "127.0.0.1");
+    conn.Send("GET /ws/mq?internal-key=guess-" + std::to_string(i) +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+              "Origin: https://elsewhere.example\r\n\r\n");
+    HttpReply reply;
+    ASSERT_TRUE(conn.Read(reply)) << i;
+    ASSERT_EQ(reply.status, 403) << i;
+  }
+  WsClient& publisher = wsPublishClt()->Link();
+  WsClient& collector = wsCollectorClt()->Link();
+  const int64_t published = publisher.ConnN();
+  const int64_t collected = collector.ConnN();
+  publisher.RequestDisconnect("test: dial again");
+  collector.RequestDisconnect("test: dial again");
+  // Refused, they would dial again every 10 s and be refused for the minute.
+  ASSERT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(30), [&] {
+    auto reports = Hub().Center().Channel(std::string(kWsOutputTopic));
+    return publisher.ConnN() > published && publisher.IsConnected() && collector.ConnN() > collected &&
+           collector.IsConnected() && reports != nullptr && reports->Length() == 1;
+  }));
+
+  EXPECT_EQ(CallPastGate(kBaseSiteAddRoute, Station("#A#")).body, R"({"code":0,"upcnt":1})");
+  ExpectFrame("/cmd/project/A", ExpectedStationConfig("C1", "A", kStationRuns, "101"));
+  Exec("DELETE FROM caster_ntripsvr_monitor WHERE fmountpoint='MP01'");
+  PeerSend(R"({"__topic":"/cmd/wsoutput","id":"MP01","type":"snr-r","data":"v"})");
+  EXPECT_TRUE(
+      CellBecomes("SELECT fvalue FROM caster_ntripsvr_monitor WHERE fmountpoint='MP01' AND ftype='snr-r'", "v"));
 }
 
 }  // namespace

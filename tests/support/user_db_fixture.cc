@@ -2,6 +2,7 @@
 
 #include "data/data_source.h"
 #include "foundation/format.h"
+#include "web/sys_user.h"
 
 namespace gnss::testing {
 
@@ -57,6 +58,14 @@ std::string JsonAscii(const std::string& utf8) {
     }
   }
   return out;
+}
+
+UserCacheClockScope::UserCacheClockScope(ManualClock& clock) {
+  ConfigUserCacheClock(clock.AsClock());
+}
+
+UserCacheClockScope::~UserCacheClockScope() {
+  ConfigUserCacheClock(nullptr);
 }
 
 }  // namespace gnss::testing

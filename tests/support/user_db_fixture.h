@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/manual_clock.h"
 #include "support/mysql_fixture.h"
 
 namespace gnss::testing {
@@ -22,6 +23,16 @@ class UserDbTest : public MysqlTest {
   // An API key for the user, valid until `fendtime_sql` (an SQL expression).
   void AddKey(const std::string& key, const std::string& user, const std::string& fendtime_sql);
   void Exec(const std::string& sql);
+};
+
+// The user cache ages its entries by the clock while this lives, by the real
+// clock again after: a test reloads a user by moving the clock.
+class UserCacheClockScope {
+ public:
+  explicit UserCacheClockScope(ManualClock& clock);
+  ~UserCacheClockScope();
+  UserCacheClockScope(const UserCacheClockScope&) = delete;
+  UserCacheClockScope& operator=(const UserCacheClockScope&) = delete;
 };
 
 // The reply text the server writes for a UTF-8 text: characters above U+007F

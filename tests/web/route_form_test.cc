@@ -253,6 +253,21 @@ TEST(RouteForm, TheInternalKeyGateChecksTheOperatorsKey) {
   EXPECT_EQ(Serve(silent, R"({"internal-key":"k3y-of-the-operator"})", keyed).body(), passed);
 }
 
+// The start's warning of an internal key a guesser could find: one line
+// naming its length in characters, never the key, and none for a key of 32
+// characters or more, or for none.
+TEST(RouteForm, AShortInternalKeyIsWarnedOfByItsLength) {
+  const std::string warning31 = ShortInternalKeyWarning(std::string(31, 'k'));
+  EXPECT_EQ(warning31, "\"internal-key\"只有31个字符, 少于32个, 容易被猜中; 请换一个更长的随机key");
+  EXPECT_EQ(warning31.find("kkkk"), std::string::npos);
+  EXPECT_NE(ShortInternalKeyWarning("k3y-of-the-operator").find("只有19个字符"), std::string::npos);
+  // Characters, not bytes: ten three-byte characters are ten.
+  EXPECT_NE(ShortInternalKeyWarning("钥匙钥匙钥匙钥匙钥匙").find("只有10个字符"), std::string::npos);
+  EXPECT_EQ(ShortInternalKeyWarning(std::string(32, 'k')), "");
+  EXPECT_EQ(ShortInternalKeyWarning(std::string(64, 'k')), "");
+  EXPECT_EQ(ShortInternalKeyWarning(""), "");
+}
+
 // The operators' gate on a real user table: only a caller whose level is
 // exactly "9" reaches the work; the others get the fixed refusal.
 class OperatorGateTest : public testing::UserDbTest {};

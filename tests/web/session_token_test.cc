@@ -71,6 +71,7 @@ TEST_F(TokenKeySetting, TheConfigurationsKeySignsAndIsNeverLogged) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The claims are "e", "u" and "p", the mark of the stored password.
 TEST(SessionToken, MakeTokenCountsWholeMinutesFromTheEpoch) {
   SetTokenKey(testing::kTenCharTokenKey);
   struct Case {
@@ -84,7 +85,7 @@ TEST(SessionToken, MakeTokenCountsWholeMinutesFromTheEpoch) {
       {-kSecond * 90, -1},  // cut toward zero
   };
   for (const auto& c : cases) {
-    std::string token = MakeToken("u", tokenEpoch().Add(c.after_epoch));
+    std::string token = MakeToken("u", "pw", tokenEpoch().Add(c.after_epoch));
     size_t a = token.find('.');
     size_t b = token.find('.', a + 1);
     ASSERT_NE(b, std::string::npos) << token;
@@ -95,7 +96,8 @@ TEST(SessionToken, MakeTokenCountsWholeMinutesFromTheEpoch) {
     ASSERT_TRUE(err.ok()) << *raw;
     EXPECT_EQ(claims.AsInt64("e", -99), c.e);
     EXPECT_EQ(claims.StringByName("u", ""), "u");
-    EXPECT_EQ(claims.Length(), 2);
+    EXPECT_EQ(claims.StringByName("p", ""), TokenPassMark("u", "pw"));
+    EXPECT_EQ(claims.Length(), 3);
   }
   // Its header names HS256, and the token verifies.
   std::string token = MakeToken("u", Time::Now().Add(kHour));

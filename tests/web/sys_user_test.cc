@@ -30,12 +30,7 @@ class SysUserTest : public testing::UserDbTest {
   std::string user_;
 };
 
-// The user cache reads the clock while this lives.
-class UserCacheClockScope {
- public:
-  explicit UserCacheClockScope(testing::ManualClock& clock) { ConfigUserCacheClock(clock.AsClock()); }
-  ~UserCacheClockScope() { ConfigUserCacheClock(nullptr); }
-};
+using testing::UserCacheClockScope;
 
 TEST_F(SysUserTest, CacheReloadsOnlyEntriesOlderThanItsAge) {
   testing::ManualClock clock(Time::Now());

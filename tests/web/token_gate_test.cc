@@ -49,8 +49,22 @@ int64_t MinutesFromEpoch(const Time& t) {
   return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::minutes>(t.Sub(tokenEpoch())).count());
 }
 
+// The password mark of a token, made by hand: the first 16 bytes of the
+// HMAC-SHA256 under the key of the id's length, ":", the id and the stored
+// password, in base64url.
+std::string PassMark(const std::string& id, const std::string& pass,
+                     const std::string& key = testing::kTenCharTokenKey) {
+  const std::string text = std::to_string(id.size()) + ":" + id + pass;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), mac, &len);
+  return Base64Encode(std::string_view(reinterpret_cast<char*>(mac), 16), Base64Form::kUrl);
+}
+
+// The claims of a token of the user with the stored password "pw".
 std::string Claims(int64_t e, const std::string& u) {
-  return Sprintf(R"({"e":%d,"u":"%s"})", e, u);
+  return Sprintf(R"({"e":%d,"u":"%s","p":"%s"})", e, u, PassMark(u, "pw"));
 }
 
 std::string TokenReply(const std::string& msg) {
@@ -101,6 +115,8 @@ TEST_F(TokenGateTest, TokensAndKeysGiveTheUserOrTheExactFailure) {
   const std::string no_key = TokenReply("未查询到此key对应的用户或key已经失效!");
   const std::string invalid = TokenReply("TOKEN is invalid");
   const std::string valid = Valid(user_);
+  const std::string mark = R"(,"p":")" + PassMark(user_, "pw") + "\"";
+  const std::string e_ahead = R"({"e":)" + std::to_string(now_min + 5);
   struct Case {
     std::string name, token, want;
   };
@@ -108,13 +124,28 @@ TEST_F(TokenGateTest, TokensAndKeysGiveTheUserOrTheExactFailure) {
       {"valid", valid, ok},
       {"valid, made by hand", SignToken("HS256", Claims(now_min + 5, user_)), ok},
       {"expired", MakeToken(user_, Time::Now().Add(-kMinute * 2)), TokenReply("TOKEN expired")},
-      {"e missing", SignToken("HS256", R"({"u":")" + user_ + R"("})"), invalid},
+      {"e missing", SignToken("HS256", R"({"u":")" + user_ + "\"" + mark + "}"), invalid},
       {"e zero", SignToken("HS256", Claims(0, user_)), invalid},
       {"e negative", SignToken("HS256", Claims(-5, user_)), invalid},
       {"e as a numeric text",
-       SignToken("HS256", R"({"e":")" + std::to_string(now_min + 5) + R"(","u":")" + user_ + R"("})"), ok},
-      {"u a number", SignToken("HS256", Sprintf(R"({"e":%d,"u":12})", now_min + 5)), invalid},
-      {"u missing", SignToken("HS256", Sprintf(R"({"e":%d})", now_min + 5)), invalid},
+       SignToken("HS256", R"({"e":")" + std::to_string(now_min + 5) + R"(","u":")" + user_ + "\"" + mark + "}"), ok},
+      {"u a number", SignToken("HS256", e_ahead + R"(,"u":12,"p":")" + PassMark("12", "pw") + "\"}"), invalid},
+      {"u missing", SignToken("HS256", e_ahead + mark + "}"), invalid},
+      // A token of the form before the mark, or one whose mark is not that
+      // of the user's stored password as it stands.
+      {"p missing", SignToken("HS256", e_ahead + R"(,"u":")" + user_ + R"("})"), invalid},
+      {"p of another password",
+       SignToken("HS256", e_ahead + R"(,"u":")" + user_ + R"(","p":")" + PassMark(user_, "pw2") + R"("})"), invalid},
+      {"p of another user with that password",
+       SignToken("HS256", e_ahead + R"(,"u":")" + user_ + R"(","p":")" + PassMark(user_ + "x", "pw") + R"("})"),
+       invalid},
+      {"p under another key",
+       SignToken("HS256",
+                 e_ahead + R"(,"u":")" + user_ + R"(","p":")" + PassMark(user_, "pw", "another key") + R"("})"),
+       invalid},
+      {"p the password itself", SignToken("HS256", e_ahead + R"(,"u":")" + user_ + R"(","p":"pw"})"), invalid},
+      {"p empty", SignToken("HS256", e_ahead + R"(,"u":")" + user_ + R"(","p":""})"), invalid},
+      {"p a number", SignToken("HS256", e_ahead + R"(,"u":")" + user_ + R"(","p":1})"), invalid},
       {"HS512 under the key", SignToken("HS512", Claims(now_min + 5, user_)), no_key},
       {"alg none", SignToken("none", Claims(now_min + 5, user_)), no_key},
       {"RS256", SignToken("RS256", Claims(now_min + 5, user_)), no_key},
@@ -138,6 +169,10 @@ TEST_F(TokenGateTest, TokensAndKeysGiveTheUserOrTheExactFailure) {
       {"other header member",
        SignToken("HS256", Claims(now_min + 5, user_), testing::kTenCharTokenKey, R"("kid":"k1")"), ok},
       {"API key", "key-valid", ok},
+      // The collation would take these for the key; the bytes do not.
+      {"API key in another case", "KEY-VALID", no_key},
+      {"API key and a blank", "key-valid%20", no_key},
+      {"API key accented", "key-v%C3%A1lid", no_key},
       {"API key expired", "key-expired", no_key},
       {"API key unknown", "no-such-key", no_key},
   };
@@ -164,10 +199,7 @@ TEST_F(TokenGateTest, MissingTokenAndUnknownUser) {
 
 TEST_F(TokenGateTest, AUserWhoseRowIsGoneIsRefusedAtTheNextReload) {
   testing::ManualClock clock(Time::Now());
-  ConfigUserCacheClock(clock.AsClock());
-  struct RealClockAfter {
-    ~RealClockAfter() { ConfigUserCacheClock(nullptr); }
-  } real_clock_after;
+  testing::UserCacheClockScope on_clock(clock);
   const std::string gone = UserId("gone");
   AddUser(gone, "pw", "1");
   AddKey("key-of-gone", gone, "NOW() + INTERVAL 1 DAY");
@@ -183,6 +215,47 @@ TEST_F(TokenGateTest, AUserWhoseRowIsGoneIsRefusedAtTheNextReload) {
   EXPECT_EQ(Get("token=" + token).body, TokenReply("TOKEN无效!!!"));
   EXPECT_EQ(Get("token=key-of-gone").body, TokenReply("TOKEN无效!!!"));
   EXPECT_EQ(Serve(kFromRRoute, "GET", "token=" + token).body, R"({"id":""})");
+}
+
+// A password change, by any route or in sys_users itself, ends the tokens
+// made before it once the user cache has loaded the new row (at most 10 s
+// later), at the token gate and in CheckGetUserFromR alike, and a token made
+// after it passes. A user without a password (a mini-program customer) has
+// tokens of the empty one.
+TEST_F(TokenGateTest, APasswordChangeEndsTheTokensMadeBeforeIt) {
+  testing::ManualClock clock(Time::Now());
+  testing::UserCacheClockScope on_clock(clock);
+  struct Case {
+    const char* name;
+    std::string from, to;  // FPass as SQL
+  };
+  const Case cases[] = {
+      {"a new password", "'pw'", "'pw2'"},       {"the same letters in another case", "'pw'", "'PW'"},
+      {"a trailing blank", "'pw'", "'pw '"},     {"a first password for a customer", "''", "'set'"},
+      {"the password taken away", "'pw'", "''"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = UserId("chg" + std::to_string(n++));
+    AddUser(id, "", "1");
+    Exec("UPDATE sys_users SET FPass = " + c.from + " WHERE FID = '" + id + "'");
+    const std::string ok = R"({"code":0,"phonenumber":")" + id + R"("})";
+    const std::string is_id = R"({"id":")" + id + R"("})";
+    const std::string before = "token=" + Valid(id);
+    EXPECT_EQ(Get(before).body, ok);
+    EXPECT_EQ(Serve(kFromRRoute, "GET", before).body, is_id);
+    Exec("UPDATE sys_users SET FPass = " + c.to + " WHERE FID = '" + id + "'");
+    // Until the cache loads the row again, the token serves ...
+    EXPECT_EQ(Get(before).body, ok);
+    clock.Advance(kSecond * 11);
+    // ... and then no more.
+    EXPECT_EQ(Get(before).body, TokenReply("TOKEN is invalid"));
+    EXPECT_EQ(Serve(kFromRRoute, "GET", before).body, R"({"err":"TOKEN is invalid"})");
+    const std::string after = "token=" + Valid(id);
+    EXPECT_EQ(Get(after).body, ok);
+    EXPECT_EQ(Serve(kFromRRoute, "GET", after).body, is_id);
+  }
 }
 
 TEST_F(TokenGateTest, BodyTokenBeatsQueryTokenAndFromRReadsOnlyTheQuery) {

@@ -532,8 +532,8 @@ std::string Channels(const std::string& prefix, int from, int to) {
 }
 
 // Who may upgrade, without the key setting (every request with an Origin)
-// and with it (the key's holders, and the pages of the listed origins; the
-// listed "null" counts for nothing). Whoever is let in may subscribe the
+// and with it (the key's holders, whatever their Origin or none, and the
+// pages of the listed origins; the listed "null" counts for nothing). Whoever is let in may subscribe the
 // station configurations and publish reports; whoever is not holds nothing.
 TEST_F(HubTest, UpgradesWithAKeySetPassOnlyWithTheKeyOrAListedOrigin) {
   testing::LogCapture capture;
@@ -551,8 +551,10 @@ TEST_F(HubTest, UpgradesWithAKeySetPassOnlyWithTheKeyOrAListedOrigin) {
   };
   const Case cases[] = {
       {"no Origin", Url(), "", {}, "403", "403"},
-      {"no Origin, key in the query", query, "", {}, "403", "403"},
-      {"no Origin, key in the header", Url(), "", header, "403", "403"},
+      // A processing service is no page: it sends the key and no Origin.
+      {"no Origin, key in the query", query, "", {}, "403", "101"},
+      {"no Origin, key in the header", Url(), "", header, "403", "101"},
+      {"no Origin, a wrong key", Url(), "", {{kWsInternalKeyHeader, "hub-k3y"}}, "403", "403"},
       {"the service's own client", Url(), own_origin, {}, "101", "403"},
       {"the service's own client, key in the query", query, own_origin, {}, "101", "101"},
       {"the service's own client, key in the header", Url(), own_origin, header, "101", "101"},
@@ -639,37 +641,48 @@ TEST_F(HubTest, TheTopicClientPresentsTheKeyInItsUpgrade) {
 }
 
 // The status of a hub upgrade sent from the client address `source` (a
-// loopback address), with the URL query and extra header lines given.
+// loopback address), with the URL query and extra header lines given, and
+// the Origin when not empty.
 int UpgradeFrom(int port, const std::string& source, const std::string& query, const std::string& origin,
                 const std::string& extra = "") {
   testing::RawConnection conn(port, source);
   conn.Send("GET /ws/mq" + query +
             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
-            origin + "\r\n" + extra + "\r\n");
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+            (origin.empty() ? "" : "Origin: " + origin + "\r\n") + extra + "\r\n");
   testing::HttpReply reply;
   return conn.Read(reply) ? reply.status : 0;
 }
 
-// Wrong keys count against their client address: past the limit that
-// address is refused with the right key too (in the query or the header),
-// while its keyless requests are still judged by their Origin, and the right
-// key from elsewhere gets in. A request without a key guesses nothing.
-TEST_F(HubTest, AnAddressPastItsWrongKeysIsRefusedWithTheRightKeyToo) {
+// Wrong keys count against their client address, and past the limit they
+// are refused without being counted; the right key (in the query or the
+// header) still gets in from that address, whose keyless requests are still
+// judged by their Origin. A request without a key guesses nothing. Wrong
+// keys past the limit are logged once for the address, not one by one.
+TEST_F(HubTest, AnAddressPastItsWrongKeysStillGetsInWithTheRightKey) {
   hub_->ConfigAccess(kHubKey, {kOpsOrigin});
   const std::string foreign = "https://evil.example";
   const std::string key = kHubKey;
+  const std::string key_header = std::string(kWsInternalKeyHeader) + ": " + key + "\r\n";
   const int port = server_.port();
   for (int i = 0; i < kKeyFailuresPerAddress + 5; ++i) ASSERT_EQ(UpgradeFrom(port, "127.0.0.31", "", foreign), 403);
   EXPECT_EQ(UpgradeFrom(port, "127.0.0.31", "?internal-key=" + key, foreign), 101);
-  for (int i = 0; i < kKeyFailuresPerAddress; ++i) {
+  testing::LogCapture capture;
+  for (int i = 0; i < kKeyFailuresPerAddress + 1; ++i) {
     ASSERT_EQ(UpgradeFrom(port, "127.0.0.32", "?internal-key=guess-" + std::to_string(i), foreign), 403) << i;
   }
-  EXPECT_EQ(UpgradeFrom(port, "127.0.0.32", "?internal-key=" + key, foreign), 403);
-  EXPECT_EQ(UpgradeFrom(port, "127.0.0.32", "", foreign, std::string(kWsInternalKeyHeader) + ": " + key + "\r\n"), 403);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(UpgradeFrom(port, "127.0.0.32", "?internal-key=more-guesses", ""), 403);
+  EXPECT_EQ(UpgradeFrom(port, "127.0.0.32", "?internal-key=" + key, foreign), 101);
+  EXPECT_EQ(UpgradeFrom(port, "127.0.0.32", "", foreign, key_header), 101);
+  EXPECT_EQ(UpgradeFrom(port, "127.0.0.32", "", "", key_header), 101);
+  EXPECT_EQ(UpgradeFrom(port, "127.0.0.32", "", ""), 403);
+  EXPECT_EQ(UpgradeFrom(port, "127.0.0.32", "", foreign), 403);
   EXPECT_EQ(UpgradeFrom(port, "127.0.0.32", "", kOpsOrigin), 101);
-  EXPECT_EQ(UpgradeFrom(port, "127.0.0.33", "?internal-key=" + key, foreign), 101);
-  EXPECT_EQ(UpgradeFrom(port, "127.0.0.33", "", foreign, std::string(kWsInternalKeyHeader) + ": " + key + "\r\n"), 101);
+  int refusal_lines = 0;
+  for (const auto& line : capture.log().lines()) {
+    if (line.message.find("地址[127.0.0.32]") != std::string::npos) ++refusal_lines;
+  }
+  EXPECT_EQ(refusal_lines, 1);
 }
 
 // One peer's subscribe of many channels: those within its bound (1024 by
