@@ -433,8 +433,8 @@ class QueryRun {
     // may carry the application's text instead (and then no statement).
     std::optional<std::string> answer;
     if (err && !before && DBResFromDatabase(err)) {
-      AppLogger().WarnTypef("DB", "sql:%s, err:%s", MaskSqlForLog(last_sql),
-                            MaskSqlErrorForLog(last_sql, err.message()));
+      AppLogger().WarnTypef("DB", "sql:%s, err:%s", ShortenForLog(MaskSqlForLog(last_sql), kLoggedStatementBytes),
+                            ShortenForLog(MaskSqlErrorForLog(last_sql, err.message()), kLoggedErrorBytes));
       answer = DBResFailureAnswer(rec_, err);
     }
     if (err) {

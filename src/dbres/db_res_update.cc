@@ -249,8 +249,8 @@ Result<int> OnHttpDBCommUpdateEx(DBCommUpdateConf& conf) {
   }
   if (res.err) {
     // Values of a password column stay out of the log, as in the queues'.
-    AppLogger().WarnTypef("DB", "sql:%s, err:%s", MaskSqlForLog(res.value.sql),
-                          MaskSqlErrorForLog(res.value.sql, res.err.message()));
+    AppLogger().WarnTypef("DB", "sql:%s, err:%s", ShortenForLog(MaskSqlForLog(res.value.sql), kLoggedStatementBytes),
+                          ShortenForLog(MaskSqlErrorForLog(res.value.sql, res.err.message()), kLoggedErrorBytes));
     conf.err_sql = res.value.sql;
     return DatabaseFailure(conf, 504, res.err);
   }

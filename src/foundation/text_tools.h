@@ -107,6 +107,10 @@ bool ConstantTimeEquals(std::string_view given, std::string_view key);
 // The most bytes of a statement or payload that one log or console line
 // shows, so that a peer's oversized value cannot make every line of it as big.
 inline constexpr size_t kLoggedTextBound = 4096;
+// A failing statement's line shows both the statement and the error: the
+// statement takes up to this much of the bound, the error most of the rest.
+inline constexpr size_t kLoggedStatementBytes = kLoggedTextBound - 1024;
+inline constexpr size_t kLoggedErrorBytes = 960;
 // The text as such a line shows it: unchanged within max bytes; else its
 // front (whole UTF-8 characters within max bytes) followed by
 // "...(<size> bytes)" naming the whole text's size.

@@ -184,9 +184,8 @@ RouteOutcome PrepareDBConnFailure(DAOHelper& dao, std::source_location made) {
 RouteFailure QueryFailure(std::string_view sql, const Error& err, std::source_location made) {
   // The statement is cut before it is copied into the line, and leaves room
   // in the record's bound for the error after it, which says what failed.
-  constexpr size_t kStatementShare = kLoggedTextBound - 1024;
   return RouteFailure(std::string(kMsgQueryFailed), kSqlLogType,
-                      "SQL(" + ShortenForLog(sql, kStatementShare) + ")执行异常:" + err.message(), made);
+                      "SQL(" + ShortenForLog(sql, kLoggedStatementBytes) + ")执行异常:" + err.message(), made);
 }
 
 RouteFailure LookupFailure(const Error& err, std::source_location made) {

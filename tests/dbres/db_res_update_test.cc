@@ -9,6 +9,8 @@
 #include "dbres/db_res.h"
 #include "dbres/db_res_fixture.h"
 #include "foundation/format.h"
+#include "foundation/text_tools.h"
+#include "support/log_capture.h"
 #include "support/user_db_fixture.h"
 
 namespace gnss {
@@ -157,6 +159,23 @@ TEST_F(DBResUpdateTest, TraceAndErrorStatements) {
   const std::vector<std::string> asked = FailuresAsked();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_TRUE(asked[0].starts_with("Error 1062")) << asked[0];
+}
+
+// A client's value is as long as the body limit lets it be: the failure's
+// line keeps the log's bound, the statement's head and the error.
+TEST_F(DBResUpdateTest, AFailingWriteOfAHugeValueLogsABoundedLine) {
+  ASSERT_EQ(Update(R"({"__resid":"upd_trace","__type":2,"data":{"fid":401,"fname":"t"}})").substr(0, 12),
+            R"({"code":0,"u)");
+  testing::LogCapture capture;
+  const std::string huge(200000, 'x');
+  std::string got =
+      Update(R"({"__resid":"upd_trace","__type":2,"data":{"fid":401,"fname":"t","fdesc":")" + huge + "\"}}");
+  EXPECT_NE(got.find("\"errcode\":504"), std::string::npos) << got.substr(0, 200);
+  const auto lines = capture.log().LinesOfType("DB");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LE(lines[0].message.size(), kLoggedTextBound);
+  EXPECT_TRUE(lines[0].message.starts_with("sql:INSERT INTO items")) << lines[0].message.substr(0, 100);
+  EXPECT_NE(lines[0].message.find("err:Error "), std::string::npos) << lines[0].message.substr(0, 100);
 }
 
 TEST_F(DBResUpdateTest, TransactionRollsBackEverythingOnFailure) {
