@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "data/data_source.h"
@@ -343,6 +345,77 @@ TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
   const int total = pushed.load();
   ASSERT_TRUE(AwaitTrue([&] { return count() == total; })) << count() << " of " << total;
   EXPECT_EQ(q.Count(), 0);
+  RemoveDatasource(ds);
+}
+
+// A server that has stopped answering (halted: its connects are taken and
+// nothing more) fails a statement once the service's bound has passed, as
+// a lost connection: a statement on a connection it had answered, and a new
+// connection. The queues keep what they were given and write it, once,
+// when the server goes on.
+TEST(SqlDrainOutage, AHaltedServerFailsWithinTheBoundAndTheQueuesWriteOnceItGoesOn) {
+  if (!testing::MysqlConfigured()) GTEST_SKIP() << "no MariaDB test servers (scripts/test.sh starts them)";
+  testing::PrivateMysql server;
+  ASSERT_TRUE(server.started());
+  ConfigDbIoTimeout(kSecond * 2);
+  struct Restore {
+    ~Restore() { ConfigDbIoTimeout(kDefaultDbIoTimeout); }
+  } restore;
+  const std::string ds = "drain-halted";
+  ASSERT_TRUE(ConfigDatasourceAll(ds, server.ConnString(), "mysql", "", "", ""));
+  auto [answered, open_err] = DBConn::Open("mysql", server.ConnString());
+  ASSERT_TRUE(open_err.ok()) << open_err.message();
+  ASSERT_TRUE(answered->ExecSql("CREATE TABLE t (n int NOT NULL)").ok());  // no key: a row written twice shows twice
+  LogCapture capture;
+  SqlTextQueue texts("halted", ds);
+  texts.ConfigWorkNum(1, 1);
+  texts.ConfigIdleSleep(kMillisecond * 10);
+  texts.ConfigRetryWait(kMillisecond * 20, kMillisecond * 200);
+  texts.Start();
+  DBQueueTask items;
+  items.ConfigWorkNum(1, 1);
+  items.ConfigRetryWait(kMillisecond * 20, kMillisecond * 200);
+  items.StartDBExecQueueService(ds);
+  ASSERT_TRUE(texts.Push("INSERT INTO t (n) VALUES (1)").ok());
+  ASSERT_TRUE(AwaitTrue([&] { return texts.Pending() == 0; }));
+
+  ASSERT_TRUE(server.Halt(true));
+  // Each on a thread of its own: without the bound they wait for as long as
+  // the server is halted.
+  auto fails = [&](std::function<Error()> statement) {
+    auto ended = std::async(std::launch::async, std::move(statement));
+    if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting for the halted server";
+      EXPECT_TRUE(server.Halt(false));  // so that the statement ends
+      return false;
+    }
+    Error err = ended.get();
+    EXPECT_TRUE(IsDBError(err)) << err.message();
+    return true;
+  };
+  ASSERT_TRUE(fails([&] { return answered->GetFirstVal("SELECT 1").err; }));
+  ASSERT_TRUE(fails([&] {
+    auto [conn, err] = DBConn::Open("mysql", server.ConnString());
+    if (err) return err;
+    return conn->GetFirstVal("SELECT 1").err;
+  }));
+  ASSERT_TRUE(texts.Push("INSERT INTO t (n) VALUES (2)").ok());
+  ASSERT_TRUE(items
+                  .PushDBExecQueue(std::make_shared<Db_exec_rec>([](DBConn& conn, const Db_exec_rec&) {
+                    return conn.ExecSql("INSERT INTO t (n) VALUES (3)").err;
+                  }))
+                  .ok());
+  // Both queues met the bound, and hold their work.
+  ASSERT_TRUE(AwaitTrue([&] { return !LinesWith(capture.log(), "准备连接异常:").empty(); }));
+  ASSERT_TRUE(AwaitTrue([&] { return !LinesWith(capture.log(), "任务保留待重试").empty(); }));
+  EXPECT_EQ(texts.Pending(), 1);
+  EXPECT_EQ(items.Pending(), 1);
+
+  ASSERT_TRUE(server.Halt(false));
+  ASSERT_TRUE(AwaitTrue([&] { return texts.Pending() == 0 && items.Pending() == 0; }));
+  EXPECT_EQ(testing::CellNumber(*answered, "SELECT COUNT(*) FROM t"), 3);
+  EXPECT_EQ(testing::CellNumber(*answered, "SELECT COUNT(DISTINCT n) FROM t"), 3);
+  EXPECT_TRUE(answered->Close().ok());
   RemoveDatasource(ds);
 }
 
