@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -191,8 +192,55 @@ TEST_F(SqlDrainTest, APassWhoseCommitWasCutRunsAgainWithoutWritingAnythingTwice)
   }
 }
 
-// The marks stay few: each pass deletes the marks of the passes that ended
-// before it, and a mark left behind for a day is swept.
+// The two session queues share their database's marks, and a report list
+// pushes onto both at once, so their passes begin together: round after
+// round, the texts and the work items of a list are pushed at the same
+// instant. The passes never lock one another's marks: none is rolled back
+// for a deadlock or a lock wait, and every row is in once.
+TEST_F(SqlDrainTest, TwoQueuesPassingAtOnceNeverDeadlockOnTheirMarks) {
+  LogCapture capture;
+  MustExec(*conn_, "CREATE TABLE w (n int NOT NULL)");  // no key: a row written twice shows twice
+  // As the service has them: up to four workers each.
+  auto texts = NewQueue(4);
+  texts->Start();
+  DBQueueTask items;
+  items.ConfigWorkNum(1, 4);
+  items.StartDBExecQueueService(ds_);
+  constexpr int kRounds = 300;
+  constexpr int kReports = 4;  // of a request: a worker each may join the pass
+  std::barrier both(2);
+  std::thread item_pusher([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      both.arrive_and_wait();
+      for (int k = 0; k < kReports; ++k) {
+        const std::string sql = Sprintf("INSERT INTO w (n) VALUES (%d)", -(r * kReports + k) - 1);
+        auto item =
+            std::make_shared<Db_exec_rec>([sql](DBConn& conn, const Db_exec_rec&) { return conn.ExecSql(sql).err; });
+        item->Sql = sql;
+        EXPECT_TRUE(items.PushDBExecQueue(item).ok());
+      }
+      both.arrive_and_wait();  // the round has ended
+    }
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    both.arrive_and_wait();
+    for (int k = 0; k < kReports; ++k) {
+      EXPECT_TRUE(texts->Push(Sprintf("INSERT INTO w (n) VALUES (%d)", r * kReports + k)).ok());
+    }
+    EXPECT_TRUE(AwaitTrue([&] { return texts->Pending() == 0 && items.Pending() == 0; }));
+    both.arrive_and_wait();
+  }
+  item_pusher.join();
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM w"), 2 * kRounds * kReports);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), 2 * kRounds * kReports);
+  EXPECT_EQ(capture.log().Find("Deadlock").message, "");
+  EXPECT_EQ(capture.log().Find("Lock wait").message, "");
+  EXPECT_TRUE(LinesWith(capture.log(), "逐条重做").empty());
+  EXPECT_TRUE(LinesWith(capture.log(), "事务冲突").empty());
+}
+
+// The marks stay few: each pass's mark goes once the pass has committed,
+// and a mark left behind for a day is swept.
 TEST_F(SqlDrainTest, PassMarksStayFewAndOldOnesAreSwept) {
   MustExec(*conn_, std::string(ReplaceAll(kPassMarkTableTemplate, "$rep_table$", kPassMarkTable)));
   MustExec(*conn_, Sprintf("INSERT INTO %s (FPassID, FTime) VALUES ('left-behind', NOW() - INTERVAL 2 DAY), "
@@ -207,8 +255,8 @@ TEST_F(SqlDrainTest, PassMarksStayFewAndOldOnesAreSwept) {
   EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t"), 20);
   EXPECT_EQ(
       testing::CellNumber(*conn_, Sprintf("SELECT COUNT(*) FROM %s WHERE FPassID = 'left-behind'", kPassMarkTable)), 0);
-  // The last pass's mark, and one of another process that may still need it.
-  EXPECT_EQ(testing::CellNumber(*conn_, Sprintf("SELECT COUNT(*) FROM %s", kPassMarkTable)), 2);
+  // Only the one of another process, which may still need it.
+  EXPECT_EQ(testing::Cell(*conn_, Sprintf("SELECT GROUP_CONCAT(FPassID) FROM %s", kPassMarkTable)), "of-today");
 }
 
 TEST_F(SqlDrainTest, AFullQueueRefusesAndLogsTheRefusal) {
