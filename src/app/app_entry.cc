@@ -151,6 +151,11 @@ int RunCaster(int argc, char** argv) {
   if (int64_t seconds = config->IntByPath("db-lock-wait-seconds", 0); seconds > 0) {
     ConfigDbLockWait(kSecond * std::min<int64_t>(seconds, kMaxDbLockWaitSeconds));
   }
+  // How long a statement waits for a server that has stopped answering
+  // (the default and why: kDefaultDbIoTimeout).
+  if (int64_t seconds = config->IntByPath("db-io-timeout-seconds", 0); seconds > 0) {
+    ConfigDbIoTimeout(kSecond * std::min<int64_t>(seconds, kMaxDbIoTimeoutSeconds));
+  }
 
   // Start-up step 5: the data sources of "datasource.config.json".
   (void)LoadDataSourceConfigFromAnywhere();  // a missing source fails at its first use

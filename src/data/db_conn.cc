@@ -430,7 +430,11 @@ Result<int> DBConn::CheckTableIsExists(std::string_view table) {
 Result<std::string> DBConn::CheckCreateTable2(std::string_view table, std::string_view ddl_template) {
   auto [exists, err] = CheckTableIsExists(table);
   if (!err) return Ok(std::string());
-  if (IsDBError(err)) return {"", err};
+  // Only a table that is not there is made. Any other failure of the probe
+  // (a lock waited for in vain, a statement ended by the stop, a missing
+  // right, a lost server) is the answer: the CREATE would meet it again, and
+  // a lock would be waited for a second time.
+  if (!IsNoSuchTableError(err)) return {"", err};
   const std::string ddl = ReplaceAll(ddl_template, "$rep_table$", table);
   std::vector<std::string> pieces;
   size_t start = 0;

@@ -180,8 +180,9 @@ class DBConn {
   // 1 when the table answers, else 0 and the error.
   Result<int> CheckTableIsExists(std::string_view table);
   // Creates the table from the template ("$rep_table$" replaced, statements
-  // split at ";") unless it answers; nothing is created when the server is
-  // unreachable. Returns the statement that failed.
+  // split at ";") when the probe finds no such table; any other failure of
+  // the probe is returned as it is, with nothing created. Returns the
+  // statement of the template that failed.
   Result<std::string> CheckCreateTable2(std::string_view table, std::string_view ddl_template);
   Error CheckCreateTable(std::string_view table, std::string_view ddl_template) {
     return CheckCreateTable2(table, ddl_template).err;

@@ -232,6 +232,7 @@ struct ColumnSlot {
 };
 
 std::atomic<int64_t> g_lock_wait_ns{kDefaultDbLockWait.count()};
+std::atomic<int64_t> g_io_timeout_ns{kDefaultDbIoTimeout.count()};
 
 // Set while a KeepStatementsAtStop lives on the thread.
 thread_local bool t_keep_at_stop = false;
@@ -292,16 +293,21 @@ class DbConnection {
     auto seconds = [](Duration t) {
       return static_cast<unsigned>((t.count() + kSecond.count() - 1) / kSecond.count());
     };
-    if (d.timeout.count() > 0) {
-      unsigned s = seconds(d.timeout);
+    // A server that stops answering (halted, or behind a partition) fails
+    // the statement as a lost one once the service's bound has passed, where
+    // the connection string sets no bound of its own.
+    const Duration io{g_io_timeout_ns.load()};
+    auto bound = [&](Duration own) { return own.count() > 0 ? own : io; };
+    if (Duration t = bound(d.timeout); t.count() > 0) {
+      unsigned s = seconds(t);
       mysql_optionsv(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &s);
     }
-    if (d.read_timeout.count() > 0) {
-      unsigned s = seconds(d.read_timeout);
+    if (Duration t = bound(d.read_timeout); t.count() > 0) {
+      unsigned s = seconds(t);
       mysql_optionsv(mysql_, MYSQL_OPT_READ_TIMEOUT, &s);
     }
-    if (d.write_timeout.count() > 0) {
-      unsigned s = seconds(d.write_timeout);
+    if (Duration t = bound(d.write_timeout); t.count() > 0) {
+      unsigned s = seconds(t);
       mysql_optionsv(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &s);
     }
     const char* host = d.net == "unix" ? "localhost" : d.host.c_str();
@@ -810,6 +816,10 @@ bool IsConnectionLossError(const Error& err) {
 
 void ConfigDbLockWait(Duration bound) {
   g_lock_wait_ns.store(bound.count() > 0 ? bound.count() : 0);
+}
+
+void ConfigDbIoTimeout(Duration bound) {
+  g_io_timeout_ns.store(bound.count() > 0 ? bound.count() : 0);
 }
 
 KeepStatementsAtStop::KeepStatementsAtStop() : outer_(!t_keep_at_stop) {

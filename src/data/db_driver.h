@@ -149,6 +149,24 @@ inline constexpr Duration kDefaultDbLockWait = kSecond * 50;
 inline constexpr int64_t kMaxDbLockWaitSeconds = 31536000;  // the most the server takes
 void ConfigDbLockWait(Duration bound);
 
+// How long a connection of the service waits for the server to take a
+// statement or to answer it (the connector's read and write time-outs), and
+// for a connect, where the connection string sets no "readTimeout",
+// "writeTimeout" or "timeout" of its own: past it the statement fails as a
+// lost connection does, so a server that has stopped answering (halted, or
+// behind a partition) holds no handler and no queue worker without bound.
+// The bound is on the wait for one answer, so it must exceed the longest
+// statement the service runs: a wait for a lock (up to the lock-wait bound,
+// 50 s by default) and then its work. The longest work is the nightly
+// clean-up's two full-table DELETEs of each session table of the month,
+// which grow with the reports: on a shard of 3 million rows each took 13 s
+// on the test server, so a shard of ten times that, after a full lock wait,
+// still ends well inside the default. Zero leaves the connector's (none).
+// For connections made afterwards.
+inline constexpr Duration kDefaultDbIoTimeout = kSecond * 600;
+inline constexpr int64_t kMaxDbIoTimeoutSeconds = 86400;  // the connector counts it in int milliseconds
+void ConfigDbIoTimeout(Duration bound);
+
 // While one lives on a thread, the statements that thread runs are left
 // running by EndRunningStatements: the DB write queues', whose passes are
 // transactions that roll back by themselves and whose texts the end of the

@@ -80,8 +80,8 @@ void DBQueueTask::LogRefused(const Error& err) {
   }
 }
 
-DBQueueTask::PassEnd DBQueueTask::RunTransaction(DBConn& conn, const std::vector<Item>& items, std::string& mark,
-                                                 bool* commit_unknown, size_t* fault, Error* why) {
+DBQueueTask::PassEnd DBQueueTask::RunTransaction(DBConn& conn, const std::vector<Item>& items, PassMark& mark,
+                                                 size_t* fault, Error* why) {
   // One commit for the pass: with durable commits each commit waits for the
   // log to reach the disk, so a pass of n items costs one flush, not n. The
   // savepoint keeps an item that fails on its own from taking the others
@@ -90,44 +90,14 @@ DBQueueTask::PassEnd DBQueueTask::RunTransaction(DBConn& conn, const std::vector
     *why = err;
     return PassEnd::kRetry;
   }
-  // The marks of ended passes that this one deletes wait for the next pass
-  // unless this one commits.
-  struct Taken {
-    PassMarks& marks;
-    std::vector<std::string> list;
-    bool committed = false;
-    ~Taken() {
-      if (!committed && !list.empty()) marks.GiveBack(std::move(list));
-    }
-  } taken{*marks_, {}};
-  if (!mark.empty()) {
-    auto [rows, err] = conn.ExecSqlSeries(marks_->Opening(mark, &taken.list));
-    const bool inserted = !rows.empty();
-    if (err && !inserted && IsMarkStoredError(err)) {
-      (void)conn.RollBack();
+  switch (marks_->Open(conn, mark, why)) {
+    case PassMarks::Opened::kDone:
+      marks_->Ended(conn, mark);
       return PassEnd::kStored;
-    }
-    if (err && (IsRetryableDBError(err) || DbErrorNumber(err) == 0)) {
-      // Waiting on an earlier run still committing on the server, which must
-      // end first: the pass stays whole.
-      *why = err;
-      (void)conn.RollBack();
-      if (*commit_unknown || IsServerGoneError(err) || DbErrorNumber(err) == 0) return PassEnd::kRetry;
-      return PassEnd::kDeadlock;
-    }
-    if (err) {
-      // An error of the table itself: a pass whose mark cannot be written
-      // runs unmarked, as passes ran before marks (the table is made again
-      // for the next pass).
-      marks_->GiveBack(std::move(taken.list));
-      taken.list.clear();
-      if (!inserted) {
-        marks_->TableFailed(err);
-        mark.clear();
-      }
-    }
-    // The mark is ours now: no earlier run committed, and none still can.
-    if (inserted) *commit_unknown = false;
+    case PassMarks::Opened::kAgain:
+      return PassEnd::kRetry;
+    case PassMarks::Opened::kRun:
+      break;
   }
   std::vector<std::string> series;
   size_t by_work = items.size();  // an item refused in a series, to run through its work
@@ -218,8 +188,7 @@ DBQueueTask::PassEnd DBQueueTask::RunTransaction(DBConn& conn, const std::vector
     if (IsServerGoneError(err) || DbErrorNumber(err) == 0) return PassEnd::kCommitLost;
     return IsRetryableDBError(err) ? PassEnd::kDeadlock : PassEnd::kRetry;
   }
-  taken.committed = true;
-  if (!mark.empty()) marks_->Ended(mark);
+  marks_->Ended(conn, mark);
   return PassEnd::kCommitted;
 }
 
@@ -237,10 +206,9 @@ bool DBQueueTask::RunPass(WorkerRec& worker, std::vector<Item>& items) {
     wait = std::min(wait * 2, most_wait_);
     return true;
   };
-  size_t next = 0;              // items before it are done
-  std::string mark;             // of the part that runs; kept for its rerun after a lost commit
-  bool commit_unknown = false;  // the part's commit was lost: it may have committed
-  size_t unknown_take = 0;      // that part's size, which runs again as it was
+  size_t next = 0;          // items before it are done
+  PassMark mark;            // of the part that runs; kept for its rerun after a lost commit
+  size_t unknown_take = 0;  // the size of a part whose commit was lost, which runs again as it was
   while (next < items.size()) {
     WorkerConn* conn = ConnOf(worker);
     if (conn == nullptr || !*conn) {
@@ -259,26 +227,16 @@ bool DBQueueTask::RunPass(WorkerRec& worker, std::vector<Item>& items) {
         }
       }
     }
-    auto [marked, mark_err] = marks_->Prepare(**conn);
-    if (mark_err) {
-      if (!lost("连接中断", mark_err)) return false;
+    if (Error err = marks_->Prepare(**conn, mark)) {
+      if (!lost("连接中断", err)) return false;
       continue;
     }
-    // A new mark for every run but the one after a lost commit: a run that
-    // ended otherwise left nothing committed, unless a work broke its
-    // transaction (a fault, an implicit commit), and the pass must then not
-    // take its own mark for done.
-    if (!marked) {
-      mark.clear();  // the table cannot be made: as unmarked passes ran before it
-    } else if (!commit_unknown || mark.empty()) {
-      mark = PassMarks::NewMark();
-    }
-    const size_t take = commit_unknown ? unknown_take : one_by_one ? 1 : items.size() - next;
+    const size_t take = mark.commit_unknown ? unknown_take : one_by_one ? 1 : items.size() - next;
     std::vector<Item> part(items.begin() + static_cast<std::ptrdiff_t>(next),
                            items.begin() + static_cast<std::ptrdiff_t>(next + take));
     size_t fault = 0;
     Error why;
-    switch (RunTransaction(**conn, part, mark, &commit_unknown, &fault, &why)) {
+    switch (RunTransaction(**conn, part, mark, &fault, &why)) {
       case PassEnd::kCommitted:
         next += take;
         done_.fetch_add(static_cast<int64_t>(take));
@@ -286,13 +244,11 @@ bool DBQueueTask::RunPass(WorkerRec& worker, std::vector<Item>& items) {
       case PassEnd::kStored:
         // The run whose commit was lost had committed (what it refused was
         // logged as it ran).
-        marks_->Ended(mark);
         next += take;
         done_.fetch_add(static_cast<int64_t>(take));
-        commit_unknown = false;
         break;
       case PassEnd::kCommitLost:
-        commit_unknown = !mark.empty();
+        PassMarks::CommitLost(mark);
         unknown_take = take;
         if (!lost("连接中断", why)) return false;
         break;

@@ -108,11 +108,9 @@ class DBQueueTask {
   // Runs the items as one pass on the worker's connection until they have
   // run with the server there; false when the queue ended first.
   bool RunPass(WorkerRec& worker, std::vector<Item>& items);
-  // One transaction over the items, the mark (when not empty; cleared when
-  // it cannot be written) first; *commit_unknown is cleared once the mark is
-  // written. On kFault, *fault is the item that faulted.
-  PassEnd RunTransaction(DBConn& conn, const std::vector<Item>& items, std::string& mark, bool* commit_unknown,
-                         size_t* fault, Error* why);
+  // One transaction over the items, opened by their mark (PassMarks). On
+  // kFault, *fault is the item that faulted.
+  PassEnd RunTransaction(DBConn& conn, const std::vector<Item>& items, PassMark& mark, size_t* fault, Error* why);
   // Sleeps the wait in force; false when the queue is ending.
   bool WaitRetry(Duration wait);
   void LogRefused(const Error& err);

@@ -155,40 +155,20 @@ SqlTextQueue::PassEnd SqlTextQueue::RunTransaction(DBConn& conn, Pass& pass,
   // text, and the series cost one round trip per 64 texts instead of one
   // each. The savepoint before each text keeps one that fails from taking
   // the others with it, as when each text ran on its own.
-  std::vector<std::string> taken;  // marks of ended passes this one deletes
   auto end = [&](const Error& err) {
     *why = err;
-    marks_.GiveBack(std::move(taken));
     if (conn.InTrans()) (void)conn.RollBack();
     return IsServerGoneError(err) ? PassEnd::kLost : PassEnd::kOneByOne;
   };
   if (Error err = conn.BeginTrans()) return end(err);
-  if (!pass.mark.empty()) {
-    auto [rows, err] = conn.ExecSqlSeries(marks_.Opening(pass.mark, &taken));
-    const bool inserted = !rows.empty();
-    if (err && !inserted && IsMarkStoredError(err)) {
-      (void)end(err);
+  switch (marks_.Open(conn, pass.mark, why)) {
+    case PassMarks::Opened::kDone:
+      marks_.Ended(conn, pass.mark);
       return PassEnd::kStored;
-    }
-    if (err && (IsRetryableDBError(err) || DbErrorNumber(err) == 0)) {
-      // Waiting on an earlier run still committing on the server, which
-      // must end first: the pass stays whole.
-      PassEnd e = end(err);
-      return pass.commit_unknown ? PassEnd::kLost : e;
-    }
-    if (err) {
-      // An error of the table itself: the old marks wait, and a pass whose
-      // mark cannot be written runs unmarked, as passes ran before marks
-      // (the table is made again for the next pass).
-      marks_.GiveBack(std::move(taken));
-      taken.clear();
-      if (!inserted) {
-        marks_.TableFailed(err);
-        pass.mark.clear();
-      }
-    }
-    // The mark is ours now: no earlier run committed, and none still can.
-    if (inserted) pass.commit_unknown = false;
+    case PassMarks::Opened::kAgain:
+      return PassEnd::kLost;
+    case PassMarks::Opened::kRun:
+      break;
   }
   const std::vector<Text>& texts = pass.texts;
   std::vector<std::string> series;
@@ -222,12 +202,11 @@ SqlTextQueue::PassEnd SqlTextQueue::RunTransaction(DBConn& conn, Pass& pass,
     // again, and its mark tells.
     if (IsServerGoneError(err) || DbErrorNumber(err) == 0) {
       *why = err;
-      marks_.GiveBack(std::move(taken));
       return PassEnd::kCommitLost;
     }
     return end(err);
   }
-  if (!pass.mark.empty()) marks_.Ended(pass.mark);
+  marks_.Ended(conn, pass.mark);
   return PassEnd::kCommitted;
 }
 
@@ -243,12 +222,6 @@ void SqlTextQueue::DrainPass() {
   // Nothing is taken before the connection answers.
   Error err = dao.PrepareDBConn();
   if (!err) err = dao.Conn()->GetFirstVal("SELECT 1").err;
-  bool marked = false;
-  if (!err) {
-    auto prepared = marks_.Prepare(*dao.Conn());
-    marked = prepared.value;
-    err = prepared.err;
-  }
   if (err) {
     AppLogger().WarnTypef(kSqlLogType, "准备连接异常:%s", err.message());
     (void)dao.Close();  // nothing ran on it
@@ -277,18 +250,16 @@ void SqlTextQueue::DrainPass() {
       return true;
     });
   }
-  // A new mark for every run but the one after a lost commit: a run that
-  // ended otherwise left nothing committed.
-  if (!marked) {
-    pass.mark.clear();  // the table cannot be made: as unmarked passes ran before it
-  } else if (!pass.commit_unknown || pass.mark.empty()) {
-    pass.mark = PassMarks::NewMark();
-  }
 
   bool lost = false;
   Error why;
   // Runs one pass; true when it has ended (committed, or found committed).
   auto run = [&](Pass& p) {
+    if (Error e = marks_.Prepare(*dao.Conn(), p.mark)) {
+      why = e;
+      lost = true;
+      return false;
+    }
     std::vector<std::pair<size_t, Error>> refused;
     switch (RunTransaction(*dao.Conn(), p, &refused, &why)) {
       case PassEnd::kCommitted:
@@ -297,12 +268,11 @@ void SqlTextQueue::DrainPass() {
         return true;
       case PassEnd::kStored:
         // The run whose commit was lost had committed: what it refused is told now.
-        marks_.Ended(p.mark);
         done_.fetch_add(static_cast<int64_t>(p.texts.size()));
         for (const auto& [at, e] : p.refused) Refused(p.texts[at], e);
         return true;
       case PassEnd::kCommitLost:
-        p.commit_unknown = !p.mark.empty();
+        PassMarks::CommitLost(p.mark);
         p.refused = std::move(refused);
         lost = true;
         return false;
@@ -321,7 +291,6 @@ void SqlTextQueue::DrainPass() {
     for (size_t k = 0; k < pass.texts.size(); ++k) {
       Pass one;
       one.texts.push_back(std::move(pass.texts[k]));
-      if (marked) one.mark = PassMarks::NewMark();
       if (run(one)) continue;
       // Lost again, or locked out again: this text and those after it wait.
       Pass rest;

@@ -104,8 +104,7 @@ class SqlTextQueue {
   // The texts of one pass, and what a run of it that did not finish left.
   struct Pass {
     std::vector<Text> texts;
-    std::string mark;             // empty: the pass runs unmarked
-    bool commit_unknown = false;  // a run's commit was lost: it may have committed
+    PassMark mark;  // kept through its runs
     // What the server refused in that run, told should it prove committed.
     std::vector<std::pair<size_t, Error>> refused;
   };

@@ -465,6 +465,25 @@ TEST_F(DbConnTest, LockWaitsEndAtTheSessionsBound) {
   EXPECT_EQ(DbErrorNumber(*ended), 1205) << ended->message();
 }
 
+// A table behind another session's lock is waited for once: the probe's
+// lock wait time-out is the answer, and no CREATE waits for the lock again.
+TEST_F(DbConnTest, CheckCreateTableMakesNothingWhenItsProbeFailsOtherwise) {
+  auto holder = Connect();
+  MustExec(*holder, "CREATE TABLE k (n int)");
+  MustExec(*holder, "LOCK TABLES k WRITE");
+  ConfigDbLockWait(kSecond);
+  auto conn = Connect();
+  EXPECT_EQ(testing::Cell(*conn, "SELECT @@SESSION.lock_wait_timeout"), "1");  // connects
+  ConfigDbLockWait(kDefaultDbLockWait);
+  std::vector<std::string> run;
+  conn->OnExecSQLFunc = [&run](std::string& sql, std::span<const AnyValue>) { run.push_back(sql); };
+  auto [failed, err] = conn->CheckCreateTable2("k", "CREATE TABLE IF NOT EXISTS $rep_table$ (n int)");
+  MustExec(*holder, "UNLOCK TABLES");
+  EXPECT_EQ(DbErrorNumber(err), 1205) << err.message();
+  EXPECT_EQ(failed, "");
+  EXPECT_EQ(run, (std::vector<std::string>{"select 1 from k where 1=0"}));
+}
+
 // At the end of the process the statements that wait are ended, but those of
 // the threads that keep theirs.
 TEST_F(DbConnTest, EndRunningStatementsEndsAllButTheKeptOnes) {

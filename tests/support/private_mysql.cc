@@ -1,5 +1,7 @@
 #include "support/private_mysql.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -29,6 +31,7 @@ PrivateMysql::PrivateMysql() {
 }
 
 PrivateMysql::~PrivateMysql() {
+  if (halted_) (void)Halt(false);
   if (!dir_.empty()) {
     Script("mysql-stop");
     RunCommand("rm -rf '" + dir_ + "'");
@@ -42,6 +45,15 @@ std::string PrivateMysql::Script() {
 
 bool PrivateMysql::Script(const std::string& action) {
   return RunCommand("bash '" + Script() + "' " + action + " '" + dir_ + "' >&2").exit_code == 0;
+}
+
+bool PrivateMysql::Halt(bool halted) {
+  std::ifstream file(dir_ + "/mysql/mysqld.pid");
+  pid_t pid = 0;
+  if (!(file >> pid) || pid <= 0) return false;
+  if (::kill(pid, halted ? SIGSTOP : SIGCONT) != 0) return false;
+  halted_ = halted;
+  return true;
 }
 
 std::string PrivateMysql::ConnString() {

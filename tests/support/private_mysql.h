@@ -25,10 +25,15 @@ class PrivateMysql {
   // user:password@tcp(127.0.0.1:port)/database
   std::string ConnString();
   std::string Database() { return env_["GNSS_TEST_MYSQL_DATABASE"]; }
+  // Halts the server's process (SIGSTOP), as a hung server or a partition
+  // leaves its clients: connects are taken by the system and nothing is
+  // answered. false lets it go on (SIGCONT); the end lets it go on too.
+  bool Halt(bool halted);
 
  private:
   std::string dir_;
   bool started_ = false;
+  bool halted_ = false;
   std::map<std::string, std::string> env_;
 };
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "data/data_source.h"
@@ -189,8 +192,55 @@ TEST_F(SqlDrainTest, APassWhoseCommitWasCutRunsAgainWithoutWritingAnythingTwice)
   }
 }
 
-// The marks stay few: each pass deletes the marks of the passes that ended
-// before it, and a mark left behind for a day is swept.
+// The two session queues share their database's marks, and a report list
+// pushes onto both at once, so their passes begin together: round after
+// round, the texts and the work items of a list are pushed at the same
+// instant. The passes never lock one another's marks: none is rolled back
+// for a deadlock or a lock wait, and every row is in once.
+TEST_F(SqlDrainTest, TwoQueuesPassingAtOnceNeverDeadlockOnTheirMarks) {
+  LogCapture capture;
+  MustExec(*conn_, "CREATE TABLE w (n int NOT NULL)");  // no key: a row written twice shows twice
+  // As the service has them: up to four workers each.
+  auto texts = NewQueue(4);
+  texts->Start();
+  DBQueueTask items;
+  items.ConfigWorkNum(1, 4);
+  items.StartDBExecQueueService(ds_);
+  constexpr int kRounds = 300;
+  constexpr int kReports = 4;  // of a request: a worker each may join the pass
+  std::barrier both(2);
+  std::thread item_pusher([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      both.arrive_and_wait();
+      for (int k = 0; k < kReports; ++k) {
+        const std::string sql = Sprintf("INSERT INTO w (n) VALUES (%d)", -(r * kReports + k) - 1);
+        auto item =
+            std::make_shared<Db_exec_rec>([sql](DBConn& conn, const Db_exec_rec&) { return conn.ExecSql(sql).err; });
+        item->Sql = sql;
+        EXPECT_TRUE(items.PushDBExecQueue(item).ok());
+      }
+      both.arrive_and_wait();  // the round has ended
+    }
+  });
+  for (int r = 0; r < kRounds; ++r) {
+    both.arrive_and_wait();
+    for (int k = 0; k < kReports; ++k) {
+      EXPECT_TRUE(texts->Push(Sprintf("INSERT INTO w (n) VALUES (%d)", r * kReports + k)).ok());
+    }
+    EXPECT_TRUE(AwaitTrue([&] { return texts->Pending() == 0 && items.Pending() == 0; }));
+    both.arrive_and_wait();
+  }
+  item_pusher.join();
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM w"), 2 * kRounds * kReports);
+  EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(DISTINCT n) FROM w"), 2 * kRounds * kReports);
+  EXPECT_EQ(capture.log().Find("Deadlock").message, "");
+  EXPECT_EQ(capture.log().Find("Lock wait").message, "");
+  EXPECT_TRUE(LinesWith(capture.log(), "逐条重做").empty());
+  EXPECT_TRUE(LinesWith(capture.log(), "事务冲突").empty());
+}
+
+// The marks stay few: each pass's mark goes once the pass has committed,
+// and a mark left behind for a day is swept.
 TEST_F(SqlDrainTest, PassMarksStayFewAndOldOnesAreSwept) {
   MustExec(*conn_, std::string(ReplaceAll(kPassMarkTableTemplate, "$rep_table$", kPassMarkTable)));
   MustExec(*conn_, Sprintf("INSERT INTO %s (FPassID, FTime) VALUES ('left-behind', NOW() - INTERVAL 2 DAY), "
@@ -205,8 +255,8 @@ TEST_F(SqlDrainTest, PassMarksStayFewAndOldOnesAreSwept) {
   EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t"), 20);
   EXPECT_EQ(
       testing::CellNumber(*conn_, Sprintf("SELECT COUNT(*) FROM %s WHERE FPassID = 'left-behind'", kPassMarkTable)), 0);
-  // The last pass's mark, and one of another process that may still need it.
-  EXPECT_EQ(testing::CellNumber(*conn_, Sprintf("SELECT COUNT(*) FROM %s", kPassMarkTable)), 2);
+  // Only the one of another process, which may still need it.
+  EXPECT_EQ(testing::Cell(*conn_, Sprintf("SELECT GROUP_CONCAT(FPassID) FROM %s", kPassMarkTable)), "of-today");
 }
 
 TEST_F(SqlDrainTest, AFullQueueRefusesAndLogsTheRefusal) {
@@ -343,6 +393,77 @@ TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
   const int total = pushed.load();
   ASSERT_TRUE(AwaitTrue([&] { return count() == total; })) << count() << " of " << total;
   EXPECT_EQ(q.Count(), 0);
+  RemoveDatasource(ds);
+}
+
+// A server that has stopped answering (halted: its connects are taken and
+// nothing more) fails a statement once the service's bound has passed, as
+// a lost connection: a statement on a connection it had answered, and a new
+// connection. The queues keep what they were given and write it, once,
+// when the server goes on.
+TEST(SqlDrainOutage, AHaltedServerFailsWithinTheBoundAndTheQueuesWriteOnceItGoesOn) {
+  if (!testing::MysqlConfigured()) GTEST_SKIP() << "no MariaDB test servers (scripts/test.sh starts them)";
+  testing::PrivateMysql server;
+  ASSERT_TRUE(server.started());
+  ConfigDbIoTimeout(kSecond * 2);
+  struct Restore {
+    ~Restore() { ConfigDbIoTimeout(kDefaultDbIoTimeout); }
+  } restore;
+  const std::string ds = "drain-halted";
+  ASSERT_TRUE(ConfigDatasourceAll(ds, server.ConnString(), "mysql", "", "", ""));
+  auto [answered, open_err] = DBConn::Open("mysql", server.ConnString());
+  ASSERT_TRUE(open_err.ok()) << open_err.message();
+  ASSERT_TRUE(answered->ExecSql("CREATE TABLE t (n int NOT NULL)").ok());  // no key: a row written twice shows twice
+  LogCapture capture;
+  SqlTextQueue texts("halted", ds);
+  texts.ConfigWorkNum(1, 1);
+  texts.ConfigIdleSleep(kMillisecond * 10);
+  texts.ConfigRetryWait(kMillisecond * 20, kMillisecond * 200);
+  texts.Start();
+  DBQueueTask items;
+  items.ConfigWorkNum(1, 1);
+  items.ConfigRetryWait(kMillisecond * 20, kMillisecond * 200);
+  items.StartDBExecQueueService(ds);
+  ASSERT_TRUE(texts.Push("INSERT INTO t (n) VALUES (1)").ok());
+  ASSERT_TRUE(AwaitTrue([&] { return texts.Pending() == 0; }));
+
+  ASSERT_TRUE(server.Halt(true));
+  // Each on a thread of its own: without the bound they wait for as long as
+  // the server is halted.
+  auto fails = [&](std::function<Error()> statement) {
+    auto ended = std::async(std::launch::async, std::move(statement));
+    if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting for the halted server";
+      EXPECT_TRUE(server.Halt(false));  // so that the statement ends
+      return false;
+    }
+    Error err = ended.get();
+    EXPECT_TRUE(IsDBError(err)) << err.message();
+    return true;
+  };
+  ASSERT_TRUE(fails([&] { return answered->GetFirstVal("SELECT 1").err; }));
+  ASSERT_TRUE(fails([&] {
+    auto [conn, err] = DBConn::Open("mysql", server.ConnString());
+    if (err) return err;
+    return conn->GetFirstVal("SELECT 1").err;
+  }));
+  ASSERT_TRUE(texts.Push("INSERT INTO t (n) VALUES (2)").ok());
+  ASSERT_TRUE(items
+                  .PushDBExecQueue(std::make_shared<Db_exec_rec>([](DBConn& conn, const Db_exec_rec&) {
+                    return conn.ExecSql("INSERT INTO t (n) VALUES (3)").err;
+                  }))
+                  .ok());
+  // Both queues met the bound, and hold their work.
+  ASSERT_TRUE(AwaitTrue([&] { return !LinesWith(capture.log(), "准备连接异常:").empty(); }));
+  ASSERT_TRUE(AwaitTrue([&] { return !LinesWith(capture.log(), "任务保留待重试").empty(); }));
+  EXPECT_EQ(texts.Pending(), 1);
+  EXPECT_EQ(items.Pending(), 1);
+
+  ASSERT_TRUE(server.Halt(false));
+  ASSERT_TRUE(AwaitTrue([&] { return texts.Pending() == 0 && items.Pending() == 0; }));
+  EXPECT_EQ(testing::CellNumber(*answered, "SELECT COUNT(*) FROM t"), 3);
+  EXPECT_EQ(testing::CellNumber(*answered, "SELECT COUNT(DISTINCT n) FROM t"), 3);
+  EXPECT_TRUE(answered->Close().ok());
   RemoveDatasource(ds);
 }
 
