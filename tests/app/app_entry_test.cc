@@ -1,7 +1,8 @@
 // Starts the real service executable with sample configuration files against
 // the test MariaDB: how the process ends without a configuration, without a
 // listen address and on a listen address it cannot listen on; the routes it
-// serves; and a stop by SIGTERM that still writes the queued log records.
+// serves; and a stop by SIGTERM or SIGHUP that still writes the queued log
+// records.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -128,14 +129,24 @@ class AppEntryTest : public testing::MysqlTest {
            R"(","ws-url":")" + ws_url + R"("})";
   }
 
-  void Start() {
+  // The service with these arguments; `hangup_ignored` starts it as nohup
+  // does, with SIGHUP ignored.
+  void Start(std::vector<std::string> args = {}, bool hangup_ignored = false) {
     const std::string out = Out();
+    const std::string err = work_.path() + "/stderr.txt";
     const std::string work = work_.path();
+    std::vector<char*> argv = {const_cast<char*>(GNSS_CASTER)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::chdir(work.c_str()) != 0 || ::dup2(fd, 1) < 0) ::_exit(127);
-      ::execl(GNSS_CASTER, GNSS_CASTER, static_cast<char*>(nullptr));
+      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || err_fd < 0 || ::chdir(work.c_str()) != 0 || ::dup2(fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+        ::_exit(127);
+      }
+      if (hangup_ignored) ::signal(SIGHUP, SIG_IGN);
+      ::execv(GNSS_CASTER, argv.data());
       ::_exit(127);
     }
   }
@@ -172,6 +183,10 @@ class AppEntryTest : public testing::MysqlTest {
   // Writes the data sources with the session-log database of the tests that
   // count stored reports; a connection of the test's database.
   std::unique_ptr<DBConn> UseSessionDatabase();
+  // A burst of the account's reports to a running service, then the signal
+  // at once: the process ends by the signal after the stop, with every
+  // acknowledged report in both tables. The log of the run.
+  std::string BurstThenSignal(int signo, const std::string& account);
 
   std::string Out() const { return work_.path() + "/stdout.txt"; }
   std::string OutText() const { return ReadText(Out()); }
@@ -398,21 +413,39 @@ TEST_F(AppEntryTest, SIGTERMClosesTheListenerFirstAndCountsWhatTheQueuesStillHol
       << log;
 }
 
-// A burst of reports, then SIGTERM at once: the queues drain before the
-// process ends, and every acknowledged report is in both tables.
-TEST_F(AppEntryTest, SIGTERMAfterABurstWritesEveryAcknowledgedReport) {
+std::string AppEntryTest::BurstThenSignal(int signo, const std::string& account) {
   std::unique_ptr<DBConn> db = UseSessionDatabase();
   const int port = FreePort();
   WriteConfig(ListenConfig(port));
   Start();
-  ASSERT_TRUE(AwaitListening(port)) << OutText();
-  const std::string account = "burst" + database_;
+  // pid_ is -1 once the process has ended: kill(-1) would signal everything.
+  if (!AwaitListening(port)) {
+    ADD_FAILURE() << OutText();
+    return "";
+  }
   const std::vector<std::string> acknowledged = PostReports(port, account, 40, 50);
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-  EXPECT_EQ(Wait(), 128 + SIGTERM);
+  EXPECT_EQ(::kill(pid_, signo), 0);
+  EXPECT_EQ(Wait(), 128 + signo);
   EXPECT_EQ(acknowledged.size(), 2000u);
   ExpectStored(*db, account, acknowledged.size());
-  EXPECT_NE(LogText().find("[WARN] 退出前DB写入队列未完成:0\r\n"), std::string::npos) << LogText();
+  return LogText();
+}
+
+// A burst of reports, then SIGTERM at once: the queues drain before the
+// process ends, and every acknowledged report is in both tables.
+TEST_F(AppEntryTest, SIGTERMAfterABurstWritesEveryAcknowledgedReport) {
+  const std::string log = BurstThenSignal(SIGTERM, "burst" + database_);
+  EXPECT_NE(log.find("[WARN] 退出前DB写入队列未完成:0\r\n"), std::string::npos) << log;
+}
+
+// SIGHUP, which a foreground run gets when its terminal or SSH session
+// closes, stops as SIGTERM does: it once ended the process at once, with
+// what the queues held lost and no stop records.
+TEST_F(AppEntryTest, SIGHUPStopsAsSIGTERMDoesAndWritesEveryAcknowledgedReport) {
+  const std::string log = BurstThenSignal(SIGHUP, "hangup" + database_);
+  EXPECT_NE(log.find("[WARN] 收到退出信号:Hangup,停止接收请求\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] 退出前DB写入队列未完成:0\r\n[WARN] 收到退出信号:Hangup,进程结束\r\n"), std::string::npos)
+      << log;
 }
 
 // A handler waits in the database for a table lock that another session
@@ -518,6 +551,21 @@ TEST_F(AppEntryTest, TheHubSettingsGuardTheHubAndTheClientsPresentTheKey) {
   EXPECT_EQ(Wait(), 128 + SIGTERM);
   EXPECT_EQ(LogText().find(kKey), std::string::npos) << LogText();
   EXPECT_EQ(OutText().find(kKey), std::string::npos) << OutText();
+}
+
+// A run started with SIGHUP ignored (nohup) keeps ignoring it, as it always
+// did; SIGTERM still stops it.
+TEST_F(AppEntryTest, ARunStartedWithSIGHUPIgnoredKeepsServingThroughIt) {
+  const int port = FreePort();
+  WriteConfig(ListenConfig(port));
+  Start({}, /*hangup_ignored=*/true);
+  ASSERT_TRUE(AwaitListening(port)) << OutText();
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 128 + SIGTERM);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[WARN] 收到退出信号:Terminated,停止接收请求\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Hangup"), std::string::npos) << log;
 }
 
 }  // namespace
