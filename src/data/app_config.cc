@@ -75,10 +75,15 @@ PackagePrices PackagePricesSetting() {
 std::vector<std::string> ConfigFileCandidates(std::string_view exe_name, std::string_view exe_dir) {
   const std::string name(exe_name);
   const std::string dir(exe_dir);
-  return {
-      name + ".config.json",           dir + "/" + name + ".config.json", dir + "/app.config.json",
-      dir + "/config/app.config.json", "config/app.config.json",          "app.config.json",
-  };
+  std::vector<std::string> candidates = {name + ".config.json", dir + "/" + name + ".config.json"};
+  for (std::string& path : ConfigFolderCandidates("app.config.json", exe_dir)) candidates.push_back(std::move(path));
+  return candidates;
+}
+
+std::vector<std::string> ConfigFolderCandidates(std::string_view name, std::string_view exe_dir) {
+  const std::string file(name);
+  const std::string dir(exe_dir);
+  return {dir + "/" + file, dir + "/config/" + file, "config/" + file, file};
 }
 
 std::optional<SuperValue> ReloadConfigFromAFile(const std::string& path) {

@@ -56,6 +56,11 @@ PackagePrices PackagePricesSetting();
 // The candidate files in the order they are tried, for an executable named
 // `exe_name` (no folder, no extension) in the folder `exe_dir`.
 std::vector<std::string> ConfigFileCandidates(std::string_view exe_name, std::string_view exe_dir);
+// The file `name` in the folders that "app.config.json" is looked for in, in
+// that order: the executable's folder, its "config" folder, then "config"
+// and the working folder (these two relative). The service's other files of
+// its own ("app.res") are looked for there too.
+std::vector<std::string> ConfigFolderCandidates(std::string_view name, std::string_view exe_dir);
 
 // Loads one file; a failure is logged ("加载配置文件[%s]出现异常:%s") and gives none.
 std::optional<SuperValue> ReloadConfigFromAFile(const std::string& path);

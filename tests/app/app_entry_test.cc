@@ -1,8 +1,8 @@
 // Starts the real service executable with sample configuration files against
 // the test MariaDB: how the process ends without a configuration, without a
-// listen address and on a listen address it cannot listen on; the routes it
-// serves; and a stop by SIGTERM or SIGHUP that still writes the queued log
-// records.
+// listen address and on a listen address it cannot listen on; where it finds
+// its resource file; the routes it serves; and a stop by SIGTERM or SIGHUP
+// that still writes the queued log records.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -191,6 +191,8 @@ class AppEntryTest : public testing::MysqlTest {
   std::string Out() const { return work_.path() + "/stdout.txt"; }
   std::string OutText() const { return ReadText(Out()); }
   std::string LogText() const { return ReadText(work_.path() + "/log/app.log"); }
+  // The executable's folder, where the service's own files are looked for first.
+  static std::string ExeDir() { return fs::path(GNSS_CASTER).parent_path().string(); }
 
   testing::TempDir work_;
   pid_t pid_ = -1;
@@ -566,6 +568,42 @@ TEST_F(AppEntryTest, ARunStartedWithSIGHUPIgnoredKeepsServingThroughIt) {
   const std::string log = LogText();
   EXPECT_NE(log.find("[WARN] 收到退出信号:Terminated,停止接收请求\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("Hangup"), std::string::npos) << log;
+}
+
+// The resource file is looked for in the folders of the application
+// configuration, in that order, so the documented layout's config/app.res
+// loads (the service once read only app.res in the working folder, and every
+// resource answered 503), and an update writes it where it was found.
+// Without one the start names the folders.
+TEST_F(AppEntryTest, TheResourceFileIsLookedForWhereTheConfigurationIs) {
+  fs::remove(work_.path() + "/app.res");
+  work_.Write("config/app.res", ReadText(GNSS_SAMPLE_RES));
+  testing::TestServer res_server([](ResponseWriter& w, HttpRequest&) {
+    w.Write(R"({"list":[{"id":"only","conf":{"$sel":{"sql":"select 1 as one"}}}]})");
+  });
+  const int port = FreePort();
+  WriteConfig(R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"("},"token-key":")" + kTokenKey +
+              R"(","res-server":"127.0.0.1:)" + std::to_string(res_server.port()) + R"("})");
+  Start();
+  ASSERT_TRUE(AwaitListening(port)) << OutText();
+  testing::HttpReply heart = testing::RawRequest(port, "GET", "/api/web/gw-session-heart/list");
+  EXPECT_NE(heart.body.find(R"({"data":[{"fnow":")"), std::string::npos) << heart.body;
+  EXPECT_EQ(testing::RawRequest(port, "GET", "/api/sys/res/update").body, R"({"code":0,"n":1})");
+  EXPECT_NE(ReadText(work_.path() + "/config/app.res").find(R"("only")"), std::string::npos);
+  EXPECT_FALSE(fs::exists(work_.path() + "/app.res"));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 128 + SIGTERM);
+  EXPECT_NE(LogText().find("[INFO] 资源文件:config/app.res\r\n"), std::string::npos) << LogText();
+
+  fs::remove(work_.path() + "/config/app.res");
+  WriteConfig("{}");
+  Start();
+  EXPECT_EQ(Wait(), 0);
+  const std::string out = OutText();
+  EXPECT_NE(out.find("[WARN] 没有找到资源文件(查找过:" + ExeDir() + "/app.res, " + ExeDir() +
+                     "/config/app.res, config/app.res, app.res), 下载到app.res"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

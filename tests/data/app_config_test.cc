@@ -22,6 +22,13 @@ TEST(ConfigFileCandidates, TheSixPlacesInOrder) {
                                       "/opt/svc/config/app.config.json", "config/app.config.json", "app.config.json"}));
 }
 
+// The service's other files of its own are looked for in the folders of
+// "app.config.json", in the same order.
+TEST(ConfigFolderCandidates, TheFoldersOfTheApplicationConfiguration) {
+  EXPECT_EQ(ConfigFolderCandidates("app.res", "/opt/svc"),
+            (std::vector<std::string>{"/opt/svc/app.res", "/opt/svc/config/app.res", "config/app.res", "app.res"}));
+}
+
 TEST(ReloadConfigFromLocal, BrokenCandidatesAreLoggedAndSkipped) {
   TempDir dir;
   // Candidate 2 is not JSON, candidate 3 is a folder, candidate 4 loads.
