@@ -93,6 +93,11 @@ BlockCounter& DBConnBlock() {
 
 int RunCaster(int argc, char** argv) {
   BlockStopSignals();  // before any thread starts: only the watcher takes them
+  // Start-up step 3, the command-line flags declared, then the command line
+  // read, ahead of step 1: the usage of "-help" and of an unknown option
+  // reaches the terminal, not the fatal-dump file.
+  CmdFlagPrepareUUIDFile();
+  ParseCommandLine(argc, argv);
   // Before any library touches OpenSSL, so workers that end while the
   // process ends still free their per-thread state.
   if (!InitCryptoLibrary()) PlainLog("OpenSSL could not be set up");
@@ -104,10 +109,6 @@ int RunCaster(int argc, char** argv) {
   // Start-up step 2: DeferProj runs at every end from here on: EndProcess
   // after the return, or the stop-signal watcher.
   WatchStopSignals();
-
-  // Start-up step 3: the command-line flags declared, then the command line read.
-  CmdFlagPrepareUUIDFile();
-  ParseCommandLine(argc, argv);
 
   // Start-up step 4: the application configuration; without one the
   // process cannot go on.

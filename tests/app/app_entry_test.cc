@@ -1,8 +1,8 @@
 // Starts the real service executable with sample configuration files against
 // the test MariaDB: how the process ends without a configuration, without a
 // listen address and on a listen address it cannot listen on; where it finds
-// its resource file; the routes it serves; and a stop by SIGTERM or SIGHUP
-// that still writes the queued log records.
+// its resource file and where its usage goes; the routes it serves; and a
+// stop by SIGTERM or SIGHUP that still writes the queued log records.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -191,6 +191,8 @@ class AppEntryTest : public testing::MysqlTest {
   std::string Out() const { return work_.path() + "/stdout.txt"; }
   std::string OutText() const { return ReadText(Out()); }
   std::string LogText() const { return ReadText(work_.path() + "/log/app.log"); }
+  // Standard error as the process got it: the terminal of a run by hand.
+  std::string TerminalText() const { return ReadText(work_.path() + "/stderr.txt"); }
   // The executable's folder, where the service's own files are looked for first.
   static std::string ExeDir() { return fs::path(GNSS_CASTER).parent_path().string(); }
 
@@ -604,6 +606,30 @@ TEST_F(AppEntryTest, TheResourceFileIsLookedForWhereTheConfigurationIs) {
                      "/config/app.res, config/app.res, app.res), 下载到app.res"),
             std::string::npos)
       << out;
+}
+
+// "-help" and an unknown option print the usage to the terminal: it once went
+// into the fatal-dump file, and a run by hand showed nothing.
+TEST_F(AppEntryTest, TheUsageReachesTheTerminal) {
+  WriteConfig("{}");
+  const std::string usage =
+      std::string("Usage of ") + GNSS_CASTER + ":\n  -app-uuid string\n    \t\n  -uuidfile string\n    \t\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string terminal;
+  };
+  const Case cases[] = {
+      {{"-help"}, 0, usage},
+      {{"-port=1"}, 2, "flag provided but not defined: -port\n" + usage},
+  };
+  for (const Case& c : cases) {
+    Start(c.args);
+    EXPECT_EQ(Wait(), c.code) << c.args[0];
+    // After the package start's records of its registries.
+    EXPECT_TRUE(TerminalText().ends_with(c.terminal)) << c.args[0] << "\n" << TerminalText();
+    EXPECT_EQ(OutText(), "") << c.args[0];
+  }
 }
 
 }  // namespace
