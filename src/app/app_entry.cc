@@ -74,14 +74,38 @@ std::vector<std::string> ConfigTexts(const SuperValue& config, std::string_view 
   return texts;
 }
 
-std::string ConfigCandidatesText() {
+std::string JoinTexts(const std::vector<std::string>& texts) {
   std::string text;
-  for (const std::string& path :
-       ConfigFileCandidates(ExtractFileNameWithOutPathAndExt(ExecutablePath()), GetExecuteFileDirectory())) {
+  for (const std::string& part : texts) {
     if (!text.empty()) text += ", ";
-    text += path;
+    text += part;
   }
   return text;
+}
+
+std::string ConfigCandidatesText() {
+  return JoinTexts(ConfigFileCandidates(ExtractFileNameWithOutPathAndExt(ExecutablePath()), GetExecuteFileDirectory()));
+}
+
+// Without its data sources every database route fails: the start says which
+// file it read and what it holds, or why there is none.
+void LoadDataSources() {
+  std::string file;
+  auto [count, err] = LoadDataSourceConfigFromAnywhere(&file);
+  if (err && file.empty()) {
+    AppLogger().Errf("%s 查找过:%s", err.message(), JoinTexts(DataSourceConfigCandidates(GetExecuteFileDirectory())));
+    return;
+  }
+  if (err) {
+    AppLogger().Errf("加载数据源配置文件[%s]出现异常:%s", file, err.message());
+    return;
+  }
+  const std::vector<std::string> ids = DataSourceIds();
+  if (ids.empty()) {
+    AppLogger().Errf("配置文件[%s]中没有数据源", file);
+  } else {
+    AppLogger().Infof("数据源:%s", JoinTexts(ids));
+  }
 }
 
 }  // namespace
@@ -148,8 +172,9 @@ int RunCaster(int argc, char** argv) {
     ConfigDbLockWait(kSecond * std::min<int64_t>(seconds, kMaxDbLockWaitSeconds));
   }
 
-  // Start-up step 5: the data sources of "datasource.config.json".
-  (void)LoadDataSourceConfigFromAnywhere();  // a missing source fails at its first use
+  // Start-up step 5: the data sources of "datasource.config.json"; without
+  // them the start goes on (the static files and the hub need none).
+  LoadDataSources();
 
   // Start-up step 6: the publishing topic client wsPublishClt for "ws-url".
   StartWsCltService();

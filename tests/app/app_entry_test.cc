@@ -1,8 +1,9 @@
 // Starts the real service executable with sample configuration files against
 // the test MariaDB: how the process ends without a configuration, without a
-// listen address and on a listen address it cannot listen on; where it finds
-// its resource file and where its usage goes; the routes it serves; and a
-// stop by SIGTERM or SIGHUP that still writes the queued log records.
+// listen address and on a listen address it cannot listen on; what the start
+// says of its data sources, where it finds its resource file and where its
+// usage goes; the routes it serves; and a stop by SIGTERM or SIGHUP that
+// still writes the queued log records.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -606,6 +607,41 @@ TEST_F(AppEntryTest, TheResourceFileIsLookedForWhereTheConfigurationIs) {
                      "/config/app.res, config/app.res, app.res), 下载到app.res"),
             std::string::npos)
       << out;
+}
+
+// Without its data sources every database route fails: the start names the
+// data sources it loaded, or the file and why there are none.
+TEST_F(AppEntryTest, TheStartNamesItsDataSourcesOrWhyThereAreNone) {
+  WriteConfig("{}");
+  const std::string file = work_.path() + "/datasource.config.json";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"three sources", [] {}, "[INFO] 数据源:data, gnss, host"},
+      {"no entries", [&] { work_.Write("datasource.config.json", R"({"datasource":[]})"); },
+       "[EROR] 配置文件[datasource.config.json]中没有数据源"},
+      {"not JSON", [&] { work_.Write("datasource.config.json", R"({"datasource":[)"); },
+       "[EROR] 加载数据源配置文件[datasource.config.json]出现异常:"},
+      {"unreadable",
+       [&] {
+         fs::remove(file);
+         fs::create_directories(file);  // it exists, and cannot be read as a file
+       },
+       "[EROR] 加载数据源配置文件[datasource.config.json]出现异常:"},
+      {"missing", [&] { fs::remove(file); },
+       "[EROR] 找不到对应的配置文件[datasource.config.json]. 查找过:" + ExeDir() + "/datasource.config.json, " +
+           ExeDir() + "/config/datasource.config.json, datasource.config.json, config/datasource.config.json"},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    Start();
+    EXPECT_EQ(Wait(), 0) << c.name;
+    const std::string out = OutText();
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.name << ": " << out;
+  }
 }
 
 // "-help" and an unknown option print the usage to the terminal: it once went
