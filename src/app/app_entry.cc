@@ -1,11 +1,11 @@
 #include "app/app_entry.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "accounts/fees.h"
 #include "app/app_routes.h"
+#include "app/app_settings.h"
 #include "app/process_end.h"
 #include "data/app_config.h"
 #include "data/command_flags.h"
@@ -141,36 +141,37 @@ int RunCaster(int argc, char** argv) {
     AppLogger().Errf("没有找到应用配置文件:%s", ConfigCandidatesText());
     return kExitStartFailed;
   }
+  // One not of the documented shape ("http" a text, say) would run without
+  // a listener or a key and say nothing: the start ends instead.
+  if (Error err = CheckAppConfig(*config, AppConfigFile())) {
+    AppLogger().Errf("%s", err.message());
+    return kExitStartFailed;
+  }
+  for (const std::string& line : AppSettingComplaints(*config)) AppLogger().Warn(line);
   InitTokenKey();  // the token key setting of the configuration
   // A price no customer can pay refuses its package's every opening and
   // renewal: the operator hears of it at start, not from the customers.
   for (const std::string& line : UnpayablePackagePrices(PackagePricesSetting())) AppLogger().Warn(line);
   // The bound of the fatal-dump file, which takes standard error from step 1 on.
-  if (int64_t bound = config->IntByPath("fatal-dump-max-bytes", 0); bound > 0) ConfigFatalRecMaxSize(bound);
+  ConfigFatalRecMaxSize(IntSettingOf(*config, kFatalDumpMaxBytesSetting));
   // What the allocator holds free after a burst goes back to the system.
   StartMemoryGiveBack();
   // What may wait to be written to one hub connection; the hub takes
   // connections only once the server runs (step 16).
-  if (int64_t budget = config->IntByPath("http.ws-send-budget-bytes", 0); budget > 0) {
-    AppHub().ConfigSendBudget(static_cast<std::size_t>(budget));
-  }
+  AppHub().ConfigSendBudget(static_cast<std::size_t>(IntSettingOf(*config, kWsSendBudgetSetting)));
   // Who may connect to the hub (with "internal-key" set: the key's holders
   // and the pages of "ws-origins"), and the channels its peers may hold.
   // Wrong keys count against an address at the hub and the routes alike.
-  AppHub().ConfigAccess(AppConfigString(kInternalKeySetting, ""), ConfigTexts(*config, "ws-origins"),
+  AppHub().ConfigAccess(AppConfigString(kInternalKeySetting, ""), ConfigTexts(*config, kWsOriginsSetting),
                         InternalKeyGuard());
-  AppHub().ConfigChannelBounds(config->IntByPath("http.ws-max-channels", 0),
-                               config->IntByPath("http.ws-max-hub-channels", 0));
+  AppHub().ConfigChannelBounds(IntSettingOf(*config, kWsMaxChannelsSetting),
+                               IntSettingOf(*config, kWsMaxHubChannelsSetting));
 
   // How long the DB write queues may drain at a stop signal.
-  if (int64_t seconds = config->IntByPath("stop-drain-seconds", 0); seconds > 0) {
-    ConfigStopDrainLimit(kSecond * std::min<int64_t>(seconds, 24 * 3600));
-  }
+  ConfigStopDrainLimit(kSecond * IntSettingOf(*config, kStopDrainSecondsSetting));
   // How long a statement waits for a table or row lock (the server's own
   // bound for table locks is a day or a year).
-  if (int64_t seconds = config->IntByPath("db-lock-wait-seconds", 0); seconds > 0) {
-    ConfigDbLockWait(kSecond * std::min<int64_t>(seconds, kMaxDbLockWaitSeconds));
-  }
+  ConfigDbLockWait(kSecond * IntSettingOf(*config, kDbLockWaitSecondsSetting));
 
   // Start-up step 5: the data sources of "datasource.config.json"; without
   // them the start goes on (the static files and the hub need none).

@@ -1,9 +1,9 @@
 // Starts the real service executable with sample configuration files against
-// the test MariaDB: how the process ends without a configuration, without a
-// listen address and on a listen address it cannot listen on; what the start
-// says of its data sources, where it finds its resource file and where its
-// usage goes; the routes it serves; and a stop by SIGTERM or SIGHUP that
-// still writes the queued log records.
+// the test MariaDB: how the process ends without a configuration, with one
+// not of the documented shape, without a listen address and on a listen
+// address it cannot listen on; what the start says of its settings, data
+// sources, resource file and command line; the routes it serves; and a stop
+// by SIGTERM or SIGHUP that still writes the queued log records.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -607,6 +609,51 @@ TEST_F(AppEntryTest, TheResourceFileIsLookedForWhereTheConfigurationIs) {
                      "/config/app.res, config/app.res, app.res), 下载到app.res"),
             std::string::npos)
       << out;
+}
+
+// A configuration not of the documented shape ends the start with code 1
+// after a line naming the file and the member: it once ran without a
+// listener or a key, said nothing and ended with code 0.
+TEST_F(AppEntryTest, AConfigurationNotOfTheDocumentedShapeEndsTheStartWithCodeOne) {
+  struct Case {
+    std::string config;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"([{"http":{"addr":"127.0.0.1:1"}}])", "[EROR] 配置文件[app.config.json]不是JSON对象"},
+      {R"({"http":"127.0.0.1:8080"})", "[EROR] 配置文件[app.config.json]的配置项http不是对象"},
+      {R"({"http":{"addr":8080}})", "[EROR] 配置文件[app.config.json]的配置项http.addr不是文本"},
+      {R"({"http":{},"internal-key":1234567890})", "[EROR] 配置文件[app.config.json]的配置项internal-key不是文本"},
+      {R"({"ws-origins":"https://ops.example.net"})", "[EROR] 配置文件[app.config.json]的配置项ws-origins不是文本数组"},
+  };
+  for (const Case& c : cases) {
+    WriteConfig(c.config);
+    Start();
+    EXPECT_EQ(Wait(), 1) << c.config;
+    const std::string out = OutText();
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.config << ": " << out;
+    EXPECT_EQ(out.find("数据源"), std::string::npos) << c.config << ": " << out;  // the start went no further
+  }
+}
+
+// Settings of the wrong kind or out of bounds are named at start with the
+// default taken, and the start goes on.
+TEST_F(AppEntryTest, UnusableSettingsAreNamedAtStartWithTheDefaultTaken) {
+  WriteConfig(R"({"stop-drain-seconds":"abc","db-lock-wait-seconds":0,"http":{"max-handlers":-5},)"
+              R"("login-grant-seconds":1.5,"fatal-dump-max-bytes":"32M"})");
+  Start();
+  EXPECT_EQ(Wait(), 0);
+  const std::string out = OutText();
+  for (const char* line : {
+           R"([WARN] 配置项stop-drain-seconds的值"abc"不是1到86400的整数, 使用默认值30)",
+           "[WARN] 配置项db-lock-wait-seconds的值0不是1到31536000的整数, 使用默认值50",
+           "[WARN] 配置项http.max-handlers的值-5不是不小于1的整数, 使用默认值512",
+           "[WARN] 配置项login-grant-seconds的值1.5不是1到86400的整数, 使用默认值60",
+           R"([WARN] 配置项fatal-dump-max-bytes的值"32M"不是不小于1的整数, 使用默认值33554432)",
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_NE(out.find("加载资源成功, 数量:"), std::string::npos) << out;
 }
 
 // Without its data sources every database route fails: the start names the
