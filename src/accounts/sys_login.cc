@@ -1,6 +1,5 @@
 #include "accounts/sys_login.h"
 
-#include <charconv>
 #include <memory>
 
 #include "data/app_config.h"
@@ -84,13 +83,7 @@ const Route kSysLoginRoutes[] = {
 }  // namespace
 
 Duration LoginGrantPeriod() {
-  const std::string text = AppConfigString(kLoginGrantSetting, "");
-  int64_t seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0 || seconds > 86400) {
-    seconds = kDefaultLoginGrantSeconds;
-  }
-  return kSecond * seconds;
+  return kSecond * AppConfigInt(kLoginGrantSetting);
 }
 
 RouteOutcome OnHttpSysUserLogin(RouteCall& call) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "accounts/login_guard.h"
+#include "data/app_config.h"
 #include "foundation/time_value.h"
 #include "web/route_form.h"
 
@@ -23,16 +24,14 @@ inline constexpr std::string_view kSysLoginRoute = "/api/web/sys/login";
 inline constexpr std::string_view kSysVrsLoginRoute = "/api/web/sys/vrslogin";
 inline constexpr std::string_view kSysVrsTestLoginRoute = "/api/web/sys/vrstestlogin";
 // Member of the application configuration: how long a verified phone number
-// may be turned into a token, in seconds.
-inline constexpr std::string_view kLoginGrantSetting = "login-grant-seconds";
-inline constexpr int64_t kDefaultLoginGrantSeconds = 60;
+// may be turned into a token, in seconds (1 to a day, 60 unless set).
+inline constexpr IntSetting kLoginGrantSetting{"login-grant-seconds", 60, 1, 86400};
 inline constexpr std::string_view kMsgPhoneNotVerified = "手机号未验证或验证已过期";
 inline constexpr int kErrCodeLoginRefused = 10001;
 // Tokens of both logins last this long.
 inline constexpr Duration kLoginTokenLife = kHour * 24 * 30;
 
-// The grant period from the application configuration: a positive whole
-// number of seconds, else the default.
+// The grant period of the application configuration.
 Duration LoginGrantPeriod();
 
 // The works of the three routes. The password logins count a failure of a

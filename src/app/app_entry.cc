@@ -1,11 +1,11 @@
 #include "app/app_entry.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "accounts/fees.h"
 #include "app/app_routes.h"
+#include "app/app_settings.h"
 #include "app/process_end.h"
 #include "data/app_config.h"
 #include "data/command_flags.h"
@@ -74,14 +74,38 @@ std::vector<std::string> ConfigTexts(const SuperValue& config, std::string_view 
   return texts;
 }
 
-std::string ConfigCandidatesText() {
+std::string JoinTexts(const std::vector<std::string>& texts) {
   std::string text;
-  for (const std::string& path :
-       ConfigFileCandidates(ExtractFileNameWithOutPathAndExt(ExecutablePath()), GetExecuteFileDirectory())) {
+  for (const std::string& part : texts) {
     if (!text.empty()) text += ", ";
-    text += path;
+    text += part;
   }
   return text;
+}
+
+std::string ConfigCandidatesText() {
+  return JoinTexts(ConfigFileCandidates(ExtractFileNameWithOutPathAndExt(ExecutablePath()), GetExecuteFileDirectory()));
+}
+
+// Without its data sources every database route fails: the start says which
+// file it read and what it holds, or why there is none.
+void LoadDataSources() {
+  std::string file;
+  auto [count, err] = LoadDataSourceConfigFromAnywhere(&file);
+  if (err && file.empty()) {
+    AppLogger().Errf("%s 查找过:%s", err.message(), JoinTexts(DataSourceConfigCandidates(GetExecuteFileDirectory())));
+    return;
+  }
+  if (err) {
+    AppLogger().Errf("加载数据源配置文件[%s]出现异常:%s", file, err.message());
+    return;
+  }
+  const std::vector<std::string> ids = DataSourceIds();
+  if (ids.empty()) {
+    AppLogger().Errf("配置文件[%s]中没有数据源", file);
+  } else {
+    AppLogger().Infof("数据源:%s", JoinTexts(ids));
+  }
 }
 
 }  // namespace
@@ -93,6 +117,11 @@ BlockCounter& DBConnBlock() {
 
 int RunCaster(int argc, char** argv) {
   BlockStopSignals();  // before any thread starts: only the watcher takes them
+  // Start-up step 3, the command-line flags declared, then the command line
+  // read, ahead of step 1: the usage of "-help" and of an unknown option
+  // reaches the terminal, not the fatal-dump file.
+  CmdFlagPrepareUUIDFile();
+  ParseCommandLine(argc, argv);
   // Before any library touches OpenSSL, so workers that end while the
   // process ends still free their per-thread state.
   if (!InitCryptoLibrary()) PlainLog("OpenSSL could not be set up");
@@ -105,10 +134,6 @@ int RunCaster(int argc, char** argv) {
   // after the return, or the stop-signal watcher.
   WatchStopSignals();
 
-  // Start-up step 3: the command-line flags declared, then the command line read.
-  CmdFlagPrepareUUIDFile();
-  ParseCommandLine(argc, argv);
-
   // Start-up step 4: the application configuration; without one the
   // process cannot go on.
   std::optional<SuperValue> config = LoadConfigFromAnyWhere();
@@ -116,6 +141,13 @@ int RunCaster(int argc, char** argv) {
     AppLogger().Errf("没有找到应用配置文件:%s", ConfigCandidatesText());
     return kExitStartFailed;
   }
+  // One not of the documented shape ("http" a text, say) would run without
+  // a listener or a key and say nothing: the start ends instead.
+  if (Error err = CheckAppConfig(*config, AppConfigFile())) {
+    AppLogger().Errf("%s", err.message());
+    return kExitStartFailed;
+  }
+  for (const std::string& line : AppSettingComplaints(*config)) AppLogger().Warn(line);
   InitTokenKey();  // the token key setting of the configuration
   // Any address may try internal keys: the operator hears at start of one
   // that is short enough to be found.
@@ -126,39 +158,31 @@ int RunCaster(int argc, char** argv) {
   // renewal: the operator hears of it at start, not from the customers.
   for (const std::string& line : UnpayablePackagePrices(PackagePricesSetting())) AppLogger().Warn(line);
   // The bound of the fatal-dump file, which takes standard error from step 1 on.
-  if (int64_t bound = config->IntByPath("fatal-dump-max-bytes", 0); bound > 0) ConfigFatalRecMaxSize(bound);
+  ConfigFatalRecMaxSize(IntSettingOf(*config, kFatalDumpMaxBytesSetting));
   // What the allocator holds free after a burst goes back to the system.
   StartMemoryGiveBack();
   // What may wait to be written to one hub connection; the hub takes
   // connections only once the server runs (step 16).
-  if (int64_t budget = config->IntByPath("http.ws-send-budget-bytes", 0); budget > 0) {
-    AppHub().ConfigSendBudget(static_cast<std::size_t>(budget));
-  }
+  AppHub().ConfigSendBudget(static_cast<std::size_t>(IntSettingOf(*config, kWsSendBudgetSetting)));
   // Who may connect to the hub (with "internal-key" set: the key's holders
   // and the pages of "ws-origins"), and the channels its peers may hold.
   // Wrong keys count against an address at the hub and the routes alike.
-  AppHub().ConfigAccess(AppConfigString(kInternalKeySetting, ""), ConfigTexts(*config, "ws-origins"),
+  AppHub().ConfigAccess(AppConfigString(kInternalKeySetting, ""), ConfigTexts(*config, kWsOriginsSetting),
                         InternalKeyGuard());
-  AppHub().ConfigChannelBounds(config->IntByPath("http.ws-max-channels", 0),
-                               config->IntByPath("http.ws-max-hub-channels", 0));
+  AppHub().ConfigChannelBounds(IntSettingOf(*config, kWsMaxChannelsSetting),
+                               IntSettingOf(*config, kWsMaxHubChannelsSetting));
 
   // How long the DB write queues may drain at a stop signal.
-  if (int64_t seconds = config->IntByPath("stop-drain-seconds", 0); seconds > 0) {
-    ConfigStopDrainLimit(kSecond * std::min<int64_t>(seconds, 24 * 3600));
-  }
+  ConfigStopDrainLimit(kSecond * IntSettingOf(*config, kStopDrainSecondsSetting));
   // How long a statement waits for a table or row lock (the server's own
   // bound for table locks is a day or a year).
-  if (int64_t seconds = config->IntByPath("db-lock-wait-seconds", 0); seconds > 0) {
-    ConfigDbLockWait(kSecond * std::min<int64_t>(seconds, kMaxDbLockWaitSeconds));
-  }
-  // How long a statement waits for a server that has stopped answering
-  // (the default and why: kDefaultDbIoTimeout).
-  if (int64_t seconds = config->IntByPath("db-io-timeout-seconds", 0); seconds > 0) {
-    ConfigDbIoTimeout(kSecond * std::min<int64_t>(seconds, kMaxDbIoTimeoutSeconds));
-  }
+  ConfigDbLockWait(kSecond * IntSettingOf(*config, kDbLockWaitSecondsSetting));
+  // How long a statement waits for a server that has stopped answering.
+  ConfigDbIoTimeout(kSecond * IntSettingOf(*config, kDbIoTimeoutSecondsSetting));
 
-  // Start-up step 5: the data sources of "datasource.config.json".
-  (void)LoadDataSourceConfigFromAnywhere();  // a missing source fails at its first use
+  // Start-up step 5: the data sources of "datasource.config.json"; without
+  // them the start goes on (the static files and the hub need none).
+  LoadDataSources();
 
   // Start-up step 6: the publishing topic client wsPublishClt for "ws-url".
   StartWsCltService();

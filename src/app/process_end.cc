@@ -31,11 +31,20 @@ namespace {
 // they hold; set from the configuration.
 std::atomic<int64_t> g_stop_drain_ns{kDefaultStopDrainLimit.count()};
 
+// SIGHUP is what a foreground run gets when its terminal or SSH session
+// closes: it stops the process as SIGTERM does, so the queues are written.
+// A run started with it ignored (nohup) keeps ignoring it: a blocked signal
+// is queued whatever its disposition, so it is left out of the set then.
 sigset_t StopSignals() {
+  static const bool hangup_ignored = [] {
+    struct sigaction was {};
+    return ::sigaction(SIGHUP, nullptr, &was) == 0 && was.sa_handler == SIG_IGN;
+  }();
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  if (!hangup_ignored) sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -135,7 +144,7 @@ void WatchStopSignals() {
     sigset_t set = StopSignals();
     for (;;) {
       int signo = 0;
-      if (::sigwait(&set, &signo) == 0 && (signo == SIGTERM || signo == SIGINT)) EndBySignal(signo);
+      if (::sigwait(&set, &signo) == 0 && sigismember(&set, signo) == 1) EndBySignal(signo);
     }
   });
 }

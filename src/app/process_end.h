@@ -1,5 +1,5 @@
 // The two ways the service process ends: the entry's return, and a stop
-// request from the system (SIGTERM, SIGINT). Both run DeferProj once, so the
+// request from the system (SIGTERM, SIGINT, SIGHUP). Both run DeferProj once, so the
 // log records still queued are written and standard error is back on the
 // console, then end the process at once, without destroying the process-wide
 // objects that worker threads still use. Thread-safe; the first ender wins.
@@ -9,9 +9,11 @@
 
 namespace gnss {
 
-// Blocks SIGTERM and SIGINT on the calling thread. Called first on the main
-// thread, before any other thread starts, so that every thread inherits the
-// mask and only the watcher of WatchStopSignals takes the signals.
+// Blocks the stop signals on the calling thread: SIGTERM, SIGINT and SIGHUP
+// (unless the process started with SIGHUP ignored, as under nohup). Called
+// first on the main thread, before any other thread starts, so that every
+// thread inherits the mask and only the watcher of WatchStopSignals takes
+// the signals.
 void BlockStopSignals();
 
 // The longest the DB write queues may drain at a stop signal (30 s unless
@@ -19,7 +21,7 @@ void BlockStopSignals();
 inline constexpr Duration kDefaultStopDrainLimit = kSecond * 30;
 void ConfigStopDrainLimit(Duration limit);
 
-// Starts the thread that waits for SIGTERM or SIGINT; on one it logs
+// Starts the thread that waits for a stop signal; on one it logs
 // "收到退出信号:%s,停止接收请求", stops the HTTP servers (listeners closed
 // first, then the connections) and gives the running handlers half the drain
 // limit to finish, then ends the database statements they wait in

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -10,6 +12,7 @@
 #include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
+#include "foundation/text_tools.h"
 
 namespace gnss {
 
@@ -18,6 +21,7 @@ namespace {
 struct ConfigHolder {
   std::mutex mu;
   std::optional<SuperValue> value;  // guarded by mu
+  std::string file;                 // guarded by mu
 };
 
 ConfigHolder& Holder() {
@@ -75,10 +79,15 @@ PackagePrices PackagePricesSetting() {
 std::vector<std::string> ConfigFileCandidates(std::string_view exe_name, std::string_view exe_dir) {
   const std::string name(exe_name);
   const std::string dir(exe_dir);
-  return {
-      name + ".config.json",           dir + "/" + name + ".config.json", dir + "/app.config.json",
-      dir + "/config/app.config.json", "config/app.config.json",          "app.config.json",
-  };
+  std::vector<std::string> candidates = {name + ".config.json", dir + "/" + name + ".config.json"};
+  for (std::string& path : ConfigFolderCandidates("app.config.json", exe_dir)) candidates.push_back(std::move(path));
+  return candidates;
+}
+
+std::vector<std::string> ConfigFolderCandidates(std::string_view name, std::string_view exe_dir) {
+  const std::string file(name);
+  const std::string dir(exe_dir);
+  return {dir + "/" + file, dir + "/config/" + file, "config/" + file, file};
 }
 
 std::optional<SuperValue> ReloadConfigFromAFile(const std::string& path) {
@@ -106,12 +115,25 @@ bool ReloadConfigFromLocalFromFile(const std::string& path, std::optional<SuperV
   return true;
 }
 
-std::optional<SuperValue> ReloadConfigFromLocalIn(std::string_view exe_name, std::string_view exe_dir) {
+namespace {
+
+// The ordered search; `file` gets the path of the one loaded.
+std::optional<SuperValue> SearchConfig(std::string_view exe_name, std::string_view exe_dir, std::string* file) {
   std::optional<SuperValue> loaded;
   for (const std::string& path : ConfigFileCandidates(exe_name, exe_dir)) {
-    if (ReloadConfigFromLocalFromFile(path, &loaded)) return loaded;
+    if (ReloadConfigFromLocalFromFile(path, &loaded)) {
+      *file = path;
+      return loaded;
+    }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SuperValue> ReloadConfigFromLocalIn(std::string_view exe_name, std::string_view exe_dir) {
+  std::string file;
+  return SearchConfig(exe_name, exe_dir, &file);
 }
 
 std::optional<SuperValue> ReloadConfigFromLocal() {
@@ -119,12 +141,120 @@ std::optional<SuperValue> ReloadConfigFromLocal() {
 }
 
 std::optional<SuperValue> LoadConfigFromAnyWhere() {
-  std::optional<SuperValue> found = ReloadConfigFromLocal();
+  std::string file;
+  std::optional<SuperValue> found =
+      SearchConfig(ExtractFileNameWithOutPathAndExt(ExecutablePath()), GetExecuteFileDirectory(), &file);
   ConfigHolder& holder = Holder();
   std::lock_guard lock(holder.mu);
   // The kept tree is one of its own, so the caller's handle shares nothing with it.
   holder.value = found ? std::optional<SuperValue>(CopySV(*found)) : std::nullopt;
+  holder.file = std::move(file);
   return found;
+}
+
+std::string AppConfigFile() {
+  ConfigHolder& holder = Holder();
+  std::lock_guard lock(holder.mu);
+  return holder.file;
+}
+
+namespace {
+
+std::string_view KindName(ConfigMemberKind kind) {
+  switch (kind) {
+    case ConfigMemberKind::kObject:
+      return "对象";
+    case ConfigMemberKind::kText:
+      return "文本";
+    case ConfigMemberKind::kTextList:
+      return "文本数组";
+  }
+  return "";
+}
+
+bool IsTextNode(const SuperValue& value) {
+  const json::Kind kind = value.node()->kind;
+  return kind == json::Kind::kText || kind == json::Kind::kRawText;
+}
+
+bool HoldsKind(const SuperValue& value, ConfigMemberKind kind) {
+  switch (kind) {
+    case ConfigMemberKind::kObject:
+      return value.IsObject();
+    case ConfigMemberKind::kText:
+      return IsTextNode(value);
+    case ConfigMemberKind::kTextList: {
+      if (!value.IsArray()) return false;
+      bool texts = true;
+      value.Range([&](std::string_view, SuperValue& item) {
+        texts = IsTextNode(item);
+        return texts;
+      });
+      return texts;
+    }
+  }
+  return false;
+}
+
+// The whole number a setting's value stands for, if it is one.
+std::optional<int64_t> WholeNumberOf(const SuperValue& value) {
+  const json::Node& node = *value.node();
+  switch (node.kind) {
+    case json::Kind::kInt:
+      return node.i;
+    case json::Kind::kFloat32:
+    case json::Kind::kFloat64: {
+      // A number written with a point ("30.0") is whole when it has no fraction.
+      const double d = node.kind == json::Kind::kFloat32 ? static_cast<double>(node.f) : node.d;
+      if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+      return static_cast<int64_t>(d);
+    }
+    case json::Kind::kText:
+    case json::Kind::kRawText: {
+      // As the settings read as texts always took them: "600" is 600.
+      const std::string text = value.String();
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+      return n;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Error CheckConfigShape(const SuperValue& config, std::string_view file, std::span<const ConfigMember> shape) {
+  if (!config.IsObject()) return Error(Sprintf("配置文件[%s]不是JSON对象", file));
+  for (const ConfigMember& member : shape) {
+    std::optional<SuperValue> value = config.ValueByPath(member.path);
+    if (!value || value->node()->kind == json::Kind::kNull || HoldsKind(*value, member.kind)) continue;
+    return Error(Sprintf("配置文件[%s]的配置项%s不是%s", file, member.path, KindName(member.kind)));
+  }
+  return Error::None();
+}
+
+int64_t IntSettingOf(const SuperValue& config, const IntSetting& setting, std::string* complaint) {
+  std::optional<SuperValue> value = config.ValueByPath(setting.path);
+  if (!value || value->node()->kind == json::Kind::kNull) return setting.fallback;
+  std::optional<int64_t> n = WholeNumberOf(*value);
+  if (n && *n >= setting.min && *n <= setting.max) return *n;
+  if (complaint != nullptr) {
+    const std::string bounds = setting.max == std::numeric_limits<int64_t>::max()
+                                   ? Sprintf("不小于%d的整数", setting.min)
+                                   : Sprintf("%d到%d的整数", setting.min, setting.max);
+    *complaint = Sprintf("配置项%s的值%s不是%s, 使用默认值%d", setting.path, ShortLogText(value->AsJSONBytes(true)),
+                         bounds, setting.fallback);
+  }
+  return setting.fallback;
+}
+
+int64_t AppConfigInt(const IntSetting& setting) {
+  ConfigHolder& holder = Holder();
+  std::lock_guard lock(holder.mu);
+  if (!holder.value) return setting.fallback;
+  return IntSettingOf(*holder.value, setting);
 }
 
 }  // namespace gnss

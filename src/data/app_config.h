@@ -5,14 +5,18 @@
 // caller a copy of its own, since reading a SuperValue may decode in place.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "data/super_value.h"
+#include "foundation/result.h"
 
 namespace gnss {
 
@@ -56,6 +60,11 @@ PackagePrices PackagePricesSetting();
 // The candidate files in the order they are tried, for an executable named
 // `exe_name` (no folder, no extension) in the folder `exe_dir`.
 std::vector<std::string> ConfigFileCandidates(std::string_view exe_name, std::string_view exe_dir);
+// The file `name` in the folders that "app.config.json" is looked for in, in
+// that order: the executable's folder, its "config" folder, then "config"
+// and the working folder (these two relative). The service's other files of
+// its own ("app.res") are looked for there too.
+std::vector<std::string> ConfigFolderCandidates(std::string_view name, std::string_view exe_dir);
 
 // Loads one file; a failure is logged ("加载配置文件[%s]出现异常:%s") and gives none.
 std::optional<SuperValue> ReloadConfigFromAFile(const std::string& path);
@@ -69,5 +78,43 @@ std::optional<SuperValue> ReloadConfigFromLocalIn(std::string_view exe_name, std
 std::optional<SuperValue> ReloadConfigFromLocal();
 // The search; sets AppConfig to its result and returns it.
 std::optional<SuperValue> LoadConfigFromAnyWhere();
+// The file LoadConfigFromAnyWhere loaded; empty when it found none.
+std::string AppConfigFile();
+
+// What a member of the configuration's documented shape holds.
+enum class ConfigMemberKind {
+  kObject,
+  kText,
+  kTextList,  // an array of texts
+};
+struct ConfigMember {
+  std::string_view path;  // dotted
+  ConfigMemberKind kind;
+};
+// Why `config`, loaded from `file`, is not of the documented shape: the
+// first of these that holds: it is no object; a member of `shape` that is
+// there, and not null, holds another kind. The message names the file and
+// the member, never its value (it may be a key). An object's entry comes
+// before its members', so a text in place of "http" is named as such.
+Error CheckConfigShape(const SuperValue& config, std::string_view file, std::span<const ConfigMember> shape);
+
+// A whole-number setting: its member (dotted path), the value taken when it
+// is missing or holds no usable value, and the values it may take. Declared
+// once beside the code that uses it.
+struct IntSetting {
+  std::string_view path;
+  int64_t fallback;
+  int64_t min = 1;
+  int64_t max = std::numeric_limits<int64_t>::max();
+};
+// The setting of `config`: a JSON whole number, or a text of decimal digits,
+// from min to max. Missing or null gives the fallback. Anything else (another
+// kind, a fraction, a value out of bounds) gives the fallback too, and, where
+// `complaint` is given, a line naming the member, what it holds and the value
+// taken, for the start to log.
+int64_t IntSettingOf(const SuperValue& config, const IntSetting& setting, std::string* complaint = nullptr);
+// The same of the configuration LoadConfigFromAnyWhere found; the fallback
+// without one.
+int64_t AppConfigInt(const IntSetting& setting);
 
 }  // namespace gnss

@@ -61,7 +61,8 @@ void CmdFlagPrepareUUIDFile();
 
 // Parses argv[1..] with CommandLineFlags(). On "-h"/"-help" the usage goes to
 // standard error and the process ends with code 0; on a bad option the
-// complaint and the usage go there and it ends with code 2, at once.
+// complaint and the usage go there and it ends with code 2, at once. Called
+// before StartProj, so that standard error is still the terminal.
 void ParseCommandLine(int argc, const char* const* argv);
 
 }  // namespace gnss

@@ -56,6 +56,14 @@ bool RemoveDatasource(const std::string& id) {
   return r.entries.erase(id) > 0;
 }
 
+std::vector<std::string> DataSourceIds() {
+  Registry& r = TheRegistry();
+  std::shared_lock<std::shared_mutex> lock(r.mu);
+  std::vector<std::string> ids;
+  for (const auto& [id, rec] : r.entries) ids.push_back(id);
+  return ids;
+}
+
 bool GetDatasource(const std::string& id, configrec* out) {
   Registry& r = TheRegistry();
   std::shared_lock<std::shared_mutex> lock(r.mu);
@@ -136,16 +144,19 @@ Result<int> LoadDataSourceConfigFromFile(const std::string& path) {
   return Ok(count);
 }
 
-Result<int> LoadDataSourceConfigFromCandidates(const std::vector<std::string>& candidates) {
+Result<int> LoadDataSourceConfigFromCandidates(const std::vector<std::string>& candidates, std::string* file) {
   for (const auto& path : candidates) {
     // The first file that exists ends the search, even when it does not parse.
-    if (FileIsExists(path)) return LoadDataSourceConfigFromFile(path);
+    if (FileIsExists(path)) {
+      if (file != nullptr) *file = path;
+      return LoadDataSourceConfigFromFile(path);
+    }
   }
   return Fail<int>(Sprintf("找不到对应的配置文件[%s].", kDataSourceConfigFile));
 }
 
-Result<int> LoadDataSourceConfigFromAnywhere() {
-  return LoadDataSourceConfigFromCandidates(DataSourceConfigCandidates(GetExecuteFileDirectory()));
+Result<int> LoadDataSourceConfigFromAnywhere(std::string* file) {
+  return LoadDataSourceConfigFromCandidates(DataSourceConfigCandidates(GetExecuteFileDirectory()), file);
 }
 
 Result<std::unique_ptr<DBConn>> GetDBConn(const std::string& id) {

@@ -35,6 +35,8 @@ bool ConfigDatasourceAll(const std::string& id, const std::string& connstring, c
                          const std::string& dbtype, const std::string& field_prefix, const std::string& field_suffix);
 bool RemoveDatasource(const std::string& id);
 
+// The registered ids, sorted.
+std::vector<std::string> DataSourceIds();
 // The entry as registered; false when the id is unknown.
 bool GetDatasource(const std::string& id, configrec* out);
 // Empty text for an unregistered id.
@@ -64,10 +66,11 @@ int LoadDataSourceConfig(const std::optional<SuperValue>& list);
 // (count, none), or (0, why the file was not loaded).
 Result<int> LoadDataSourceConfigFromFile(const std::string& path);
 // Loads the first candidate that exists; one that does not parse ends the
-// search with its error.
-Result<int> LoadDataSourceConfigFromCandidates(const std::vector<std::string>& candidates);
+// search with its error. `file`, when given, gets the candidate loaded or
+// tried, or stays empty when none exists.
+Result<int> LoadDataSourceConfigFromCandidates(const std::vector<std::string>& candidates, std::string* file = nullptr);
 // The candidates of the executable's folder (DataSourceConfigCandidates).
-Result<int> LoadDataSourceConfigFromAnywhere();
+Result<int> LoadDataSourceConfigFromAnywhere(std::string* file = nullptr);
 
 // Where the data-source file is looked for, in order: the executable's
 // folder, its "config" folder, the working directory, its "config" folder.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "data/app_config.h"
 #include "data/super_value.h"
@@ -27,7 +28,7 @@ struct ResSettings {
   // it taken answers at once instead of waiting behind a slow server.
   std::mutex fetching;
   std::string url;
-  std::string file = "app.res";
+  std::string file{kResFileName};
 };
 
 ResSettings& Settings() {
@@ -76,6 +77,21 @@ Result<int64_t> ReloadLocked(const std::string& file) {
   auto [parsed, err] = LoadFile(file);
   if (err) return {0, err};
   return ReplaceDBResFromJson("", parsed, kFileResType, "");
+}
+
+// The first candidate that exists; without one, the working folder's file,
+// where a download puts it.
+std::string FindResFile(const std::vector<std::string>& candidates) {
+  for (const std::string& path : candidates) {
+    if (FileIsExists(path)) {
+      AppLogger().Infof("资源文件:%s", path);
+      return path;
+    }
+  }
+  std::string looked;
+  for (const std::string& path : candidates) looked += (looked.empty() ? "" : ", ") + path;
+  AppLogger().Warnf("没有找到资源文件(查找过:%s), 下载到%s", looked, kResFileName);
+  return std::string(kResFileName);
 }
 
 }  // namespace
@@ -166,10 +182,14 @@ void OnHttpResUpdate(ResponseWriter& w, HttpRequest& r) {
 void RegisterDBCommFunc() {
   std::string server = AppConfigString(kResServerSetting);
   std::string url = server.empty() ? std::string() : DBCommResURL(server, AppConfigString(kResTokenSetting));
+  // Where the application configuration may be, in its order: a download
+  // writes the file where it was found.
+  std::string file = FindResFile(ConfigFolderCandidates(kResFileName, GetExecuteFileDirectory()));
   {
     ResSettings& s = Settings();
     std::lock_guard lock(s.mu);
     s.url = std::move(url);
+    s.file = std::move(file);
   }
   CheckLocalResFile();
   std::shared_ptr<GoHttpServeMux> mux = DefaultHttpHandleMap();

@@ -28,9 +28,15 @@ std::string DBCommResURL(std::string_view server, std::string_view token);
 // folder by default); an empty URL means no server. Tests set their own.
 void ConfigDBCommRes(std::string url, std::string file);
 
-// Start-up step: builds the URL from the settings, runs CheckLocalResFile,
-// then registers "/api/sys/res/update" and the prefix "/api/web/" on
-// DefaultHttpHandleMap ("DefaultHttpHandleMap is nil" when it is missing).
+inline constexpr std::string_view kResFileName = "app.res";
+
+// Start-up step: builds the URL from the settings, finds the file in the
+// folders of the application configuration (ConfigFolderCandidates), the
+// first that exists, logged as "资源文件:%s"; without one the folders are
+// logged and the file is "app.res" in the working folder. Then it runs
+// CheckLocalResFile, which fetches it when missing, and registers
+// "/api/sys/res/update" and the prefix "/api/web/" on DefaultHttpHandleMap
+// ("DefaultHttpHandleMap is nil" when it is missing).
 void RegisterDBCommFunc();
 // Fetches the file when it is missing, then loads it; both outcomes logged.
 void CheckLocalResFile();

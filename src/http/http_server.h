@@ -213,6 +213,11 @@ void HttpNotFound(ResponseWriter& w);
 // The standard reason phrase of a status ("Not Found").
 std::string_view HttpStatusText(int status);
 
+// The limits' defaults, which the service's configuration names too.
+inline constexpr std::size_t kDefaultMaxBodyBytes = 64u << 20;
+inline constexpr std::size_t kDefaultMaxBodiesBytes = 512u << 20;
+inline constexpr std::size_t kDefaultMaxHandlers = 512;
+
 struct HttpServerOptions {
   std::string addr;       // "host:port", ":port" for every interface (IPv6 and IPv4); port 0 picks a free one
   std::string cert_file;  // PEM; TLS (with HTTP/2 by ALPN) when not empty
@@ -228,13 +233,13 @@ struct HttpServerOptions {
   // For an HTTP/2 reply that cannot go on because the peer keeps its
   // flow-control window shut: the stream is then reset.
   std::chrono::milliseconds stalled_window_timeout{std::chrono::seconds(30)};
-  std::size_t max_body_bytes = 64u << 20;     // one request body; beyond it 413
-  std::size_t max_bodies_bytes = 512u << 20;  // all request bodies held at once; beyond it 503
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;      // one request body; beyond it 413
+  std::size_t max_bodies_bytes = kDefaultMaxBodiesBytes;  // all request bodies held at once; beyond it 503
   std::size_t max_header_bytes = 64u << 10;
-  std::size_t max_handlers = 512;          // handlers running at once at most
-  std::size_t max_queued_requests = 4096;  // requests waiting for a handler place; beyond it 503
-  std::size_t io_threads = 0;              // event-loop threads; 0: one per core (at most 16)
-  uint32_t max_concurrent_streams = 100;   // HTTP/2 streams open at once per connection
+  std::size_t max_handlers = kDefaultMaxHandlers;  // handlers running at once at most
+  std::size_t max_queued_requests = 4096;          // requests waiting for a handler place; beyond it 503
+  std::size_t io_threads = 0;                      // event-loop threads; 0: one per core (at most 16)
+  uint32_t max_concurrent_streams = 100;           // HTTP/2 streams open at once per connection
 };
 
 // A listen address taken apart.

@@ -73,17 +73,13 @@ void StopHttpServers() {
 
 HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf) {
   HttpServerOptions options;
-  options.addr = conf.StringByPath("http.addr", "");
+  options.addr = conf.StringByPath(kHttpAddrSetting, "");
   if (options.addr.empty()) return HttpServeEnd{};
-  options.cert_file = conf.StringByPath("http.ssl-certfile", "");
-  options.key_file = conf.StringByPath("http.ssl-keyfile", "");
-  auto limit = [&](std::string_view key, std::size_t& out) {
-    int64_t v = conf.IntByPath(key, 0);
-    if (v > 0) out = static_cast<std::size_t>(v);
-  };
-  limit("http.max-handlers", options.max_handlers);
-  limit("http.max-body-bytes", options.max_body_bytes);
-  limit("http.max-bodies-bytes", options.max_bodies_bytes);
+  options.cert_file = conf.StringByPath(kHttpCertFileSetting, "");
+  options.key_file = conf.StringByPath(kHttpKeyFileSetting, "");
+  options.max_handlers = static_cast<std::size_t>(IntSettingOf(conf, kMaxHandlersSetting));
+  options.max_body_bytes = static_cast<std::size_t>(IntSettingOf(conf, kMaxBodyBytesSetting));
+  options.max_bodies_bytes = static_cast<std::size_t>(IntSettingOf(conf, kMaxBodiesBytesSetting));
   return RunHttpServer(std::move(options));
 }
 

@@ -5,10 +5,20 @@
 
 #include <string>
 
+#include "data/app_config.h"
 #include "data/super_value.h"
 #include "http/http_server.h"
 
 namespace gnss {
+
+// The server's members of the application configuration.
+inline constexpr std::string_view kHttpSetting = "http";
+inline constexpr std::string_view kHttpAddrSetting = "http.addr";
+inline constexpr std::string_view kHttpCertFileSetting = "http.ssl-certfile";
+inline constexpr std::string_view kHttpKeyFileSetting = "http.ssl-keyfile";
+inline constexpr IntSetting kMaxHandlersSetting{"http.max-handlers", kDefaultMaxHandlers};
+inline constexpr IntSetting kMaxBodyBytesSetting{"http.max-body-bytes", kDefaultMaxBodyBytes};
+inline constexpr IntSetting kMaxBodiesBytesSetting{"http.max-bodies-bytes", kDefaultMaxBodiesBytes};
 
 // How a run of the server ended.
 struct HttpServeEnd {
@@ -38,7 +48,7 @@ void StopHttpServers();
 
 // RunHttpServer with "http.addr", "http.ssl-certfile" and "http.ssl-keyfile"
 // of the application configuration, and the limits "http.max-handlers",
-// "http.max-body-bytes" and "http.max-bodies-bytes" where set (positive).
+// "http.max-body-bytes" and "http.max-bodies-bytes" (IntSettingOf).
 [[nodiscard]] HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf);
 // The same, telling only whether a server was started.
 bool StartHttpSvrFromConfEx(const SuperValue& conf);

@@ -1,7 +1,9 @@
 // Starts the real service executable with sample configuration files against
-// the test MariaDB: how the process ends without a configuration, without a
-// listen address and on a listen address it cannot listen on; the routes it
-// serves; and a stop by SIGTERM that still writes the queued log records.
+// the test MariaDB: how the process ends without a configuration, with one
+// not of the documented shape, without a listen address and on a listen
+// address it cannot listen on; what the start says of its settings, data
+// sources, resource file and command line; the routes it serves; and a stop
+// by SIGTERM or SIGHUP that still writes the queued log records.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,14 +135,24 @@ class AppEntryTest : public testing::MysqlTest {
            R"(","ws-url":")" + ws_url + R"("})";
   }
 
-  void Start() {
+  // The service with these arguments; `hangup_ignored` starts it as nohup
+  // does, with SIGHUP ignored.
+  void Start(std::vector<std::string> args = {}, bool hangup_ignored = false) {
     const std::string out = Out();
+    const std::string err = work_.path() + "/stderr.txt";
     const std::string work = work_.path();
+    std::vector<char*> argv = {const_cast<char*>(GNSS_CASTER)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::chdir(work.c_str()) != 0 || ::dup2(fd, 1) < 0) ::_exit(127);
-      ::execl(GNSS_CASTER, GNSS_CASTER, static_cast<char*>(nullptr));
+      int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || err_fd < 0 || ::chdir(work.c_str()) != 0 || ::dup2(fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+        ::_exit(127);
+      }
+      if (hangup_ignored) ::signal(SIGHUP, SIG_IGN);
+      ::execv(GNSS_CASTER, argv.data());
       ::_exit(127);
     }
   }
@@ -175,10 +189,18 @@ class AppEntryTest : public testing::MysqlTest {
   // Writes the data sources with the session-log database of the tests that
   // count stored reports; a connection of the test's database.
   std::unique_ptr<DBConn> UseSessionDatabase();
+  // A burst of the account's reports to a running service, then the signal
+  // at once: the process ends by the signal after the stop, with every
+  // acknowledged report in both tables. The log of the run.
+  std::string BurstThenSignal(int signo, const std::string& account);
 
   std::string Out() const { return work_.path() + "/stdout.txt"; }
   std::string OutText() const { return ReadText(Out()); }
   std::string LogText() const { return ReadText(work_.path() + "/log/app.log"); }
+  // Standard error as the process got it: the terminal of a run by hand.
+  std::string TerminalText() const { return ReadText(work_.path() + "/stderr.txt"); }
+  // The executable's folder, where the service's own files are looked for first.
+  static std::string ExeDir() { return fs::path(GNSS_CASTER).parent_path().string(); }
 
   testing::TempDir work_;
   pid_t pid_ = -1;
@@ -402,21 +424,39 @@ TEST_F(AppEntryTest, SIGTERMClosesTheListenerFirstAndCountsWhatTheQueuesStillHol
       << log;
 }
 
-// A burst of reports, then SIGTERM at once: the queues drain before the
-// process ends, and every acknowledged report is in both tables.
-TEST_F(AppEntryTest, SIGTERMAfterABurstWritesEveryAcknowledgedReport) {
+std::string AppEntryTest::BurstThenSignal(int signo, const std::string& account) {
   std::unique_ptr<DBConn> db = UseSessionDatabase();
   const int port = FreePort();
   WriteConfig(ListenConfig(port));
   Start();
-  ASSERT_TRUE(AwaitListening(port)) << OutText();
-  const std::string account = "burst" + database_;
+  // pid_ is -1 once the process has ended: kill(-1) would signal everything.
+  if (!AwaitListening(port)) {
+    ADD_FAILURE() << OutText();
+    return "";
+  }
   const std::vector<std::string> acknowledged = PostReports(port, account, 40, 50);
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-  EXPECT_EQ(Wait(), 128 + SIGTERM);
+  EXPECT_EQ(::kill(pid_, signo), 0);
+  EXPECT_EQ(Wait(), 128 + signo);
   EXPECT_EQ(acknowledged.size(), 2000u);
   ExpectStored(*db, account, acknowledged.size());
-  EXPECT_NE(LogText().find("[WARN] 退出前DB写入队列未完成:0\r\n"), std::string::npos) << LogText();
+  return LogText();
+}
+
+// A burst of reports, then SIGTERM at once: the queues drain before the
+// process ends, and every acknowledged report is in both tables.
+TEST_F(AppEntryTest, SIGTERMAfterABurstWritesEveryAcknowledgedReport) {
+  const std::string log = BurstThenSignal(SIGTERM, "burst" + database_);
+  EXPECT_NE(log.find("[WARN] 退出前DB写入队列未完成:0\r\n"), std::string::npos) << log;
+}
+
+// SIGHUP, which a foreground run gets when its terminal or SSH session
+// closes, stops as SIGTERM does: it once ended the process at once, with
+// what the queues held lost and no stop records.
+TEST_F(AppEntryTest, SIGHUPStopsAsSIGTERMDoesAndWritesEveryAcknowledgedReport) {
+  const std::string log = BurstThenSignal(SIGHUP, "hangup" + database_);
+  EXPECT_NE(log.find("[WARN] 收到退出信号:Hangup,停止接收请求\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[WARN] 退出前DB写入队列未完成:0\r\n[WARN] 收到退出信号:Hangup,进程结束\r\n"), std::string::npos)
+      << log;
 }
 
 // A handler waits in the database for a table lock that another session
@@ -524,6 +564,161 @@ TEST_F(AppEntryTest, TheHubSettingsGuardTheHubAndTheClientsPresentTheKey) {
   EXPECT_EQ(OutText().find(kKey), std::string::npos) << OutText();
   // The key is short: the start said so, by its length.
   EXPECT_NE(LogText().find("\"internal-key\"只有16个字符, 少于32个"), std::string::npos) << LogText();
+}
+
+// A run started with SIGHUP ignored (nohup) keeps ignoring it, as it always
+// did; SIGTERM still stops it.
+TEST_F(AppEntryTest, ARunStartedWithSIGHUPIgnoredKeepsServingThroughIt) {
+  const int port = FreePort();
+  WriteConfig(ListenConfig(port));
+  Start({}, /*hangup_ignored=*/true);
+  ASSERT_TRUE(AwaitListening(port)) << OutText();
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 128 + SIGTERM);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[WARN] 收到退出信号:Terminated,停止接收请求\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Hangup"), std::string::npos) << log;
+}
+
+// The resource file is looked for in the folders of the application
+// configuration, in that order, so the documented layout's config/app.res
+// loads (the service once read only app.res in the working folder, and every
+// resource answered 503), and an update writes it where it was found.
+// Without one the start names the folders.
+TEST_F(AppEntryTest, TheResourceFileIsLookedForWhereTheConfigurationIs) {
+  fs::remove(work_.path() + "/app.res");
+  work_.Write("config/app.res", ReadText(GNSS_SAMPLE_RES));
+  testing::TestServer res_server([](ResponseWriter& w, HttpRequest&) {
+    w.Write(R"({"list":[{"id":"only","conf":{"$sel":{"sql":"select 1 as one"}}}]})");
+  });
+  const int port = FreePort();
+  WriteConfig(R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"("},"token-key":")" + kTokenKey +
+              R"(","res-server":"127.0.0.1:)" + std::to_string(res_server.port()) + R"("})");
+  Start();
+  ASSERT_TRUE(AwaitListening(port)) << OutText();
+  testing::HttpReply heart = testing::RawRequest(port, "GET", "/api/web/gw-session-heart/list");
+  EXPECT_NE(heart.body.find(R"({"data":[{"fnow":")"), std::string::npos) << heart.body;
+  EXPECT_EQ(testing::RawRequest(port, "GET", "/api/sys/res/update").body, R"({"code":0,"n":1})");
+  EXPECT_NE(ReadText(work_.path() + "/config/app.res").find(R"("only")"), std::string::npos);
+  EXPECT_FALSE(fs::exists(work_.path() + "/app.res"));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 128 + SIGTERM);
+  EXPECT_NE(LogText().find("[INFO] 资源文件:config/app.res\r\n"), std::string::npos) << LogText();
+
+  fs::remove(work_.path() + "/config/app.res");
+  WriteConfig("{}");
+  Start();
+  EXPECT_EQ(Wait(), 0);
+  const std::string out = OutText();
+  EXPECT_NE(out.find("[WARN] 没有找到资源文件(查找过:" + ExeDir() + "/app.res, " + ExeDir() +
+                     "/config/app.res, config/app.res, app.res), 下载到app.res"),
+            std::string::npos)
+      << out;
+}
+
+// A configuration not of the documented shape ends the start with code 1
+// after a line naming the file and the member: it once ran without a
+// listener or a key, said nothing and ended with code 0.
+TEST_F(AppEntryTest, AConfigurationNotOfTheDocumentedShapeEndsTheStartWithCodeOne) {
+  struct Case {
+    std::string config;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"([{"http":{"addr":"127.0.0.1:1"}}])", "[EROR] 配置文件[app.config.json]不是JSON对象"},
+      {R"({"http":"127.0.0.1:8080"})", "[EROR] 配置文件[app.config.json]的配置项http不是对象"},
+      {R"({"http":{"addr":8080}})", "[EROR] 配置文件[app.config.json]的配置项http.addr不是文本"},
+      {R"({"http":{},"internal-key":1234567890})", "[EROR] 配置文件[app.config.json]的配置项internal-key不是文本"},
+      {R"({"ws-origins":"https://ops.example.net"})", "[EROR] 配置文件[app.config.json]的配置项ws-origins不是文本数组"},
+  };
+  for (const Case& c : cases) {
+    WriteConfig(c.config);
+    Start();
+    EXPECT_EQ(Wait(), 1) << c.config;
+    const std::string out = OutText();
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.config << ": " << out;
+    EXPECT_EQ(out.find("数据源"), std::string::npos) << c.config << ": " << out;  // the start went no further
+  }
+}
+
+// Settings of the wrong kind or out of bounds are named at start with the
+// default taken, and the start goes on.
+TEST_F(AppEntryTest, UnusableSettingsAreNamedAtStartWithTheDefaultTaken) {
+  WriteConfig(R"({"stop-drain-seconds":"abc","db-lock-wait-seconds":0,"http":{"max-handlers":-5},)"
+              R"("login-grant-seconds":1.5,"fatal-dump-max-bytes":"32M"})");
+  Start();
+  EXPECT_EQ(Wait(), 0);
+  const std::string out = OutText();
+  for (const char* line : {
+           R"([WARN] 配置项stop-drain-seconds的值"abc"不是1到86400的整数, 使用默认值30)",
+           "[WARN] 配置项db-lock-wait-seconds的值0不是1到31536000的整数, 使用默认值50",
+           "[WARN] 配置项http.max-handlers的值-5不是不小于1的整数, 使用默认值512",
+           "[WARN] 配置项login-grant-seconds的值1.5不是1到86400的整数, 使用默认值60",
+           R"([WARN] 配置项fatal-dump-max-bytes的值"32M"不是不小于1的整数, 使用默认值33554432)",
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_NE(out.find("加载资源成功, 数量:"), std::string::npos) << out;
+}
+
+// Without its data sources every database route fails: the start names the
+// data sources it loaded, or the file and why there are none.
+TEST_F(AppEntryTest, TheStartNamesItsDataSourcesOrWhyThereAreNone) {
+  WriteConfig("{}");
+  const std::string file = work_.path() + "/datasource.config.json";
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"three sources", [] {}, "[INFO] 数据源:data, gnss, host"},
+      {"no entries", [&] { work_.Write("datasource.config.json", R"({"datasource":[]})"); },
+       "[EROR] 配置文件[datasource.config.json]中没有数据源"},
+      {"not JSON", [&] { work_.Write("datasource.config.json", R"({"datasource":[)"); },
+       "[EROR] 加载数据源配置文件[datasource.config.json]出现异常:"},
+      {"unreadable",
+       [&] {
+         fs::remove(file);
+         fs::create_directories(file);  // it exists, and cannot be read as a file
+       },
+       "[EROR] 加载数据源配置文件[datasource.config.json]出现异常:"},
+      {"missing", [&] { fs::remove(file); },
+       "[EROR] 找不到对应的配置文件[datasource.config.json]. 查找过:" + ExeDir() + "/datasource.config.json, " +
+           ExeDir() + "/config/datasource.config.json, datasource.config.json, config/datasource.config.json"},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    Start();
+    EXPECT_EQ(Wait(), 0) << c.name;
+    const std::string out = OutText();
+    EXPECT_NE(out.find(c.line), std::string::npos) << c.name << ": " << out;
+  }
+}
+
+// "-help" and an unknown option print the usage to the terminal: it once went
+// into the fatal-dump file, and a run by hand showed nothing.
+TEST_F(AppEntryTest, TheUsageReachesTheTerminal) {
+  WriteConfig("{}");
+  const std::string usage =
+      std::string("Usage of ") + GNSS_CASTER + ":\n  -app-uuid string\n    \t\n  -uuidfile string\n    \t\n";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string terminal;
+  };
+  const Case cases[] = {
+      {{"-help"}, 0, usage},
+      {{"-port=1"}, 2, "flag provided but not defined: -port\n" + usage},
+  };
+  for (const Case& c : cases) {
+    Start(c.args);
+    EXPECT_EQ(Wait(), c.code) << c.args[0];
+    // After the package start's records of its registries.
+    EXPECT_TRUE(TerminalText().ends_with(c.terminal)) << c.args[0] << "\n" << TerminalText();
+    EXPECT_EQ(OutText(), "") << c.args[0];
+  }
 }
 
 }  // namespace

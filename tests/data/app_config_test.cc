@@ -22,6 +22,98 @@ TEST(ConfigFileCandidates, TheSixPlacesInOrder) {
                                       "/opt/svc/config/app.config.json", "config/app.config.json", "app.config.json"}));
 }
 
+// The service's other files of its own are looked for in the folders of
+// "app.config.json", in the same order.
+TEST(ConfigFolderCandidates, TheFoldersOfTheApplicationConfiguration) {
+  EXPECT_EQ(ConfigFolderCandidates("app.res", "/opt/svc"),
+            (std::vector<std::string>{"/opt/svc/app.res", "/opt/svc/config/app.res", "config/app.res", "app.res"}));
+}
+
+SuperValue ConfigOf(const std::string& json) {
+  auto [config, err] = NewSVFromBuf(json);
+  EXPECT_FALSE(err) << json;
+  return config;
+}
+
+// A whole number, or a text of its digits, within the bounds is taken;
+// missing or null is the default without a word; anything else is the
+// default with a line that says so.
+TEST(IntSettingOf, TakesWholeNumbersWithinTheBoundsAndNamesEveryOtherValue) {
+  constexpr IntSetting kDrain{"stop-drain-seconds", 30, 1, 86400};
+  constexpr IntSetting kHandlers{"http.max-handlers", 512};
+  struct Case {
+    std::string config;
+    const IntSetting* setting;
+    int64_t value;
+    std::string complaint;
+  } cases[] = {
+      {"{}", &kDrain, 30, ""},
+      {R"({"stop-drain-seconds":null})", &kDrain, 30, ""},
+      {R"({"stop-drain-seconds":5})", &kDrain, 5, ""},
+      {R"({"stop-drain-seconds":"5"})", &kDrain, 5, ""},
+      {R"({"stop-drain-seconds":5.0})", &kDrain, 5, ""},
+      {R"({"stop-drain-seconds":86400})", &kDrain, 86400, ""},
+      {R"({"stop-drain-seconds":"abc"})", &kDrain, 30,
+       R"(配置项stop-drain-seconds的值"abc"不是1到86400的整数, 使用默认值30)"},
+      {R"({"stop-drain-seconds":86401})", &kDrain, 30,
+       "配置项stop-drain-seconds的值86401不是1到86400的整数, 使用默认值30"},
+      {R"({"stop-drain-seconds":0})", &kDrain, 30, "配置项stop-drain-seconds的值0不是1到86400的整数, 使用默认值30"},
+      {R"({"stop-drain-seconds":2.5})", &kDrain, 30, "配置项stop-drain-seconds的值2.5不是1到86400的整数, 使用默认值30"},
+      {R"({"stop-drain-seconds":true})", &kDrain, 30,
+       "配置项stop-drain-seconds的值true不是1到86400的整数, 使用默认值30"},
+      {R"({"stop-drain-seconds":" 5"})", &kDrain, 30,
+       R"(配置项stop-drain-seconds的值" 5"不是1到86400的整数, 使用默认值30)"},
+      {R"({"stop-drain-seconds":[5]})", &kDrain, 30, "配置项stop-drain-seconds的值[5]不是1到86400的整数, 使用默认值30"},
+      {R"({"http":{"max-handlers":64}})", &kHandlers, 64, ""},
+      {R"({"http":{"max-handlers":-5}})", &kHandlers, 512,
+       "配置项http.max-handlers的值-5不是不小于1的整数, 使用默认值512"},
+      {R"({"http":{"max-handlers":"99999999999999999999"}})", &kHandlers, 512,
+       R"(配置项http.max-handlers的值"99999999999999999999"不是不小于1的整数, 使用默认值512)"},
+      {R"({"http":"x"})", &kHandlers, 512, ""},  // the shape check names that one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    const SuperValue config = ConfigOf(c.config);
+    std::string complaint;
+    EXPECT_EQ(IntSettingOf(config, *c.setting, &complaint), c.value);
+    EXPECT_EQ(complaint, c.complaint);
+    EXPECT_EQ(IntSettingOf(config, *c.setting), c.value);
+  }
+}
+
+// The first member not of its kind is named with the file; a value is never
+// shown, since it may be a key.
+TEST(CheckConfigShape, NamesTheFileAndTheFirstMemberOfAnotherKind) {
+  constexpr ConfigMember kShape[] = {
+      {"http", ConfigMemberKind::kObject},
+      {"http.addr", ConfigMemberKind::kText},
+      {"internal-key", ConfigMemberKind::kText},
+      {"ws-origins", ConfigMemberKind::kTextList},
+  };
+  struct Case {
+    std::string config;
+    std::string error;  // empty: of the shape
+  } cases[] = {
+      {"{}", ""},
+      {R"({"http":{"addr":":80"},"internal-key":"k","ws-origins":["https://a"],"other":[1]})", ""},
+      {R"({"http":null,"internal-key":null,"ws-origins":[]})", ""},
+      {"[]", "配置文件[app.config.json]不是JSON对象"},
+      {R"("text")", "配置文件[app.config.json]不是JSON对象"},
+      {R"({"http":":8080"})", "配置文件[app.config.json]的配置项http不是对象"},
+      {R"({"http":[]})", "配置文件[app.config.json]的配置项http不是对象"},
+      {R"({"http":{"addr":8080}})", "配置文件[app.config.json]的配置项http.addr不是文本"},
+      {R"({"internal-key":123456789})", "配置文件[app.config.json]的配置项internal-key不是文本"},
+      {R"({"ws-origins":"https://a"})", "配置文件[app.config.json]的配置项ws-origins不是文本数组"},
+      {R"({"ws-origins":["https://a",1]})", "配置文件[app.config.json]的配置项ws-origins不是文本数组"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    Error err = CheckConfigShape(ConfigOf(c.config), "app.config.json", kShape);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(err.ok(), c.error.empty());
+  }
+}
+
 TEST(ReloadConfigFromLocal, BrokenCandidatesAreLoggedAndSkipped) {
   TempDir dir;
   // Candidate 2 is not JSON, candidate 3 is a folder, candidate 4 loads.

@@ -21,8 +21,9 @@ using testing::WriteFileText;
 
 struct RunResult {
   int exit_code = -1;
-  std::string out;    // standard output
-  std::string fatal;  // the run's fatal-dump file (standard error), if any
+  std::string out;       // standard output
+  std::string terminal;  // standard error as the process got it (the terminal of a run by hand)
+  std::string fatal;     // the run's fatal-dump file (standard error once redirected), if any
 };
 
 class StartProbeTest : public ::testing::Test {
@@ -36,6 +37,7 @@ class StartProbeTest : public ::testing::Test {
 
   RunResult Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     const std::string out_path = root_ / "stdout.txt";
+    const std::string err_path = root_ / "stderr.txt";
     std::vector<std::string> argv_text = {exe_};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -52,7 +54,10 @@ class StartProbeTest : public ::testing::Test {
     pid_t pid = ::fork();
     if (pid == 0) {
       int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::chdir(work.c_str()) != 0 || ::dup2(fd, 1) < 0) ::_exit(127);
+      int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || err_fd < 0 || ::chdir(work.c_str()) != 0 || ::dup2(fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+        ::_exit(127);
+      }
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
@@ -61,6 +66,7 @@ class StartProbeTest : public ::testing::Test {
     ::waitpid(pid, &status, 0);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = ReadFileText(out_path);
+    result.terminal = ReadFileText(err_path);
     if (fs::exists(work_ / "log")) {
       for (const auto& entry : fs::directory_iterator(work_ / "log")) {
         const std::string name = entry.path().filename().string();
@@ -92,12 +98,14 @@ TEST_F(StartProbeTest, TheProcessEndsCleanlyWhileDefaultWorkersAreBusy) {
   }
 }
 
+// The usage of "-help" and of a bad option reaches the terminal: it once
+// went into the fatal-dump file, so a run by hand showed nothing.
 TEST_F(StartProbeTest, CommandLineOptionsAndExitCodes) {
   WriteFileText(work_ / "app.config.json", R"({"probe":"cwd"})");
   struct Case {
     std::vector<std::string> args;
     int exit_code;
-    std::string fatal_start;  // what the run wrote to standard error
+    std::string terminal;  // what the run wrote to standard error
     std::string out_has;
   };
   const std::string usage = "Usage of " + exe_ + ":\n  -app-uuid string\n    \t\n  -uuidfile string\n    \t\n";
@@ -115,7 +123,10 @@ TEST_F(StartProbeTest, CommandLineOptionsAndExitCodes) {
     RunResult run = Run(c.args);
     const std::string label = c.args.empty() ? "(none)" : c.args[0];
     EXPECT_EQ(run.exit_code, c.exit_code) << label << "\n" << run.out << run.fatal;
-    EXPECT_EQ(run.fatal, c.fatal_start) << label;
+    // After the package start's records of its registries.
+    EXPECT_TRUE(run.terminal.ends_with(c.terminal)) << label << "\n" << run.terminal;
+    EXPECT_EQ(run.terminal.find("Usage of ") != std::string::npos, !c.terminal.empty()) << label;
+    EXPECT_EQ(run.fatal, "") << label;
     if (!c.out_has.empty()) {
       EXPECT_NE(run.out.find(c.out_has), std::string::npos) << label << "\n" << run.out;
     }

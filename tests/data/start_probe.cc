@@ -61,9 +61,11 @@ void StartBusyWork() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gnss::ProjScope proj;
+  // As the service does: the command line first, while standard error is
+  // the terminal's.
   gnss::CmdFlagPrepareUUIDFile();
   gnss::ParseCommandLine(argc, argv);
+  gnss::ProjScope proj;
   std::optional<gnss::SuperValue> config = gnss::LoadConfigFromAnyWhere();
   if (!config) {
     gnss::AppLogger().Err("没有找到可用的应用配置文件");
