@@ -1,5 +1,7 @@
 #include "web/http_start.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -84,6 +86,11 @@ HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf) {
   limit("http.max-handlers", options.max_handlers);
   limit("http.max-body-bytes", options.max_body_bytes);
   limit("http.max-bodies-bytes", options.max_bodies_bytes);
+  limit("http.max-conns-per-address", options.max_conns_per_address);
+  limit("http.descriptor-reserve", options.descriptor_reserve);
+  if (int64_t seconds = conf.IntByPath("http.head-timeout-seconds", 0); seconds > 0) {
+    options.head_timeout = std::chrono::seconds(std::min<int64_t>(seconds, 3600));
+  }
   return RunHttpServer(std::move(options));
 }
 

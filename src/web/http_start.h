@@ -38,7 +38,9 @@ void StopHttpServers();
 
 // RunHttpServer with "http.addr", "http.ssl-certfile" and "http.ssl-keyfile"
 // of the application configuration, and the limits "http.max-handlers",
-// "http.max-body-bytes" and "http.max-bodies-bytes" where set (positive).
+// "http.max-body-bytes", "http.max-bodies-bytes", "http.max-conns-per-address",
+// "http.descriptor-reserve" and "http.head-timeout-seconds" where set
+// (positive; the head time-out at most an hour).
 [[nodiscard]] HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf);
 // The same, telling only whether a server was started.
 bool StartHttpSvrFromConfEx(const SuperValue& conf);
