@@ -46,6 +46,16 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // Shutdown waits this long at most for the connections to end.
 constexpr auto kShutdownWait = std::chrono::milliseconds(5000);
 
+// The suites a TLS 1.2 peer may choose, in our order: forward secrecy and
+// an AEAD cipher only (no CBC, no static RSA key exchange), as Mozilla's
+// "intermediate" profile has them. TLS 1.3 has its own three.
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+constexpr char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 bool ReadableFile(const std::string& path, std::string& err) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
@@ -254,7 +264,15 @@ Error HttpServer::Impl::LoadTls() {
     return Error(Sprintf("tls: failed to load key %s: %s", o.key_file, ec.message()));
   }
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) return Error("tls: private key does not match public key");
-  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), SelectAlpn, nullptr);
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1) {
+    ERR_clear_error();
+    return Error("tls: the cipher suites could not be set");
+  }
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // The DHE suites take the RFC 7919 group that fits the key's size.
+  SSL_CTX_set_dh_auto(native, 1);
+  SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
   tls_ = std::move(ctx);
   return Error();
 }

@@ -1409,5 +1409,68 @@ TEST_F(HttpsServerTest, TheHandshakeAndTheFirstHttp2HeadAreCutOffAtTheHeadTimeOu
   EXPECT_EQ(r.out, "closed within 10 s\n");
 }
 
+// Tries each TLS offer on the port of its first argument: "tls1.3", or a
+// TLS 1.2 cipher list in the client's order. Prints per offer the version
+// and suite the server chose, or "refused".
+constexpr char kTlsOfferClient[] = R"(
+import socket, ssl, sys
+port = int(sys.argv[1])
+for offer in sys.argv[2:]:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if offer == "tls1.3":
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    else:
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.set_ciphers(offer)
+    try:
+        with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1") as s:
+            print(offer, s.version(), s.cipher()[0])
+    except (ssl.SSLError, ConnectionError):
+        print(offer, "refused")
+)";
+
+// The suites of Mozilla's "intermediate" profile, in the server's order:
+// CBC and static-RSA suites are refused, forward-secret AEAD ones pass, and
+// of several the server's first is taken whatever the client's order.
+TEST_F(HttpsServerTest, OnlyTheIntermediateProfilesSuitesAreTakenInTheServersOrder) {
+  // An RSA key, which the static-RSA and the DHE suites need.
+  const std::string cert = dir_->path() + "/rsa-cert.pem";
+  const std::string key = dir_->path() + "/rsa-key.pem";
+  ASSERT_EQ(RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + key +
+                       " -out " + cert + " 2>/dev/null")
+                .exit_code,
+            0);
+  dir_->Write("offer.py", kTlsOfferClient);
+  HttpServerOptions options;
+  options.cert_file = cert;
+  options.key_file = key;
+  TestServer server(Echo, options);
+  struct Case {
+    std::string offer, outcome;
+  };
+  const Case cases[] = {
+      {"ECDHE-RSA-AES128-SHA", "refused"},     // CBC
+      {"ECDHE-RSA-AES256-SHA384", "refused"},  // CBC
+      {"AES128-GCM-SHA256", "refused"},        // static RSA
+      {"AES256-GCM-SHA384", "refused"},        // static RSA
+      {"ECDHE-RSA-AES128-GCM-SHA256", "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
+      {"ECDHE-RSA-CHACHA20-POLY1305", "TLSv1.2 ECDHE-RSA-CHACHA20-POLY1305"},
+      {"DHE-RSA-AES256-GCM-SHA384", "TLSv1.2 DHE-RSA-AES256-GCM-SHA384"},
+      {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+       "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
+      {"tls1.3", "TLSv1.3 TLS_AES_128_GCM_SHA256"},  // the client's own order puts AES-256 first
+  };
+  std::string offers;
+  std::string expected;
+  for (const auto& c : cases) {
+    offers += " '" + c.offer + "'";
+    expected += c.offer + " " + c.outcome + "\n";
+  }
+  auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/offer.py " + std::to_string(server.port()) + offers);
+  EXPECT_EQ(r.out, expected);
+}
+
 }  // namespace
 }  // namespace gnss
