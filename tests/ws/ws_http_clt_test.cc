@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "foundation/format.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/test_sync.h"
 #include "support/ws_peer_fixture.h"
 
@@ -327,6 +329,39 @@ TEST(WsHttpCltLink, FramesLeftForADroppedLinkFailWithoutClosingTheNextOne) {
   EXPECT_EQ(clt->Link().ConnN(), 2);
   clt->Link().Terminate();
   loop.join();
+}
+
+}  // namespace
+}  // namespace gnss
+
+namespace gnss {
+namespace {
+
+// Publications refused for want of a link go to the log as one line a
+// second at most, each with the count since the last and the latest topic.
+TEST(WsHttpCltLink, PublicationsThatCannotBeSentAreLoggedOnceASecondWithTheirCount) {
+  testing::LogCapture capture;
+  testing::ManualClock clock(Time::Now());
+  const std::string url = "ws://127.0.0.1:1/ws/mq";
+  auto clt = NewWsHttpClt(url, "", {}, clock.AsClock());  // never started: no link
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : capture.log().lines()) {
+      if (line.message.find("发布消息失败") != std::string::npos) out.push_back(line.message);
+    }
+    return out;
+  };
+  auto line = [&](int count, const std::string& topic) {
+    return Sprintf("[%d]发布消息失败(%s):尚未建立连接..., 共%d条, 最近的主题:%s", clt->ObjectDNA(), url, count, topic);
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(clt->PublishMessage("/cmd/project/P" + std::to_string(i), "m").message(), "尚未建立连接...");
+  }
+  EXPECT_TRUE(clt->PublishMessage("/cmd/project/P9", "").ok());  // nothing to send
+  EXPECT_EQ(lines(), std::vector<std::string>{line(1, "/cmd/project/P0")});
+  clock.Advance(kSecond);
+  EXPECT_TRUE(clt->PublishInEnvelope("/cmd/project/P3", "m"));
+  EXPECT_EQ(lines(), (std::vector<std::string>{line(1, "/cmd/project/P0"), line(3, "/cmd/project/P3")}));
 }
 
 }  // namespace
