@@ -2,6 +2,8 @@
 // with a JSON route on the application's route table and the static web root,
 // over plain HTTP and over TLS (HTTP/2 by ALPN).
 //   http_bench_server <http addr> <https addr> <web root> <cert.pem> <key.pem>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -27,8 +29,12 @@ int main(int argc, char** argv) {
 
   HttpServerOptions plain;
   plain.addr = argv[1];
+  plain.max_conns_per_address = SIZE_MAX;  // the load comes from one loopback address
+  // The idle connections measured send nothing; they are not to be cut off meanwhile.
+  plain.head_timeout = std::chrono::seconds(120);
   HttpServerOptions tls;
   tls.addr = argv[2];
+  tls.max_conns_per_address = SIZE_MAX;
   tls.cert_file = argv[4];
   tls.key_file = argv[5];
   HttpServer http(plain, DefaultServeMux().AsHandler());

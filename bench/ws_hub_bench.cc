@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -246,6 +247,7 @@ void IdleMemory(int idle) {
     auto hub = gnss::NewWsHttpServiceWithMux("/ws/mq", mux);
     gnss::HttpServerOptions opts;
     opts.addr = "127.0.0.1:0";
+    opts.max_conns_per_address = SIZE_MAX;  // every subscriber comes from one loopback address
     gnss::HttpServer server(opts, mux.AsHandler());
     if (server.Listen()) ::_exit(1);
     int port = server.Port();
@@ -311,6 +313,7 @@ int main(int argc, char** argv) {
     auto hub = gnss::NewWsHttpServiceWithMux("/ws/mq", mux);
     gnss::HttpServerOptions opts;
     opts.addr = "127.0.0.1:0";
+    opts.max_conns_per_address = SIZE_MAX;  // every subscriber comes from one loopback address
     gnss::HttpServer server(opts, mux.AsHandler());
     if (server.Listen()) return 1;
     std::thread serve([&] {

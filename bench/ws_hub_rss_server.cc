@@ -2,6 +2,7 @@
 // to measure the resident memory around a burst of connections, with the
 // service's give-back of freed memory or without it.
 //   ws_hub_rss_server <addr> [give-back: 1 (default) or 0]
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   auto hub = NewWsHttpServiceWithMux("/ws/mq", mux);
   HttpServerOptions options;
   options.addr = argv[1];
+  options.max_conns_per_address = SIZE_MAX;  // every subscriber comes from one loopback address
   HttpServer server(options, mux.AsHandler());
   if (Error err = server.Listen()) {
     std::fprintf(stderr, "%s\n", err.message().c_str());

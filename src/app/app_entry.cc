@@ -22,6 +22,7 @@
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
 #include "http/route_table.h"
+#include "http/websocket_dial.h"
 #include "station/baseline_intake.h"
 #include "station/config_records.h"
 #include "station/ws_publish_clt.h"
@@ -184,6 +185,12 @@ int RunCaster(int argc, char** argv) {
   // them the start goes on (the static files and the hub need none).
   LoadDataSources();
 
+  // The service's own topic clients (this step's and the collector of step
+  // 13) often dial the hub this service serves: they trust its certificate
+  // beside the system store, so a self-signed or private-CA one works too.
+  if (std::string cert = config->StringByPath("http.ssl-certfile", ""); !cert.empty()) {
+    if (Error err = TrustForDials(cert)) AppLogger().Warnf("话题客户端无法信任本服务的证书:%s", err.message());
+  }
   // Start-up step 6: the publishing topic client wsPublishClt for "ws-url".
   StartWsCltService();
 

@@ -21,8 +21,9 @@ constexpr ConfigMember kAppConfigShape[] = {
 };
 
 const IntSetting* const kAppIntSettings[] = {
-    &kMaxHandlersSetting,       &kMaxBodyBytesSetting,     &kMaxBodiesBytesSetting,   &kWsSendBudgetSetting,
-    &kWsMaxChannelsSetting,     &kWsMaxHubChannelsSetting, &kStopDrainSecondsSetting, &kDbLockWaitSecondsSetting, &kDbIoTimeoutSecondsSetting,
+    &kMaxHandlersSetting,       &kMaxBodyBytesSetting,       &kMaxBodiesBytesSetting,    &kMaxConnsPerAddressSetting,
+    &kDescriptorReserveSetting, &kHeadTimeoutSecondsSetting, &kWsSendBudgetSetting,      &kWsMaxChannelsSetting,
+    &kWsMaxHubChannelsSetting,  &kStopDrainSecondsSetting,   &kDbLockWaitSecondsSetting, &kDbIoTimeoutSecondsSetting,
     &kFatalDumpMaxBytesSetting, &kLoginGrantSetting,
 };
 

@@ -4,9 +4,9 @@
 
 namespace gnss {
 
-void StartHttp1(boost::beast::tcp_stream stream, ServerContext& ctx, std::string remote_addr,
+void StartHttp1(boost::beast::tcp_stream stream, ServerContext& ctx, std::string remote_addr, ConnectionPlace place,
                 boost::asio::io_context& loop) {
-  http1_session_internal::Start(std::move(stream), ctx, std::move(remote_addr), loop, false);
+  http1_session_internal::Start(std::move(stream), ctx, std::move(remote_addr), std::move(place), loop, false);
 }
 
 }  // namespace gnss

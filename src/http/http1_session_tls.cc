@@ -6,8 +6,9 @@
 
 namespace gnss {
 
-void StartHttp1(TlsStream stream, ServerContext& ctx, std::string remote_addr, boost::asio::io_context& loop) {
-  http1_session_internal::Start(std::move(stream), ctx, std::move(remote_addr), loop, true);
+void StartHttp1(TlsStream stream, ServerContext& ctx, std::string remote_addr, ConnectionPlace place,
+                boost::asio::io_context& loop) {
+  http1_session_internal::Start(std::move(stream), ctx, std::move(remote_addr), std::move(place), loop, true);
 }
 
 }  // namespace gnss

@@ -69,14 +69,16 @@ bool ConnectionSpecific(std::string_view name) {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(TlsStream stream, ServerContext& ctx, std::string remote, asio::io_context& loop)
+  Http2Connection(TlsStream stream, ServerContext& ctx, std::string remote, ConnectionPlace place,
+                  asio::io_context& loop)
       : stream_(std::move(stream)),
         ctx_(ctx),
         loop_(loop),
         remote_(std::move(remote)),
+        place_(std::move(place)),
         tick_timer_(stream_.get_executor()) {
-    auto shortest =
-        std::min({ctx_.options.read_timeout, ctx_.options.write_timeout, ctx_.options.stalled_window_timeout});
+    auto shortest = std::min({ctx_.options.read_timeout, ctx_.options.write_timeout,
+                              ctx_.options.stalled_window_timeout, ctx_.options.head_timeout});
     tick_ = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(50),
                                                   std::chrono::milliseconds(1000));
   }
@@ -214,6 +216,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::size_t BodyShare() const { return std::max(ctx_.options.max_body_bytes, ctx_.options.max_bodies_bytes / 8); }
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) != 0) {
+      Self(user_data).head_seen_ = true;
+    }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
       Self(user_data).Dispatch(frame->hd.stream_id);
@@ -503,7 +508,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // The time-outs: a stream silent while it sends its request, or unable to
   // send its reply, is reset (sooner when the peer keeps its window shut);
-  // a connection whose write has stalled, or idle with no stream open, is
+  // a connection whose write has stalled, idle with no stream open, or
+  // without a whole request head within the head time-out of its start, is
   // closed. A reply whose window is shut lets go of its file meanwhile.
   void ArmTick() {
     tick_timer_.expires_after(tick_);
@@ -518,6 +524,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto now = Clock::now();
     const auto& o = ctx_.options;
     if (writing_ && now - write_started_ > o.write_timeout) return Close();
+    if (!head_seen_ && now - started_ > o.head_timeout) return Close();
     bool reset = false;
     auto shut_limit = std::min(o.write_timeout, o.stalled_window_timeout);
     bool parked = false;
@@ -549,6 +556,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   ServerContext& ctx_;
   asio::io_context& loop_;  // the stream's; run by one thread at a time
   std::string remote_;
+  ConnectionPlace place_;
   uint64_t id_ = 0;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Http2Stream>> streams_;  // on the loop only, like everything below
@@ -570,12 +578,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::chrono::milliseconds tick_{1000};
   Clock::time_point last_activity_ = Clock::now();
   Clock::time_point write_started_;
+  const Clock::time_point started_ = Clock::now();
+  bool head_seen_ = false;  // a request's whole header block has arrived
 };
 
 }  // namespace
 
-void StartHttp2(TlsStream stream, ServerContext& ctx, std::string remote_addr, asio::io_context& loop) {
-  auto conn = std::make_shared<Http2Connection>(std::move(stream), ctx, std::move(remote_addr), loop);
+void StartHttp2(TlsStream stream, ServerContext& ctx, std::string remote_addr, ConnectionPlace place,
+                asio::io_context& loop) {
+  auto conn = std::make_shared<Http2Connection>(std::move(stream), ctx, std::move(remote_addr), std::move(place), loop);
   conn->Start();
 }
 

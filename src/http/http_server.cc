@@ -22,9 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/attempt_limit.h"
+#include "foundation/every_second_log.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "http/connection_limits.h"
 #include "http/event_loops.h"
 #include "http/internal/http1_session.h"
 #include "http/internal/http2_connection.h"
@@ -43,6 +46,16 @@ namespace {
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // Shutdown waits this long at most for the connections to end.
 constexpr auto kShutdownWait = std::chrono::milliseconds(5000);
+
+// The suites a TLS 1.2 peer may choose, in our order: forward secrecy and
+// an AEAD cipher only (no CBC, no static RSA key exchange), as Mozilla's
+// "intermediate" profile has them. TLS 1.3 has its own three.
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+constexpr char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 bool ReadableFile(const std::string& path, std::string& err) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -91,6 +104,13 @@ void RaiseDescriptorLimit() {
       setrlimit(RLIMIT_NOFILE, &lim);
     }
   });
+}
+
+// The descriptors the process may hold now; 0 when unknown or unlimited.
+std::size_t DescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(lim.rlim_cur);
 }
 
 }  // namespace
@@ -187,6 +207,8 @@ class HttpServer::Impl {
   void AwaitConnection(Acceptor& a);
   void AcceptOne(Acceptor& a);
   void OnAccepted(tcp::socket socket, asio::io_context& loop);
+  // One line a second at most per bound, with the refusals since the last.
+  void LogRefusal(ConnectionLimits::Refusal why, const std::string& key);
   void LogAcceptError(const beast::error_code& ec);
   void TakeReserve();
   void GiveReserve();
@@ -204,6 +226,11 @@ class HttpServer::Impl {
   };
   std::vector<std::unique_ptr<Acceptor>> acceptors_;
   std::unique_ptr<asio::ssl::context> tls_;
+  // Made by Listen, once the descriptor limit is known; shared with the
+  // connections' places, which may outlive the server.
+  std::shared_ptr<ConnectionLimits> limits_;
+  EverySecondLog refused_address_log_;
+  EverySecondLog refused_total_log_;
   int port_ = 0;
   std::atomic<bool> stopped_{false};
   // Held shared around every accept, and alone while the accept error line
@@ -238,7 +265,15 @@ Error HttpServer::Impl::LoadTls() {
     return Error(Sprintf("tls: failed to load key %s: %s", o.key_file, ec.message()));
   }
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) return Error("tls: private key does not match public key");
-  SSL_CTX_set_alpn_select_cb(ctx->native_handle(), SelectAlpn, nullptr);
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1) {
+    ERR_clear_error();
+    return Error("tls: the cipher suites could not be set");
+  }
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // The DHE suites take the RFC 7919 group that fits the key's size.
+  SSL_CTX_set_dh_auto(native, 1);
+  SSL_CTX_set_alpn_select_cb(native, SelectAlpn, nullptr);
   tls_ = std::move(ctx);
   return Error();
 }
@@ -251,6 +286,11 @@ Error HttpServer::Impl::Listen() {
   // sanitizer's checks open pipes).
   AppLogger();
   TakeReserve();
+  const HttpServerOptions& o = ctx_.options;
+  std::size_t total = o.max_connections;
+  const std::size_t descriptors = DescriptorLimit();
+  if (total == 0) total = descriptors != 0 ? ConnectionBoundOf(descriptors, o.descriptor_reserve) : SIZE_MAX;
+  limits_ = std::make_shared<ConnectionLimits>(o.max_conns_per_address, total);
   if (!ctx_.options.cert_file.empty()) {
     if (Error err = LoadTls()) return err;
   }
@@ -304,6 +344,8 @@ Error HttpServer::Impl::Listen() {
     break;
   }
   if (acceptors_.empty()) return Error(Sprintf("listen tcp %s: no usable address", addr));
+  AppLogger().Infof("http: at most %d connections at once (descriptor limit %d), %d per client address",
+                    limits_->total_bound(), descriptors, limits_->per_address());
   return Error();
 }
 
@@ -380,7 +422,6 @@ void HttpServer::Impl::AcceptOne(Acceptor& a) {
 
 void HttpServer::Impl::OnAccepted(tcp::socket socket, asio::io_context& loop) {
   beast::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
   std::string remote;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return;  // the peer left already
@@ -388,26 +429,54 @@ void HttpServer::Impl::OnAccepted(tcp::socket socket, asio::io_context& loop) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  remote = address.is_v6() ? "[" + address.to_string() + "]:" + std::to_string(ep.port())
-                           : address.to_string() + ":" + std::to_string(ep.port());
+  const std::string host = address.to_string();
+  // Past a bound the connection is closed as soon as it is accepted: left
+  // in the backlog it would hold the listener up for everyone else.
+  const std::string key = CountedAddressOf(host);
+  ConnectionPlace place;
+  if (auto refused = limits_->Take(key, place); refused != ConnectionLimits::Refusal::kNone) {
+    socket.close(ec);
+    return LogRefusal(refused, key);
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  remote = address.is_v6() ? "[" + host + "]:" + std::to_string(ep.port()) : host + ":" + std::to_string(ep.port());
   if (!tls_) {
-    StartHttp1(beast::tcp_stream(std::move(socket)), ctx_, std::move(remote), loop);
+    StartHttp1(beast::tcp_stream(std::move(socket)), ctx_, std::move(remote), std::move(place), loop);
     return;
   }
   auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
-  beast::get_lowest_layer(*stream).expires_after(ctx_.options.read_timeout);
-  stream->async_handshake(asio::ssl::stream_base::server, [this, stream, remote, &loop](beast::error_code ec) {
+  auto held = std::make_shared<ConnectionPlace>(std::move(place));
+  beast::get_lowest_layer(*stream).expires_after(ctx_.options.head_timeout);
+  stream->async_handshake(asio::ssl::stream_base::server, [this, stream, remote, held, &loop](beast::error_code ec) {
     if (ec || stopped_) return;
     const unsigned char* proto = nullptr;
     unsigned int proto_len = 0;
     SSL_get0_alpn_selected(stream->native_handle(), &proto, &proto_len);
     if (proto_len == 2 && std::memcmp(proto, "h2", 2) == 0) {
       beast::get_lowest_layer(*stream).expires_never();
-      StartHttp2(std::move(*stream), ctx_, remote, loop);
+      StartHttp2(std::move(*stream), ctx_, remote, std::move(*held), loop);
       return;
     }
-    StartHttp1(std::move(*stream), ctx_, remote, loop);
+    StartHttp1(std::move(*stream), ctx_, remote, std::move(*held), loop);
   });
+}
+
+void HttpServer::Impl::LogRefusal(ConnectionLimits::Refusal why, const std::string& key) {
+  if (why == ConnectionLimits::Refusal::kAddress) {
+    if (auto n = refused_address_log_.Note()) {
+      AppLogger().Warnf(
+          "http: %d connections refused since the last such line: %s holds %d, the bound of one client "
+          "address (max-conns-per-address)",
+          *n, key, limits_->per_address());
+    }
+    return;
+  }
+  if (auto n = refused_total_log_.Note()) {
+    AppLogger().Warnf(
+        "http: %d connections refused since the last such line: %d are open, the bound of the server "
+        "(the descriptor limit less descriptor-reserve); the last from %s",
+        *n, limits_->total_bound(), key);
+  }
 }
 
 void HttpServer::Impl::Shutdown() {

@@ -217,6 +217,9 @@ std::string_view HttpStatusText(int status);
 inline constexpr std::size_t kDefaultMaxBodyBytes = 64u << 20;
 inline constexpr std::size_t kDefaultMaxBodiesBytes = 512u << 20;
 inline constexpr std::size_t kDefaultMaxHandlers = 512;
+inline constexpr std::size_t kDefaultMaxConnsPerAddress = 256;
+inline constexpr std::size_t kDefaultDescriptorReserve = 256;
+inline constexpr int64_t kDefaultHeadTimeoutSeconds = 10;
 
 struct HttpServerOptions {
   std::string addr;       // "host:port", ":port" for every interface (IPv6 and IPv4); port 0 picks a free one
@@ -233,6 +236,20 @@ struct HttpServerOptions {
   // For an HTTP/2 reply that cannot go on because the peer keeps its
   // flow-control window shut: the stream is then reset.
   std::chrono::milliseconds stalled_window_timeout{std::chrono::seconds(30)};
+  // For what a new connection owes before it is served: the TLS handshake,
+  // then the first byte and the whole head of its first request (over
+  // HTTP/2 the first request's header block), and the head of every later
+  // HTTP/1.1 request from its first byte. A peer that opens connections
+  // and sends half a head holds each no longer than this.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(kDefaultHeadTimeoutSeconds)};
+  // Connections open at once from one client address (an IPv6 one by its
+  // /64); one past it is closed at once, as it is accepted.
+  std::size_t max_conns_per_address = kDefaultMaxConnsPerAddress;
+  // Connections open at once in all; 0: the process's descriptor limit less
+  // descriptor_reserve (at most half the limit), kept for the database
+  // connections, the log files, the listener and the files being served.
+  std::size_t max_connections = 0;
+  std::size_t descriptor_reserve = kDefaultDescriptorReserve;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;      // one request body; beyond it 413
   std::size_t max_bodies_bytes = kDefaultMaxBodiesBytes;  // all request bodies held at once; beyond it 503
   std::size_t max_header_bytes = 64u << 10;

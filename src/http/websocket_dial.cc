@@ -1,9 +1,18 @@
 #include "http/websocket_dial.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "foundation/panic.h"
@@ -17,11 +26,17 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A client context that checks the peer against the system store.
+std::shared_ptr<asio::ssl::context> SystemTrust() {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  tls->set_default_verify_paths();
+  tls->set_verify_mode(asio::ssl::verify_peer);
+  return tls;
+}
+
 class ClientIo {
  public:
-  ClientIo() : guard_(asio::make_work_guard(ioc_)) {
-    tls_.set_default_verify_paths();
-    tls_.set_verify_mode(asio::ssl::verify_peer);
+  ClientIo() : guard_(asio::make_work_guard(ioc_)), tls_(SystemTrust()) {
     std::thread([this] {
       while (true) {
         PanicHandler([this] { ioc_.run(); });
@@ -30,17 +45,34 @@ class ClientIo {
     }).detach();
   }
   asio::io_context& ioc() { return ioc_; }
-  asio::ssl::context& tls() { return tls_; }
+  std::shared_ptr<asio::ssl::context> tls() const { return tls_.load(); }
+  void set_tls(std::shared_ptr<asio::ssl::context> tls) { tls_.store(std::move(tls)); }
 
  private:
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::ssl::context tls_{asio::ssl::context::tls_client};
+  std::atomic<std::shared_ptr<asio::ssl::context>> tls_;
 };
 
 ClientIo& Io() {
   static ClientIo* io = new ClientIo();
   return *io;
+}
+
+// The certificates of a PEM file added to the context's store; how many.
+Result<int> AddTrustedCertificates(asio::ssl::context& tls, const std::string& pem_file) {
+  std::FILE* f = std::fopen(pem_file.c_str(), "rb");
+  if (f == nullptr) return Fail<int>(pem_file + ": " + std::strerror(errno));
+  X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
+  int added = 0;
+  while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  std::fclose(f);
+  ERR_clear_error();  // the end of the file reads as an error
+  if (added == 0) return Fail<int>(pem_file + ": no certificate in the file");
+  return Ok(added);
 }
 
 }  // namespace
@@ -49,7 +81,7 @@ asio::io_context& DialIo() {
   return Io().ioc();
 }
 
-asio::ssl::context& DialTlsContext() {
+std::shared_ptr<asio::ssl::context> DialTlsContext() {
   return Io().tls();
 }
 
@@ -89,6 +121,18 @@ bool HeaderTextOk(std::string_view text) {
 }
 
 }  // namespace
+
+Error TrustForDials(const std::string& pem_file) {
+  std::shared_ptr<asio::ssl::context> tls = websocket_dial_internal::SystemTrust();
+  if (!pem_file.empty()) {
+    if (Error err = websocket_dial_internal::AddTrustedCertificates(*tls, pem_file).err) return err;
+    // A certificate of the file ends the chain it is found in, whether or
+    // not it is self-signed.
+    X509_STORE_set_flags(SSL_CTX_get_cert_store(tls->native_handle()), X509_V_FLAG_PARTIAL_CHAIN);
+  }
+  websocket_dial_internal::Io().set_tls(std::move(tls));
+  return Error();
+}
 
 Result<std::shared_ptr<WsDialConn>> DialWebSocket(const WsDialOptions& options) {
   auto [target, err] = ParseTarget(options.url);

@@ -56,7 +56,16 @@ struct WsDialOptions {
 };
 
 // Dials the URL; wss:// checks the server's certificate against the system
-// store and its host name.
+// store (and the file of TrustForDials) and its host name.
 Result<std::shared_ptr<WsDialConn>> DialWebSocket(const WsDialOptions& options);
+
+// Makes the later wss:// dials of the process trust every certificate of
+// the PEM file beside the system store, each as a trust anchor of its own
+// (so a leaf signed by a private CA counts without the CA): the service's
+// own certificate, which its own clients then accept from the hub it
+// serves. An empty path trusts the system store alone again. A dial under
+// way keeps what it began with. An error, and nothing changed, when the
+// file cannot be read or holds no certificate.
+Error TrustForDials(const std::string& pem_file);
 
 }  // namespace gnss

@@ -5,7 +5,7 @@
 namespace gnss::websocket_dial_internal {
 
 Result<std::shared_ptr<WsDialConn>> DialPlain(Target target, const WsDialOptions& options) {
-  return DialWith<BeastConn<beast::tcp_stream>>(std::move(target), options);
+  return DialWith<BeastConn<beast::tcp_stream>>(std::move(target), options, nullptr);
 }
 
 }  // namespace gnss::websocket_dial_internal

@@ -7,7 +7,9 @@
 namespace gnss::websocket_dial_internal {
 
 Result<std::shared_ptr<WsDialConn>> DialTls(Target target, const WsDialOptions& options) {
-  return DialWith<BeastConn<beast::ssl_stream<beast::tcp_stream>>>(std::move(target), options, DialTlsContext());
+  std::shared_ptr<asio::ssl::context> tls = DialTlsContext();
+  asio::ssl::context& context = *tls;
+  return DialWith<BeastConn<beast::ssl_stream<beast::tcp_stream>>>(std::move(target), options, std::move(tls), context);
 }
 
 }  // namespace gnss::websocket_dial_internal

@@ -1,5 +1,7 @@
 #include "web/http_start.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -80,6 +82,9 @@ HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf) {
   options.max_handlers = static_cast<std::size_t>(IntSettingOf(conf, kMaxHandlersSetting));
   options.max_body_bytes = static_cast<std::size_t>(IntSettingOf(conf, kMaxBodyBytesSetting));
   options.max_bodies_bytes = static_cast<std::size_t>(IntSettingOf(conf, kMaxBodiesBytesSetting));
+  options.max_conns_per_address = static_cast<std::size_t>(IntSettingOf(conf, kMaxConnsPerAddressSetting));
+  options.descriptor_reserve = static_cast<std::size_t>(IntSettingOf(conf, kDescriptorReserveSetting));
+  options.head_timeout = std::chrono::seconds(IntSettingOf(conf, kHeadTimeoutSecondsSetting));
   return RunHttpServer(std::move(options));
 }
 

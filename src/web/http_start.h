@@ -19,6 +19,11 @@ inline constexpr std::string_view kHttpKeyFileSetting = "http.ssl-keyfile";
 inline constexpr IntSetting kMaxHandlersSetting{"http.max-handlers", kDefaultMaxHandlers};
 inline constexpr IntSetting kMaxBodyBytesSetting{"http.max-body-bytes", kDefaultMaxBodyBytes};
 inline constexpr IntSetting kMaxBodiesBytesSetting{"http.max-bodies-bytes", kDefaultMaxBodiesBytes};
+inline constexpr IntSetting kMaxConnsPerAddressSetting{"http.max-conns-per-address", kDefaultMaxConnsPerAddress};
+// A reserve of 0 is allowed: the server then bounds itself at the descriptor limit alone.
+inline constexpr IntSetting kDescriptorReserveSetting{"http.descriptor-reserve", kDefaultDescriptorReserve, 0};
+inline constexpr IntSetting kHeadTimeoutSecondsSetting{"http.head-timeout-seconds", kDefaultHeadTimeoutSeconds, 1,
+                                                       3600};
 
 // How a run of the server ended.
 struct HttpServeEnd {
@@ -48,7 +53,8 @@ void StopHttpServers();
 
 // RunHttpServer with "http.addr", "http.ssl-certfile" and "http.ssl-keyfile"
 // of the application configuration, and the limits "http.max-handlers",
-// "http.max-body-bytes" and "http.max-bodies-bytes" (IntSettingOf).
+// "http.max-body-bytes", "http.max-bodies-bytes", "http.max-conns-per-address",
+// "http.descriptor-reserve" and "http.head-timeout-seconds" (IntSettingOf).
 [[nodiscard]] HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf);
 // The same, telling only whether a server was started.
 bool StartHttpSvrFromConfEx(const SuperValue& conf);

@@ -26,7 +26,8 @@ std::string HexForLog(std::string_view payload) {
 }
 }  // namespace
 
-WsHttpClt::WsHttpClt(std::shared_ptr<WsClient> link) : objectDNA(NewObjectDNA64()), ws(std::move(link)) {}
+WsHttpClt::WsHttpClt(std::shared_ptr<WsClient> link, Clock clock)
+    : objectDNA(NewObjectDNA64()), ws(std::move(link)), unsent_log_(1, std::move(clock)) {}
 
 std::string WsHttpClt::DeriveOrigin(std::string_view url) {
   auto host_of = [](std::string_view rest) { return rest.substr(0, rest.find('/')); };
@@ -35,9 +36,10 @@ std::string WsHttpClt::DeriveOrigin(std::string_view url) {
   return "http://" + std::string(host_of(url));
 }
 
-std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin, WsDialHeaders headers) {
+std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin, WsDialHeaders headers,
+                                        Clock clock) {
   auto link = NewWsClient(url, origin.empty() ? WsHttpClt::DeriveOrigin(url) : origin, std::move(headers));
-  auto clt = std::make_shared<WsHttpClt>(link);
+  auto clt = std::make_shared<WsHttpClt>(link, std::move(clock));
   // The link lives as long as the client; its hooks reach the client without owning it.
   std::weak_ptr<WsHttpClt> weak = clt;
   link->OnConnect = [weak](WsClient& l) {
@@ -115,16 +117,30 @@ std::string WsHttpClt::BuildEnvelopeFrame(const std::string& topic, std::string_
   return b.String();
 }
 
+Error WsHttpClt::SendPublication(const std::string& topic, std::string frame) {
+  Error err = ws->SendMsg(kWsOpText, std::move(frame));
+  // The caller hears of it too, but many let it go (nobody waits for a
+  // publication): the operator must see that configurations do not go out,
+  // without a line per message while the hub is away.
+  if (err) {
+    if (auto n = unsent_log_.Note()) {
+      AppLogger().WarnTypef(LogTypeStr, "[%d]发布消息失败(%s):%s, 共%d条, 最近的主题:%s", objectDNA, ws->Url(),
+                            err.message(), *n, EscapeControlBytes(ShortLogText(topic)));
+    }
+  }
+  return err;
+}
+
 Error WsHttpClt::PublishInEnvelope(const std::string& topic, std::string_view text) {
   std::string frame = BuildEnvelopeFrame(topic, text);
   if (frame.empty()) return Error();
-  return ws->SendMsg(kWsOpText, std::move(frame));
+  return SendPublication(topic, std::move(frame));
 }
 
 Error WsHttpClt::PublishMessage(const std::string& topic, const AnyValue& value) {
   std::string frame = BuildPublishFrame(topic, value);
   if (frame.empty() && value.IsText()) return Error();
-  return ws->SendMsg(kWsOpText, std::move(frame));
+  return SendPublication(topic, std::move(frame));
 }
 
 Error WsHttpClt::PublishMessage(const std::string& topic, SuperValue value) {

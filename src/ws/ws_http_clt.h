@@ -5,6 +5,8 @@
 // Thread-safe: PublishMessage and SubScribleTopic from any thread; the
 // callback, the flag and LogTypeStr are set before Start; the receive
 // callback runs on the link's read thread, one message at a time.
+// Publications that cannot be sent (the link down) are logged at most once
+// a second, with their count.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,8 @@
 
 #include "data/super_value.h"
 #include "foundation/any_value.h"
+#include "foundation/clock.h"
+#include "foundation/every_second_log.h"
 #include "foundation/result.h"
 #include "foundation/sync_map.h"
 #include "ws/ws_client.h"
@@ -22,7 +26,8 @@
 namespace gnss {
 
 class WsHttpClt;
-std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin, WsDialHeaders headers);
+std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin, WsDialHeaders headers,
+                                        Clock clock);
 
 class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
  public:
@@ -30,7 +35,8 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   // message without "__topic" as a SuperValue (AnyValue of a SuperValueObject).
   using RecvTopicFunc = std::function<void(WsHttpClt& client, const std::string& topic, const AnyValue& value)>;
 
-  WsHttpClt(std::shared_ptr<WsClient> ws);
+  // clock: what times the line of unsent publications.
+  explicit WsHttpClt(std::shared_ptr<WsClient> ws, Clock clock = nullptr);
   WsHttpClt(const WsHttpClt&) = delete;
   WsHttpClt& operator=(const WsHttpClt&) = delete;
 
@@ -75,7 +81,9 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
 
  private:
   friend std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin,
-                                                 WsDialHeaders headers);
+                                                 WsDialHeaders headers, Clock clock);
+  // Sends a publication's frame; a failure is counted and logged.
+  Error SendPublication(const std::string& topic, std::string frame);
   void onWsConnected(WsClient& link);
   void onWsConnectErr(WsClient& link, const Error& err);
   void onWsRecv(WsClient& link, int opcode, const std::string& payload);
@@ -84,11 +92,13 @@ class WsHttpClt : public std::enable_shared_from_this<WsHttpClt> {
   GSyncMapGroup<std::string> scribleChannelsMap;
   std::shared_ptr<WsClient> ws;
   RecvTopicFunc onRecvTopic;
+  EverySecondLog unsent_log_;
 };
 
 // Makes the link (with the origin, or one derived from the URL when empty,
 // and the header fields its upgrades carry besides) and the client, and sets
 // the link's hooks.
-std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin, WsDialHeaders headers = {});
+std::shared_ptr<WsHttpClt> NewWsHttpClt(const std::string& url, const std::string& origin, WsDialHeaders headers = {},
+                                        Clock clock = nullptr);
 
 }  // namespace gnss

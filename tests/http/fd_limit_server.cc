@@ -31,6 +31,9 @@ int main() {
   gnss::HttpServerOptions options;
   options.addr = "127.0.0.1:0";
   options.io_threads = 2;
+  // No descriptors kept aside: the connections themselves run the process
+  // out of descriptors, which is what the test is about.
+  options.descriptor_reserve = 0;
   gnss::HttpServer server(options, Echo);
   if (gnss::Error err = server.Listen()) {
     std::fprintf(stderr, "listen: %s\n", err.message().c_str());

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "http/file_server.h"
+#include "support/log_capture.h"
 #include "support/test_sync.h"
 #include "support/web_fixture.h"
 
@@ -30,6 +31,7 @@ using testing::HttpReply;
 using testing::RawConnection;
 using testing::RawExchange;
 using testing::RawRequest;
+using testing::RawRequestFrom;
 using testing::RunCommand;
 using testing::TempDir;
 using testing::TestServer;
@@ -694,6 +696,114 @@ TEST(HttpServerTest, DescriptorExhaustionIsSurvived) {
   std::fclose(child_out);
 }
 
+// Echo, but for "/ws", which is upgraded to a WebSocket connection that
+// ignores what it is sent.
+void EchoOrUpgrade(ResponseWriter& w, HttpRequest& r) {
+  if (r.path != "/ws") return Echo(w, r);
+  if (!r.AcceptWebSocket(WebSocketHandlers{})) HttpError(w, "not a websocket request", 400);
+}
+
+constexpr char kUpgradeRequest[] =
+    "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A connection from the source address that the server has taken: its
+// request ("/ws": an upgrade) has been answered, and it stays open.
+std::unique_ptr<RawConnection> Taken(int port, const std::string& source, const std::string& path = "/a") {
+  auto conn = std::make_unique<RawConnection>(port, source);
+  conn->Send(path == "/ws" ? std::string(kUpgradeRequest) : "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpReply reply;
+  EXPECT_TRUE(conn->Read(reply)) << source << path;
+  EXPECT_EQ(reply.status, path == "/ws" ? 101 : 200) << source << path;
+  return conn;
+}
+
+// One address holds at most its bound of connections, an upgraded one
+// among them: the next one from it is closed as it is accepted, before it
+// sends anything, while other addresses are served; once one of its
+// connections goes, it is served again. The refusals are logged.
+TEST(HttpServerTest, ConnectionsPastTheBoundOfTheirAddressAreClosedAtOnce) {
+  testing::LogCapture capture;
+  HttpServerOptions options;
+  options.max_conns_per_address = 3;
+  TestServer server(EchoOrUpgrade, options);
+  const int port = server.port();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  held.push_back(Taken(port, "127.0.0.2"));
+  held.push_back(Taken(port, "127.0.0.2"));
+  held.push_back(Taken(port, "127.0.0.2", "/ws"));
+  for (int i = 0; i < 3; ++i) {
+    RawConnection past(port, "127.0.0.2");
+    ASSERT_TRUE(past.connected());
+    EXPECT_TRUE(past.ClosedByServer()) << i;
+  }
+  EXPECT_EQ(RawRequestFrom("127.0.0.3", port, "GET", "/other").body, "GET /other q= len=0\n");
+  // Written once the connection is closed.
+  EXPECT_TRUE(testing::AwaitTrue(
+      [&] { return !capture.log().Find("127.0.0.2 holds 3, the bound of one client address").message.empty(); }));
+
+  held.pop_back();  // the WebSocket connection ends
+  EXPECT_TRUE(testing::AwaitTrue([&] { return RawRequestFrom("127.0.0.2", port, "GET", "/again").status == 200; }));
+}
+
+// The server as a whole holds at most its bound: past it every address is
+// refused by a close, and it serves again as connections go.
+TEST(HttpServerTest, ConnectionsPastTheServersBoundAreClosedAtOnceUntilSomeGo) {
+  testing::LogCapture capture;
+  HttpServerOptions options;
+  options.max_connections = 4;
+  TestServer server(EchoOrUpgrade, options);
+  const int port = server.port();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 2; i < 6; ++i) held.push_back(Taken(port, "127.0.0." + std::to_string(i), i == 5 ? "/ws" : "/a"));
+  for (const char* source : {"127.0.0.2", "127.0.0.9"}) {
+    RawConnection past(port, source);
+    ASSERT_TRUE(past.connected());
+    EXPECT_TRUE(past.ClosedByServer()) << source;
+  }
+  EXPECT_TRUE(
+      testing::AwaitTrue([&] { return !capture.log().Find("4 are open, the bound of the server").message.empty(); }));
+  held.erase(held.begin(), held.begin() + 2);
+  EXPECT_TRUE(testing::AwaitTrue([&] { return RawRequestFrom("127.0.0.9", port, "GET", "/back").status == 200; }));
+}
+
+// A new connection owes its first byte, and every request its whole head,
+// within the head time-out, far shorter than the read time-out; a kept
+// connection may wait idle for its next request as long as the read
+// time-out allows.
+TEST(HttpServerTest, HeadsThatDoNotArriveInTimeAreCutOffAtTheHeadTimeOut) {
+  constexpr auto kHead = std::chrono::seconds(1);
+  HttpServerOptions options;
+  options.head_timeout = kHead;
+  options.read_timeout = std::chrono::seconds(60);
+  options.request_read_timeout = std::chrono::seconds(60);
+  TestServer server(Echo, options);
+  struct Case {
+    std::string name, answered, sent;  // a request answered first, then what is sent
+  };
+  const Case cases[] = {
+      {"nothing", "", ""},
+      {"half a head", "", "GET /half HTTP/1.1\r\nHost: x\r\nX-Half: "},
+      {"a kept connection's next head", "GET /first HTTP/1.1\r\nHost: x\r\n\r\n", "GET /next HTTP/1.1\r\nHost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    if (!c.answered.empty()) {
+      conn.Send(c.answered);
+      HttpReply reply;
+      ASSERT_TRUE(conn.Read(reply));
+      std::this_thread::sleep_for(2 * kHead);  // idle past the head time-out: the point here
+    }
+    auto start = std::chrono::steady_clock::now();
+    conn.Send(c.sent);
+    EXPECT_TRUE(conn.ClosedByServer());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kHead - std::chrono::milliseconds(100));
+    EXPECT_LT(took, std::chrono::seconds(10));  // the read time-outs are 60 s
+  }
+}
+
 TEST(HttpServerTest, ListenFailuresAreErrors) {
   TestServer first(Echo);
   HttpServerOptions options;
@@ -1261,6 +1371,105 @@ TEST_F(HttpsServerTest, Http2ReplyWithItsWindowShutIsResetBeforeTheWriteTimeOut)
   auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2stall.py " + std::to_string(server.port()) + " window");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "max streams 7\nStreamReset within 5 s\n");
+}
+
+// An HTTP/2 client that completes its preface and settings and never sends
+// a request: prints "closed" and whether within 10 s, or "open".
+constexpr char kIdleH2Client[] = R"(
+import time
+sock.sendall(conn.data_to_send())
+start = time.monotonic()
+sock.settimeout(30)
+try:
+    while sock.recv(65536):
+        pass
+    ended = "closed"
+except socket.timeout:
+    ended = "open"
+except OSError:
+    ended = "closed"
+print(ended, "within 10 s" if time.monotonic() - start < 10 else "late")
+)";
+
+// Over TLS the handshake, and over HTTP/2 the first request's header block,
+// are owed within the head time-out too.
+TEST_F(HttpsServerTest, TheHandshakeAndTheFirstHttp2HeadAreCutOffAtTheHeadTimeOut) {
+  WriteH2Client(*dir_, "h2idle.py", kIdleH2Client);
+  HttpServerOptions options = TlsOptions();
+  options.head_timeout = std::chrono::seconds(1);
+  options.read_timeout = std::chrono::seconds(60);
+  TestServer server(Echo, options);
+  {
+    RawConnection silent(server.port());  // never begins its handshake
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.ClosedByServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2idle.py " + std::to_string(server.port()));
+  EXPECT_EQ(r.out, "closed within 10 s\n");
+}
+
+// Tries each TLS offer on the port of its first argument: "tls1.3", or a
+// TLS 1.2 cipher list in the client's order. Prints per offer the version
+// and suite the server chose, or "refused".
+constexpr char kTlsOfferClient[] = R"(
+import socket, ssl, sys
+port = int(sys.argv[1])
+for offer in sys.argv[2:]:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if offer == "tls1.3":
+        ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    else:
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.set_ciphers(offer)
+    try:
+        with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1") as s:
+            print(offer, s.version(), s.cipher()[0])
+    except (ssl.SSLError, ConnectionError):
+        print(offer, "refused")
+)";
+
+// The suites of Mozilla's "intermediate" profile, in the server's order:
+// CBC and static-RSA suites are refused, forward-secret AEAD ones pass, and
+// of several the server's first is taken whatever the client's order.
+TEST_F(HttpsServerTest, OnlyTheIntermediateProfilesSuitesAreTakenInTheServersOrder) {
+  // An RSA key, which the static-RSA and the DHE suites need.
+  const std::string cert = dir_->path() + "/rsa-cert.pem";
+  const std::string key = dir_->path() + "/rsa-key.pem";
+  ASSERT_EQ(RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " + key +
+                       " -out " + cert + " 2>/dev/null")
+                .exit_code,
+            0);
+  dir_->Write("offer.py", kTlsOfferClient);
+  HttpServerOptions options;
+  options.cert_file = cert;
+  options.key_file = key;
+  TestServer server(Echo, options);
+  struct Case {
+    std::string offer, outcome;
+  };
+  const Case cases[] = {
+      {"ECDHE-RSA-AES128-SHA", "refused"},     // CBC
+      {"ECDHE-RSA-AES256-SHA384", "refused"},  // CBC
+      {"AES128-GCM-SHA256", "refused"},        // static RSA
+      {"AES256-GCM-SHA384", "refused"},        // static RSA
+      {"ECDHE-RSA-AES128-GCM-SHA256", "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
+      {"ECDHE-RSA-CHACHA20-POLY1305", "TLSv1.2 ECDHE-RSA-CHACHA20-POLY1305"},
+      {"DHE-RSA-AES256-GCM-SHA384", "TLSv1.2 DHE-RSA-AES256-GCM-SHA384"},
+      {"ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+       "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
+      {"tls1.3", "TLSv1.3 TLS_AES_128_GCM_SHA256"},  // the client's own order puts AES-256 first
+  };
+  std::string offers;
+  std::string expected;
+  for (const auto& c : cases) {
+    offers += " '" + c.offer + "'";
+    expected += c.offer + " " + c.outcome + "\n";
+  }
+  auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/offer.py " + std::to_string(server.port()) + offers);
+  EXPECT_EQ(r.out, expected);
 }
 
 }  // namespace

@@ -14,8 +14,13 @@
 #include <vector>
 
 #include "foundation/format.h"
+#include "http/route_table.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
 #include "support/test_sync.h"
+#include "support/web_fixture.h"
 #include "support/ws_peer_fixture.h"
+#include "ws/ws_http_service.h"
 
 namespace gnss {
 namespace {
@@ -327,6 +332,106 @@ TEST(WsHttpCltLink, FramesLeftForADroppedLinkFailWithoutClosingTheNextOne) {
   EXPECT_EQ(clt->Link().ConnN(), 2);
   clt->Link().Terminate();
   loop.join();
+}
+
+}  // namespace
+}  // namespace gnss
+
+namespace gnss {
+namespace {
+
+// Publications refused for want of a link go to the log as one line a
+// second at most, each with the count since the last and the latest topic.
+TEST(WsHttpCltLink, PublicationsThatCannotBeSentAreLoggedOnceASecondWithTheirCount) {
+  testing::LogCapture capture;
+  testing::ManualClock clock(Time::Now());
+  const std::string url = "ws://127.0.0.1:1/ws/mq";
+  auto clt = NewWsHttpClt(url, "", {}, clock.AsClock());  // never started: no link
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : capture.log().lines()) {
+      if (line.message.find("发布消息失败") != std::string::npos) out.push_back(line.message);
+    }
+    return out;
+  };
+  auto line = [&](int count, const std::string& topic) {
+    return Sprintf("[%d]发布消息失败(%s):尚未建立连接..., 共%d条, 最近的主题:%s", clt->ObjectDNA(), url, count, topic);
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(clt->PublishMessage("/cmd/project/P" + std::to_string(i), "m").message(), "尚未建立连接...");
+  }
+  EXPECT_TRUE(clt->PublishMessage("/cmd/project/P9", "").ok());  // nothing to send
+  EXPECT_EQ(lines(), std::vector<std::string>{line(1, "/cmd/project/P0")});
+  clock.Advance(kSecond);
+  EXPECT_TRUE(clt->PublishInEnvelope("/cmd/project/P3", "m"));
+  EXPECT_EQ(lines(), (std::vector<std::string>{line(1, "/cmd/project/P0"), line(3, "/cmd/project/P3")}));
+}
+
+// Makes a private CA and a certificate for 127.0.0.1 that it signed, the
+// file of the served certificate holding that one alone.
+bool MakePrivateCaCertificate(const testing::TempDir& dir, std::string& cert_file, std::string& key_file) {
+  const std::string d = dir.path() + "/";
+  cert_file = d + "leaf.pem";
+  key_file = d + "leaf-key.pem";
+  dir.Write("leaf.ext", "subjectAltName=IP:127.0.0.1\n");
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  return testing::RunCommand("openssl req -x509 " + ec + "-days 2 -subj /CN=test-ca -keyout " + d + "ca-key.pem -out " +
+                             d + "ca.pem 2>/dev/null && openssl req " + ec + "-subj /CN=127.0.0.1 -keyout " + key_file +
+                             " -out " + d + "leaf.csr 2>/dev/null && openssl x509 -req -in " + d + "leaf.csr -CA " + d +
+                             "ca.pem -CAkey " + d + "ca-key.pem -set_serial 2 -days 2 -extfile " + d +
+                             "leaf.ext -out " + cert_file + " 2>/dev/null")
+             .exit_code == 0;
+}
+
+// The process trusts the system store alone again when a test ends.
+struct SystemTrustAfter {
+  ~SystemTrustAfter() { (void)TrustForDials(""); }
+};
+
+// With the certificate the service serves trusted for its dials, its own
+// topic clients reach a hub on TLS with it, self-signed or signed by a
+// private CA; without it their dials are refused.
+TEST(WsHttpCltTls, ClientsReachAHubOfTheOwnCertificateOnceItIsTrusted) {
+  SystemTrustAfter reset;
+  testing::TempDir dir;
+  struct Case {
+    std::string name, cert, key;
+  };
+  Case cases[2] = {{"self-signed", "", ""}, {"private CA", "", ""}};
+  ASSERT_TRUE(testing::MakeTestCertificate(dir, cases[0].cert, cases[0].key));
+  ASSERT_TRUE(MakePrivateCaCertificate(dir, cases[1].cert, cases[1].key));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeMux mux;
+    auto hub = NewWsHttpServiceWithMux("/ws/mq", mux);
+    HttpServerOptions options;
+    options.cert_file = c.cert;
+    options.key_file = c.key;
+    testing::TestServer server(mux.AsHandler(), options);
+    const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/ws/mq";
+    ASSERT_TRUE(TrustForDials("").ok());
+    {
+      RunningClient untrusted(url, Short(), "t");
+      ASSERT_TRUE(AwaitTrueWithin(20s, [&] { return !untrusted.Errors().empty(); }));
+      EXPECT_NE(untrusted.Errors()[0].text.find("certificate verify failed"), std::string::npos)
+          << untrusted.Errors()[0].text;
+      EXPECT_FALSE(untrusted.clt().Link().IsConnected());
+    }
+    ASSERT_TRUE(TrustForDials(c.cert).ok());
+    RunningClient trusted(url, Short(), "t");
+    ASSERT_TRUE(AwaitTrueWithin(20s, [&] {
+      auto channel = hub->Center().Channel("t");
+      return trusted.clt().Link().IsConnected() && channel != nullptr && channel->Length() == 1;
+    }));
+    ASSERT_TRUE(trusted.clt().PublishMessage("t", "over tls").ok());
+    ASSERT_TRUE(AwaitTrueWithin(20s, [&] { return !trusted.Got().empty(); }));
+    EXPECT_EQ(trusted.Got(), std::vector<std::string>{"t=over tls"});
+  }
+  // A file that gives no certificate changes nothing.
+  dir.Write("none.pem", "no certificate here\n");
+  EXPECT_EQ(TrustForDials(dir.path() + "/none.pem").message(), dir.path() + "/none.pem: no certificate in the file");
+  EXPECT_EQ(TrustForDials(dir.path() + "/missing.pem").message(),
+            dir.path() + "/missing.pem: No such file or directory");
 }
 
 }  // namespace

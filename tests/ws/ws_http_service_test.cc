@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,10 +48,17 @@ std::string Quoted(const std::string& text) {
   return "\"" + text + "\"";
 }
 
+// Every test client connects from 127.0.0.1, some tests thousands at once.
+HttpServerOptions FromOneAddress() {
+  HttpServerOptions options;
+  options.max_conns_per_address = SIZE_MAX;
+  return options;
+}
+
 // A hub on its own router and a loopback server.
 class HubTest : public ::testing::Test {
  protected:
-  HubTest() : hub_(NewWsHttpServiceWithMux("/ws/mq", mux_)), server_(mux_.AsHandler()) {}
+  HubTest() : hub_(NewWsHttpServiceWithMux("/ws/mq", mux_)), server_(mux_.AsHandler(), FromOneAddress()) {}
 
   std::string Url() const { return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws/mq"; }
 

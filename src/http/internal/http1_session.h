@@ -17,9 +17,12 @@ namespace gnss {
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // Serves requests on the connection until the peer leaves, a time-out, an
-// upgrade to WebSocket or the server's shutdown; returns at once.
-void StartHttp1(boost::beast::tcp_stream stream, ServerContext& ctx, std::string remote_addr,
+// upgrade to WebSocket or the server's shutdown; returns at once. The
+// connection keeps its place until it ends (after an upgrade, until the
+// WebSocket connection ends).
+void StartHttp1(boost::beast::tcp_stream stream, ServerContext& ctx, std::string remote_addr, ConnectionPlace place,
                 boost::asio::io_context& loop);
-void StartHttp1(TlsStream stream, ServerContext& ctx, std::string remote_addr, boost::asio::io_context& loop);
+void StartHttp1(TlsStream stream, ServerContext& ctx, std::string remote_addr, ConnectionPlace place,
+                boost::asio::io_context& loop);
 
 }  // namespace gnss

@@ -128,8 +128,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
  public:
   // The stream's executor is the loop's; the loop runs one thread at a time,
   // so the session needs no strand.
-  Http1Session(ServerContext& ctx, asio::io_context& loop, Stream stream, bool tls, std::string remote)
-      : ctx_(ctx), loop_(loop), stream_(std::move(stream)), tls_(tls), remote_(std::move(remote)), timer_(loop) {}
+  Http1Session(ServerContext& ctx, asio::io_context& loop, Stream stream, bool tls, std::string remote,
+               ConnectionPlace place)
+      : ctx_(ctx),
+        loop_(loop),
+        stream_(std::move(stream)),
+        tls_(tls),
+        remote_(std::move(remote)),
+        place_(std::move(place)),
+        timer_(loop) {}
 
   ~Http1Session() {
     if (id_ != 0) ctx_.connections.Remove(id_);
@@ -146,6 +153,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     // longer than a header may be ends the request (400) instead of growing
     // without end.
     buf_.max_size(std::max(ctx_.options.max_header_bytes, kFirstRead) + kBodyChunk);
+    // The first request's first byte is owed from the accept on, not after
+    // an idle wait as a kept connection's next request is.
+    head_deadline_ = std::chrono::steady_clock::now() + ctx_.options.head_timeout;
     ReadRequest();
   }
 
@@ -168,9 +178,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void NoDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
   // For a read of the request: each read within the read time-out, all of
   // them within the request's, so a peer sending a byte now and then holds
-  // the connection no longer than a peer sending nothing would.
+  // the connection no longer than a peer sending nothing would; the head
+  // within its own, shorter time-out.
   void ReadDeadline() {
-    SetDeadline(std::min(std::chrono::steady_clock::now() + ctx_.options.read_timeout, request_deadline_));
+    SetDeadline(
+        std::min({std::chrono::steady_clock::now() + ctx_.options.read_timeout, request_deadline_, head_deadline_}));
   }
   void StartRequestClock() { request_deadline_ = std::chrono::steady_clock::now() + ctx_.options.request_read_timeout; }
 
@@ -208,7 +220,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     // The request's time starts with its first byte, not while the
     // connection waits idle for it.
     if (n > 0 && request_deadline_ == std::chrono::steady_clock::time_point::max()) {
-      request_deadline_ = std::chrono::steady_clock::now() + ctx_.options.request_read_timeout;
+      auto now = std::chrono::steady_clock::now();
+      request_deadline_ = now + ctx_.options.request_read_timeout;
+      head_deadline_ = std::min(head_deadline_, now + ctx_.options.head_timeout);
     }
     if (n == 0 || (n == 1 && p[0] == '\r')) {
       ReadDeadline();
@@ -238,6 +252,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   void OnHeader(beast::error_code ec) {
     if (closed_) return;
     NoDeadline();
+    head_deadline_ = std::chrono::steady_clock::time_point::max();
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return SendErrorAndClose(431);
     if (ec == http::error::body_limit) return SendErrorAndClose(413);
     if (ec) {
@@ -451,10 +466,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     parser_.reset();
     ConnectionRegistry& conns = ctx_.connections;
     auto id = std::make_shared<std::atomic<uint64_t>>(0);
-    auto ws = StartWebSocket(std::move(stream_), std::move(req), headers, std::move(handlers), remote_, [&conns, id] {
-      uint64_t v = id->exchange(UINT64_MAX);
-      if (v != 0 && v != UINT64_MAX) conns.Remove(v);
-    });
+    // The upgraded connection goes on counting against its address and the server.
+    auto place = std::make_shared<ConnectionPlace>(std::move(place_));
+    auto ws =
+        StartWebSocket(std::move(stream_), std::move(req), headers, std::move(handlers), remote_, [&conns, id, place] {
+          place->Release();
+          uint64_t v = id->exchange(UINT64_MAX);
+          if (v != 0 && v != UINT64_MAX) conns.Remove(v);
+        });
     std::weak_ptr<WebSocketSession> weak = ws;
     uint64_t added = conns.Add([weak] {
       if (auto s = weak.lock()) s->Shutdown(Error("http: server shutdown"));
@@ -685,6 +704,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   Stream stream_;
   bool tls_;
   std::string remote_;
+  ConnectionPlace place_;  // given on to the WebSocket connection at an upgrade
   uint64_t id_ = 0;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -693,6 +713,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   // When the request being read must be whole; max between requests.
   std::chrono::steady_clock::time_point request_deadline_ = std::chrono::steady_clock::time_point::max();
+  // When the head of the request being read must be whole; max once it is,
+  // and while a kept connection waits for the next request's first byte.
+  std::chrono::steady_clock::time_point head_deadline_ = std::chrono::steady_clock::time_point::max();
   bool timer_armed_ = false;
   std::vector<char> chunk_;  // only while a body piece is read or a file piece written
   std::string head_;         // the status line and fields of the reply being sent
@@ -701,8 +724,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 };
 
 template <class Stream>
-void Start(Stream stream, ServerContext& ctx, std::string remote_addr, asio::io_context& loop, bool tls) {
-  auto s = std::make_shared<Http1Session<Stream>>(ctx, loop, std::move(stream), tls, std::move(remote_addr));
+void Start(Stream stream, ServerContext& ctx, std::string remote_addr, ConnectionPlace place, asio::io_context& loop,
+           bool tls) {
+  auto s = std::make_shared<Http1Session<Stream>>(ctx, loop, std::move(stream), tls, std::move(remote_addr),
+                                                  std::move(place));
   s->Start();
 }
 

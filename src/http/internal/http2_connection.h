@@ -16,7 +16,9 @@ namespace gnss {
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // Serves the connection until the peer leaves, a time-out, a protocol
-// failure or the server's shutdown; returns at once.
-void StartHttp2(TlsStream stream, ServerContext& ctx, std::string remote_addr, boost::asio::io_context& loop);
+// failure or the server's shutdown; returns at once. The connection keeps
+// its place until it ends.
+void StartHttp2(TlsStream stream, ServerContext& ctx, std::string remote_addr, ConnectionPlace place,
+                boost::asio::io_context& loop);
 
 }  // namespace gnss

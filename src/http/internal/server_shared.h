@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "http/connection_limits.h"
 #include "http/handler_pool.h"
 #include "http/http_server.h"
 

@@ -22,11 +22,11 @@ struct Target {
   std::string path;
 };
 
-// The one I/O thread of every dialled connection and the TLS client
-// context; made on first use and never destroyed (connections may outlive
-// every static object).
+// The one I/O thread of every dialled connection, made on first use and
+// never destroyed (connections may outlive every static object), and the
+// TLS client context for a dial to begin with, which the connection holds.
 boost::asio::io_context& DialIo();
-boost::asio::ssl::context& DialTlsContext();
+std::shared_ptr<boost::asio::ssl::context> DialTlsContext();
 
 // Dials the parsed target over plain TCP, or over TLS.
 Result<std::shared_ptr<WsDialConn>> DialPlain(Target target, const WsDialOptions& options);

@@ -76,6 +76,8 @@ class BeastConn : public WsDialConn, public std::enable_shared_from_this<BeastCo
     asio::post(strand_, [self = this->shared_from_this()] { self->CloseNow(); });
   }
 
+  void Keep(std::shared_ptr<void> keep) { keep_ = std::move(keep); }
+
   // Dial steps, all on the strand; done gets the result once.
   void Dial(Target target, WsDialOptions options, std::shared_ptr<std::promise<Error>> done) {
     auto self = this->shared_from_this();
@@ -179,6 +181,7 @@ class BeastConn : public WsDialConn, public std::enable_shared_from_this<BeastCo
   }
 
   Strand strand_;
+  std::shared_ptr<void> keep_;  // declared before ws_, so it outlives the stream
   websocket::stream<Next> ws_;
   tcp::resolver resolver_{strand_};
   asio::steady_timer timer_{strand_};
@@ -190,10 +193,13 @@ class BeastConn : public WsDialConn, public std::enable_shared_from_this<BeastCo
   bool timed_out_ = false;
 };
 
+// keep: what the connection needs to outlive it (the TLS context it was made with).
 template <class Conn, class... Args>
-Result<std::shared_ptr<WsDialConn>> DialWith(Target target, const WsDialOptions& options, Args&&... args) {
+Result<std::shared_ptr<WsDialConn>> DialWith(Target target, const WsDialOptions& options, std::shared_ptr<void> keep,
+                                             Args&&... args) {
   Strand strand = asio::make_strand(DialIo());
   auto conn = std::make_shared<Conn>(strand, std::forward<Args>(args)...);
+  conn->Keep(std::move(keep));
   auto done = std::make_shared<std::promise<Error>>();
   auto fut = done->get_future();
   asio::post(strand, [conn, target = std::move(target), options, done]() mutable {
