@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Debug build under AddressSanitizer and
-# UBSan (the benchmarks too, built and not run, so they cannot rot unseen),
-# starts the test servers on loopback and runs every test through CTest.
+# UBSan (the benchmarks too, built and not run, so they cannot rot unseen)
+# and the Release build, starts the test servers on loopback and runs every
+# test of both through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,6 +18,15 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DGNSS_SANITIZE=ON -DGN
   -DGNSS_BUILD_BENCHMARKS=ON
 cmake --build "$build"
 
+# The Release tree too: the optimiser warns where the Debug build does not,
+# and timing-dependent code runs at its real speed there. GNSS_TEST_RELEASE=0
+# leaves it out (a quicker turn while working on one thing).
+release=${GNSS_TEST_RELEASE_DIR:-build/test-rel}
+if [ "${GNSS_TEST_RELEASE:-1}" != 0 ]; then
+  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGNSS_BUILD_TESTS=ON
+  cmake --build "$release"
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -26,3 +36,6 @@ start_test_servers "$root"
 # Four entries at a time: they mostly wait on the servers and on each other,
 # so a two-core machine keeps busy, and a shared one is not swamped.
 ctest --test-dir "$build" --output-on-failure -j 4 --timeout 300
+if [ "${GNSS_TEST_RELEASE:-1}" != 0 ]; then
+  ctest --test-dir "$release" --output-on-failure -j 4 --timeout 300
+fi
