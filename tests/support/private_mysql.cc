@@ -3,9 +3,11 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "foundation/format.h"
+#include "support/test_sync.h"
 #include "support/web_fixture.h"
 
 namespace gnss::testing {
@@ -53,7 +55,28 @@ bool PrivateMysql::Halt(bool halted) {
   if (!(file >> pid) || pid <= 0) return false;
   if (::kill(pid, halted ? SIGSTOP : SIGCONT) != 0) return false;
   halted_ = halted;
-  return true;
+  // kill() only queues the stop: each of the server's threads stops when it
+  // next looks at its signals, and on a loaded machine one may still answer
+  // a statement sent just after. Halted means every thread is stopped.
+  if (!halted) return true;
+  return AwaitTrue([&] { return AllThreadsStopped(pid); });
+}
+
+bool PrivateMysql::AllThreadsStopped(pid_t pid) {
+  std::error_code err;
+  const std::filesystem::path tasks = Sprintf("/proc/%d/task", static_cast<int>(pid));
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, err)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // the thread has just ended
+    // "pid (comm) S ...": the name may hold spaces and parentheses.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    if (line[close + 2] != 'T') return false;
+    any = true;
+  }
+  return !err && any;
 }
 
 std::string PrivateMysql::ConnString() {

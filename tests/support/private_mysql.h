@@ -4,6 +4,8 @@
 // when the object goes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 
@@ -27,10 +29,13 @@ class PrivateMysql {
   std::string Database() { return env_["GNSS_TEST_MYSQL_DATABASE"]; }
   // Halts the server's process (SIGSTOP), as a hung server or a partition
   // leaves its clients: connects are taken by the system and nothing is
-  // answered. false lets it go on (SIGCONT); the end lets it go on too.
+  // answered. true returns once every thread of the server has stopped.
+  // false lets it go on (SIGCONT); the end lets it go on too.
   bool Halt(bool halted);
 
  private:
+  static bool AllThreadsStopped(pid_t pid);
+
   std::string dir_;
   bool started_ = false;
   bool halted_ = false;
