@@ -229,7 +229,7 @@ stop_mysql() {
 redis_dir="$run/redis"
 
 # Redis shows its address, not its command line, as its process title.
-redis_pattern() { echo "redis-server 127.0.0.1:$1"; }
+redis_pattern() { printf 'redis-server 127.0.0.1:%s\\b' "$1"; }
 
 redis_up() {
   live_pid "$redis_dir/redis.pid" "$(redis_pattern "$redis_port")" >/dev/null &&
