@@ -17,7 +17,14 @@
 #
 #   bash scripts/run.sh        start the servers when they are not running,
 #                              then the service in the foreground
-#   bash scripts/run.sh stop   stop the local MariaDB and Redis
+#   bash scripts/run.sh stop   stop the service when it runs, then the local
+#                              MariaDB and Redis; exits 1 when one of them
+#                              could not be stopped
+#
+# Each server keeps the port it was started with in its folder
+# (.run/mysql/port, .run/redis/port), and the service its pid
+# (.run/service.pid): "stop" stops those, whatever the port variables say
+# then, and a start with other ports while they run is refused.
 #
 # The database gets the sample station network of scripts/sample-network.sql
 # while its tables are empty.
@@ -60,15 +67,60 @@ live_pid() {
   echo "$pid"
 }
 
+# Whether the process runs; one that ended but is not reaped yet (MariaDB's
+# parent is the service once run.sh has become it) counts as ended.
+running() {
+  local state
+  state=$(sed -n 's/^.*) \(.\).*$/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# A pid file that is there but cannot be read hides a server that may run.
+pidfile_readable() {
+  [ ! -e "$1" ] || [ -r "$1" ] && return 0
+  log "cannot read $1"
+  return 1
+}
+
+# Ends the process: SIGTERM, then SIGKILL after 60 s; fails when it still
+# runs after that.
 stop_pid() {
-  local pid=$1 i
-  kill -TERM "$pid" 2>/dev/null || return 0
+  local pid=$1 name=$2 i
+  if ! kill -TERM "$pid" 2>/dev/null; then
+    running "$pid" || return 0
+    log "$name (pid $pid) cannot be signalled"
+    return 1
+  fi
   for ((i = 0; i < 600; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    running "$pid" || return 0
     sleep 0.1
   done
-  log "process $pid did not stop within 60 s, killing it"
+  log "$name (pid $pid) did not stop within 60 s, killing it"
   kill -KILL "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    running "$pid" || return 0
+    sleep 0.1
+  done
+  log "$name (pid $pid) still runs"
+  return 1
+}
+
+# The port a server of .run was started with (its folder's "port"), else the
+# one asked for now (a folder of a run before the ports were kept).
+started_port() {
+  local dir=$1 asked=$2 port
+  port=$(cat "$dir/port" 2>/dev/null || true)
+  if [[ "$port" =~ ^[0-9]{1,5}$ ]]; then echo "$port"; else echo "$asked"; fi
+}
+
+# Whether a server of .run that already runs serves another port than the one
+# asked for now (logged): the start is refused then, before anything
+# starts, as the service would not reach the server.
+other_port() {
+  local name=$1 dir=$2 asked=$3 variable=$4 port
+  port=$(started_port "$dir" "$asked")
+  [ "$port" = "$asked" ] && return 1
+  log "$name of .run already runs on 127.0.0.1:$port; stop it first (bash scripts/run.sh stop) or set $variable=$port"
 }
 
 secret() { /usr/bin/python3 -c 'import secrets; print(secrets.token_hex(16))'; }
@@ -111,6 +163,7 @@ start_mysql() {
     sleep 0.1
   done
   root_sql -e "select 1" >/dev/null || { log "MariaDB did not answer within 60 s"; return 1; }
+  echo "$mysql_port" >"$mysql_dir/port"
   log "MariaDB on 127.0.0.1:$mysql_port"
 }
 
@@ -165,26 +218,28 @@ EOF
 
 stop_mysql() {
   local pid
+  pidfile_readable "$mysql_dir/mysqld.pid" || return 1
   pid=$(live_pid "$mysql_dir/mysqld.pid" "mariadbd.*$mysql_dir") || return 0
-  stop_pid "$pid"
-  log "MariaDB stopped"
+  stop_pid "$pid" MariaDB || return 1
+  log "MariaDB stopped (127.0.0.1:$(started_port "$mysql_dir" "$mysql_port"))"
 }
 
 # ---------------------------------------------------------------- Redis
 
 redis_dir="$run/redis"
+
 # Redis shows its address, not its command line, as its process title.
-redis_pattern="redis-server 127.0.0.1:$redis_port"
+redis_pattern() { printf 'redis-server 127.0.0.1:%s\\b' "$1"; }
 
 redis_up() {
-  live_pid "$redis_dir/redis.pid" "$redis_pattern" >/dev/null &&
+  live_pid "$redis_dir/redis.pid" "$(redis_pattern "$redis_port")" >/dev/null &&
     redis-cli -h 127.0.0.1 -p "$redis_port" ping 2>/dev/null | grep -q PONG
 }
 
 start_redis() {
   local i
   mkdir -p "$redis_dir"
-  if live_pid "$redis_dir/redis.pid" "$redis_pattern" >/dev/null; then
+  if live_pid "$redis_dir/redis.pid" "$(redis_pattern "$(started_port "$redis_dir" "$redis_port")")" >/dev/null; then
     log "Redis already runs on 127.0.0.1:$redis_port"
     return 0
   fi
@@ -201,14 +256,17 @@ start_redis() {
     tail -n 20 "$redis_dir/redis.log" >&2 || true
     return 1
   fi
+  echo "$redis_port" >"$redis_dir/port"
   log "Redis on 127.0.0.1:$redis_port"
 }
 
 stop_redis() {
-  local pid
-  pid=$(live_pid "$redis_dir/redis.pid" "$redis_pattern") || return 0
-  stop_pid "$pid"
-  log "Redis stopped"
+  local pid port
+  pidfile_readable "$redis_dir/redis.pid" || return 1
+  port=$(started_port "$redis_dir" "$redis_port")
+  pid=$(live_pid "$redis_dir/redis.pid" "$(redis_pattern "$port")") || return 0
+  stop_pid "$pid" Redis || return 1
+  log "Redis stopped (127.0.0.1:$port)"
 }
 
 # ---------------------------------------------------------------- the service
@@ -249,11 +307,25 @@ EOF
   write_log_config "$work/log.xml" DEBUG console
 }
 
+entry="$root/build/release/src/app/gnss-caster"
+service_pidfile="$run/service.pid"
+
+# The service first: its stop writes what its queues hold into MariaDB.
+stop_service() {
+  local pid
+  pidfile_readable "$service_pidfile" || return 1
+  pid=$(live_pid "$service_pidfile" "$entry") || return 0
+  stop_pid "$pid" "the service" || return 1
+  log "the service stopped"
+}
+
 case "${1:-}" in
   stop)
-    stop_mysql
-    stop_redis
-    exit 0
+    status=0
+    stop_service || status=1
+    stop_redis || status=1
+    stop_mysql || status=1
+    exit "$status"
     ;;
   "") ;;
   *)
@@ -263,8 +335,19 @@ case "${1:-}" in
 esac
 
 bash scripts/build.sh
-entry="$root/build/release/src/app/gnss-caster"
 mkdir -p "$run"
+if pid=$(live_pid "$service_pidfile" "$entry"); then
+  log "the service already runs (pid $pid); stop it first (Ctrl-C there, or bash scripts/run.sh stop)"
+  exit 1
+fi
+if live_pid "$mysql_dir/mysqld.pid" "mariadbd.*$mysql_dir" >/dev/null &&
+  other_port MariaDB "$mysql_dir" "$mysql_port" GNSS_RUN_MYSQL_PORT; then
+  exit 1
+fi
+if live_pid "$redis_dir/redis.pid" "$(redis_pattern "$(started_port "$redis_dir" "$redis_port")")" >/dev/null &&
+  other_port Redis "$redis_dir" "$redis_port" GNSS_RUN_REDIS_PORT; then
+  exit 1
+fi
 start_mysql
 prepare_mysql
 start_redis
@@ -272,4 +355,6 @@ write_configs
 log "service on http://$listen (working folder .run/work, logs in .run/work/log)"
 log "sample operator's API key: .run/api-key, password: .run/operator-password"
 cd "$run/work"
+# exec keeps this pid: the service's own.
+echo "$$" >"$service_pidfile"
 exec "$entry"
