@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "foundation/format.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 
@@ -162,9 +163,10 @@ TEST(PasswordGuard, AnIPv6NetworkCountsAsOneAddress) {
   testing::ManualClock clock(Time::FromUnix(1'800'000'000));
   PasswordGuard guard(PasswordGuard::Bounds{}, clock.AsClock());
   for (int i = 0; i < 100; ++i) {
-    const std::string host = "2001:db8:1:2:" + std::to_string(i) + "::" + std::to_string(i + 1);
-    ASSERT_TRUE(guard.Check("u" + std::to_string(i), true, host, true).allowed()) << host;
-    guard.Failed("u" + std::to_string(i), true, host, true);
+    const std::string host = Sprintf("2001:db8:1:2:%d::%d", i, i + 1);
+    const std::string user = Sprintf("u%d", i);
+    ASSERT_TRUE(guard.Check(user, true, host, true).allowed()) << host;
+    guard.Failed(user, true, host, true);
   }
   EXPECT_EQ(guard.CheckAddress("2001:db8:1:2:ffff:ffff:ffff:ffff").refusal, Refusal::kAddress);
   EXPECT_EQ(guard.Check("op", true, "2001:DB8:1:2::77", true).refusal, Refusal::kAddress);
