@@ -188,7 +188,7 @@ TEST(WsHttpCltLink, SubscribesOnConnectPublishesInOrderAndDeliversTopicMessages)
   EXPECT_EQ(hub.NextOf("text").arg, R"({"__topic":"/cmd","cmd":"subscribe","channels":"c","request-attach":0})");
   EXPECT_EQ(hub.NextOf("text").arg, R"({"__topic":"/cmd","cmd":"subscribe","channels":"d","request-attach":0})");
 
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(rc.clt().PublishMessage("t", "m" + std::to_string(i)).ok());
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(rc.clt().PublishMessage("t", Sprintf("m%d", i)).ok());
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(hub.NextOf("text").arg, R"({"__topic":"t","__msg":"m)" + std::to_string(i) + "\"}");
   }
