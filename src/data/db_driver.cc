@@ -298,7 +298,8 @@ class DbConnection {
     // the connection string sets no bound of its own.
     const Duration io{g_io_timeout_ns.load()};
     auto bound = [&](Duration own) { return own.count() > 0 ? own : io; };
-    if (Duration t = bound(d.timeout); t.count() > 0) {
+    const Duration connect_bound = io.count() > 0 ? std::min(io, kDbConnectBound) : io;
+    if (Duration t = d.timeout.count() > 0 ? d.timeout : connect_bound; t.count() > 0) {
       unsigned s = seconds(t);
       mysql_optionsv(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &s);
     }

@@ -164,6 +164,11 @@ void ConfigDbLockWait(Duration bound);
 // still ends well inside the default. Zero leaves the connector's (none).
 // For connections made afterwards.
 inline constexpr Duration kDefaultDbIoTimeout = kSecond * 600;
+// A connect and its greeting take no long work on the server's side, so
+// they wait at most this (or the bound above, if less) where the connection
+// string sets no "timeout": a server that takes the connection and never
+// greets (halted, or stopping) fails it in seconds, not after ten minutes.
+inline constexpr Duration kDbConnectBound = kSecond * 10;
 inline constexpr int64_t kMaxDbIoTimeoutSeconds = 86400;  // the connector counts it in int milliseconds
 void ConfigDbIoTimeout(Duration bound);
 

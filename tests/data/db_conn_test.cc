@@ -1,12 +1,18 @@
 #include "data/db_conn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "data/db_driver.h"
 #include "data/sql_literal.h"
@@ -394,6 +400,34 @@ TEST_F(DbConnTest, AnUnreachableServerIsADbErrorAndCreatesNothing) {
   EXPECT_TRUE(IsDBError(err2)) << err2.message();
   EXPECT_EQ(failed, "");
   EXPECT_EQ(run.size(), 1u);  // the probe only
+}
+
+// A server that takes the connection and never greets it (halted, or in
+// its stop) fails the connect at the connect bound, not at the statement
+// bound of ten minutes.
+TEST_F(DbConnTest, AServerThatNeverGreetsFailsTheConnectWithinItsBound) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{listener};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // the system takes connects; nobody answers them
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto [conn, err] = DBConn::Open("mysql", Sprintf("u:p@tcp(127.0.0.1:%d)/x", ntohs(addr.sin_port)));
+  ASSERT_TRUE(err.ok()) << err.message();
+  auto ended = std::async(std::launch::async, [&conn = conn] { return conn->GetFirstVal("SELECT 1").err; });
+  if (ended.wait_for(kDbConnectBound * 3) != std::future_status::ready) {
+    ::close(std::exchange(closer.fd, -1));  // the pending connect is reset, so the wait ends
+    FAIL() << "still waiting for the greeting";
+  }
+  Error failed = ended.get();
+  EXPECT_TRUE(IsDBError(failed)) << failed.message();
 }
 
 TEST_F(DbConnTest, ALostConnectionIsADbErrorAndTheNextStatementDialsAnew) {
