@@ -206,7 +206,7 @@ class HttpServer::Impl {
   struct Acceptor;
   void AwaitConnection(Acceptor& a);
   void AcceptOne(Acceptor& a);
-  void OnAccepted(tcp::socket socket, asio::io_context& loop);
+  void OnAccepted(tcp::socket socket, const tcp::endpoint& ep, asio::io_context& loop);
   // One line a second at most per bound, with the refusals since the last.
   void LogRefusal(ConnectionLimits::Refusal why, const std::string& key);
   void LogAcceptError(const beast::error_code& ec);
@@ -403,9 +403,10 @@ void HttpServer::Impl::AcceptOne(Acceptor& a) {
   if (stopped_) return;
   beast::error_code ec;
   tcp::socket socket(a.loop);
+  tcp::endpoint peer;  // from the accept itself, which saves asking the socket
   {
     std::shared_lock lock(reserve_mu_);
-    a.acceptor.accept(socket, ec);
+    a.acceptor.accept(socket, peer, ec);
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) return AwaitConnection(a);
   if (ec == asio::error::connection_aborted) ec = {};  // the peer left before it was accepted
@@ -417,14 +418,12 @@ void HttpServer::Impl::AcceptOne(Acceptor& a) {
   }
   // More may be waiting: the loop looks again after what else it has to do.
   asio::post(a.loop, [this, &a] { AcceptOne(a); });
-  if (socket.is_open()) OnAccepted(std::move(socket), a.loop);
+  if (socket.is_open()) OnAccepted(std::move(socket), peer, a.loop);
 }
 
-void HttpServer::Impl::OnAccepted(tcp::socket socket, asio::io_context& loop) {
+void HttpServer::Impl::OnAccepted(tcp::socket socket, const tcp::endpoint& ep, asio::io_context& loop) {
   beast::error_code ec;
   std::string remote;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return;  // the peer left already
   asio::ip::address address = ep.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -438,12 +437,15 @@ void HttpServer::Impl::OnAccepted(tcp::socket socket, asio::io_context& loop) {
     socket.close(ec);
     return LogRefusal(refused, key);
   }
-  socket.set_option(tcp::no_delay(true), ec);
   remote = address.is_v6() ? "[" + host + "]:" + std::to_string(ep.port()) : host + ":" + std::to_string(ep.port());
   if (!tls_) {
+    // Plain HTTP/1.1 sets TCP_NODELAY itself once a connection needs it
+    // (a second request, a reply in pieces, an upgrade): a connection with
+    // one request and its reply in one write does without the call.
     StartHttp1(beast::tcp_stream(std::move(socket)), ctx_, std::move(remote), std::move(place), loop);
     return;
   }
+  socket.set_option(tcp::no_delay(true), ec);
   auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
   auto held = std::make_shared<ConnectionPlace>(std::move(place));
   beast::get_lowest_layer(*stream).expires_after(ctx_.options.head_timeout);
