@@ -215,9 +215,9 @@ class HttpServer::Impl {
 
   ServerContext ctx_;
   std::unique_ptr<EventLoops> loops_;  // each connection on one loop
-  // One per loop, each on its own descriptor of the one listening socket:
-  // every loop accepts the connections it then serves, with no hand-off to
-  // another thread, and a loop with little to do takes more of them.
+  // One per loop, each its own listening socket on the address (see
+  // Listen): every loop accepts the connections it then serves, with no
+  // hand-off to another thread; the kernel shares them out among the loops.
   struct Acceptor {
     Acceptor(asio::io_context& l, tcp::acceptor a) : loop(l), acceptor(std::move(a)), retry(l) {}
     asio::io_context& loop;
@@ -311,30 +311,48 @@ Error HttpServer::Impl::Listen() {
     if (ec || results.empty()) return Error(Sprintf("listen tcp %s: %s", addr, ec.message()));
     candidates.push_back(results.begin()->endpoint());
   }
+  // Several loops listen on the address, each on a socket of its own
+  // (SO_REUSEPORT), and the kernel gives a new connection to one of them:
+  // a connection wakes one loop. (On one socket shared by every loop, each
+  // new connection woke every loop waiting on it, and all but one found
+  // nothing to accept.) A port held already, also by another server that
+  // shares its port so, is found by a bind of a socket that does not share.
+  using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  const bool share = loops_->size() > 1;
   for (const auto& endpoint : candidates) {
     auto acceptor = std::make_unique<tcp::acceptor>(Loop0());
     ec = {};
     acceptor->open(endpoint.protocol(), ec);
     if (ec && host.empty() && endpoint.protocol() == tcp::v6()) continue;  // no IPv6 here
-    if (!ec && endpoint.protocol() == tcp::v6() && host.empty()) acceptor->set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    const bool dual = endpoint.protocol() == tcp::v6() && host.empty();
+    auto prepare = [&](tcp::acceptor& a, bool shared) {
+      if (!ec && dual) a.set_option(asio::ip::v6_only(false), ec);
+      if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec && shared) a.set_option(ReusePort(true), ec);
+    };
+    if (share && endpoint.port() != 0) {
+      prepare(*acceptor, false);
+      if (!ec) acceptor->bind(endpoint, ec);
+      if (ec) return Error(Sprintf("listen tcp %s: bind: %s", addr, ec.message()));
+      acceptor->close(ec);
+      acceptor->open(endpoint.protocol(), ec);
+    }
+    prepare(*acceptor, share);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error(Sprintf("listen tcp %s: bind: %s", addr, ec.message()));
     port_ = acceptor->local_endpoint(ec).port();
     if (!ec) acceptor->non_blocking(true, ec);
     if (ec) return Error(Sprintf("listen tcp %s: %s", addr, ec.message()));
+    const tcp::endpoint bound(endpoint.address(), static_cast<uint16_t>(port_));
     for (std::size_t i = 1; i < loops_->size(); ++i) {
-      int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) {
-        acceptors_.clear();
-        return Error(Sprintf("listen tcp %s: %s", addr, std::strerror(errno)));
-      }
       tcp::acceptor more(loops_->Loop(i));
-      more.assign(endpoint.protocol(), fd, ec);
+      more.open(bound.protocol(), ec);
+      prepare(more, true);
+      if (!ec) more.bind(bound, ec);
+      if (!ec) more.listen(asio::socket_base::max_listen_connections, ec);
       if (!ec) more.non_blocking(true, ec);
       if (ec) {
-        if (!more.is_open()) ::close(fd);
         acceptors_.clear();
         return Error(Sprintf("listen tcp %s: %s", addr, ec.message()));
       }
@@ -396,9 +414,8 @@ void HttpServer::Impl::AwaitConnection(Acceptor& a) {
   });
 }
 
-// Every loop is told of a new connection; the first to accept it serves it.
-// One connection per turn of the loop, so a burst of them is shared out
-// among the loops rather than taken whole by the first one awake.
+// A loop accepts from its own listening socket, one connection per turn of
+// the loop, so a burst of them waits no longer than the loop's other work.
 void HttpServer::Impl::AcceptOne(Acceptor& a) {
   if (stopped_) return;
   beast::error_code ec;
