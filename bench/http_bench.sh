@@ -156,34 +156,46 @@ printf "%-16s %-6s %12s %9s %9s %9s\n" case server req/s p50-ms p90-ms p99-ms
 awk '{printf "%-16s %-6s %12s %9s %9s %9s\n", $1, $2, $3, $4, $5, $6}' "$results"
 echo
 printf "%-16s %10s %9s\n" case ours/nginx "at least"
+# The goals: HTTP/1.1 at nginx's rate, HTTP/2 well ahead of it, and a tail at
+# 500 connections within a fifth of nginx's.
 awk '{rps[$1" "$2]=$3; p99[$1" "$2]=$6; cases[$1]=1} END {
   for (c in cases) if ((c" nginx") in rps && rps[c" nginx"] > 0) {
-    target = (c ~ /close/ || c ~ /h2/) ? 0.7 : 0.8
+    target = (c ~ /h2/) ? 1.3 : 1.0
     printf "%-16s %10.2f %9.1f\n", c, rps[c" ours"] / rps[c" nginx"], target
   }
   for (c in cases) if (c ~ /c500/ && p99[c" nginx"] > 0)
-    printf "%-16s %10.2f %9s\n", "p99-" c, p99[c" ours"] / p99[c" nginx"], "<=2"
+    printf "%-16s %10.2f %9s\n", "p99-" c, p99[c" ours"] / p99[c" nginx"], "<=1.2"
 }' "$results" | sort
 
-# Idle connections: what our server holds for each.
+# Idle connections: what each server holds for one (resident memory of all
+# its processes, before and after; the goal for ours is at most 2 KB).
 cat > "$work/idle.py" <<'EOF'
 import os, socket, sys, time
-port, pid, n = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+name, port, n, pids = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
 def fds():
-    return len(os.listdir("/proc/%s/fd" % pid))
-def rss_mb():
-    for line in open("/proc/%s/status" % pid):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024
-before = fds()
+    return sum(len(os.listdir("/proc/%s/fd" % p)) for p in pids)
+def rss_kb():
+    total = 0
+    for p in pids:
+        for line in open("/proc/%s/status" % p):
+            if line.startswith("VmRSS:"):
+                total += int(line.split()[1])
+    return total
+before, rss_before = fds(), rss_kb()
 socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
 deadline = time.time() + 30
 while fds() - before < n and time.time() < deadline:
     time.sleep(0.2)
-print("%d idle connections: %.0f MB resident, %.2f descriptors each" % (n, rss_mb(), (fds() - before) / n))
+time.sleep(1)
+rss_after = rss_kb()
+print("%-6s %d idle connections: %.0f MB resident, +%.2f KB and %.2f descriptors each" %
+      (name, n, rss_after / 1024, (rss_after - rss_before) / n, (fds() - before) / n))
 EOF
 echo
-/usr/bin/python3 "$work/idle.py" "$ours_http" "$ours_pid" 10000
+/usr/bin/python3 "$work/idle.py" ours "$ours_http" 10000 "$ours_pid"
+nginx_master=$(cat "$work/nginx/nginx.pid")
+/usr/bin/python3 "$work/idle.py" nginx "$nginx_http" 10000 "$nginx_master" $(pgrep -P "$nginx_master")
+echo "idle connection: goal for ours at most 2 KB each"
 
 # Many busy connections for a long while: every request must succeed.
 out=$(wrk -t"$threads" -c1000 -d"${long_secs}s" "http://127.0.0.1:$ours_http/api/bench/json")

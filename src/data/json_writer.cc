@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "foundation/base64.h"
 #include "foundation/json_escape.h"
 #include "foundation/time_value.h"
@@ -160,7 +162,8 @@ class Writer {
   const Form form_;
   const bool multiline_;
   const bool dates_as_ms_;
-  std::vector<WriteFrame> stack_;
+  // A reply a few levels deep is written without allocating its stack.
+  boost::container::small_vector<WriteFrame, 8> stack_;
 };
 
 }  // namespace

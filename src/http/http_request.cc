@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <boost/url/encoding_opts.hpp>
+#include <boost/url/grammar/string_token.hpp>
 #include <boost/url/parse_query.hpp>
 #include <boost/url/pct_string_view.hpp>
 
@@ -62,7 +64,7 @@ void EachQueryPair(std::string_view raw, Fn&& fn) {
 }  // namespace
 
 const std::string* HttpHeaders::Find(std::string_view name) const {
-  for (const auto& f : fields_) {
+  for (const auto& f : fields()) {
     if (SameName(f.first, name)) return &f.second;
   }
   return nullptr;
@@ -74,11 +76,19 @@ std::string HttpHeaders::Get(std::string_view name) const {
 }
 
 bool ValidHeaderName(std::string_view name) {
+  // The bytes of an HTTP token, looked up rather than searched for: every
+  // field of every request and reply passes here.
+  static constexpr auto kToken = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
   if (name.empty()) return false;
   for (unsigned char ch : name) {
-    bool ok = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-              std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
-    if (!ok || ch == 0) return false;
+    if (!kToken[ch]) return false;
   }
   return true;
 }
@@ -90,34 +100,71 @@ bool ValidHeaderValue(std::string_view value) {
   return true;
 }
 
-bool HttpHeaders::Set(std::string_view name, std::string value) {
-  if (!ValidHeaderName(name) || !ValidHeaderValue(value)) return false;
-  bool placed = false;
-  for (auto it = fields_.begin(); it != fields_.end();) {
-    if (SameName(it->first, name)) {
-      if (!placed) {
-        it->second = std::move(value);
-        placed = true;
-        ++it;
-      } else {
-        it = fields_.erase(it);
-      }
-    } else {
-      ++it;
-    }
+HttpHeaders::Field& HttpHeaders::Append(std::string_view name, std::string_view value) {
+  // A new slot is made from the texts before the others move, as the views
+  // may be of their texts.
+  if (used_ == fields_.size()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return fields_[used_++];
   }
-  if (!placed) fields_.emplace_back(std::string(name), std::move(value));
+  Field& f = fields_[used_++];
+  f.first.assign(name);
+  f.second.assign(value);
+  return f;
+}
+
+bool HttpHeaders::Set(std::string_view name, std::string_view value) {
+  if (!ValidHeaderName(name) || !ValidHeaderValue(value)) return false;
+  std::size_t at = 0;
+  while (at < used_ && !SameName(fields_[at].first, name)) ++at;
+  if (at == used_) {
+    Append(name, value);
+    return true;
+  }
+  fields_[at].second.assign(value);
+  // Later fields of the name go; the cleared slots move behind the used ones.
+  std::size_t out = at + 1;
+  for (std::size_t i = at + 1; i < used_; ++i) {
+    if (SameName(fields_[i].first, name)) continue;
+    if (out != i) std::swap(fields_[out], fields_[i]);
+    ++out;
+  }
+  used_ = out;
   return true;
 }
 
-bool HttpHeaders::Add(std::string_view name, std::string value) {
+bool HttpHeaders::Add(std::string_view name, std::string_view value) {
   if (!ValidHeaderName(name) || !ValidHeaderValue(value)) return false;
-  fields_.emplace_back(std::string(name), std::move(value));
+  Append(name, value);
   return true;
 }
 
 void HttpHeaders::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (SameName(fields_[i].first, name)) continue;
+    if (out != i) std::swap(fields_[out], fields_[i]);
+    ++out;
+  }
+  used_ = out;
+}
+
+void HttpRequest::Reset() {
+  method.clear();
+  target.clear();
+  path.clear();
+  raw_query.clear();
+  proto.clear();
+  host.clear();
+  remote_addr.clear();
+  tls = false;
+  headers.Clear();
+  body.clear();
+  websocket_upgradable = false;
+  websocket_upgrade.reset();
+  body_reader = nullptr;
+  body_done_ = false;
+  body_err_ = Error();
 }
 
 std::string HttpRequest::QueryValue(std::string_view key) const {
@@ -328,6 +375,15 @@ void ResponseWriter::WriteFile(std::shared_ptr<FileBody> file) {
   file_ = std::move(file);
 }
 
+void ResponseWriter::Reset() {
+  status_ = 0;
+  headers_.Clear();
+  sent_headers_.Clear();
+  sent_copied_ = false;
+  body_.clear();
+  file_.reset();
+}
+
 void ResponseWriter::Commit(int status) {
   status_ = status;  // headers_ is what is sent until Header() is asked for again
 }
@@ -340,6 +396,11 @@ void ResponseWriter::Write(std::string_view data) {
   if (status_ == 0) Commit(200);
   if (file_) return;  // the file is the body
   body_.append(data);
+}
+
+std::string* ResponseWriter::BodyToAppend() {
+  if (status_ == 0) Commit(200);
+  return file_ ? nullptr : &body_;
 }
 
 void HttpError(ResponseWriter& w, std::string_view text, int status) {
@@ -467,10 +528,12 @@ std::string HtmlEscape(std::string_view text) {
 
 bool SplitRequestTarget(std::string_view target, HttpRequest& req) {
   // The view may be of req.target itself (HTTP/2 gathers :path there), so
-  // req.target is assigned last, from a copy, after every read of the view.
+  // req.target is assigned last, after every read of the view. The texts
+  // are assigned into the request's own, which keep their room from a
+  // request before.
   size_t q = target.find('?');
   std::string_view raw_path = target.substr(0, q);
-  std::string raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  std::string_view raw_query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   if (raw_path.empty() || raw_path.front() != '/') {
     // Absolute form ("http://host/path") as proxies send it.
     size_t scheme = raw_path.find("://");
@@ -480,9 +543,9 @@ bool SplitRequestTarget(std::string_view target, HttpRequest& req) {
   }
   auto pct = boost::urls::make_pct_string_view(raw_path);
   if (!pct) return false;
-  req.path = pct->decode();
-  req.raw_query = std::move(raw_query);
-  req.target = std::string(target);
+  pct->decode({}, boost::urls::string_token::assign_to(req.path));
+  req.raw_query.assign(raw_query);
+  if (target.data() != req.target.data() || target.size() != req.target.size()) req.target.assign(target);
   return true;
 }
 

@@ -206,7 +206,7 @@ class HttpServer::Impl {
   struct Acceptor;
   void AwaitConnection(Acceptor& a);
   void AcceptOne(Acceptor& a);
-  void OnAccepted(tcp::socket socket, asio::io_context& loop);
+  void OnAccepted(tcp::socket socket, const tcp::endpoint& ep, asio::io_context& loop);
   // One line a second at most per bound, with the refusals since the last.
   void LogRefusal(ConnectionLimits::Refusal why, const std::string& key);
   void LogAcceptError(const beast::error_code& ec);
@@ -215,9 +215,9 @@ class HttpServer::Impl {
 
   ServerContext ctx_;
   std::unique_ptr<EventLoops> loops_;  // each connection on one loop
-  // One per loop, each on its own descriptor of the one listening socket:
-  // every loop accepts the connections it then serves, with no hand-off to
-  // another thread, and a loop with little to do takes more of them.
+  // One per loop, each its own listening socket on the address (see
+  // Listen): every loop accepts the connections it then serves, with no
+  // hand-off to another thread; the kernel shares them out among the loops.
   struct Acceptor {
     Acceptor(asio::io_context& l, tcp::acceptor a) : loop(l), acceptor(std::move(a)), retry(l) {}
     asio::io_context& loop;
@@ -311,30 +311,48 @@ Error HttpServer::Impl::Listen() {
     if (ec || results.empty()) return Error(Sprintf("listen tcp %s: %s", addr, ec.message()));
     candidates.push_back(results.begin()->endpoint());
   }
+  // Several loops listen on the address, each on a socket of its own
+  // (SO_REUSEPORT), and the kernel gives a new connection to one of them:
+  // a connection wakes one loop. (On one socket shared by every loop, each
+  // new connection woke every loop waiting on it, and all but one found
+  // nothing to accept.) A port held already, also by another server that
+  // shares its port so, is found by a bind of a socket that does not share.
+  using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+  const bool share = loops_->size() > 1;
   for (const auto& endpoint : candidates) {
     auto acceptor = std::make_unique<tcp::acceptor>(Loop0());
     ec = {};
     acceptor->open(endpoint.protocol(), ec);
     if (ec && host.empty() && endpoint.protocol() == tcp::v6()) continue;  // no IPv6 here
-    if (!ec && endpoint.protocol() == tcp::v6() && host.empty()) acceptor->set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    const bool dual = endpoint.protocol() == tcp::v6() && host.empty();
+    auto prepare = [&](tcp::acceptor& a, bool shared) {
+      if (!ec && dual) a.set_option(asio::ip::v6_only(false), ec);
+      if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+      if (!ec && shared) a.set_option(ReusePort(true), ec);
+    };
+    if (share && endpoint.port() != 0) {
+      prepare(*acceptor, false);
+      if (!ec) acceptor->bind(endpoint, ec);
+      if (ec) return Error(Sprintf("listen tcp %s: bind: %s", addr, ec.message()));
+      acceptor->close(ec);
+      acceptor->open(endpoint.protocol(), ec);
+    }
+    prepare(*acceptor, share);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error(Sprintf("listen tcp %s: bind: %s", addr, ec.message()));
     port_ = acceptor->local_endpoint(ec).port();
     if (!ec) acceptor->non_blocking(true, ec);
     if (ec) return Error(Sprintf("listen tcp %s: %s", addr, ec.message()));
+    const tcp::endpoint bound(endpoint.address(), static_cast<uint16_t>(port_));
     for (std::size_t i = 1; i < loops_->size(); ++i) {
-      int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) {
-        acceptors_.clear();
-        return Error(Sprintf("listen tcp %s: %s", addr, std::strerror(errno)));
-      }
       tcp::acceptor more(loops_->Loop(i));
-      more.assign(endpoint.protocol(), fd, ec);
+      more.open(bound.protocol(), ec);
+      prepare(more, true);
+      if (!ec) more.bind(bound, ec);
+      if (!ec) more.listen(asio::socket_base::max_listen_connections, ec);
       if (!ec) more.non_blocking(true, ec);
       if (ec) {
-        if (!more.is_open()) ::close(fd);
         acceptors_.clear();
         return Error(Sprintf("listen tcp %s: %s", addr, ec.message()));
       }
@@ -396,16 +414,16 @@ void HttpServer::Impl::AwaitConnection(Acceptor& a) {
   });
 }
 
-// Every loop is told of a new connection; the first to accept it serves it.
-// One connection per turn of the loop, so a burst of them is shared out
-// among the loops rather than taken whole by the first one awake.
+// A loop accepts from its own listening socket, one connection per turn of
+// the loop, so a burst of them waits no longer than the loop's other work.
 void HttpServer::Impl::AcceptOne(Acceptor& a) {
   if (stopped_) return;
   beast::error_code ec;
   tcp::socket socket(a.loop);
+  tcp::endpoint peer;  // from the accept itself, which saves asking the socket
   {
     std::shared_lock lock(reserve_mu_);
-    a.acceptor.accept(socket, ec);
+    a.acceptor.accept(socket, peer, ec);
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) return AwaitConnection(a);
   if (ec == asio::error::connection_aborted) ec = {};  // the peer left before it was accepted
@@ -417,14 +435,12 @@ void HttpServer::Impl::AcceptOne(Acceptor& a) {
   }
   // More may be waiting: the loop looks again after what else it has to do.
   asio::post(a.loop, [this, &a] { AcceptOne(a); });
-  if (socket.is_open()) OnAccepted(std::move(socket), a.loop);
+  if (socket.is_open()) OnAccepted(std::move(socket), peer, a.loop);
 }
 
-void HttpServer::Impl::OnAccepted(tcp::socket socket, asio::io_context& loop) {
+void HttpServer::Impl::OnAccepted(tcp::socket socket, const tcp::endpoint& ep, asio::io_context& loop) {
   beast::error_code ec;
   std::string remote;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return;  // the peer left already
   asio::ip::address address = ep.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
@@ -438,12 +454,15 @@ void HttpServer::Impl::OnAccepted(tcp::socket socket, asio::io_context& loop) {
     socket.close(ec);
     return LogRefusal(refused, key);
   }
-  socket.set_option(tcp::no_delay(true), ec);
   remote = address.is_v6() ? "[" + host + "]:" + std::to_string(ep.port()) : host + ":" + std::to_string(ep.port());
   if (!tls_) {
+    // Plain HTTP/1.1 sets TCP_NODELAY itself once a connection needs it
+    // (a second request, a reply in pieces, an upgrade): a connection with
+    // one request and its reply in one write does without the call.
     StartHttp1(beast::tcp_stream(std::move(socket)), ctx_, std::move(remote), std::move(place), loop);
     return;
   }
+  socket.set_option(tcp::no_delay(true), ec);
   auto stream = std::make_shared<TlsStream>(std::move(socket), *tls_);
   auto held = std::make_shared<ConnectionPlace>(std::move(place));
   beast::get_lowest_layer(*stream).expires_after(ctx_.options.head_timeout);

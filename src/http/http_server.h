@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,8 @@
 namespace gnss {
 
 // Header fields in arrival order; names compare without regard to case.
+// Cleared fields keep their texts' room, so a set of headers filled anew for
+// each request or reply of a connection allocates nothing once warm.
 class HttpHeaders {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -41,15 +44,19 @@ class HttpHeaders {
   // Replaces every value of the field with this one. A name that is no HTTP
   // token, or a value with CR, LF or another control byte (TAB aside), is
   // refused: false, and nothing changes.
-  bool Set(std::string_view name, std::string value);
-  bool Add(std::string_view name, std::string value);
+  bool Set(std::string_view name, std::string_view value);
+  bool Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
+  void Clear() { used_ = 0; }
 
-  const std::vector<Field>& fields() const { return fields_; }
+  std::span<const Field> fields() const { return {fields_.data(), used_}; }
 
  private:
-  std::vector<Field> fields_;
+  // The slot for one more field, reusing a cleared one's texts.
+  Field& Append(std::string_view name, std::string_view value);
+
+  std::vector<Field> fields_;  // the first used_ are the fields, the rest cleared slots
+  std::size_t used_ = 0;
 };
 
 // Whether a header name is an HTTP token and a value holds no control byte but TAB.
@@ -82,6 +89,10 @@ struct HttpRequest {
   // itself, whatever the handler writes. Without a server (a request made by
   // hand) `body` is left as it is and the result is no error.
   Error ReadBody();
+
+  // Back to an empty request, its texts keeping their room: the server
+  // reads a connection's next request into a request used before.
+  void Reset();
 
   // The first value of a URL query key, decoded; empty when missing.
   std::string QueryValue(std::string_view key) const;
@@ -180,10 +191,17 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the body; the status becomes 200 unless set before.
   void Write(std::string_view data);
+  // Write's body itself, for a writer that appends its text straight into
+  // it (the status becomes 200 unless set before); nullptr when a file is
+  // the body.
+  std::string* BodyToAppend();
   // Makes the file body the whole reply body (what Write gathered is
   // dropped); the status becomes 200 unless set before. The server sends its
   // Content-Length.
   void WriteFile(std::shared_ptr<FileBody> file);
+
+  // Back to a new writer's state, its texts keeping their room for the next reply.
+  void Reset();
 
   bool Written() const { return status_ != 0; }
   int status() const { return status_ != 0 ? status_ : 200; }

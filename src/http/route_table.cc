@@ -71,9 +71,28 @@ void ServeMux::Handle(const std::string& pattern, HttpHandler handler) {
   if (!table_.Add(pattern, std::move(handler))) Panic("http: multiple registrations for " + pattern);
 }
 
+namespace {
+
+// Whether CleanUrlPath leaves the path as it is, seen without building the
+// clean form: every request's path is checked, and nearly all are clean.
+bool IsCleanUrlPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t i = 1;
+  while (i < path.size()) {
+    std::size_t slash = path.find('/', i);
+    std::string_view name = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 void ServeMux::Serve(ResponseWriter& w, HttpRequest& r) const {
-  std::string clean = CleanUrlPath(r.path);
-  if (clean != r.path && r.method != "CONNECT") {
+  std::string clean = IsCleanUrlPath(r.path) ? std::string() : CleanUrlPath(r.path);
+  if (!clean.empty() && clean != r.path && r.method != "CONNECT") {
     std::string location = RedirectLocation(clean, r.raw_query);
     w.Header().Set("Location", location);
     if (r.method == "GET" || r.method == "HEAD") {

@@ -88,7 +88,9 @@ bool HttpRec::TakeAnswer() {
 void HttpRec::WriteResp() {
   if (RespW == nullptr) return;
   SetJsonReplyHeaders(*RespW);
-  RespW->Write(Resp.AsJSONBytes(EncodeJSONEscape));
+  // Written straight into the reply body, which the server keeps from one
+  // reply to the next: no text of its own per reply.
+  if (std::string* body = RespW->BodyToAppend()) Resp.AppendJSON(*body, EncodeJSONEscape);
   if (AfterResponse) AfterResponse();
 }
 

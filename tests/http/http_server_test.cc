@@ -15,7 +15,9 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http/file_server.h"
 #include "support/log_capture.h"
@@ -58,6 +60,51 @@ TEST(HttpServerTest, KeepAliveServesPipelinedRequestsInOrder) {
   EXPECT_EQ(replies[2].body, "GET /three q=x y len=0\n");
   EXPECT_EQ(replies[0].Header("x-proto"), "HTTP/1.1");
   EXPECT_FALSE(replies[0].Header("date").empty());
+}
+
+// Each request of a connection is read into what the one before used (its
+// fields, body and reply kept for their room), and over plain TCP only what
+// the socket holds once it is readable: the requests of one connection, whole,
+// in pieces after a wait, or with the next one in the same piece, each get
+// their own fields, body and reply headers.
+TEST(HttpServerTest, RequestsOfAConnectionInPiecesGetOnlyTheirOwnFields) {
+  TestServer server([](ResponseWriter& w, HttpRequest& r) {
+    if (Error err = r.ReadBody()) return HttpError(w, err.message(), 500);
+    if (r.path == "/one") w.Header().Set("X-First", "1");
+    w.Write(r.method + " " + r.path + " a=" + r.headers.Get("X-A") + " body=" + r.body);
+  });
+  RawConnection conn(server.port());
+  auto send_in_pieces = [&](const std::vector<std::string>& pieces) {
+    for (const auto& piece : pieces) {
+      conn.Send(piece);
+      // Not a timing check: a pause so that the server reads each piece apart.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  HttpReply reply;
+  conn.Send("POST /one HTTP/1.1\r\nHost: x\r\nX-A: first\r\nContent-Length: 3\r\n\r\nabc");
+  ASSERT_TRUE(conn.Read(reply));
+  EXPECT_EQ(reply.body, "POST /one a=first body=abc");
+  EXPECT_EQ(reply.Header("x-first"), "1");
+
+  send_in_pieces({"GE", "T /two HTTP/1.1\r\nHo", "st: x\r\n", "\r\n"});
+  ASSERT_TRUE(conn.Read(reply));
+  EXPECT_EQ(reply.body, "GET /two a= body=");
+  EXPECT_EQ(reply.Header("x-first"), "");
+
+  // A chunk-size line and the last chunk's end split between reads.
+  send_in_pieces({"POST /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1",
+                  "0\r\n0123456789abcdef\r\n0\r", "\n\r\n"});
+  ASSERT_TRUE(conn.Read(reply));
+  EXPECT_EQ(reply.body, "POST /three a= body=0123456789abcdef");
+
+  // A body split between reads, the next request in the same piece as its end.
+  send_in_pieces({"POST /four HTTP/1.1\r\nHost: x\r\nX-A: 4\r\nContent-Length: 6\r\n\r\nabc",
+                  "defGET /five HTTP/1.1\r\nHost: x\r\n\r\n"});
+  ASSERT_TRUE(conn.Read(reply));
+  EXPECT_EQ(reply.body, "POST /four a=4 body=abcdef");
+  ASSERT_TRUE(conn.Read(reply));
+  EXPECT_EQ(reply.body, "GET /five a= body=");
 }
 
 // A reply on a connection that ends after it ("Connection: close") arrives
@@ -655,6 +702,31 @@ TEST(HttpHeadersTest, ControlBytesAndBadNamesAreRefused) {
   h.Set("Location", "/a");
   EXPECT_FALSE(h.Set("Location", "/b\r\nX: y"));
   EXPECT_EQ(h.Get("Location"), "/a");
+}
+
+// Fields cleared keep their slots for the next fields; Set, Del and Clear
+// leave only what they should, also for a value taken from a field of the
+// same headers while the list grows.
+TEST(HttpHeadersTest, FieldsFilledAgainHoldOnlyWhatWasSet) {
+  auto listed = [](const HttpHeaders& h) {
+    std::string out;
+    for (const auto& [name, value] : h.fields()) out += name + "=" + value + ";";
+    return out;
+  };
+  HttpHeaders h;
+  for (const char* f : {"A", "B", "a", "C"}) h.Add(f, f);
+  h.Set("A", "5");  // the first A takes the value, the later a goes
+  EXPECT_EQ(listed(h), "A=5;B=B;C=C;");
+  h.Del("b");
+  EXPECT_EQ(listed(h), "A=5;C=C;");
+  for (int i = 0; i < 20; ++i) h.Set("X" + std::to_string(i), *h.Find("A"));
+  EXPECT_EQ(h.Get("X19"), "5");
+  EXPECT_EQ(h.fields().size(), 22u);
+  h.Clear();
+  EXPECT_FALSE(h.Has("A"));
+  h.Add("E", "6");
+  h.Set("F", "7");
+  EXPECT_EQ(listed(h), "E=6;F=7;");
 }
 
 // The server runs in a program of its own (fd_limit_server) under a limit of

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,10 +39,15 @@ using tcp = asio::ip::tcp;
 
 // Replies up to this size go out in one write; larger files in pieces of it.
 constexpr std::size_t kFileChunk = 64u << 10;
-// A request's first read, the one that waits on an idle connection.
+// A read over TLS, into the connection's own buffer.
 constexpr std::size_t kFirstRead = 4096;
-// A request body is read in pieces of this size.
-constexpr std::size_t kBodyChunk = 16u << 10;
+// A read over plain TCP takes at most this much, into the loop thread's
+// buffer (ReadScratch).
+constexpr std::size_t kReadChunk = 16u << 10;
+// Exchanges a thread keeps for its connections' next requests.
+constexpr std::size_t kPooledExchanges = 128;
+// A kept exchange's texts give back room beyond this.
+constexpr std::size_t kKeptRoom = 64u << 10;
 // After an error reply, what the peer still sends is read and dropped this long.
 constexpr auto kLinger = std::chrono::seconds(1);
 
@@ -89,13 +95,63 @@ struct BodyOp {
   }
 };
 
-// One request and its reply, shared by the connection and the handler thread
-// (which has it alone while the handler runs).
-struct Exchange {
-  explicit Exchange(BodyBudget& b) : budget(b) {}
-  ~Exchange() { budget.Give(reserved); }
+struct Exchange;
 
-  BodyBudget& budget;
+// The connection as a handler's ReadBody reaches it.
+class BodySource {
+ public:
+  // keep holds the connection until the call no longer needs it.
+  virtual Error ReadBodyFor(Exchange& ex, std::shared_ptr<BodySource> keep) = 0;
+
+ protected:
+  ~BodySource() = default;
+};
+
+// One request and its reply, shared by the connection and the handler thread
+// (which has it alone while the handler runs). Made once and used again for
+// later requests (ExchangePool), so its texts keep their room: a request and
+// its reply allocate nothing once a connection's loop thread is warm.
+struct Exchange {
+  ~Exchange() {
+    if (reserved != 0) budget->Give(reserved);
+  }
+
+  // Back to a fresh exchange's state, the texts keeping their room up to kKeptRoom.
+  void Clear() {
+    if (reserved != 0) budget->Give(reserved);
+    reserved = 0;
+    req.Reset();
+    w.Reset();
+    version = 11;
+    keep_alive = true;
+    expect_continue = false;
+    continue_sent = false;
+    fail_status = 0;
+    gathered = false;
+    body.clear();
+    file_text.clear();
+    source.reset();
+    upgrade.reset();
+    for (std::string* t : {&req.body, &body, &file_text, &head}) {
+      if (t->capacity() > kKeptRoom) *t = std::string();
+    }
+    if (w.body().capacity() > kKeptRoom) w = ResponseWriter();
+  }
+
+  // For the request's body_reader: a body gathered before the handler ran,
+  // else read now from the connection.
+  Error ReadBody(std::string& out) {
+    if (gathered) {
+      out.swap(body);
+      return Error();
+    }
+    std::shared_ptr<BodySource> src = source.lock();
+    if (!src) return Error("http: connection closed");
+    BodySource* at = src.get();
+    return at->ReadBodyFor(*this, std::move(src));
+  }
+
+  BodyBudget* budget = nullptr;
   HttpRequest req;
   ResponseWriter w;
   unsigned version = 11;
@@ -106,6 +162,114 @@ struct Exchange {
   std::size_t reserved = 0;
   bool gathered = false;  // the body was read before the handler ran
   std::string body;       // that body, until ReadBody takes it
+  std::string head;       // the status line and fields of the reply being sent
+  std::string file_text;  // a small file's bytes, while they are sent
+  std::weak_ptr<BodySource> source;
+  std::optional<UpgradeRequest> upgrade;  // the request as the WebSocket handshake reads it
+};
+
+// The exchanges a thread's connections are done with, for their next
+// requests: a connection holds one only from its request's first byte to
+// the end of its reply, not while it waits idle. Bounded per thread; a
+// thread's are freed when it ends.
+class ExchangePool {
+ public:
+  static std::shared_ptr<Exchange> Take(BodyBudget& budget) {
+    auto& kept = Kept();
+    std::shared_ptr<Exchange> ex;
+    if (kept.empty()) {
+      ex = std::make_shared<Exchange>();
+    } else {
+      ex = std::move(kept.back());
+      kept.pop_back();
+    }
+    ex->budget = &budget;
+    return ex;
+  }
+  // An exchange that a handler thread may still hold is left to it.
+  static void Give(std::shared_ptr<Exchange> ex) {
+    if (!ex || ex.use_count() != 1) return;
+    ex->Clear();
+    auto& kept = Kept();
+    if (kept.size() < kPooledExchanges) kept.push_back(std::move(ex));
+  }
+
+ private:
+  static std::vector<std::shared_ptr<Exchange>>& Kept() {
+    thread_local std::vector<std::shared_ptr<Exchange>> kept;
+    return kept;
+  }
+};
+
+// A loop thread's read buffer. A plain connection reads only once its
+// socket is readable, into this, and parses what came at once, keeping in
+// a buffer of its own only what is left over (a head or chunk line in
+// pieces, a pipelined request): a connection that waits holds no read
+// buffer, and a request read whole in one piece is copied nowhere.
+inline char* ReadScratch() {
+  thread_local std::unique_ptr<char[]> scratch(new char[kReadChunk]);
+  return scratch.get();
+}
+
+// The request parser: the request line, the fields and the body go straight
+// into the exchange's request as views of the bytes read, with no field list
+// of the parser's own (a node per field) and no body buffer between the
+// read and the request body. The limits are the parser's (header_limit,
+// body_limit); what a field tells the checks of OnHeader is counted here.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Exchange& ex) : ex_(ex) {}
+
+  unsigned version = 11;
+  int host_fields = 0;
+  int te_fields = 0;
+  bool te_chunked = true;
+  bool keep_body = false;  // the body goes into the request (else it is read and dropped)
+  bool refused = false;    // the body budget refused a piece
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
+                       beast::error_code& ec) override {
+    version = static_cast<unsigned>(v);
+    ex_.req.method.assign(method.data(), method.size());
+    if (!SplitRequestTarget(std::string_view(target.data(), target.size()), ex_.req)) ec = http::error::bad_target;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    if (is_header_done()) return;  // a trailer's fields are not the request's
+    std::string_view v(value.data(), value.size());
+    if (f == http::field::host) {
+      if (++host_fields == 1) ex_.req.host.assign(v);
+      return;
+    }
+    if (f == http::field::transfer_encoding) {
+      ++te_fields;
+      te_chunked = te_chunked && beast::iequals(TrimBlanks(v), "chunked");
+    }
+    ex_.req.headers.Add(std::string_view(name.data(), name.size()), v);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view piece, beast::error_code& ec) override { return Take(piece, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code& ec) override {
+    return Take(piece, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t Take(beast::string_view piece, beast::error_code& ec) {
+    if (!keep_body || piece.empty()) return piece.size();
+    if (!ex_.budget->Take(piece.size())) {
+      refused = true;
+      ec = asio::error::no_buffer_space;
+      return 0;
+    }
+    ex_.reserved += piece.size();
+    ex_.req.body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+
+  Exchange& ex_;
 };
 
 inline std::string_view FailText(int status) {
@@ -123,8 +287,26 @@ inline std::string_view FailText(int status) {
   }
 }
 
+// How a request is read and answered: the connection waits for its socket
+// to be readable (plain TCP), parses what came from the loop thread's
+// buffer straight into an exchange taken from the thread's pool, and writes
+// the reply from the exchange's own texts; the exchange goes back to the
+// pool after the reply. Only the buffers changed with this: handlers still
+// run through Dispatch (on the loop thread, handed to a spare when slow, at
+// most "max-handlers" at once, then the handler pool's queue), a reply goes
+// out only once its handler has returned and its body was read whole, and
+// every limit holds as before: the header limit (431), the body limit
+// (413) and the bodies' budget (503) by the parser and its body sink, the
+// chunk-line bound by buf_'s size, the head, read and request time-outs by
+// the deadlines below, the framing refusals in OnHeader. HTTP/2 has a path
+// of its own (http2_connection.cc) and shares only the request types.
 template <class Stream>
-class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
+class Http1Session : public BodySource, public std::enable_shared_from_this<Http1Session<Stream>> {
+  // Plain TCP waits for readability and reads into the loop thread's
+  // buffer; TLS reads through its stream (which may hold decrypted bytes
+  // the socket no longer shows) into the connection's own buffer.
+  static constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
+
  public:
   // The stream's executor is the loop's; the loop runs one thread at a time,
   // so the session needs no strand.
@@ -148,15 +330,35 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Close(); });
     });
     Tcp().expires_never();  // the session keeps its own time-outs (Deadline)
-    // The parser gathers a chunk-size line (with its extensions) and the
-    // trailer whole in this buffer before it parses them; bounded, a line
+    if constexpr (kPlain) {
+      // The reads after a wait for readability must not block.
+      beast::error_code ec;
+      Tcp().socket().non_blocking(true, ec);
+      if (ec) return Close();
+    }
+    // What is left unparsed waits in this buffer (a head in pieces, a
+    // chunk-size line with its extensions, the trailer); bounded, a line
     // longer than a header may be ends the request (400) instead of growing
     // without end.
-    buf_.max_size(std::max(ctx_.options.max_header_bytes, kFirstRead) + kBodyChunk);
+    buf_.max_size(std::max(ctx_.options.max_header_bytes, kFirstRead) + kReadChunk);
     // The first request's first byte is owed from the accept on, not after
     // an idle wait as a kept connection's next request is.
     head_deadline_ = std::chrono::steady_clock::now() + ctx_.options.head_timeout;
+    // Waited for like every later one: a new connection's request is
+    // seldom there yet as it is accepted, and a read tried at once would
+    // mostly fail.
     ReadRequest();
+  }
+
+  // Small writes go out at once (no Nagle delay) from when a connection
+  // shows it needs it; TLS connections have it from their accept.
+  void NoDelay() {
+    if constexpr (kPlain) {
+      if (nodelay_) return;
+      nodelay_ = true;
+      beast::error_code ignored;
+      Tcp().socket().set_option(tcp::no_delay(true), ignored);
+    }
   }
 
  private:
@@ -200,53 +402,157 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     });
   }
 
+  // Waits for the next request. The connection holds no exchange and no
+  // parser meanwhile, and over plain TCP no read buffer either: what it
+  // reads goes into the loop thread's buffer (ReadScratch).
   void ReadRequest() {
     if (closed_) return;
     request_deadline_ = std::chrono::steady_clock::time_point::max();
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(ctx_.options.max_header_bytes));
-    parser_->body_limit(ctx_.options.max_body_bytes);
-    // The waiting read holds a buffer of kFirstRead bytes; one grown beyond
-    // it (a long header) is given back, one of that size is kept for the
-    // next request rather than freed and made again.
-    if (buf_.size() == 0 && buf_.capacity() > kFirstRead) buf_.shrink_to_fit();
-    SkipEmptyLine();
+    line_skipped_ = false;
+    if (buf_.size() == 0 && (kPlain || buf_.capacity() > kFirstRead)) buf_.shrink_to_fit();
+    if (buf_.size() > 0) return OnBytes(nullptr, 0);  // a pipelined request
+    ReadSome();
   }
 
-  // One empty line before a request line is ignored.
-  void SkipEmptyLine() {
-    const char* p = static_cast<const char*>(buf_.cdata().data());
-    std::size_t n = buf_.size();
-    // The request's time starts with its first byte, not while the
-    // connection waits idle for it.
-    if (n > 0 && request_deadline_ == std::chrono::steady_clock::time_point::max()) {
+  // Reads what the peer sends next (within the read deadline), then parses it.
+  void ReadSome() {
+    ReadDeadline();
+    if constexpr (kPlain) {
+      // The socket is waited on, not read at once: after a reply the next
+      // request is seldom there yet, and a read tried now would only fail.
+      Tcp().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec || self->closed_) return self->ReadFailed();
+        self->ReadReady();
+      });
+    } else {
+      std::size_t room = std::min(kFirstRead, buf_.max_size() - buf_.size());
+      stream_.async_read_some(buf_.prepare(room),
+                              [self = this->shared_from_this()](beast::error_code ec, std::size_t got) {
+                                if (ec || self->closed_) return self->ReadFailed();
+                                self->buf_.commit(got);
+                                self->OnBytes(nullptr, 0);
+                              });
+    }
+  }
+
+  // Plain TCP, the socket readable: reads into the loop thread's buffer when
+  // nothing is left over, else onto what is.
+  void ReadReady() {
+    beast::error_code ec;
+    if (buf_.size() == 0) {
+      char* scratch = ReadScratch();
+      std::size_t got = Tcp().socket().read_some(asio::buffer(scratch, kReadChunk), ec);
+      if (ec == asio::error::would_block) return ReadSome();
+      if (ec) return ReadFailed();
+      return OnBytes(scratch, got);
+    }
+    std::size_t room = std::min(kReadChunk, buf_.max_size() - buf_.size());
+    std::size_t got = Tcp().socket().read_some(buf_.prepare(room), ec);
+    if (ec == asio::error::would_block) return ReadSome();
+    if (ec) return ReadFailed();
+    buf_.commit(got);
+    OnBytes(nullptr, 0);
+  }
+
+  // The peer is gone, a time-out closed the socket, or the server stops.
+  void ReadFailed() {
+    if (body_op_) {
+      std::shared_ptr<BodyOp> op = std::move(body_op_);
+      return BodyFailed(op, -1, "http: connection closed");
+    }
+    Close();
+  }
+
+  // Parses the bytes read: those at p (the loop thread's buffer), or with p
+  // null those in buf_. What the parser leaves is kept in buf_ before
+  // anything else runs, so the loop thread's buffer is free again when a
+  // handler runs.
+  void OnBytes(const char* p, std::size_t n) {
+    const bool scratch = p != nullptr;
+    if (!scratch) {
+      p = static_cast<const char*>(buf_.cdata().data());
+      n = buf_.size();
+    }
+    const bool head = !parser_ || !parser_->is_header_done();
+    beast::error_code ec;
+    std::size_t used = head ? ParseHead(p, n, ec) : ParseBody(p, n, ec);
+    if (scratch) {
+      if (used < n) {
+        auto room = buf_.prepare(n - used);
+        std::memcpy(room.data(), p + used, n - used);
+        buf_.commit(n - used);
+      }
+    } else {
+      buf_.consume(used);
+    }
+    if (ec == http::error::need_more) {
+      if (buf_.size() >= buf_.max_size())
+        ec = http::error::buffer_overflow;
+      else
+        return ReadSome();
+    }
+    if (head) return OnHeader(ec);
+    AfterBodyBytes(ec);
+  }
+
+  // Up to the end of the head: what it used; need_more while it is not whole.
+  std::size_t ParseHead(const char* p, std::size_t n, beast::error_code& ec) {
+    if (n == 0) {
+      ec = http::error::need_more;
+      return 0;
+    }
+    if (!parser_) {
+      // The request's time starts with its first byte, not while the
+      // connection waits idle for it.
       auto now = std::chrono::steady_clock::now();
       request_deadline_ = now + ctx_.options.request_read_timeout;
       head_deadline_ = std::min(head_deadline_, now + ctx_.options.head_timeout);
+      ex_ = ExchangePool::Take(ctx_.budget);
+      parser_.emplace(*ex_);
+      parser_->header_limit(static_cast<std::uint32_t>(ctx_.options.max_header_bytes));
+      parser_->body_limit(ctx_.options.max_body_bytes);
+      parser_->eager(false);  // the head is checked before any of the body is read
     }
-    if (n == 0 || (n == 1 && p[0] == '\r')) {
-      ReadDeadline();
-      stream_.async_read_some(buf_.prepare(kFirstRead),
-                              [self = this->shared_from_this()](beast::error_code ec, std::size_t got) {
-                                if (ec) return self->Close();
-                                self->buf_.commit(got);
-                                self->SkipEmptyLine();
-                              });
-      return;
+    std::size_t used = 0;
+    if (!line_skipped_) {
+      // One empty line before a request line is ignored.
+      if (n == 1 && p[0] == '\r') {
+        ec = http::error::need_more;
+        return 0;
+      }
+      if (p[0] == '\n') {
+        used = 1;
+      } else if (p[0] == '\r' && p[1] == '\n') {
+        used = 2;
+      }
+      line_skipped_ = true;
+      if (used == n) {
+        ec = http::error::need_more;
+        return used;
+      }
     }
-    if (p[0] == '\n') {
-      buf_.consume(1);
-    } else if (p[0] == '\r' && p[1] == '\n') {
-      buf_.consume(2);
-    }
-    ReadHeader();
+    used += parser_->put(asio::buffer(p + used, n - used), ec);
+    return used;
   }
 
-  void ReadHeader() {
-    ReadDeadline();
-    http::async_read_header(
-        stream_, buf_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  // Body bytes, as many as are there: what they used; need_more while the
+  // body is not whole.
+  std::size_t ParseBody(const char* p, std::size_t n, beast::error_code& ec) {
+    std::size_t used = 0;
+    while (!parser_->is_done()) {
+      if (used == n) {
+        ec = http::error::need_more;
+        break;
+      }
+      std::size_t took = parser_->put(asio::buffer(p + used, n - used), ec);
+      used += took;
+      if (ec) break;
+      if (took == 0) {
+        ec = http::error::need_more;
+        break;
+      }
+    }
+    return used;
   }
 
   void OnHeader(beast::error_code ec) {
@@ -255,93 +561,89 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     head_deadline_ = std::chrono::steady_clock::time_point::max();
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return SendErrorAndClose(431);
     if (ec == http::error::body_limit) return SendErrorAndClose(413);
+    if (ec == http::error::bad_target) return SendErrorAndClose(400);
     if (ec) {
       if (IsParseError(ec)) return SendErrorAndClose(400);
       return Close();
     }
-    auto& msg = parser_->get();
-    int te_fields = 0;
-    int host_fields = 0;
-    bool te_chunked = true;
-    for (const auto& f : msg) {
-      if (f.name() == http::field::host) ++host_fields;
-      if (f.name() != http::field::transfer_encoding) continue;
-      ++te_fields;
-      te_chunked = te_chunked && beast::iequals(TrimBlanks(f.value()), "chunked");
-    }
+    RequestParser& parser = *parser_;
     // Only plain "chunked" is understood; anything else could smuggle a request.
-    if (te_fields > 1 || !te_chunked) return SendErrorAndClose(400);
+    if (parser.te_fields > 1 || !parser.te_chunked) return SendErrorAndClose(400);
     // One Host, and in HTTP/1.1 always one: which of two a proxy routed by is unknown.
-    if (host_fields > 1 || (msg.version() >= 11 && host_fields == 0)) return SendErrorAndClose(400);
+    if (parser.host_fields > 1 || (parser.version >= 11 && parser.host_fields == 0)) return SendErrorAndClose(400);
 
-    auto ex = std::make_shared<Exchange>(ctx_.budget);
+    std::shared_ptr<Exchange> ex = ex_;
     HttpRequest& req = ex->req;
-    if (!SplitRequestTarget(msg.target(), req)) return SendErrorAndClose(400);
-    req.method = std::string(msg.method_string());
-    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.proto.assign(parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1");
     req.tls = tls_;
-    req.remote_addr = remote_;
-    for (const auto& f : msg) {
-      if (f.name() == http::field::host) continue;
-      req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    }
-    req.host = std::string(msg[http::field::host]);
-    ex->version = msg.version();
+    req.remote_addr.assign(remote_);
+    ex->version = parser.version;
     // HTTP/1.0 knows no chunked framing: a peer that sends it may frame the
     // next request otherwise than we read it, so the connection ends after the reply.
-    ex->keep_alive = msg.keep_alive() && !(msg.version() < 11 && te_fields > 0);
-    auto expect = msg[http::field::expect];
-    if (!expect.empty()) {
-      if (msg.version() < 11 || !beast::iequals(expect, "100-continue")) return SendErrorAndClose(417);
-      ex->expect_continue = !parser_->is_done();
+    ex->keep_alive = parser.keep_alive() && !(parser.version < 11 && parser.te_fields > 0);
+    if (const std::string* expect = req.headers.Find("Expect")) {
+      if (parser.version < 11 || !beast::iequals(*expect, "100-continue")) return SendErrorAndClose(417);
+      ex->expect_continue = !parser.is_done();
     }
-    req.websocket_upgradable = WantsWebSocket(msg.version(), msg.method_string(), msg[http::field::connection],
-                                              msg[http::field::upgrade], msg[http::field::sec_websocket_key]);
-    std::weak_ptr<Http1Session> weak = this->shared_from_this();
-    // The reader lives in the exchange, so the exchange outlives every call.
-    Exchange* exchange = ex.get();
-    req.body_reader = [weak, exchange](std::string& body) -> Error {
-      if (exchange->gathered) {
-        body = std::move(exchange->body);
-        return Error();
-      }
-      auto self = weak.lock();
-      if (!self) return Error("http: connection closed");
-      // No body at all: nothing to wait for. (While the handler runs no
-      // operation of the connection is under way, so its parser stays as the
-      // header left it.)
-      if (self->parser_->is_done()) return Error();
-      // A body sent only after "100 Continue": this handler keeps its place
-      // while the body comes, so only a share of the places may wait so.
-      ServerContext& ctx = self->ctx_;
-      if (!ctx.TakeBodyWait()) {
-        exchange->fail_status = 503;
-        return Error("http: too many request bodies at once");
-      }
-      // The body arrives on the loop: a loop thread running this handler gives its loop away first.
-      EventLoops::ReleaseLoop();
-      auto waiter = std::make_shared<BodyWaiter>();
-      auto op = std::make_shared<BodyOp>();
-      op->waiter = waiter;
-      asio::post(self->stream_.get_executor(), [self, op] { self->StartBodyRead(op); });
-      self.reset();
-      op.reset();
-      Error err = waiter->Wait();
-      ctx.GiveBodyWait();
-      return err;
+    auto field = [&req](std::string_view name) {
+      const std::string* v = req.headers.Find(name);
+      return v != nullptr ? std::string_view(*v) : std::string_view();
     };
-    ex_ = ex;
+    req.websocket_upgradable = WantsWebSocket(static_cast<int>(parser.version), req.method, field("Connection"),
+                                              field("Upgrade"), field("Sec-WebSocket-Key"));
+    if (req.websocket_upgradable) {
+      // The handshake reads the request as it came, before a handler could change it.
+      UpgradeRequest& up = ex->upgrade.emplace();
+      up.method_string(req.method);
+      up.target(req.target);
+      up.version(parser.version);
+      up.set(http::field::host, req.host);
+      for (const auto& [name, value] : req.headers.fields()) up.insert(name, value);
+    }
+    ex->source = this->shared_from_this();
+    // The reader captures the exchange alone (which outlives every call),
+    // so it is kept in the function itself, not allocated.
+    Exchange* exchange = ex.get();
+    req.body_reader = [exchange](std::string& body) -> Error { return exchange->ReadBody(body); };
     // The body comes before the handler: read on the loop while the peer
     // sends it, it holds no handler place and no thread, so slow uploads
     // keep no other request from running. One that waits for "100
     // Continue" is read only when its handler asks (which may answer
     // without it).
-    if (!parser_->is_done() && !ex->expect_continue) {
+    if (!parser.is_done() && !ex->expect_continue) {
       auto op = std::make_shared<BodyOp>();
       op->gather = true;
       return ReadBodyPart(op);
     }
     Dispatch();
+  }
+
+  // On a handler thread, for its ReadBody: the body sent after "100 Continue"
+  // or still unread. (While the handler runs no operation of the connection
+  // is under way, so its parser stays as the header left it.)
+  Error ReadBodyFor(Exchange& ex, std::shared_ptr<BodySource> keep) override {
+    if (parser_->is_done()) return Error();  // no body at all: nothing to wait for
+    // A body sent only after "100 Continue": this handler keeps its place
+    // while the body comes, so only a share of the places may wait so.
+    ServerContext& ctx = ctx_;
+    if (!ctx.TakeBodyWait()) {
+      ex.fail_status = 503;
+      return Error("http: too many request bodies at once");
+    }
+    // The body arrives on the loop: a loop thread running this handler gives its loop away first.
+    EventLoops::ReleaseLoop();
+    auto waiter = std::make_shared<BodyWaiter>();
+    {
+      auto op = std::make_shared<BodyOp>();
+      op->waiter = waiter;
+      asio::post(stream_.get_executor(), [self = this->shared_from_this(), op] { self->StartBodyRead(op); });
+    }
+    // The connection is not kept alive by the wait: once it ends, with its
+    // operations run or dropped, the body operation tells the waiter.
+    keep.reset();
+    Error err = waiter->Wait();
+    ctx.GiveBodyWait();
+    return err;
   }
 
   // Runs the handler of ex_, whose request has been read.
@@ -377,6 +679,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     StartRequestClock();          // the handler's own time does not count
     if (ex_->expect_continue && !ex_->continue_sent) {
       ex_->continue_sent = true;
+      NoDelay();  // the reply follows this small write
       Deadline(ctx_.options.write_timeout);
       asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
                         [self = this->shared_from_this(), op](beast::error_code ec, std::size_t) {
@@ -390,24 +693,20 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void ReadBodyPart(const std::shared_ptr<BodyOp>& op) {
     if (parser_->is_done()) return BodyDone(op);
-    if (chunk_.size() < kBodyChunk) chunk_.resize(kBodyChunk);
-    auto& body = parser_->get().body();
-    body.data = chunk_.data();
-    body.size = kBodyChunk;
-    ReadDeadline();
-    http::async_read(stream_, buf_, *parser_, [self = this->shared_from_this(), op](beast::error_code ec, std::size_t) {
-      if (ec == http::error::need_buffer) ec = {};
-      std::size_t got = kBodyChunk - self->parser_->get().body().size;
-      if (ec == http::error::body_limit) return self->BodyFailed(op, 413, "http: request body too large");
-      if (ec && IsParseError(ec)) return self->BodyFailed(op, 400, "http: malformed request body");
-      if (ec) return self->BodyFailed(op, -1, "http: connection closed");
-      if (op->kept() && got > 0) {
-        if (!self->ctx_.budget.Take(got)) return self->BodyFailed(op, 503, "http: too many request bodies at once");
-        self->ex_->reserved += got;
-        self->ex_->req.body.append(self->chunk_.data(), got);
-      }
-      self->ReadBodyPart(op);
-    });
+    body_op_ = op;
+    parser_->keep_body = op->kept();
+    if (buf_.size() > 0) return OnBytes(nullptr, 0);
+    ReadSome();
+  }
+
+  // The body is whole, or failed.
+  void AfterBodyBytes(beast::error_code ec) {
+    std::shared_ptr<BodyOp> op = std::move(body_op_);
+    if (ec == http::error::body_limit) return BodyFailed(op, 413, "http: request body too large");
+    if (parser_->refused) return BodyFailed(op, 503, "http: too many request bodies at once");
+    if (ec && IsParseError(ec)) return BodyFailed(op, 400, "http: malformed request body");
+    if (ec) return BodyFailed(op, -1, "http: connection closed");
+    BodyDone(op);
   }
 
   void BodyDone(const std::shared_ptr<BodyOp>& op) {
@@ -416,8 +715,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       op->waiter->Finish(Error());
     } else if (op->gather) {
       ex_->gathered = true;
-      ex_->body = std::move(ex_->req.body);
-      ex_->req.body = std::string();
+      ex_->body.swap(ex_->req.body);
+      ex_->req.body.clear();
       Dispatch();
     } else {
       WriteReply();
@@ -456,14 +755,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   void Upgrade() {
+    NoDelay();  // WebSocket frames are small writes
     closed_ = true;
     NoDeadline();
     timer_.cancel();  // the server's time-outs no longer apply
-    UpgradeRequest req(parser_->get().base());
+    UpgradeRequest req(std::move(*ex_->upgrade));
     HttpHeaders headers = ex_->w.Header();
     WebSocketHandlers handlers = std::move(*ex_->req.websocket_upgrade);
-    ex_.reset();
     parser_.reset();
+    ExchangePool::Give(std::move(ex_));
     ConnectionRegistry& conns = ctx_.connections;
     auto id = std::make_shared<std::atomic<uint64_t>>(0);
     // The upgraded connection goes on counting against its address and the server.
@@ -483,7 +783,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   }
 
   // The reply's status line and header fields are written as text into the
-  // session's head_ (kept from one reply to the next), and go out with the
+  // exchange's head (kept from one reply to the next), and go out with the
   // body in one gathered write: no response object, field list or
   // serializer is made per reply. Field names and values were checked when
   // the handler set them (no CR, LF or other control byte).
@@ -496,7 +796,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     std::string_view declared_length;
     bool keep_alive = ex.keep_alive && !stopping();
     bool has_date = false;
-    std::string& out = head_;
+    std::string& out = ex.head;
     out.clear();
     out += ex.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     AppendNumber(out, static_cast<uint64_t>(status));
@@ -533,9 +833,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
         if (!f) {
           body = w.body();
         } else if (length <= static_cast<int64_t>(kFileChunk)) {
-          file_text_.resize(static_cast<std::size_t>(length));
-          if (f->ReadAt(0, file_text_.data(), file_text_.size()) != length) return Close();
-          body = file_text_;
+          ex.file_text.resize(static_cast<std::size_t>(length));
+          if (f->ReadAt(0, ex.file_text.data(), ex.file_text.size()) != length) return Close();
+          body = ex.file_text;
         } else {
           file = f;
         }
@@ -546,6 +846,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (ex.version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
     out += "\r\n";
     ex_->keep_alive = keep_alive;
+    if (file) NoDelay();  // the file's last piece must not wait behind this head
     Deadline(ctx_.options.write_timeout);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body.data(), body.size())};
     asio::async_write(stream_, buffers, [self = this->shared_from_this(), file](beast::error_code ec, std::size_t) {
@@ -633,11 +934,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     // The request was read whole and nothing after it (a body left unsent
     // for want of "100 Continue" may still come).
     bool all_read = parser_ && parser_->is_done() && buf_.size() == 0;
-    ex_.reset();
-    parser_.reset();
+    parser_.reset();  // it writes into the exchange
+    ExchangePool::Give(std::move(ex_));
     chunk_ = std::vector<char>();
-    file_text_ = std::string();
     if (!keep_alive || stopping()) return all_read ? CloseOrLinger() : Linger();
+    // The next reply must not wait for the peer to acknowledge this one's tail.
+    NoDelay();
     ReadRequest();
   }
 
@@ -706,9 +1008,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::string remote_;
   ConnectionPlace place_;  // given on to the WebSocket connection at an upgrade
   uint64_t id_ = 0;
-  beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  beast::flat_buffer buf_;  // what was read and is not parsed yet
   std::shared_ptr<Exchange> ex_;
+  std::optional<RequestParser> parser_;  // from a request's first byte to the end of its reply
+  std::shared_ptr<BodyOp> body_op_;      // while a body is read
+  bool line_skipped_ = false;            // the empty line that may come before a request line
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   // When the request being read must be whole; max between requests.
@@ -717,10 +1021,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   // and while a kept connection waits for the next request's first byte.
   std::chrono::steady_clock::time_point head_deadline_ = std::chrono::steady_clock::time_point::max();
   bool timer_armed_ = false;
-  std::vector<char> chunk_;  // only while a body piece is read or a file piece written
-  std::string head_;         // the status line and fields of the reply being sent
-  std::string file_text_;    // a small file's bytes, only while it is sent
+  std::vector<char> chunk_;  // only while a file piece is written over TLS
   bool closed_ = false;
+  bool nodelay_ = false;  // TCP_NODELAY set (plain TCP)
 };
 
 template <class Stream>
