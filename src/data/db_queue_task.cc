@@ -29,7 +29,17 @@ void CloseWorkerConn(WorkerRec& worker) {
   worker.TagPtr.reset();
 }
 
+constexpr std::string_view kTableMadeAgain = "数据表已重建:";
+
 }  // namespace
+
+Error TableMadeAgainError(std::string_view table) {
+  return Error(std::string(kTableMadeAgain) + std::string(table));
+}
+
+bool IsTableMadeAgainError(const Error& err) {
+  return err && err.message().starts_with(kTableMadeAgain);
+}
 
 DBQueueTask::DBQueueTask() : db_exec_queue(NewQueueTaskFunc()) {}
 
@@ -99,8 +109,8 @@ DBQueueTask::PassEnd DBQueueTask::RunTransaction(DBConn& conn, const std::vector
     case PassMarks::Opened::kRun:
       break;
   }
-  std::vector<std::string> series;
-  size_t by_work = items.size();  // an item refused in a series, to run through its work
+  std::vector<std::string_view> series;  // views of the items' statements: no copy
+  size_t by_work = items.size();         // an item refused in a series, to run through its work
   for (size_t i = 0; i < items.size(); ++i) {
     const bool alone = items.size() == 1;
     if (!alone && !items[i]->Sql.empty() && i != by_work) {
@@ -154,6 +164,11 @@ DBQueueTask::PassEnd DBQueueTask::RunTransaction(DBConn& conn, const std::vector
     if (!finished) {
       *fault = i;
       return PassEnd::kFault;
+    }
+    if (IsTableMadeAgainError(err)) {
+      *why = err;
+      (void)conn.RollBack();  // the pass runs again whole, its mark with it
+      return PassEnd::kTableMade;
     }
     if (err && IsRetryableDBError(err)) {
       *why = err;
@@ -266,6 +281,16 @@ bool DBQueueTask::RunPass(WorkerRec& worker, std::vector<Item>& items) {
         // one transaction each, so it cannot lose again and again.
         if (auto n = conflict_log_.Note()) {
           AppLogger().WarnTypef("DB", "数据库工作队列[%s]事务冲突,重做(%d次):%v", datasource_id_, *n, why);
+        }
+        if (++conflicts > kPassConflictsBeforeOneByOne) one_by_one = true;
+        break;
+      case PassEnd::kTableMade:
+        // The pass's transaction held no lock on the new table (its
+        // statement failed on the missing name) and has rolled back, so the
+        // table's creation waited for nothing here; the pass runs again at
+        // once with a new mark, as after a deadlock.
+        if (auto n = remade_log_.Note()) {
+          AppLogger().WarnTypef("DB", "数据库工作队列[%s]重做(%d次):%v", datasource_id_, *n, why);
         }
         if (++conflicts > kPassConflictsBeforeOneByOne) one_by_one = true;
         break;
