@@ -495,6 +495,43 @@ TEST_F(AccountAuthTest, ADroppedShardIsMadeAgainByTheNextReport) {
   ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("abc") + " WHERE FSessionID = 'd3'", 1));
 }
 
+// The monthly table dropped behind the service's back: the month is known,
+// so the request makes no probe; its upserts find the table gone, make it
+// again and run again, the later report of a session last.
+TEST_F(AccountAuthTest, ADroppedMonthlyTableIsMadeAgainAndTheNextReportsLand) {
+  testing::LogCapture log;
+  EXPECT_EQ(PostList("[" + Report("m1", "abc", "") + "]").body, ReplyCode0());
+  ASSERT_TRUE(AwaitQueuesDrained());
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM " + month_), 1);
+  MustExec(*admin_, "DROP TABLE " + month_);
+  EXPECT_EQ(PostList("[" + Report("m2", "abc", "first") + "," + Report("m2", "abc", "later") + "," +
+                     Report("m3", "abd", "") + "]")
+                .body,
+            ReplyCode0());
+  ASSERT_TRUE(AwaitQueuesDrained());
+  EXPECT_TRUE(TableExists(database_, month_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_), 2);
+  EXPECT_EQ(testing::Cell(*admin_, "SELECT FLastData FROM " + month_ + " WHERE FSessionID = 'm2'"), "later");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 'm3'"), 1);
+  EXPECT_EQ(log.log().Find("sql(").message, "");  // no upsert was refused
+}
+
+// Once its tables are made a request needs no connection of "data": with
+// that data source gone the reports are still queued and stored.
+TEST_F(AccountAuthTest, KnownTablesCostTheRequestNoConnection) {
+  EXPECT_EQ(PostList("[" + Report("k1", "abc", "") + "]").body, ReplyCode0());
+  RemoveDatasource("data");
+  EXPECT_EQ(PostList("[" + Report("k2", "abc", "") + "]").body, ReplyCode0());
+  ASSERT_TRUE(AwaitQueuesDrained());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Shard("abc")), 2);
+  // A shard not made yet needs the connection: refused, nothing of the request stored.
+  EXPECT_EQ(PostList("[" + Report("k3", "abc", "") + "," + Report("k4", "abd", "") + "]").body,
+            ReplyFailure(kMsgPrepareDBFailed));
+  ASSERT_TRUE(AwaitQueuesDrained());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_), 2);
+}
+
 // The service's connections are cut every 0.2 s while reports come in: every
 // report answered 0 reaches both tables.
 TEST_F(AccountAuthTest, ReportsAcknowledgedThroughConnectionCutsReachBothTables) {
