@@ -1,9 +1,11 @@
 #include "accounts/account_auth.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,9 @@ std::string_view TableOfInsert(std::string_view sql) {
   return sql.substr(0, sql.find(' '));
 }
 
+void PushReports(SqlTextQueue& shard_rows, DBQueueTask& session_rows, std::vector<ReportRow>& reports, int year,
+                 int month);
+
 // Queues the shard rows and the monthly upserts of a request's reports, all
 // or none: the places of every write are held before any is queued, so a
 // refusal (false; the queues log it) means nothing of the request was
@@ -50,11 +55,36 @@ bool QueueReports(const RouteEnv& env, std::vector<ReportRow>& reports, int year
   SqlTextQueue& shard_rows = ShardRowsOf(env);
   DBQueueTask& session_rows = SessionRowsOf(env);
   const auto n = static_cast<int32_t>(reports.size());
+  // A burst past what the queues hold waits a moment for them to drain
+  // rather than be refused: the places of both writes are still held all or
+  // none, and nothing is answered before it is queued. The wait holds one of
+  // the handler pool's threads, so the pool's bound ("max-handlers") bounds
+  // the requests waiting here; the reservation that gives up is counted and
+  // logged as a refusal.
+  const auto give_up = std::chrono::steady_clock::now() + env.queue_room_wait;
+  for (;;) {
+    if (shard_rows.TryReserve(n)) {
+      if (session_rows.TryReserve(n)) {
+        PushReports(shard_rows, session_rows, reports, year, month);
+        return true;
+      }
+      shard_rows.Unreserve(n);
+    }
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   if (shard_rows.Reserve(n)) return false;
   if (session_rows.Reserve(n)) {
     shard_rows.Unreserve(n);
     return false;
   }
+  PushReports(shard_rows, session_rows, reports, year, month);
+  return true;
+}
+
+// Fills the places held for the reports.
+void PushReports(SqlTextQueue& shard_rows, DBQueueTask& session_rows, std::vector<ReportRow>& reports, int year,
+                 int month) {
   for (ReportRow& report : reports) {
     // A shard table dropped while the process runs: the name is forgotten,
     // so the next report that falls into it makes it again.
@@ -69,7 +99,6 @@ bool QueueReports(const RouteEnv& env, std::vector<ReportRow>& reports, int year
     upsert->Sql = std::move(report.texts.upsert);
     session_rows.PushReserved(std::move(upsert));
   }
-  return true;
 }
 
 // The key of a monthly table in createdSessionMonths: database and name.

@@ -99,6 +99,7 @@ class DBQueueTask {
   // logged as a push is); each is then filled by PushReserved, which is never
   // refused, or given back by Unreserve.
   Error Reserve(int32_t n);
+  bool TryReserve(int32_t n) { return db_exec_queue->TryReserve(n); }  // nothing counted or logged
   void PushReserved(std::shared_ptr<Db_exec_rec> item);
   void Unreserve(int32_t n) { db_exec_queue->Unreserve(n); }
   std::string String() const { return db_exec_queue->String(); }
