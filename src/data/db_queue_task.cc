@@ -12,7 +12,12 @@ namespace gnss {
 
 namespace {
 
-constexpr int32_t kPassItems = 1024;             // items of one pass at most
+// Items of one pass at most. A pass holds the locks of its rows until it
+// commits, and a pass beside it that needs one of them waits that long: the
+// session upserts of four workers, many of them on the same rows, waited
+// out each other's passes of hundreds of items; passes of 128 keep each
+// such wait short, and still cost one log flush per 128 items.
+constexpr int32_t kPassItems = 128;
 constexpr int kPassConflictsBeforeOneByOne = 2;  // a pass runs whole this often after a deadlock
 constexpr size_t kSeriesItems = 64;              // one-statement items sent in one round trip at most
 

@@ -1,7 +1,7 @@
 // DB work queues: a QueueTask whose workers each keep one DBConn of the
 // queue's data source, opened at their first item and closed after more than
 // a second without items. A worker takes its share of the waiting items (at
-// most 1024) and runs them as one pass in one transaction, with a savepoint
+// most 128) and runs them as one pass in one transaction, with a savepoint
 // before each item: an item that fails on its own (a refused value) is rolled
 // back to its savepoint, logged and done, and the others commit together, so
 // a pass costs one durable log flush rather than one per item. A deadlock, a
