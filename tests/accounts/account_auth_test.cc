@@ -483,7 +483,8 @@ TEST_F(AccountAuthTest, ABurstPastDrainingQueuesWaitsForRoom) {
     callers.emplace_back([&, c] {
       for (int r = 0; r < kRequests; ++r) {
         const std::string id = Sprintf("w%d-%d", int64_t{c}, int64_t{r});
-        const std::string list = "[" + Report(id, "abc", "") + "," + Report(id + "b", "abd", "") + "]";
+        std::string list = "[";
+        list.append(Report(id, "abc", "")).append(",").append(Report(id + "b", "abd", "")).append("]");
         if (PostList(list).body != ReplyCode0()) refused.fetch_add(1);
       }
     });
