@@ -16,7 +16,9 @@ namespace {
 // commits, and a pass beside it that needs one of them waits that long: the
 // session upserts of four workers, many of them on the same rows, waited
 // out each other's passes of hundreds of items; passes of 128 keep each
-// such wait short, and still cost one log flush per 128 items.
+// such wait short, and still cost one log flush per 128 items. Only the
+// bound changes: each worker still takes its share of what waits, in queue
+// order, and runs it in session order.
 constexpr int32_t kPassItems = 128;
 constexpr int kPassConflictsBeforeOneByOne = 2;  // a pass runs whole this often after a deadlock
 constexpr size_t kSeriesItems = 64;              // one-statement items sent in one round trip at most
