@@ -20,6 +20,13 @@
 // are counted, and a run that loses one fails. A write queue holds at most
 // 8192 items: a burst beyond what the queues drain in time is refused
 // (answered with code -1 and counted as lost).
+//
+// With GNSS_BENCH_ALLOCATIONS=1 the run also counts the allocations (calls
+// of malloc, calloc and realloc, which operator new and the MariaDB
+// connector both use) made by every thread but the bench's own callers from
+// the first request until every row is stored, and prints them per request
+// and per report. The count costs a shared counter per allocation: the
+// figures of such a run are not the throughput's.
 #include <arpa/inet.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -29,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +59,18 @@
 
 namespace gnss {
 namespace {
+
+// The allocation count (see the top of the file); the callers' threads are
+// left out.
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_allocations{0};
+thread_local bool t_uncounted = false;
+
+inline void CountAllocation() {
+  if (g_counting.load(std::memory_order_relaxed) && !t_uncounted) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 using Steady = std::chrono::steady_clock;
 
@@ -354,10 +374,15 @@ int Run(int clients, int requests, int per_request, int flush) {
   }
 
   std::atomic<int> failures{0};
+  const bool count_allocations = Env("GNSS_BENCH_ALLOCATIONS") == "1";
+  t_uncounted = true;  // the waiting below is the bench's
+  g_allocations = 0;
+  g_counting = count_allocations;
   auto start = Steady::now();
   std::vector<std::thread> callers;
   for (int c = 0; c < clients; ++c) {
     callers.emplace_back([&, c] {
+      t_uncounted = true;
       Client client(server.Port());
       // A client owns a run of sessions and reports each of them in turn.
       const int own = requests * per_request / kReportsPerSession;
@@ -389,6 +414,8 @@ int Run(int clients, int requests, int per_request, int flush) {
   const int64_t shard_rows = CountShardRows(db, month);
   const int64_t month_rows = CountRows(db, month);
   const double stored = std::max(shard_done, month_done);
+  g_counting = false;
+  const uint64_t allocations = g_allocations.load();
   server.Shutdown();
   serving.join();
 
@@ -420,6 +447,13 @@ int Run(int clients, int requests, int per_request, int flush) {
               kQueueWorkers, kQueueWorkers, per_text, reports / per_text, static_cast<long long>(text_shard),
               static_cast<long long>(text_month));
   std::printf("ratio http/loop: %.2f, http/statement per text: %.2f\n", loop / stored, per_text / stored);
+  if (count_allocations) {
+    std::printf(
+        "allocations (malloc, calloc, realloc; all threads but the callers'): %llu: %.1f per request, %.1f "
+        "per report\n",
+        static_cast<unsigned long long>(allocations), static_cast<double>(allocations) / (clients * requests),
+        static_cast<double>(allocations) / reports);
+  }
   const bool lost = failures.load() != 0 || shard_rows != reports || month_rows != sessions || loop < 0 ||
                     loop_shard != reports || loop_month != sessions || per_text < 0 || text_shard != reports ||
                     text_month != sessions;
@@ -429,6 +463,28 @@ int Run(int clients, int requests, int per_request, int flush) {
 
 }  // namespace
 }  // namespace gnss
+
+// Every allocation of the process passes here; the sanitizers' builds keep
+// their own allocator and count nothing.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+extern "C" {
+void* __libc_malloc(size_t n);
+void* __libc_calloc(size_t count, size_t n);
+void* __libc_realloc(void* p, size_t n);
+void* malloc(size_t n) {
+  gnss::CountAllocation();
+  return __libc_malloc(n);
+}
+void* calloc(size_t count, size_t n) {
+  gnss::CountAllocation();
+  return __libc_calloc(count, n);
+}
+void* realloc(void* p, size_t n) {
+  gnss::CountAllocation();
+  return __libc_realloc(p, n);
+}
+}
+#endif
 
 int main(int argc, char** argv) {
   int clients = argc > 1 ? std::atoi(argv[1]) : 8;

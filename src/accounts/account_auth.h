@@ -34,6 +34,12 @@ inline constexpr std::string_view kMsgSessionNotQueued = "保存会话时出现�
 // to be gone (a shard row refused with "doesn't exist") is taken out again.
 SyncMap<bool>& createdSessionShards();
 
+// Monthly tables made (or found there) since the process started, by
+// database and name: a request whose month is known makes no round trip for
+// it, nor opens a connection. A table dropped behind the process's back is
+// made again by the first upsert that finds it gone, which then runs again.
+SyncMap<bool>& createdSessionMonths();
+
 // The route, behind the internal key. Of the environment it uses the clock (the
 // local month of a request), the session tables' database (kSessionLogDbName
 // when empty) and both queues.
@@ -42,8 +48,13 @@ RouteGroup AccountAuthRoutes();
 // The work of one queued upsert, on a worker of the session queue with its
 // connection: writes the session's row of the monthly table of the request's
 // year and month. A lost server, a deadlock or a lock wait time-out is
-// returned, so the queue keeps the item and runs it again; a refused value
-// is logged as "sql" (counted, a few records a second) and the item is done.
+// returned, so the queue keeps the item and runs it again; a table gone is
+// made again on another connection of data source "gnss" and
+// TableMadeAgainError returned, so the pass runs again; a refused value is
+// logged as "sql" (counted, a few records a second) and the item is done.
 Error upsertCurrentSession(DBConn& conn, const RecUpdateUpbuilder& builder, int year, int month);
+// The same with the statement already written (BuildSessionUpsert into
+// table), the table made again through the given data source.
+Error RunSessionUpsert(DBConn& conn, const std::string& sql, std::string_view table, const std::string& datasource);
 
 }  // namespace gnss

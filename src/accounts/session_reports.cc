@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "data/gnss_position.h"
+#include "data/sql_literal.h"
 #include "foundation/utf8.h"
 
 namespace gnss {
@@ -128,6 +129,101 @@ std::string BuildSessionUpsert(const RecUpdateUpbuilder& builder, std::string_vi
     sql += ')';
   }
   return sql;
+}
+
+namespace {
+
+// The columns in FillSessionRow's order, as its builder lists them.
+constexpr std::string_view kSessionColumns =
+    "FSessionID,FUserId,FOwnerUserID,FLastPosiLng,FLastPosiLat,FLastPosiHeight,FLastPosiFlag,FLoginTime,"
+    "FLastTime,FLastData,FState,FRecvBytes,FSendBytes";
+constexpr std::string_view kSessionUpdates =
+    " ON DUPLICATE KEY UPDATE FUserId=VALUES(FUserId),FOwnerUserID=VALUES(FOwnerUserID),"
+    "FLastPosiLng=VALUES(FLastPosiLng),FLastPosiLat=VALUES(FLastPosiLat),"
+    "FLastPosiHeight=VALUES(FLastPosiHeight),FLastPosiFlag=VALUES(FLastPosiFlag),"
+    "FLoginTime=VALUES(FLoginTime),FLastTime=VALUES(FLastTime),FLastData=VALUES(FLastData),"
+    "FState=VALUES(FState),FRecvBytes=VALUES(FRecvBytes),FSendBytes=VALUES(FSendBytes)";
+
+}  // namespace
+
+SessionRowTexts WriteSessionRow(const SuperValue& report, std::string_view flastdata, std::string_view shard,
+                                std::string_view month_table) {
+  // The values once, into the shard row's text; the upsert copies them.
+  // A member that is no JSON text (a number) is written into its own
+  // scratch; a text is only viewed.
+  std::string_view texts[8];
+  size_t text_bytes = flastdata.size();
+  std::string own[8];
+  auto take = [&](size_t at, std::string_view member) {
+    texts[at] = report.TextByName(member, "", own[at]);
+    text_bytes += texts[at].size();
+  };
+  take(0, "fsessionid");
+  take(1, "fuserid");
+  take(2, "fowneruserid");
+  take(3, "flogintime");
+  take(4, "flasttime");
+  take(5, "fstate");
+  take(6, "frecvbytes");
+  take(7, "fsendbytes");
+  const double lng = report.AsFloat64("flastposilng", 0);
+  const double lat = report.AsFloat64("flastposilat", 0);
+  const double height = SessionHeightOf(flastdata);
+  const int64_t flag = report.AsInt64("flastposiflag", 0);
+
+  SessionRowTexts out;
+  std::string& insert = out.shard_insert;
+  // Escaping at most doubles a text; numbers and punctuation fit in 160.
+  insert.reserve(13 + shard.size() + 2 + kSessionColumns.size() + 9 + 2 * text_bytes + 160);
+  insert += "INSERT INTO ";
+  const size_t table_at = insert.size();
+  insert += shard;
+  const size_t columns_at = insert.size();
+  insert += " (";
+  insert += kSessionColumns;
+  insert += ") VALUES(";
+  auto value_or_null = [&](std::string_view v) {
+    if (v.empty()) {
+      insert += "NULL";
+    } else {
+      AppendSQLText(insert, v);
+    }
+  };
+  AppendSQLText(insert, texts[0]);
+  insert += ',';
+  AppendSQLText(insert, texts[1]);
+  insert += ',';
+  AppendSQLText(insert, texts[2]);
+  insert += ',';
+  AppendSQLFloat(insert, lng);
+  insert += ',';
+  AppendSQLFloat(insert, lat);
+  insert += ',';
+  AppendSQLFloat(insert, height);
+  insert += ',';
+  AppendSQLInt(insert, flag);
+  insert += ',';
+  value_or_null(texts[3]);
+  insert += ',';
+  value_or_null(texts[4]);
+  insert += ',';
+  AppendSQLText(insert, flastdata);
+  insert += ',';
+  value_or_null(texts[5]);
+  insert += ',';
+  value_or_null(texts[6]);
+  insert += ',';
+  value_or_null(texts[7]);
+  insert += ')';
+
+  std::string& upsert = out.upsert;
+  const std::string_view rest = std::string_view(insert).substr(columns_at);
+  upsert.reserve(table_at + month_table.size() + rest.size() + kSessionUpdates.size());
+  upsert.append(insert, 0, table_at);
+  upsert += month_table;
+  upsert += rest;
+  upsert += kSessionUpdates;
+  return out;
 }
 
 }  // namespace gnss

@@ -43,4 +43,15 @@ void FillSessionRow(const SuperValue& report, const std::string& flastdata, RecU
 // first reports of one session cannot collide on the key.
 std::string BuildSessionUpsert(const RecUpdateUpbuilder& builder, std::string_view table);
 
+// The report's two statements written straight from it, each text one
+// allocation: the shard row's INSERT (BuildInsert of FillSessionRow's
+// builder) and the monthly upsert (BuildSessionUpsert of it), the very
+// texts the builder gives, without the builder's copies of every value.
+struct SessionRowTexts {
+  std::string shard_insert;
+  std::string upsert;
+};
+SessionRowTexts WriteSessionRow(const SuperValue& report, std::string_view flastdata, std::string_view shard,
+                                std::string_view month_table);
+
 }  // namespace gnss

@@ -258,11 +258,11 @@ Result<int64_t> DBConn::ExecSql(std::string_view sql, std::span<const AnyValue> 
   return Ok(result.rows_affected);
 }
 
-Result<std::vector<int64_t>> DBConn::ExecSqlSeries(std::span<const std::string> sqls) {
+Result<std::vector<int64_t>> DBConn::ExecSqlSeries(std::span<const std::string_view> sqls) {
   std::vector<int64_t> rows;
   rows.reserve(sqls.size());
   if (!currTx || OnExecSQLFunc || closed_ || sqls.size() < 2) {
-    for (const std::string& sql : sqls) {
+    for (std::string_view sql : sqls) {
       auto [n, err] = ExecSql(sql);
       if (err) return {std::move(rows), err};
       rows.push_back(n);
@@ -275,6 +275,11 @@ Result<std::vector<int64_t>> DBConn::ExecSqlSeries(std::span<const std::string> 
   // As after the same statements one by one: the last one run decides.
   lastOperaErr_ = series.err;
   return {std::move(rows), series.err};
+}
+
+Result<std::vector<int64_t>> DBConn::ExecSqlSeries(std::span<const std::string> sqls) {
+  std::vector<std::string_view> views(sqls.begin(), sqls.end());
+  return ExecSqlSeries(std::span<const std::string_view>(views));
 }
 
 Result<SqlRow> GetRowValues(DbRows& rows) {

@@ -140,6 +140,7 @@ class DBConn {
   // with an error, the statement after them failed. Inside a transaction
   // and without OnExecSQLFunc they go to the server in one round trip (a
   // lost connection then loses the whole transaction, as it would anyway).
+  Result<std::vector<int64_t>> ExecSqlSeries(std::span<const std::string_view> sqls);
   Result<std::vector<int64_t>> ExecSqlSeries(std::span<const std::string> sqls);
   Result<std::vector<SqlRow>> GetRowList(std::string_view sql, std::span<const AnyValue> args = {});
   Result<std::vector<SqlRow>> GetRowList(std::string_view sql, std::initializer_list<AnyValue> args) {

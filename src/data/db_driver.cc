@@ -339,12 +339,15 @@ class DbConnection {
     return Ok(result);
   }
 
-  DbSeriesResult ExecSeries(std::span<const std::string> sqls) {
+  DbSeriesResult ExecSeries(std::span<const std::string_view> sqls) {
     DbSeriesResult out;
     if (sqls.empty()) return out;
     Busy busy(*this);
     std::string text;
-    for (const std::string& sql : sqls) {
+    size_t bytes = 0;
+    for (std::string_view sql : sqls) bytes += sql.size() + 2;
+    text.reserve(bytes);
+    for (std::string_view sql : sqls) {
       if (!text.empty()) text += ";\n";
       text += sql;
     }
@@ -718,7 +721,7 @@ Result<std::unique_ptr<DbRows>> DbTx::QueryAtMost(std::string_view sql, std::spa
   return conn_->Query(sql, args, max_rows);
 }
 
-DbSeriesResult DbTx::ExecSeries(std::span<const std::string> sqls) {
+DbSeriesResult DbTx::ExecSeries(std::span<const std::string_view> sqls) {
   if (!conn_) return DbSeriesResult{{}, Error(std::string(kErrTxDone))};
   return conn_->ExecSeries(sqls);
 }

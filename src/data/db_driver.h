@@ -89,7 +89,7 @@ class DbTx : public DbExecutor {
                                               size_t max_rows) override;
   // Sends the statements (without bound arguments) to the server in one
   // round trip; it runs them in order and none after the first that fails.
-  DbSeriesResult ExecSeries(std::span<const std::string> sqls);
+  DbSeriesResult ExecSeries(std::span<const std::string_view> sqls);
   Error Commit();
   Error Rollback();
 

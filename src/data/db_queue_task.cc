@@ -12,7 +12,14 @@ namespace gnss {
 
 namespace {
 
-constexpr int32_t kPassItems = 1024;             // items of one pass at most
+// Items of one pass at most. A pass holds the locks of its rows until it
+// commits, and a pass beside it that needs one of them waits that long: the
+// session upserts of four workers, many of them on the same rows, waited
+// out each other's passes of hundreds of items; passes of 128 keep each
+// such wait short, and still cost one log flush per 128 items. Only the
+// bound changes: each worker still takes its share of what waits, in queue
+// order, and runs it in session order.
+constexpr int32_t kPassItems = 128;
 constexpr int kPassConflictsBeforeOneByOne = 2;  // a pass runs whole this often after a deadlock
 constexpr size_t kSeriesItems = 64;              // one-statement items sent in one round trip at most
 
@@ -29,7 +36,17 @@ void CloseWorkerConn(WorkerRec& worker) {
   worker.TagPtr.reset();
 }
 
+constexpr std::string_view kTableMadeAgain = "数据表已重建:";
+
 }  // namespace
+
+Error TableMadeAgainError(std::string_view table) {
+  return Error(std::string(kTableMadeAgain) + std::string(table));
+}
+
+bool IsTableMadeAgainError(const Error& err) {
+  return err && err.message().starts_with(kTableMadeAgain);
+}
 
 DBQueueTask::DBQueueTask() : db_exec_queue(NewQueueTaskFunc()) {}
 
@@ -99,8 +116,8 @@ DBQueueTask::PassEnd DBQueueTask::RunTransaction(DBConn& conn, const std::vector
     case PassMarks::Opened::kRun:
       break;
   }
-  std::vector<std::string> series;
-  size_t by_work = items.size();  // an item refused in a series, to run through its work
+  std::vector<std::string_view> series;  // views of the items' statements: no copy
+  size_t by_work = items.size();         // an item refused in a series, to run through its work
   for (size_t i = 0; i < items.size(); ++i) {
     const bool alone = items.size() == 1;
     if (!alone && !items[i]->Sql.empty() && i != by_work) {
@@ -154,6 +171,11 @@ DBQueueTask::PassEnd DBQueueTask::RunTransaction(DBConn& conn, const std::vector
     if (!finished) {
       *fault = i;
       return PassEnd::kFault;
+    }
+    if (IsTableMadeAgainError(err)) {
+      *why = err;
+      (void)conn.RollBack();  // the pass runs again whole, its mark with it
+      return PassEnd::kTableMade;
     }
     if (err && IsRetryableDBError(err)) {
       *why = err;
@@ -266,6 +288,16 @@ bool DBQueueTask::RunPass(WorkerRec& worker, std::vector<Item>& items) {
         // one transaction each, so it cannot lose again and again.
         if (auto n = conflict_log_.Note()) {
           AppLogger().WarnTypef("DB", "数据库工作队列[%s]事务冲突,重做(%d次):%v", datasource_id_, *n, why);
+        }
+        if (++conflicts > kPassConflictsBeforeOneByOne) one_by_one = true;
+        break;
+      case PassEnd::kTableMade:
+        // The pass's transaction held no lock on the new table (its
+        // statement failed on the missing name) and has rolled back, so the
+        // table's creation waited for nothing here; the pass runs again at
+        // once with a new mark, as after a deadlock.
+        if (auto n = remade_log_.Note()) {
+          AppLogger().WarnTypef("DB", "数据库工作队列[%s]重做(%d次):%v", datasource_id_, *n, why);
         }
         if (++conflicts > kPassConflictsBeforeOneByOne) one_by_one = true;
         break;

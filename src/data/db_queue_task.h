@@ -1,7 +1,7 @@
 // DB work queues: a QueueTask whose workers each keep one DBConn of the
 // queue's data source, opened at their first item and closed after more than
 // a second without items. A worker takes its share of the waiting items (at
-// most 1024) and runs them as one pass in one transaction, with a savepoint
+// most 128) and runs them as one pass in one transaction, with a savepoint
 // before each item: an item that fails on its own (a refused value) is rolled
 // back to its savepoint, logged and done, and the others commit together, so
 // a pass costs one durable log flush rather than one per item. A deadlock, a
@@ -39,8 +39,9 @@ namespace gnss {
 // One work item; the queue owns it from the push on.
 // Its work runs inside the pass's transaction and returns the error of the
 // statement that failed: one for which IsRetryableDBError holds makes the
-// queue run it again; any other is logged and the item is done. The work
-// must not end the transaction (no COMMIT, DDL or START TRANSACTION).
+// queue run it again; a TableMadeAgainError makes the pass run again at
+// once; any other is logged and the item is done. The work must not end the
+// transaction (no COMMIT, DDL or START TRANSACTION).
 class Db_exec_rec : public ValueObject {
  public:
   using WorkFunc = std::function<Error(DBConn& conn, const Db_exec_rec& item)>;
@@ -63,6 +64,15 @@ class Db_exec_rec : public ValueObject {
   // deadlock on one another.
   std::string LockKey;
 };
+
+// What a work returns when its statement found its table gone (1146) and it
+// has made the table again on a connection of its own: the pass rolls back
+// and runs again at once, in a transaction that sees the new table (one
+// older than the table may insert into it, but InnoDB refuses it the update
+// of a duplicate key there). Counted with the pass's deadlocks, so a table
+// dropped again and again leaves the pass to run one item at a time.
+Error TableMadeAgainError(std::string_view table);
+bool IsTableMadeAgainError(const Error& err);
 
 class DBQueueTask {
  public:
@@ -89,9 +99,12 @@ class DBQueueTask {
   // logged as a push is); each is then filled by PushReserved, which is never
   // refused, or given back by Unreserve.
   Error Reserve(int32_t n);
+  bool TryReserve(int32_t n) { return db_exec_queue->TryReserve(n); }  // nothing counted or logged
   void PushReserved(std::shared_ptr<Db_exec_rec> item);
   void Unreserve(int32_t n) { db_exec_queue->Unreserve(n); }
   std::string String() const { return db_exec_queue->String(); }
+  // The data source of its workers' connections (StartDBExecQueueService).
+  const std::string& datasource() const { return datasource_id_; }
   // Items pushed and not yet done: waiting, and taken by a worker (running or
   // held through an outage).
   int64_t Pending() const { return pushed_.load() - done_.load(); }
@@ -104,7 +117,7 @@ class DBQueueTask {
   using Item = std::shared_ptr<const Db_exec_rec>;
   // kStored: the mark was there, an earlier run committed; kCommitLost: the
   // connection was lost during the commit.
-  enum class PassEnd { kCommitted, kStored, kRetry, kCommitLost, kDeadlock, kFault };
+  enum class PassEnd { kCommitted, kStored, kRetry, kCommitLost, kDeadlock, kFault, kTableMade };
   // Runs the items as one pass on the worker's connection until they have
   // run with the server there; false when the queue ended first.
   bool RunPass(WorkerRec& worker, std::vector<Item>& items);
@@ -131,6 +144,7 @@ class DBQueueTask {
   EverySecondLog refused_log_{kRefusedRecordsPerSecond};
   EverySecondLog full_log_;      // pushes refused by a full queue: one record a second
   EverySecondLog conflict_log_;  // passes run again after a deadlock: one record a second
+  EverySecondLog remade_log_;    // passes run again after a table was made again: one record a second
 };
 
 std::unique_ptr<DBQueueTask> NewDBQueueTask();

@@ -43,16 +43,11 @@ void AppendSQLVal(std::string& out, const AnyValue& value) {
       return;
     case ValueKind::kFloat32:
     case ValueKind::kFloat64:
-      // SQL has no literal for NaN or infinity.
-      if (!std::isfinite(value.AsDouble())) {
-        out += "NULL";
-      } else {
-        AppendFixed6(out, value.AsDouble());
-      }
+      AppendSQLFloat(out, value.AsDouble());
       return;
     case ValueKind::kInt8:
     case ValueKind::kInt64:
-      out += std::to_string(value.AsSigned());
+      AppendSQLInt(out, value.AsSigned());
       return;
     case ValueKind::kInt16:
     case ValueKind::kInt32:
@@ -66,7 +61,7 @@ void AppendSQLVal(std::string& out, const AnyValue& value) {
       out.push_back('\'');
       return;
     case ValueKind::kText:
-      AppendQuoted(out, value.AsText());
+      AppendSQLText(out, value.AsText());
       return;
     case ValueKind::kBytes:
       AppendQuoted(out, value.AsBytes().data);
@@ -84,6 +79,25 @@ void AppendSQLVal(std::string& out, const AnyValue& value) {
       AppendQuoted(out, value.AsObject() ? value.AsObject()->TextForm() : std::string());
       return;
   }
+}
+
+void AppendSQLText(std::string& out, std::string_view text) {
+  AppendQuoted(out, text);
+}
+
+void AppendSQLFloat(std::string& out, double value) {
+  // SQL has no literal for NaN or infinity.
+  if (!std::isfinite(value)) {
+    out += "NULL";
+  } else {
+    AppendFixed6(out, value);
+  }
+}
+
+void AppendSQLInt(std::string& out, int64_t value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
 }
 
 std::string ToSQLVal(const AnyValue& value) {

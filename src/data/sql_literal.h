@@ -3,7 +3,9 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/any_value.h"
 
@@ -21,5 +23,11 @@ std::string ToSQLVal(const AnyValue& value);
 
 // Appends the literal of `value` to `out`.
 void AppendSQLVal(std::string& out, const AnyValue& value);
+// The same literals of a text, a 64-bit float and a 64-bit integer, for a
+// writer that holds the plain value and would otherwise copy it into an
+// AnyValue first.
+void AppendSQLText(std::string& out, std::string_view text);
+void AppendSQLFloat(std::string& out, double value);
+void AppendSQLInt(std::string& out, int64_t value);
 
 }  // namespace gnss

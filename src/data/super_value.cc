@@ -426,6 +426,14 @@ std::string SuperValue::StringByName(std::string_view name, std::string_view fal
   return n == nullptr ? std::string(fallback) : TextForm(*n);
 }
 
+std::string_view SuperValue::TextByName(std::string_view name, std::string_view fallback, std::string& scratch) const {
+  Node* n = Lookup(*node_, name);
+  if (n == nullptr) return fallback;
+  if (IsText(*n)) return ReadText(*n);
+  scratch = TextForm(*n);
+  return scratch;
+}
+
 std::string SuperValue::StringByPath(std::string_view path, std::string_view fallback) const {
   Node* n = LookupPath(node_, path);
   return n == nullptr ? std::string(fallback) : TextForm(*n);

@@ -106,6 +106,10 @@ class SuperValue {
   std::string StringByName(std::string_view name, std::string_view fallback) const;
   std::string AsString(std::string_view name, std::string_view fallback) const { return StringByName(name, fallback); }
   std::string StringByPath(std::string_view path, std::string_view fallback) const;
+  // StringByName's text without a copy where the member is a JSON text (the
+  // view lives as long as the tree, unchanged); other kinds are written into
+  // scratch, which the view then shows.
+  std::string_view TextByName(std::string_view name, std::string_view fallback, std::string& scratch) const;
   int64_t IntByPath(std::string_view path, int64_t fallback) const;
   int64_t AsInt64(std::string_view name, int64_t fallback) const;
   int64_t IntByName(std::string_view name, int64_t fallback) const { return AsInt64(name, fallback); }

@@ -95,6 +95,9 @@ class AnyValue {
   uint64_t AsUnsigned() const;  // any unsigned integer kind
   double AsDouble() const;      // either float kind
   const std::string& AsText() const { return std::get<std::string>(storage_); }
+  // The text moved out, the value left an empty text (a queue handing its
+  // item on without a copy).
+  std::string TakeText() { return std::move(std::get<std::string>(storage_)); }
   const Bytes& AsBytes() const { return std::get<Bytes>(storage_); }
   const Time& AsTime() const { return std::get<Time>(storage_); }
   const Error& AsError() const { return std::get<Error>(storage_); }

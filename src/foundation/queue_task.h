@@ -88,6 +88,9 @@ class QueueTask {
   // Each held place is then filled by PushReserved (never refused) or given
   // back by Unreserve; held places count as waiting meanwhile.
   Error Reserve(int32_t n);
+  // The same without counting or logging a refusal: for a caller that waits
+  // for room and reserves for good once it gives up.
+  bool TryReserve(int32_t n) { return dataQueue_.Reserve(n, max_queue_size_); }
   void PushReserved(ArgList args);
   void Unreserve(int32_t n) { dataQueue_.Unreserve(n); }
 

@@ -171,7 +171,8 @@ SqlTextQueue::PassEnd SqlTextQueue::RunTransaction(DBConn& conn, Pass& pass,
       break;
   }
   const std::vector<Text>& texts = pass.texts;
-  std::vector<std::string> series;
+  std::vector<std::string_view> series;  // views of the pass's texts: no copy
+  series.reserve(2 * std::min(texts.size(), kSeriesTexts));
   size_t i = 0;
   while (i < texts.size()) {
     series.clear();
@@ -246,7 +247,7 @@ void SqlTextQueue::DrainPass() {
         done_.fetch_add(1);
         return true;  // Push lets only texts in
       }
-      pass.texts.push_back(Text{args[0].AsText(), HookOf(args)});
+      pass.texts.push_back(Text{args[0].TakeText(), HookOf(args)});
       return true;
     });
   }

@@ -74,6 +74,7 @@ class SqlTextQueue {
   // logged as a push is); each is then filled by PushReserved, which is never
   // refused, or given back by Unreserve.
   Error Reserve(int32_t n);
+  bool TryReserve(int32_t n) { return queue_.TryReserve(n); }  // nothing counted or logged
   void PushReserved(std::string sql, RefusedFunc on_refused = {});
   void Unreserve(int32_t n) { queue_.Unreserve(n); }
 

@@ -75,6 +75,9 @@ struct RouteEnv {
   std::string session_db;               // the session tables' database on data source "data"
   SqlTextQueue* shard_rows = nullptr;   // logDbQueue(): rows of the session shard tables
   DBQueueTask* session_rows = nullptr;  // logsDbExecQueue(): the monthly session upserts
+  // How long a session report waits for room in full write queues before
+  // it is refused.
+  Duration queue_room_wait = kSecond * 2;
   // The key of the kInternalKey routes, "" for none; unset, the setting
   // "internal-key" of the application configuration, read at mounting.
   std::optional<std::string> internal_key;

@@ -374,11 +374,13 @@ TEST_F(AccountAuthTest, RefusedWriteAnswersFailureAndStoresNothingOfTheRequest) 
   full_sessions->StartDBExecQueueService("gnss");
 
   RouteEnv shard_refused = TestSetup();
+  shard_refused.queue_room_wait = Duration{0};  // refused at once
   shard_refused.shard_rows = &full_rows;
   Use(shard_refused);
   EXPECT_EQ(PostList("[" + Report("r1", "ref", "") + "]").body, ReplyFailure(kMsgSessionNotQueued));
 
   RouteEnv session_refused = TestSetup();
+  session_refused.queue_room_wait = Duration{0};
   session_refused.session_rows = full_sessions.get();
   Use(session_refused);
   EXPECT_EQ(PostList("[" + Report("r2", "ref", "") + "," + Report("r2b", "ref", "") + "]").body,
@@ -410,6 +412,7 @@ TEST_F(AccountAuthTest, ABurstPastTheQueuesStoresAllOfARequestOrNothing) {
   sessions->ConfigWorkNum(1, 4);
   sessions->ConfigMaxQueueSize(30);
   RouteEnv setup = TestSetup();
+  setup.queue_room_wait = Duration{0};  // they never drain meanwhile
   setup.shard_rows = &rows;
   setup.session_rows = sessions.get();
   Use(setup);
@@ -455,6 +458,45 @@ TEST_F(AccountAuthTest, ABurstPastTheQueuesStoresAllOfARequestOrNothing) {
   EXPECT_GT(refused, 0);
 }
 
+// The same burst past what the queues hold while they drain: each request
+// waits for room instead of being refused, and every report is stored.
+TEST_F(AccountAuthTest, ABurstPastDrainingQueuesWaitsForRoom) {
+  SqlTextQueue rows("room-" + database_, "gnss");
+  rows.ConfigWorkNum(1, 4);
+  rows.ConfigMaxQueueSize(6);
+  rows.ConfigIdleSleep(kMillisecond * 20);
+  rows.Start();
+  auto sessions = NewDBQueueTask();
+  sessions->ConfigWorkNum(1, 4);
+  sessions->ConfigMaxQueueSize(4);
+  sessions->StartDBExecQueueService("gnss");
+  RouteEnv setup = TestSetup();
+  setup.queue_room_wait = kSecond * 60;
+  setup.shard_rows = &rows;
+  setup.session_rows = sessions.get();
+  Use(setup);
+  constexpr int kCallers = 8;
+  constexpr int kRequests = 6;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int r = 0; r < kRequests; ++r) {
+        const std::string id = Sprintf("w%d-%d", int64_t{c}, int64_t{r});
+        std::string list = "[";
+        list.append(Report(id, "abc", "")).append(",").append(Report(id + "b", "abd", "")).append("]");
+        if (PostList(list).body != ReplyCode0()) refused.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  ASSERT_TRUE(testing::AwaitTrueWithin(seconds(60), [&] { return rows.Pending() == 0 && sessions->Pending() == 0; }));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_), 2 * kCallers * kRequests);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Shard("abc")) + Count("SELECT COUNT(*) FROM " + Shard("abd")),
+            2 * kCallers * kRequests);
+}
+
 // The times, state and byte counts are datetime and integer columns, which
 // refuse '' in strict mode: a report without them is kept with NULLs, and
 // a value they cannot take is refused by the server and logged.
@@ -493,6 +535,47 @@ TEST_F(AccountAuthTest, ADroppedShardIsMadeAgainByTheNextReport) {
   EXPECT_EQ(PostList("[" + Report("d3", "abc", "") + "]").body, ReplyCode0());
   EXPECT_TRUE(TableExists(database_, Shard("abc")));
   ASSERT_TRUE(AwaitCount("SELECT COUNT(*) FROM " + Shard("abc") + " WHERE FSessionID = 'd3'", 1));
+}
+
+// The monthly table dropped behind the service's back: the month is known,
+// so the request makes no probe; its upserts find the table gone, make it
+// again and run again.
+TEST_F(AccountAuthTest, ADroppedMonthlyTableIsMadeAgainAndTheNextReportsLand) {
+  testing::LogCapture log;
+  EXPECT_EQ(PostList("[" + Report("m1", "abc", "") + "]").body, ReplyCode0());
+  ASSERT_TRUE(AwaitQueuesDrained());
+  ASSERT_EQ(Count("SELECT COUNT(*) FROM " + month_), 1);
+  MustExec(*admin_, "DROP TABLE " + month_);
+  EXPECT_EQ(PostList("[" + Report("m2", "abc", "first") + "," + Report("m2", "abc", "later") + "," +
+                     Report("m3", "abd", "") + "]")
+                .body,
+            ReplyCode0());
+  ASSERT_TRUE(AwaitQueuesDrained());
+  EXPECT_TRUE(TableExists(database_, month_));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_), 2);
+  // Two passes may hold the session's upserts and run in either order; in
+  // one pass the second updates the row the first made in the new table,
+  // which InnoDB refuses a transaction older than the table: none refused.
+  const std::string m2 = testing::Cell(*admin_, "SELECT FLastData FROM " + month_ + " WHERE FSessionID = 'm2'");
+  EXPECT_TRUE(m2 == "first" || m2 == "later") << m2;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_ + " WHERE FSessionID = 'm3'"), 1);
+  EXPECT_EQ(log.log().Find("sql(").message, "");
+}
+
+// Once its tables are made a request needs no connection of "data": with
+// that data source gone the reports are still queued and stored.
+TEST_F(AccountAuthTest, KnownTablesCostTheRequestNoConnection) {
+  EXPECT_EQ(PostList("[" + Report("k1", "abc", "") + "]").body, ReplyCode0());
+  RemoveDatasource("data");
+  EXPECT_EQ(PostList("[" + Report("k2", "abc", "") + "]").body, ReplyCode0());
+  ASSERT_TRUE(AwaitQueuesDrained());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + Shard("abc")), 2);
+  // A shard not made yet needs the connection: refused, nothing of the request stored.
+  EXPECT_EQ(PostList("[" + Report("k3", "abc", "") + "," + Report("k4", "abd", "") + "]").body,
+            ReplyFailure(kMsgPrepareDBFailed));
+  ASSERT_TRUE(AwaitQueuesDrained());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM " + month_), 2);
 }
 
 // The service's connections are cut every 0.2 s while reports come in: every

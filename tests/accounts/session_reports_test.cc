@@ -110,5 +110,35 @@ TEST(FillSessionRowTest, EmptyTimesStateAndCountsAreNull) {
   EXPECT_NE(builder.BuildInsert("t").find("NULL"), std::string::npos);
 }
 
+// The texts written straight from a report are those of the builder, for
+// the reports the casters send and the odd ones: numbers where texts are
+// expected, quotes and backslashes, empty and missing members, numbers as
+// texts, a position that is no number.
+TEST(WriteSessionRowTest, TheBuildersTexts) {
+  const std::string gga = "$GPGGA,023634.00,3958.9,N,11620.1,E,1,12,0.9,45.3,M,-2.1,M,,*5B";
+  const std::string reports[] = {
+      R"({"fsessionid":"sess-1","fuserid":"acc1","fowneruserid":"owner","flastposilng":116.123456,)"
+      R"("flastposilat":39.98,"flastposiflag":4,"flogintime":"2026-12-16 10:00:00","flasttime":"2026-12-16 10:05:00",)"
+      R"("fstate":"0","frecvbytes":"100","fsendbytes":"1000","flastdata":")" +
+          gga + R"("})",
+      R"({"fsessionid":12345,"fuserid":"o'brien\\x","fowneruserid":7,"flastposilng":"116.5","flastposilat":"x",)"
+      R"("flastposiflag":"9","fstate":1,"frecvbytes":"","flastdata":"it's"})",
+      R"({"fsessionid":"s","flastposilng":-1e300,"flastposiflag":-3.7})",
+      "{}",
+  };
+  for (const std::string& text : reports) {
+    SCOPED_TRACE(text);
+    auto [report, err] = NewSVFromBuf(text);
+    ASSERT_TRUE(err.ok());
+    const std::string flastdata = report.StringByPath("flastdata", "");
+    RecUpdateUpbuilder builder;
+    FillSessionRow(report, flastdata, builder);
+    const SessionRowTexts texts =
+        WriteSessionRow(report, flastdata, "frontend_session_202612_01", "frontend_session_202612");
+    EXPECT_EQ(texts.shard_insert, builder.BuildInsert("frontend_session_202612_01"));
+    EXPECT_EQ(texts.upsert, BuildSessionUpsert(builder, "frontend_session_202612"));
+  }
+}
+
 }  // namespace
 }  // namespace gnss
