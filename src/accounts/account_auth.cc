@@ -69,10 +69,10 @@ RouteOutcome OnHttpSysUserAccountAuth(RouteCall& call) {
   auto [list, parse_err] = NewSVFromBuf(rec.QryAsStringEx("list", "", false));
   if (parse_err) {
     AppLogger().Warnf("登录json语句解析失败:%s", parse_err.message());
-    return std::nullopt;
+    return NoReply{};
   }
   DAOHelper dao("data", env.session_db.empty() ? std::string(kSessionLogDbName) : env.session_db);
-  if (RouteOutcome failure = PrepareDBConnFailure(dao)) return failure;
+  if (std::optional<RouteFailure> failure = PrepareDBConnFailure(dao)) return *failure;
   const CivilTime now = ClockNow(env.clock).Civil();
   const std::string month_table = SessionTableName(now.year, now.month);
   if (auto [sql, err] = dao.Conn()->CheckCreateTable2(month_table, kMonthlySessionTableTemplate); err) {
@@ -80,7 +80,7 @@ RouteOutcome OnHttpSysUserAccountAuth(RouteCall& call) {
     return RouteFailure(std::string(kMsgMonthlyTableFailed));
   }
   std::vector<ReportRow> rows;
-  RouteOutcome failure;  // the first one is answered, once every report has gone its way
+  std::optional<RouteFailure> failure;  // the first one is answered, once every report has gone its way
   for (const SuperValue& report : SessionReportsOf(list)) {
     const std::string account = report.StringByPath("fuserid", "");
     const std::string flastdata = report.StringByPath("flastdata", "");
@@ -105,10 +105,10 @@ RouteOutcome OnHttpSysUserAccountAuth(RouteCall& call) {
   if (!QueueReports(env, rows, now.year, now.month) && !failure) {
     failure = RouteFailure(std::string(kMsgSessionNotQueued));
   }
-  if (failure) return failure;
+  if (failure) return *failure;
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 // The casters' route: no browser page has reason to call it, so its replies

@@ -41,7 +41,7 @@ RouteOutcome OnHttpSysUserBill(RouteCall& call) {
     args = {AnyValue(date1), AnyValue(end), AnyValue(owner)};
   } else {
     rec.ResponseJSONValues("code", 0);
-    return std::nullopt;
+    return Answered{};
   }
   auto [found, err] = call.dao->Conn()->GetRowListWithColumns(sql, args);
   if (err) return QueryFailure(sql, err);
@@ -52,7 +52,7 @@ RouteOutcome OnHttpSysUserBill(RouteCall& call) {
   }
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 const Route kBillRoutes[] = {

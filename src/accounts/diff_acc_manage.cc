@@ -30,7 +30,8 @@ constexpr std::string_view kMsgKeyUnknownList = "未查到此key对应的用户�
 // the client address, so guessing keys costs the database nothing new and
 // stops at the limit; the route's own connection on "host" is taken only
 // after.
-RouteOutcome ResolveOwner(HttpRec& rec, const std::string& key, std::string_view unknown_msg, std::string& owner) {
+std::optional<RouteFailure> ResolveOwner(HttpRec& rec, const std::string& key, std::string_view unknown_msg,
+                                         std::string& owner) {
   const std::string host = ClientHostOf(rec);
   KeyGuard& guard = ApiKeyGuard();
   if (!guard.Allowed(host)) return RouteFailure(std::string(kMsgKeyTooManyFailures));
@@ -66,14 +67,14 @@ RouteOutcome DiffAccListOfOwner(RouteCall& call, const std::string& owner) {
   }
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserDiffAccList(RouteCall& call) {
   const std::string key = call.rec.QryAsStringEx("key", "", false);
   if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
   std::string owner;
-  if (RouteOutcome failure = ResolveOwner(call.rec, key, kMsgKeyUnknownList, owner)) return failure;
+  if (std::optional<RouteFailure> failure = ResolveOwner(call.rec, key, kMsgKeyUnknownList, owner)) return *failure;
   return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccListOfOwner(c, owner); });
 }
 
@@ -101,7 +102,7 @@ RouteOutcome DiffAccChPassOfOwner(RouteCall& call, const std::string& owner) {
   }
   if (changed == 0) return RouteFailure(limit_msg);
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserDiffAccChPass(RouteCall& call) {
@@ -114,7 +115,7 @@ RouteOutcome OnHttpSysUserDiffAccChPass(RouteCall& call) {
   // empty one, and no receiver could log in with it.
   if (Trim(newpass).empty() || accid.empty()) return RouteFailure(std::string(kMsgNoAccountOrPassword));
   std::string owner;
-  if (RouteOutcome failure = ResolveOwner(rec, key, kErrKeyNotFound, owner)) return failure;
+  if (std::optional<RouteFailure> failure = ResolveOwner(rec, key, kErrKeyNotFound, owner)) return *failure;
   return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccChPassOfOwner(c, owner); });
 }
 
@@ -147,7 +148,7 @@ RouteOutcome DiffAccActivationOfOwner(RouteCall& call, const std::string& owner)
   }
   if (changed == 0) return RouteFailure(std::string(kMsgAccountActive));
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserDiffAccActivation(RouteCall& call) {
@@ -156,7 +157,7 @@ RouteOutcome OnHttpSysUserDiffAccActivation(RouteCall& call) {
   if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
   if (rec.QryAsStringEx("accid", "", false).empty()) return RouteFailure("缺少账号!!!");
   std::string owner;
-  if (RouteOutcome failure = ResolveOwner(rec, key, kErrKeyNotFound, owner)) return failure;
+  if (std::optional<RouteFailure> failure = ResolveOwner(rec, key, kErrKeyNotFound, owner)) return *failure;
   return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccActivationOfOwner(c, owner); });
 }
 

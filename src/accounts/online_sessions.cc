@@ -45,7 +45,7 @@ RouteOutcome OnHttpSysUserRealTimeDiffAcc(RouteCall& call) {
   }
   if (num.empty()) {
     rec.ResponseJSONValues("code", 0, "msg", std::string(kMsgNotFound));
-    return std::nullopt;
+    return Answered{};
   }
   // One term per flag, not per byte: a peer's text of any length would make
   // a statement (and a log line) as long.
@@ -78,7 +78,7 @@ RouteOutcome OnHttpSysUserRealTimeDiffAcc(RouteCall& call) {
   PutList(rec, found);
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome MapAccount(RouteCall& call) {
@@ -98,12 +98,12 @@ RouteOutcome MapAccount(RouteCall& call) {
   if (err) return QueryFailure(sql, err);
   if (found.rows.empty()) {
     rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNotFound));
-    return std::nullopt;
+    return Answered{};
   }
   PutList(rec, found);
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 // On the session database of data source "data", which the environment may
@@ -112,7 +112,7 @@ RouteOutcome MapSessions(RouteCall& call, const CivilTime& now) {
   HttpRec& rec = call.rec;
   const SysUserRec* user = call.user;
   DAOHelper data("data", call.env.session_db.empty() ? std::string(kSessionLogDbName) : call.env.session_db);
-  if (RouteOutcome failure = PrepareDBConnFailure(data)) return failure;
+  if (std::optional<RouteFailure> failure = PrepareDBConnFailure(data)) return *failure;
   const std::string sql =
       "SELECT * FROM " + Quoted(SessionTableName(now.year, now.month)) + " WHERE FOwnerUserID=? AND FState='0'";
   auto [found, err] = data.Conn()->GetRowListWithColumns(sql, {AnyValue(user != nullptr ? user->FID : std::string())});
@@ -124,7 +124,7 @@ RouteOutcome MapSessions(RouteCall& call, const CivilTime& now) {
   }
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 // On a prepared connection of "host".
@@ -134,7 +134,7 @@ RouteOutcome OnHttpSysUserMap(RouteCall& call) {
   if (num == 36) return MapAccount(call);
   if (num == 41) return MapSessions(call, now);
   call.rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 const Route kRealTimeDiffAccRoutes[] = {

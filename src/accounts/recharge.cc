@@ -212,7 +212,7 @@ RouteOutcome RechargeOpening(RouteCall& call, const std::string& owner, const Op
   PrintStdoutLine("当前时间: " + op.now);
   if (count <= 0) {
     rec.ResponseJSONValues("code", 0);
-    return std::nullopt;
+    return Answered{};
   }
 
   // The column lists once per request; the rows are filtered by them, so
@@ -242,7 +242,7 @@ RouteOutcome RechargeOpening(RouteCall& call, const std::string& owner, const Op
     }
   }
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome RechargeSuggestion(RouteCall& call, const OpeningRequest& req, const std::string& isnone) {
@@ -252,11 +252,11 @@ RouteOutcome RechargeSuggestion(RouteCall& call, const OpeningRequest& req, cons
     auto [last, err] = FindLastNumber(conn, req.terminal_id);
     if (err) return QueryFailure(kLastNumberSql, err);
     rec.ResponseJSONValues("code", 4, "msg", SuggestedAccountName(req.terminal_id, last));
-    return std::nullopt;
+    return Answered{};
   }
   if (isnone != "1") {
     rec.ResponseJSONValues("code", 0);
-    return std::nullopt;
+    return Answered{};
   }
   static constexpr std::string_view kSql = "SELECT 1 FROM frontend_users WHERE FID LIKE ? LIMIT 1";
   while (true) {
@@ -269,7 +269,7 @@ RouteOutcome RechargeSuggestion(RouteCall& call, const OpeningRequest& req, cons
     if (err) return QueryFailure(kSql, err);
     if (!row) {
       rec.ResponseJSONValues("code", 4, "msg", prefix);
-      return std::nullopt;
+      return Answered{};
     }
   }
 }
@@ -292,7 +292,7 @@ RouteOutcome RechargeUserRow(RouteCall& call, const std::string& owner) {
   }
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 // On a prepared connection of "host".
@@ -309,7 +309,7 @@ RouteOutcome OnHttpSysUserRecharge(RouteCall& call) {
   if (num == "2") return RechargeSuggestion(call, req, isnone);
   if (num == "40") return RechargeUserRow(call, owner);
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 const Route kRechargeRoutes[] = {

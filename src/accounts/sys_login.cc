@@ -32,7 +32,7 @@ RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
   std::shared_ptr<LoginLimits> limits = loginLimits();
   if (by_address && !limits->AddressAllowed(host)) {
     AnswerRefusal(rec, std::string(kMsgLoginTooManyFailures));
-    return std::nullopt;
+    return Answered{};
   }
   // The database takes other spellings of an id (letter case, trailing
   // blanks, accents) for the same row: the user's failures count under the
@@ -42,12 +42,12 @@ RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
   const bool known = !user->FID.empty();
   if (!limits->PasswordAllowed(counted, known, host, by_address)) {
     AnswerRefusal(rec, std::string(kMsgLoginTooManyFailures));
-    return std::nullopt;
+    return Answered{};
   }
   if (Error err = CheckUserPass(*user, username, password)) {
     limits->PasswordFailed(counted, known, host, by_address);
     AnswerRefusal(rec, err.message());
-    return std::nullopt;
+    return Answered{};
   }
   limits->PasswordPassed(counted, host);
   // The connection is taken only for a password that passed: a guesser
@@ -59,7 +59,7 @@ RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
     if (!row) {
       // The row went away while the user cache still held it.
       AnswerRefusal(rec, Sprintf(kFmtNoSuchUser, username));
-      return std::nullopt;
+      return Answered{};
     }
     const std::string level = row->empty() ? std::string() : (*row)[0].AsString("");
     SuperValue data;
@@ -68,7 +68,7 @@ RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
     rec.Resp.SetKeyValue("data", data);
     rec.Resp.SetKeyValue("level", AnyValue(level));
     rec.ResponseAsJSON();
-    return std::nullopt;
+    return Answered{};
   });
 }
 
@@ -93,16 +93,16 @@ RouteOutcome OnHttpSysUserLogin(RouteCall& call) {
   std::shared_ptr<LoginLimits> limits = loginLimits();
   if (!limits->PhoneAllowed(host)) {
     AnswerRefusal(rec, std::string(kMsgLoginTooManyFailures));
-    return std::nullopt;
+    return Answered{};
   }
   const Time now = ClockNow(call.env.clock);
   if (phone.empty() || !verifiedPhones().Take(phone, host, now, LoginGrantPeriod())) {
     limits->PhoneRefused(host);
     AnswerRefusal(rec, std::string(kMsgPhoneNotVerified));
-    return std::nullopt;
+    return Answered{};
   }
   rec.ResponseJSONValues("code", 0, "token", MakeToken(phone, now.Add(kLoginTokenLife)));
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysVrsUserLogin(RouteCall& call) {

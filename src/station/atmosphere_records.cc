@@ -154,7 +154,7 @@ RouteOutcome OnHttpSysUserRecAtmosphere(RouteCall& call) {
   record.SetKeyValues("fprojectid", projectid, "flineid", lineid, "fbase", base_text, "frove", rove_text);
   if (satellites) {
     std::optional<SuperValue> value = JsonValueOf(satellites->String());
-    if (!value) return std::nullopt;  // the client is left without a reply body
+    if (!value) return NoReply{};
     record.SetKeyValue("fsatellites", *value);
   } else {
     record.SetKeyValue("fsatellites", AnyValue(""));
@@ -164,11 +164,11 @@ RouteOutcome OnHttpSysUserRecAtmosphere(RouteCall& call) {
   auto [row, err] = dao.GetFirstRow("select FBase from base_line where flineid=?", key);
   if (err) {
     AppLogger().WarnTypef("DB", "根据flineid查询基线失败：%s", err.message());
-    return std::nullopt;  // the client is left without a reply body
+    return NoReply{};
   }
   if (!row) {
     rec.ResponseJSONValues("code", 0, "msg", "未查询到此基线！");
-    return std::nullopt;
+    return Answered{};
   }
   dao.Updatetable = "base_line";
   dao.Keyfields = "flineid";
@@ -176,10 +176,10 @@ RouteOutcome OnHttpSysUserRecAtmosphere(RouteCall& call) {
   if (update_err) {
     AppLogger().Warn(update_err.message());
     rec.ResponseJSONValues("code", -1, "upcnt", written.rows);  // the count written, not a text
-    return std::nullopt;
+    return Answered{};
   }
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 const Route kAtmosphereRoutes[] = {

@@ -185,14 +185,14 @@ RouteOutcome OnHttpSysUserRecBaseLine(RouteCall& call) {
     auto [row, err] = dao.GetFirstRow(kLineLookup, key);
     if (err) {
       AppLogger().WarnTypef("DB", "数据源配置查询异常：%s", err.message());
-      return std::nullopt;  // the client is left without a reply body
+      return NoReply{};
     }
     if (RowPresent(row)) continue;
     auto [written, insert_err] = dao.Insert(line.record);
     if (insert_err) return DatabaseFailure(std::string(kMsgInsertFailed), insert_err);
   }
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserFindNewBaseLine(RouteCall& call) {
@@ -200,12 +200,12 @@ RouteOutcome OnHttpSysUserFindNewBaseLine(RouteCall& call) {
   std::optional<SuperValue> list = NewestBsLines();
   if (!list) {
     rec.ResponseJSONValues("bslinemsg", "暂无最新基线！！");
-    return std::nullopt;
+    return Answered{};
   }
   int64_t n = list->IsArray() || list->IsObject() ? list->Length() : 0;
   rec.SetValues("bslinelenth", n, "bsline", *list);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 const Route kBaseLineRoutes[] = {

@@ -65,7 +65,8 @@ struct ConfDisRequest {
 
 // The new entry appended to "DATA-SRC" and stored back; the failure when it
 // cannot be stored.
-RouteOutcome AppendDataSrcEntry(DAOHelper& dao, const std::optional<SuperValue>& dataSrc, const ConfDisRequest& q) {
+std::optional<RouteFailure> AppendDataSrcEntry(DAOHelper& dao, const std::optional<SuperValue>& dataSrc,
+                                               const ConfDisRequest& q) {
   SuperValue entry = NewSVObject();
   entry.SetKeyValues("id", q.configid, "typeid", "vrs", "algid", q.configid + "-ALG", "confAs", "json", "caption",
                      q.caption, "region", q.project);
@@ -157,7 +158,7 @@ RouteOutcome DistributeConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest
   }
   rec.SetValues("list", list, "code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 ConfDisRequest ConfDisRequestOf(HttpRec& rec) {
@@ -183,10 +184,10 @@ RouteOutcome DistributeOrCreate(RouteCall& call) {
     if (query_err) return QueryFailure(kConfigQuery, query_err);
     if (row && !row->empty()) stored = (*row)[0].AsString("");
     if (stored.empty()) {
-      if (RouteOutcome failure = AppendDataSrcEntry(dao, dataSrc, q)) return failure;
+      if (std::optional<RouteFailure> failure = AppendDataSrcEntry(dao, dataSrc, q)) return *failure;
       lock.unlock();
       CreateConfig(dao, rec, q);
-      return std::nullopt;
+      return Answered{};
     }
   }
   return DistributeConfig(dao, rec, q, stored);

@@ -54,7 +54,7 @@ RouteOutcome OnHttpSysUserReConfDis(RouteCall& call) {
   if (stored) {
     rec.SetValues("list", CopySV(*stored), "code", 0);
     rec.ResponseAsJSON();
-    return std::nullopt;
+    return Answered{};
   }
   SuperValue record = NewSVObject();
   record.SetKeyValues("fid", configid, "ftypeid", "VRS", "fcaption", caption, "fconfas", "json", "fconftype", apptype);
@@ -64,7 +64,7 @@ RouteOutcome OnHttpSysUserReConfDis(RouteCall& call) {
     return RouteFailure(std::string(kMsgInsertFailed), "DB", "查询区域配置接口调用异常：" + insert_err.message());
   }
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserSaveConf(RouteCall& call) {
@@ -98,7 +98,7 @@ RouteOutcome OnHttpSysUserSaveConf(RouteCall& call) {
   auto [changed, update_err] = dao.Conn()->ExecSql("update sys_config set FConfig=? where FID=?", update);
   if (update_err) return DatabaseFailure("更新失败!" + update_err.message(), update_err);
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 const Route kReConfDisRoutes[] = {

@@ -53,13 +53,13 @@ RouteOutcome ConfList(DAOHelper& dao, HttpRec& rec) {
   if (err) return QueryFailure(kConfListSql, err);
   if (result.rows.empty()) {
     ReplyEmptyList(rec);
-    return std::nullopt;
+    return Answered{};
   }
   SuperValue list = rec.Resp.ForceArrayByPath("list");
   (void)JsonCopyFromRowsAndColumn2(list, result.rows, result.columns);  // the columns are the statement's own
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome ChooseConf(DAOHelper& dao, HttpRec& rec) {
@@ -77,7 +77,7 @@ RouteOutcome ChooseConf(DAOHelper& dao, HttpRec& rec) {
     rec.SetValues("list", parsed, "code", 0);
   }
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserConfigList(RouteCall& call) {
@@ -85,7 +85,7 @@ RouteOutcome OnHttpSysUserConfigList(RouteCall& call) {
   if (num == "conf_list") return ConfList(*call.dao, call.rec);
   if (num == "choose_conf") return ChooseConf(*call.dao, call.rec);
   call.rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserAlgorithmConf(RouteCall& call) {
@@ -108,7 +108,7 @@ RouteOutcome OnHttpSysUserAlgorithmConf(RouteCall& call) {
   if (query_err) return QueryFailure(kStationsSql, query_err);
   if (stations.rows.empty()) {
     rec.ResponseJSONValues("code", 16, "msg", "未查询到所属项目为" + region + "且已激活的源节点！");
-    return std::nullopt;
+    return Answered{};
   }
   auto [sta, array_err] = NewSVFromBuf("[]");
   (void)array_err;  // a constant text
@@ -118,7 +118,7 @@ RouteOutcome OnHttpSysUserAlgorithmConf(RouteCall& call) {
   config->SetKeyValue("sta", sta);
   rec.SetValues("data", *config, "code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ RouteOutcome OnHttpSysUserReload(RouteCall& call) {
   if (!loaded.ok) return RouteFailure(loaded.message);
   call.rec.SetValues("code", 0);
   call.rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 // These three have no parameter error of their own: a request without the

@@ -81,43 +81,43 @@ struct PushTarget {
   StationPush push;
 };
 
-// How a work ends when the push stops it: with its outcome (a failure, or
-// none for no reply at all); no value when the push went through and the
-// table may be written.
-using PushStop = std::optional<RouteOutcome>;
-
-// The common push: reads "DATA-SRC" once, then publishes to each target's
-// projects in order. Without a usable "DATA-SRC" nothing is written or
-// answered.
-PushStop PushStationConf(const SuperValue& data, const StationFlagTexts& flags,
-                         const std::vector<PushTarget>& targets) {
+// The region configuration "DATA-SRC" that a push reads once; none, after a
+// warning, when it has no "list": the work then writes and answers nothing.
+// The error when the record could not be read.
+Result<std::optional<SuperValue>> PushDataSrc() {
   auto [dataSrc, err] = fid_get_config("FConfig", kDataSrcId);
-  if (err) return RouteOutcome(LookupFailure(err));
+  if (err) return {std::nullopt, err};
   if (!dataSrc || !dataSrc->ValueByName("list")) {
     AppLogger().Warn("未查询到DATA-SRC的区域配置，源节点未作修改！");
-    return RouteOutcome();
+    return {std::nullopt, Error()};
   }
+  return Ok(std::move(dataSrc));
+}
+
+// The common push: publishes to each target's projects in order.
+void PushStationConf(const SuperValue& dataSrc, const SuperValue& data, const StationFlagTexts& flags,
+                     const std::vector<PushTarget>& targets) {
   const std::string template_text = stationTemplate();
   for (const PushTarget& target : targets) {
     for (const std::string& project : target.projects) {
-      PublishToProject(*dataSrc, project, target.push, flags, data, template_text);
+      PublishToProject(dataSrc, project, target.push, flags, data, template_text);
     }
   }
-  return std::nullopt;
 }
 
-PushStop pushStationConfAdd(const SuperValue& data, const StationFlagTexts& flags, std::string_view fregion) {
-  return PushStationConf(data, flags, {{StationProjects(fregion), StationPush::kAdd}});
+void pushStationConfAdd(const SuperValue& dataSrc, const SuperValue& data, const StationFlagTexts& flags,
+                        std::string_view fregion) {
+  PushStationConf(dataSrc, data, flags, {{StationProjects(fregion), StationPush::kAdd}});
 }
 
-PushStop pushStationConfDel(const SuperValue& data, std::string_view fregion) {
-  return PushStationConf(data, FlagsOf(data), {{StationProjects(fregion), StationPush::kDelete}});
+void pushStationConfDel(const SuperValue& dataSrc, const SuperValue& data, std::string_view fregion) {
+  PushStationConf(dataSrc, data, FlagsOf(data), {{StationProjects(fregion), StationPush::kDelete}});
 }
 
 // The projects the station left hear of it first, so that no two chains run
 // the station while it moves.
-PushStop pushStationConfUpdate(const SuperValue& data, const std::vector<std::string>& stored,
-                               const StationFlagTexts& flags, std::string_view fregion) {
+void pushStationConfUpdate(const SuperValue& dataSrc, const SuperValue& data, const std::vector<std::string>& stored,
+                           const StationFlagTexts& flags, std::string_view fregion) {
   std::vector<std::string> now = StationProjects(fregion);
   std::vector<std::string> left;
   for (const std::string& project : stored) {
@@ -125,7 +125,7 @@ PushStop pushStationConfUpdate(const SuperValue& data, const std::vector<std::st
     for (const std::string& item : now) kept = kept || item == project;
     if (!kept) left.push_back(project);
   }
-  return PushStationConf(data, flags, {{std::move(left), StationPush::kLeft}, {std::move(now), StationPush::kIn}});
+  PushStationConf(dataSrc, data, flags, {{std::move(left), StationPush::kLeft}, {std::move(now), StationPush::kIn}});
 }
 
 void ReplyChanged(HttpRec& rec, int64_t rows) {
@@ -138,7 +138,7 @@ RouteOutcome OnHttpSysUserBaseSiteAdd(RouteCall& call) {
   std::optional<SuperValue> data = RequestData(rec);
   if (!data) {
     AppLogger().Warn("源节点请求缺少data！");
-    return std::nullopt;
+    return NoReply{};
   }
   for (const char* name : {"fposix", "fposiy", "fposiz"}) {
     if (data->AsFloat64(name, 0) == 0) data->SetKeyValue(name, AnyValue(int64_t{0}));
@@ -149,7 +149,10 @@ RouteOutcome OnHttpSysUserBaseSiteAdd(RouteCall& call) {
   StationFlagTexts flags = FlagsOf(*data);
   if (data->ValueByName("fregion")) {
     // A retry must not find a station written.
-    if (PushStop stop = pushStationConfAdd(*data, flags, data->StringByName("fregion", ""))) return *stop;
+    auto [dataSrc, err] = PushDataSrc();
+    if (err) return LookupFailure(err);
+    if (!dataSrc) return NoReply{};
+    pushStationConfAdd(*dataSrc, *data, flags, data->StringByName("fregion", ""));
   }
   dao.Updatetable = kStationTable;
   auto [written, err] = dao.InsertEx(&*data, "", nullptr, nullptr);
@@ -160,7 +163,7 @@ RouteOutcome OnHttpSysUserBaseSiteAdd(RouteCall& call) {
     return RouteFailure(err.message());
   }
   ReplyChanged(rec, written.rows);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserBaseSiteDel(RouteCall& call) {
@@ -169,11 +172,14 @@ RouteOutcome OnHttpSysUserBaseSiteDel(RouteCall& call) {
   std::optional<SuperValue> data = RequestData(rec);
   if (!data) {
     AppLogger().Warn("源节点请求缺少data！");
-    return std::nullopt;
+    return NoReply{};
   }
   std::string fid = data->StringByName("fid", "");
   if (data->ValueByName("fregion")) {
-    if (PushStop stop = pushStationConfDel(*data, data->StringByName("fregion", ""))) return *stop;
+    auto [dataSrc, err] = PushDataSrc();
+    if (err) return LookupFailure(err);
+    if (!dataSrc) return NoReply{};
+    pushStationConfDel(*dataSrc, *data, data->StringByName("fregion", ""));
   }
   SuperValue key = NewSVObject();
   key.SetKeyValue("fid", AnyValue(fid));
@@ -182,10 +188,10 @@ RouteOutcome OnHttpSysUserBaseSiteDel(RouteCall& call) {
   if (err) {
     AppLogger().Warn(err.message());
     rec.ResponseJSONValues("code", -1);
-    return std::nullopt;
+    return Answered{};
   }
   ReplyChanged(rec, deleted.rows);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserBaseSiteUpdate(RouteCall& call) {
@@ -194,7 +200,7 @@ RouteOutcome OnHttpSysUserBaseSiteUpdate(RouteCall& call) {
   std::optional<SuperValue> data = RequestData(rec);
   if (!data) {
     AppLogger().Warn("源节点请求缺少data！");
-    return std::nullopt;
+    return NoReply{};
   }
   std::string fid = data->StringByName("fid", "");
   SetGeodetics(*data);
@@ -208,7 +214,10 @@ RouteOutcome OnHttpSysUserBaseSiteUpdate(RouteCall& call) {
   }
   std::vector<std::string> stored = StationProjects(row->empty() ? std::string() : (*row)[0].AsString(""));
   if (data->ValueByName("fregion")) {
-    if (PushStop stop = pushStationConfUpdate(*data, stored, flags, data->StringByName("fregion", ""))) return *stop;
+    auto [dataSrc, push_err] = PushDataSrc();
+    if (push_err) return LookupFailure(push_err);
+    if (!dataSrc) return NoReply{};
+    pushStationConfUpdate(*dataSrc, *data, stored, flags, data->StringByName("fregion", ""));
   }
   dao.Updatetable = kStationTable;
   dao.Keyfields = "fid,fmountpoint";
@@ -216,10 +225,10 @@ RouteOutcome OnHttpSysUserBaseSiteUpdate(RouteCall& call) {
   if (update_err) {
     AppLogger().Warn(update_err.message());
     rec.ResponseJSONValues("code", -1);
-    return std::nullopt;
+    return Answered{};
   }
   ReplyChanged(rec, updated.rows);
-  return std::nullopt;
+  return Answered{};
 }
 
 }  // namespace

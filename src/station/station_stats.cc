@@ -49,15 +49,15 @@ RouteOutcome OnHttpSysUserBatchRecData(RouteCall& call) {
   auto [list, parse_err] = ParseSiteMsgList(list_text);
   if (parse_err) {
     AppLogger().Warn("登录json语句解析失败:" + ShortenForLog(parse_err.message()));
-    return std::nullopt;  // the client is left without a reply body
+    return NoReply{};
   }
   // The request writes nothing itself: the connection proves that the
   // database can be reached and looks up which ids are stations.
   DAOHelper gate(kHostSource);
-  if (RouteOutcome failure = PrepareDBConnFailure(gate)) return failure;
+  if (std::optional<RouteFailure> failure = PrepareDBConnFailure(gate)) return *failure;
   StoreSiteMsgs(list, projectid, *gate.Conn());
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 }  // namespace

@@ -62,9 +62,9 @@ std::string CellText(const SqlRow& row, size_t i) {
 // Publishes the station's switched configuration to each of its projects in
 // order; the failure once a project cannot be served, so that nothing is
 // written.
-RouteOutcome PublishToProjects(const std::string& id, const std::string& action, const std::string& val,
-                               const std::string& fregion, const std::string& connstring,
-                               const StoredSwitchFlags& stored) {
+std::optional<RouteFailure> PublishToProjects(const std::string& id, const std::string& action, const std::string& val,
+                                              const std::string& fregion, const std::string& connstring,
+                                              const StoredSwitchFlags& stored) {
   for (const std::string& project : StationProjects(fregion)) {
     // Read anew for every project: an entry added meanwhile is used at once.
     auto [dataSrc, err] = fid_get_config("FConfig", kDataSrcId);
@@ -91,7 +91,8 @@ RouteOutcome PublishToProjects(const std::string& id, const std::string& action,
 
 // Sets one column of the station's row to the request's text; the failure
 // when the write failed.
-RouteOutcome WriteColumn(DAOHelper& dao, const char* sql, const std::string& value, const std::string& id) {
+std::optional<RouteFailure> WriteColumn(DAOHelper& dao, const char* sql, const std::string& value,
+                                        const std::string& id) {
   const AnyValue args[] = {AnyValue(value), AnyValue(id)};
   auto [rows, err] = dao.Conn()->ExecSql(sql, args);
   if (err) return RouteFailure(kMsgWriteFailed, "DB", "更新源节点时出现了异常：" + err.message());
@@ -109,22 +110,24 @@ RouteOutcome SwitchStation(RouteCall& call) {
       getFirstrow("FRegion,FConnString,FRtcmEphRT,FUpPosiFlag,FState,FRtcmObsRT", "caster_ntripsvr", "FMountPoint", id);
   if (row.empty()) return RouteFailure(std::string(kMsgNoSuchStation));
   StoredSwitchFlags stored{CellText(row, 4), CellText(row, 5), CellText(row, 2), CellText(row, 3)};
-  if (RouteOutcome failure = PublishToProjects(id, action, val, CellText(row, 0), CellText(row, 1), stored)) {
-    return failure;
+  if (std::optional<RouteFailure> failure =
+          PublishToProjects(id, action, val, CellText(row, 0), CellText(row, 1), stored)) {
+    return *failure;
   }
   if (!action.empty()) {
-    if (RouteOutcome failure =
+    if (std::optional<RouteFailure> failure =
             WriteColumn(dao, "update caster_ntripsvr set FRtcmObsRT=? where FMountPoint=?", action, id)) {
-      return failure;
+      return *failure;
     }
   }
   if (!val.empty()) {
-    if (RouteOutcome failure = WriteColumn(dao, "update caster_ntripsvr set FState=? where FMountPoint=?", val, id)) {
-      return failure;
+    if (std::optional<RouteFailure> failure =
+            WriteColumn(dao, "update caster_ntripsvr set FState=? where FMountPoint=?", val, id)) {
+      return *failure;
     }
   }
   rec.ResponseJSONValues("code", 0, "msg", "success!");
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserStartORStopBRDC(RouteCall& call) {

@@ -33,9 +33,9 @@ std::string DuplicatePath(std::span<const RouteGroup> groups, const Taken& taken
 // connection is closed.
 void Run(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
   RouteCall call{env, user, rec};
-  RouteOutcome failure =
+  RouteOutcome outcome =
       route.data_source.empty() ? route.work(call) : OnConnection(route.data_source, call, route.work);
-  if (failure) AnswerRouteFailure(rec, *failure);
+  if (const RouteFailure* failure = outcome.failure()) AnswerRouteFailure(rec, *failure);
 }
 
 template <class Add>
@@ -175,7 +175,7 @@ RouteFailure DatabaseFailure(std::string reply, const Error& err, std::source_lo
   return RouteFailure(std::move(reply), "DB", "重载数据库配置时出现了异常：" + err.message(), made);
 }
 
-RouteOutcome PrepareDBConnFailure(DAOHelper& dao, std::source_location made) {
+std::optional<RouteFailure> PrepareDBConnFailure(DAOHelper& dao, std::source_location made) {
   Error err = dao.PrepareDBConn();
   if (!err) return std::nullopt;
   return DatabaseFailure(std::string(kMsgPrepareDBFailed), err, made);
@@ -195,7 +195,7 @@ RouteFailure LookupFailure(const Error& err, std::source_location made) {
 RouteOutcome OnConnection(std::string_view source, RouteCall& call, const std::function<RouteOutcome(RouteCall&)>& work,
                           std::source_location made) {
   DAOHelper dao{std::string(source)};
-  if (RouteOutcome failure = PrepareDBConnFailure(dao, made)) return failure;
+  if (std::optional<RouteFailure> failure = PrepareDBConnFailure(dao, made)) return *std::move(failure);
   DAOHelper* outer = std::exchange(call.dao, &dao);
   RouteOutcome outcome = work(call);
   call.dao = outer;

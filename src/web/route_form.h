@@ -15,7 +15,7 @@
 //     auto [row, err] = call.dao->GetFirstRow(kBillSql);
 //     if (err) return QueryFailure(kBillSql, err);
 //     call.rec.ResponseJSONValues("code", 0);
-//     return {};
+//     return Answered{};
 //   }
 //   const Route kBillRoutes[] = {
 //       {.path = "/api/web/sys/Bill", .gate = RouteGate::kToken, .work = OnHttpSysUserBill, .data_source = "host"}};
@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "data/app_config.h"
 #include "data/dao_helper.h"
@@ -113,8 +114,30 @@ struct RouteFailure {
   std::source_location where;
 };
 
-// None when the work answered (or chose not to), else the failure to answer.
-using RouteOutcome = std::optional<RouteFailure>;
+// The work answered the request itself.
+struct Answered {};
+// The work sends nothing: the request stays unanswered and the server sends
+// its empty response (status 200).
+struct NoReply {};
+
+// How a work ends, named at its `return`: `return Answered{};`, `return
+// NoReply{};` or `return QueryFailure(sql, err);`. The form logs and answers
+// a failure; the other two it leaves as they are.
+class RouteOutcome {
+ public:
+  // Implicit, so that the return names the outcome and nothing more.
+  RouteOutcome(Answered) {}
+  RouteOutcome(NoReply) : state_(NoReply{}) {}
+  RouteOutcome(RouteFailure failure) : state_(std::move(failure)) {}
+
+  bool answered() const { return std::holds_alternative<Answered>(state_); }
+  bool no_reply() const { return std::holds_alternative<NoReply>(state_); }
+  // The failure to answer; null for the other two.
+  const RouteFailure* failure() const { return std::get_if<RouteFailure>(&state_); }
+
+ private:
+  std::variant<Answered, NoReply, RouteFailure> state_;
+};
 using RouteWork = RouteOutcome (*)(RouteCall& call);
 
 struct Route {
@@ -185,7 +208,8 @@ RouteFailure DatabaseFailure(std::string reply, const Error& err,
                              std::source_location made = std::source_location::current());
 // The failure of a connection that cannot be prepared: the database failure
 // answered with kMsgPrepareDBFailed. None once the connection is prepared.
-RouteOutcome PrepareDBConnFailure(DAOHelper& dao, std::source_location made = std::source_location::current());
+std::optional<RouteFailure> PrepareDBConnFailure(DAOHelper& dao,
+                                                 std::source_location made = std::source_location::current());
 // A query that failed: logged as "SQL" ("SQL(<sql>)执行异常:<error>", the
 // statement's front alone when it is long, so that the error still fits in
 // the record's bound) and answered with kMsgQueryFailed.

@@ -44,7 +44,7 @@ Served Serve(const Route& route, const std::string& body, RouteEnv env = {}) {
 
 RouteOutcome Answers(RouteCall& call) {
   call.rec.ResponseJSONValues("code", 0, "user", call.user != nullptr ? call.user->FID : std::string("none"));
-  return std::nullopt;
+  return Answered{};
 }
 
 int work_runs = 0;  // runs of CountsAndAnswers, on the test's thread
@@ -69,7 +69,7 @@ RouteOutcome Faults(RouteCall&) {
 
 RouteOutcome TellsTheClock(RouteCall& call) {
   call.rec.ResponseJSONValues("now", DateTimeString(ClockNow(call.env.clock)));
-  return std::nullopt;
+  return Answered{};
 }
 
 TEST(RouteForm, ARowAnswersThroughItsWrapperWithItsHeaders) {
@@ -162,7 +162,7 @@ RouteOutcome TellsThePrices(RouteCall& call) {
   const PackagePrices prices = PackagePricesOf(call.env);
   auto two = prices.fees.find("2");
   call.rec.ResponseJSONValues("set", prices.set ? 1 : 0, "two", two == prices.fees.end() ? std::string() : two->second);
-  return std::nullopt;
+  return Answered{};
 }
 
 // The body of a POST of "{}" to the path, served by the table in process.
@@ -363,7 +363,7 @@ TEST_F(RouteConnectionTest, TheWorkRunsOnTheRowsConnectionClosedOnEveryWayOut) {
     held_tokens = block_.UseCnt();
     auto [row, err] = call.dao->GetFirstRow("select 7");
     call.rec.ResponseJSONValues("code", 0, "cell", err || !row ? std::string("error") : (*row)[0].AsString(""));
-    return std::nullopt;
+    return Answered{};
   };
   const RouteWork fails = [](RouteCall& call) -> RouteOutcome {
     held = call.dao;
