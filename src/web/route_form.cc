@@ -16,14 +16,14 @@ namespace gnss {
 
 namespace {
 
-// The first path that appears twice among the groups, or that `taken` says
-// the table holds already; empty when none does.
-template <class Taken>
-std::string DuplicatePath(std::span<const RouteGroup> groups, const Taken& taken) {
+// The first path that appears twice among the groups, or that the router or
+// table (with the router it is mounted on) holds already; empty when none does.
+template <class Mux>
+std::string DuplicatePath(std::span<const RouteGroup> groups, const Mux& mux) {
   std::set<std::string_view> seen;
   for (RouteGroup group : groups) {
     for (const Route& route : group) {
-      if (!seen.insert(route.path).second || taken(route.path)) return std::string(route.path);
+      if (!seen.insert(route.path).second || mux.Holds(route.path)) return std::string(route.path);
     }
   }
   return "";
@@ -38,17 +38,17 @@ void Run(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRe
   if (const RouteFailure* failure = outcome.failure()) AnswerRouteFailure(rec, *failure);
 }
 
-template <class Add>
-Error MountAll(std::span<const RouteGroup> groups, RouteEnv env, const Add& add) {
+template <class Mux>
+Error MountAll(Mux& mux, std::span<const RouteGroup> groups, RouteEnv env) {
+  const std::string twice = DuplicatePath(groups, mux);
+  if (!twice.empty()) return RouteHeldError(twice);
   // Read once here: the configuration is loaded before the routes are mounted.
   if (!env.package_prices) env.package_prices = PackagePricesSetting();
   if (!env.internal_key) env.internal_key = InternalKeyOf(std::nullopt);
   auto shared = std::make_shared<const RouteEnv>(std::move(env));
   for (RouteGroup group : groups) {
     for (const Route& route : group) {
-      if (!add(std::string(route.path), RouteHandler(route, shared))) {
-        return Error("route registered twice: " + std::string(route.path));
-      }
+      if (Error err = RegisterRoute(mux, std::string(route.path), RouteHandler(route, shared))) return err;
     }
   }
   return Error();
@@ -143,24 +143,11 @@ HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env
 }
 
 Error MountRoutes(GoHttpServeMux& mux, std::span<const RouteGroup> groups, RouteEnv env) {
-  const std::string twice = DuplicatePath(groups, [&](std::string_view path) {
-    std::string pattern;
-    return mux.match(path, &pattern) != nullptr && pattern == path;
-  });
-  if (!twice.empty()) return Error("route registered twice: " + twice);
-  return MountAll(groups, std::move(env),
-                  [&](const std::string& path, HttpHandler h) { return mux.RegisterHandler(path, std::move(h)); });
+  return MountAll(mux, groups, std::move(env));
 }
 
 Error MountRoutes(ServeMux& mux, std::span<const RouteGroup> groups, RouteEnv env) {
-  // The router keeps no list to ask; a path it holds already is its own
-  // programming fault when added.
-  const std::string twice = DuplicatePath(groups, [](std::string_view) { return false; });
-  if (!twice.empty()) return Error("route registered twice: " + twice);
-  return MountAll(groups, std::move(env), [&](const std::string& path, HttpHandler h) {
-    mux.Handle(path, std::move(h));
-    return true;
-  });
+  return MountAll(mux, groups, std::move(env));
 }
 
 Error MountRoutes(GoHttpServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env) {

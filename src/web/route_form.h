@@ -192,8 +192,10 @@ void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* use
 HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env);
 
 // Registers every row of the groups, in order, with the environment. A path
-// that appears twice among the groups, or that the table holds already, is
-// refused: nothing is registered and the error names the path.
+// that appears twice among the groups, or that the table or router holds
+// already (with every path registered on the router the table is mounted
+// on, RegisterRoute), is refused: nothing is registered and the error names
+// the path.
 [[nodiscard]] Error MountRoutes(GoHttpServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env = {});
 [[nodiscard]] Error MountRoutes(ServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env = {});
 [[nodiscard]] Error MountRoutes(GoHttpServeMux& mux, std::span<const RouteGroup> groups, RouteEnv env = {});

@@ -1303,7 +1303,7 @@ TEST_F(ResUpdateTest, StartUpFetchesAMissingFileAndMountsTheRoutes) {
   EXPECT_TRUE(GetDBRes("only").has_value());
 
   CheckDefaultHttpServeMux();
-  RegisterDBCommFunc();
+  ASSERT_FALSE(RegisterDBCommFunc());
   EXPECT_NE(DefaultHttpHandleMap()->match("/api/web/only/list"), nullptr);
   EXPECT_NE(DefaultHttpHandleMap()->match("/api/sys/res/update"), nullptr);
 }
