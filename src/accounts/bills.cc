@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "data/dao_helper.h"
+#include "data/data_source.h"
 #include "data/row_json.h"
 #include "data/super_value.h"
 #include "foundation/format.h"
@@ -56,7 +57,7 @@ RouteOutcome OnHttpSysUserBill(RouteCall& call) {
 }
 
 const Route kBillRoutes[] = {
-    {.path = kBillRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserBill, .data_source = "host"},
+    {.path = kBillRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserBill, .data_source = kHostSource},
 };
 
 }  // namespace

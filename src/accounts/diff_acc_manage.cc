@@ -6,6 +6,7 @@
 
 #include "accounts/account_texts.h"
 #include "data/dao_helper.h"
+#include "data/data_source.h"
 #include "data/db_driver.h"
 #include "data/row_json.h"
 #include "foundation/attempt_limit.h"
@@ -75,7 +76,7 @@ RouteOutcome OnHttpSysUserDiffAccList(RouteCall& call) {
   if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
   std::string owner;
   if (std::optional<RouteFailure> failure = ResolveOwner(call.rec, key, kMsgKeyUnknownList, owner)) return *failure;
-  return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccListOfOwner(c, owner); });
+  return OnConnection(kHostSource, call, [&owner](RouteCall& c) { return DiffAccListOfOwner(c, owner); });
 }
 
 RouteOutcome DiffAccChPassOfOwner(RouteCall& call, const std::string& owner) {
@@ -116,7 +117,7 @@ RouteOutcome OnHttpSysUserDiffAccChPass(RouteCall& call) {
   if (Trim(newpass).empty() || accid.empty()) return RouteFailure(std::string(kMsgNoAccountOrPassword));
   std::string owner;
   if (std::optional<RouteFailure> failure = ResolveOwner(rec, key, kErrKeyNotFound, owner)) return *failure;
-  return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccChPassOfOwner(c, owner); });
+  return OnConnection(kHostSource, call, [&owner](RouteCall& c) { return DiffAccChPassOfOwner(c, owner); });
 }
 
 RouteOutcome DiffAccActivationOfOwner(RouteCall& call, const std::string& owner) {
@@ -158,7 +159,7 @@ RouteOutcome OnHttpSysUserDiffAccActivation(RouteCall& call) {
   if (rec.QryAsStringEx("accid", "", false).empty()) return RouteFailure("缺少账号!!!");
   std::string owner;
   if (std::optional<RouteFailure> failure = ResolveOwner(rec, key, kErrKeyNotFound, owner)) return *failure;
-  return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccActivationOfOwner(c, owner); });
+  return OnConnection(kHostSource, call, [&owner](RouteCall& c) { return DiffAccActivationOfOwner(c, owner); });
 }
 
 const Route kDiffAccManageRoutes[] = {

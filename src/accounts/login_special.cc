@@ -11,6 +11,7 @@
 #include "accounts/sys_login.h"
 #include "data/app_config.h"
 #include "data/dao_helper.h"
+#include "data/data_source.h"
 #include "data/db_driver.h"
 #include "data/super_value.h"
 #include "foundation/attempt_limit.h"
@@ -80,7 +81,7 @@ void AnswerSuccess(HttpRec& rec, const XcxLoginRec& x) {
 // fails the write.
 std::optional<RouteFailure> WriteCustomer(HttpRec& rec, XcxLoginRec& x, const std::string& nick,
                                           const std::string& avatar, bool& written_out) {
-  DAOHelper dao{std::string(kUserDataSource)};
+  DAOHelper dao{std::string(kHostSource)};
   dao.Updatetable = "sys_users";
   dao.Keyfields = "FID";
   if (Error err = dao.PrepareDBConn()) return DatabaseFailure(err.message(), err);

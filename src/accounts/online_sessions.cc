@@ -111,7 +111,7 @@ RouteOutcome MapAccount(RouteCall& call) {
 RouteOutcome MapSessions(RouteCall& call, const CivilTime& now) {
   HttpRec& rec = call.rec;
   const SysUserRec* user = call.user;
-  DAOHelper data("data", call.env.session_db.empty() ? std::string(kSessionLogDbName) : call.env.session_db);
+  DAOHelper data(kSessionLogSource, call.env.session_db.empty() ? std::string(kSessionLogDbName) : call.env.session_db);
   if (std::optional<RouteFailure> failure = PrepareDBConnFailure(data)) return *failure;
   const std::string sql =
       "SELECT * FROM " + Quoted(SessionTableName(now.year, now.month)) + " WHERE FOwnerUserID=? AND FState='0'";
@@ -141,11 +141,11 @@ const Route kRealTimeDiffAccRoutes[] = {
     {.path = kRealTimeDiffAccRoute,
      .gate = RouteGate::kToken,
      .work = OnHttpSysUserRealTimeDiffAcc,
-     .data_source = "gnss"},
+     .data_source = kGnssSource},
 };
 
 const Route kMapRoutes[] = {
-    {.path = kMapRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserMap, .data_source = "host"},
+    {.path = kMapRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserMap, .data_source = kHostSource},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "accounts/random_text.h"
 #include "accounts/recharge_names.h"
 #include "data/dao_helper.h"
+#include "data/data_source.h"
 #include "data/db_driver.h"
 #include "data/row_json.h"
 #include "data/super_value.h"
@@ -313,7 +314,7 @@ RouteOutcome OnHttpSysUserRecharge(RouteCall& call) {
 }
 
 const Route kRechargeRoutes[] = {
-    {.path = kRechargeRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserRecharge, .data_source = "host"},
+    {.path = kRechargeRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserRecharge, .data_source = kHostSource},
 };
 
 }  // namespace

@@ -52,7 +52,7 @@ RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
   limits->PasswordPassed(counted, host);
   // The connection is taken only for a password that passed: a guesser
   // holds none.
-  return OnConnection(kUserDataSource, call, [&](RouteCall& on) -> RouteOutcome {
+  return OnConnection(kHostSource, call, [&](RouteCall& on) -> RouteOutcome {
     const AnyValue args[] = {AnyValue(username)};
     auto [row, err] = on.dao->GetFirstRow(kLevelSql, args);
     if (err) return QueryFailure(kLevelSql, err);

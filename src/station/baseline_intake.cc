@@ -216,7 +216,10 @@ const Route kBaseLineRoutes[] = {
      .refusal = kMsgNoBsLines,
      .data_source = kHostSource},
     // No parameters, so no parameter error: a request without the key gets no reply.
-    {kFindBaseLineRoute, RouteGate::kInternalKey, OnHttpSysUserFindNewBaseLine, RouteHeaders::kNone},
+    {.path = kFindBaseLineRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = OnHttpSysUserFindNewBaseLine,
+     .headers = RouteHeaders::kNone},
 };
 
 }  // namespace

@@ -201,7 +201,11 @@ RouteOutcome OnHttpSysUserConfDis(RouteCall& call) {
 }
 
 const Route kConfDisRoutes[] = {
-    {kConfDisRoute, RouteGate::kInternalKey, OnHttpSysUserConfDis, RouteHeaders::kNone, kMsgMissingParams},
+    {.path = kConfDisRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = OnHttpSysUserConfDis,
+     .headers = RouteHeaders::kNone,
+     .refusal = kMsgMissingParams},
 };
 
 }  // namespace

@@ -164,7 +164,10 @@ const Route kAlgorithmConfRoutes[] = {
      .work = OnHttpSysUserAlgorithmConf,
      .headers = RouteHeaders::kNone,
      .data_source = kHostSource},
-    {kReloadRoute, RouteGate::kInternalKey, OnHttpSysUserReload, RouteHeaders::kNone},
+    {.path = kReloadRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = OnHttpSysUserReload,
+     .headers = RouteHeaders::kNone},
 };
 
 }  // namespace

@@ -219,7 +219,10 @@ namespace {
 
 const Route kBatchRecDataRoutes[] = {
     // A "list" that is no JSON gets no reply, and so does a request without the key.
-    {kBatchRecDataRoute, RouteGate::kInternalKey, OnHttpSysUserBatchRecData, RouteHeaders::kNone},
+    {.path = kBatchRecDataRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = OnHttpSysUserBatchRecData,
+     .headers = RouteHeaders::kNone},
 };
 
 }  // namespace

@@ -191,8 +191,11 @@ std::string StationSwitchConfig(std::string_view template_text, std::string_view
 namespace {
 
 const Route kStartORStopBRDCRoutes[] = {
-    {kStartORStopBRDCRoute, RouteGate::kInternalKey, OnHttpSysUserStartORStopBRDC, RouteHeaders::kNone,
-     kMsgNoIdOrToken},
+    {.path = kStartORStopBRDCRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = OnHttpSysUserStartORStopBRDC,
+     .headers = RouteHeaders::kNone,
+     .refusal = kMsgNoIdOrToken},
 };
 
 }  // namespace

@@ -18,7 +18,8 @@
 //     return Answered{};
 //   }
 //   const Route kBillRoutes[] = {
-//       {.path = "/api/web/sys/Bill", .gate = RouteGate::kToken, .work = OnHttpSysUserBill, .data_source = "host"}};
+//       {.path = "/api/web/sys/Bill", .gate = RouteGate::kToken, .work = OnHttpSysUserBill, .data_source =
+//       kHostSource}};
 //   Error err = MountRoutes(*DefaultHttpHandleMap(), {kBillRoutes}, {});
 //
 // Mounting: at start-up, before the server serves. The wrappers run on the
