@@ -332,8 +332,10 @@ std::optional<SuperValue> AtmosphereRecord(const std::string& projectid, const S
 
 void storage_atmo(const std::string& projectid, const SuperValue& message, std::string_view channel) {
   PanicHandler([&] {
-    DAOHelper gate(kHostSource);
-    if (Error err = gate.PrepareDBConn()) {
+    // A probe: a message is kept only while the database answers, though
+    // its row goes to the cache and the queue, not through this connection.
+    DAOHelper probe(kHostSource);
+    if (Error err = probe.PrepareDBConn()) {
       AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
       return;
     }

@@ -53,9 +53,9 @@ RouteOutcome OnHttpSysUserBatchRecData(RouteCall& call) {
   }
   // The request writes nothing itself: the connection proves that the
   // database can be reached and looks up which ids are stations.
-  DAOHelper gate(kHostSource);
-  if (std::optional<RouteFailure> failure = PrepareDBConnFailure(gate)) return *failure;
-  StoreSiteMsgs(list, projectid, *gate.Conn());
+  DAOHelper lookups(kHostSource);
+  if (std::optional<RouteFailure> failure = PrepareDBConnFailure(lookups)) return *failure;
+  StoreSiteMsgs(list, projectid, *lookups.Conn());
   rec.ResponseJSONValues("code", 0);
   return Answered{};
 }

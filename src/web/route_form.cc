@@ -30,8 +30,9 @@ std::string DuplicatePath(std::span<const RouteGroup> groups, const Mux& mux) {
 }
 
 // The work, on the row's connection, and the answer of its failure once the
-// connection is closed.
-void Run(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
+// connection is closed; without a panic catcher of its own (RunRouteWork and
+// the wrapper of RouteHandler give it theirs).
+void RunWorkAndAnswerFailure(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
   RouteCall call{env, user, rec};
   RouteOutcome outcome =
       route.data_source.empty() ? route.work(call) : OnConnection(route.data_source, call, route.work);
@@ -74,7 +75,7 @@ void AnswerRouteFailure(HttpRec& rec, const RouteFailure& failure) {
 }
 
 void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
-  PanicHandlerWithDebugString(route.path, [&] { Run(route, env, user, rec); });
+  PanicHandlerWithDebugString(route.path, [&] { RunWorkAndAnswerFailure(route, env, user, rec); });
 }
 
 bool InternalKeyAccepted(HttpRec& rec, std::string_view key) {
@@ -137,7 +138,7 @@ HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env
         user = PassOperatorGate(*rec);
         if (!user) return;  // answered by the gate
       }
-      Run(route, *env, user.get(), *rec);
+      RunWorkAndAnswerFailure(route, *env, user.get(), *rec);
     });
   };
 }
