@@ -123,8 +123,9 @@ struct NoReply {};
 
 // How a work ends, named at its `return`: `return Answered{};`, `return
 // NoReply{};` or `return QueryFailure(sql, err);`. The form logs and answers
-// a failure; the other two it leaves as they are.
-class RouteOutcome {
+// a failure; the other two it leaves as they are. A step's outcome that is
+// dropped would leave its failure unanswered, hence [[nodiscard]].
+class [[nodiscard]] RouteOutcome {
  public:
   // Implicit, so that the return names the outcome and nothing more.
   RouteOutcome(Answered) {}
