@@ -65,15 +65,8 @@ void PublishToProject(const SuperValue& dataSrc, std::string_view project, Stati
   if (!configid) return;
   StationTemplateNames names{*configid, std::string(project), data.StringByName("fmountpoint", ""),
                              data.StringByName("fconnstring", "")};
-  std::string config = StationPushConfig(template_text, push, flags, names);
-  const std::string topic = ProjectTopic(project);
-  // The logged copy is filled with the masked connection text, so the
-  // station's password never reaches the log.
-  StationTemplateNames shown_names = names;
-  shown_names.connstring = MaskStationConnString(names.connstring);
-  AppLogger().WarnTypef("DB", "下发配置：%s", StationPushConfig(template_text, push, flags, shown_names) + topic);
-  Error err = PublishConfigPayload(topic, ConfigPayload(config));
-  if (err) AppLogger().WarnTypef("DB", "下发配置：%s", err.message());
+  PublishStationConfig(
+      names, [&](const StationTemplateNames& filled) { return StationPushConfig(template_text, push, flags, filled); });
 }
 
 struct PushTarget {
@@ -284,13 +277,6 @@ std::string StationPushConfig(std::string_view template_text, StationPush push, 
       break;
   }
   return FillStationTemplate(template_text, leading, names);
-}
-
-std::string MaskStationConnString(std::string_view) {
-  // Connection texts come in many forms (user:pass@host, host:port/mount:
-  // user:pass, ?password=..., blank-separated words), so no rule can tell
-  // the password from the rest: the whole text is hidden.
-  return std::string(kHiddenConnString);
 }
 
 namespace {

@@ -74,17 +74,9 @@ std::optional<RouteFailure> PublishToProjects(const std::string& id, const std::
     if (!configid || configid->empty()) return RouteFailure(kMsgNoProjectEntry);
     // Each project takes the template as it stands at its turn.
     const std::string template_text = stationTemplate();
-    StationTemplateNames names{*configid, project, id, connstring};
-    const std::string config = StationSwitchConfig(template_text, action, val, stored, names);
-    const std::string topic = ProjectTopic(project);
-    // The logged copy carries the masked connection text: the station's
-    // password never reaches the log.
-    StationTemplateNames shown = names;
-    shown.connstring = MaskStationConnString(connstring);
-    AppLogger().WarnTypef("DB", "下发配置：%s",
-                          ConfigPayload(StationSwitchConfig(template_text, action, val, stored, shown)) + topic);
-    Error publish_err = PublishConfigPayload(topic, ConfigPayload(config));
-    if (publish_err) AppLogger().WarnTypef("DB", "下发配置：%s", publish_err.message());
+    PublishStationConfig({*configid, project, id, connstring}, [&](const StationTemplateNames& names) {
+      return StationSwitchConfig(template_text, action, val, stored, names);
+    });
   }
   return std::nullopt;
 }
