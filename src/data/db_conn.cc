@@ -453,4 +453,12 @@ Result<std::string> DBConn::CheckCreateTable2(std::string_view table, std::strin
   return {std::move(batch.failed_sql), batch_err};
 }
 
+std::string DatabaseFailureLine(const Error& err) {
+  return "重载数据库配置时出现了异常：" + err.message();
+}
+
+void LogDatabaseFailure(const Error& err, std::source_location where) {
+  AppLogger().WarnTypef("DB", LogFormat("%s", where), DatabaseFailureLine(err));
+}
+
 }  // namespace gnss

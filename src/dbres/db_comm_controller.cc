@@ -773,7 +773,7 @@ std::pair<bool, AnyValue> OnAfterUpdate(DAOHelper& dao, HttpRec& rec, const DBCo
   // The engine's own connection: with "trans" the added row is not yet
   // committed, and a second connection would wait on its lock.
   if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    LogDatabaseFailure(err);
     ReplyPrepareDBFailed(rec);
     return {false, AnyValue(int64_t{0})};
   }

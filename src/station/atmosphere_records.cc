@@ -336,7 +336,7 @@ void storage_atmo(const std::string& projectid, const SuperValue& message, std::
     // its row goes to the cache and the queue, not through this connection.
     DAOHelper probe(kHostSource);
     if (Error err = probe.PrepareDBConn()) {
-      AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+      LogDatabaseFailure(err);
       return;
     }
     std::optional<SuperValue> grading = bsline_eva(message);

@@ -251,7 +251,7 @@ void storage_bsline(const std::string& projectid, const SuperValue& message, std
   PanicHandler([&] {
     DAOHelper dao(kHostSource);
     if (Error err = dao.PrepareDBConn()) {
-      AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+      LogDatabaseFailure(err);
       return;
     }
     std::optional<SuperValue> received = message.IsObject() ? message.ValueByName("bslines") : std::nullopt;

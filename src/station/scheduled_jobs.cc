@@ -89,7 +89,7 @@ void Queue(SqlTextQueue& queue, const std::string& sql) {
 void cleanSessionsJob() {
   DAOHelper dao(kGnssSource);
   if (Error err = PrepareReachable(dao)) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    LogDatabaseFailure(err);
     return;
   }
   const std::string month_table = SessionTableName(Time::Now());
@@ -182,7 +182,7 @@ bool flushAtmoRecord(const std::string& /*lineid*/, const std::string& text) {
 void flushCachesJob() {
   DAOHelper dao(kHostSource);
   if (Error err = PrepareReachable(dao)) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    LogDatabaseFailure(err);
     return;
   }
   std::vector<SuperValue> batch;

@@ -160,7 +160,7 @@ Error MountRoutes(ServeMux& mux, std::initializer_list<RouteGroup> groups, Route
 }
 
 RouteFailure DatabaseFailure(std::string reply, const Error& err, std::source_location made) {
-  return RouteFailure(std::move(reply), "DB", "重载数据库配置时出现了异常：" + err.message(), made);
+  return RouteFailure(std::move(reply), "DB", DatabaseFailureLine(err), made);
 }
 
 std::optional<RouteFailure> PrepareDBConnFailure(DAOHelper& dao, std::source_location made) {

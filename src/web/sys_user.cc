@@ -252,7 +252,7 @@ ApiKeyOwner FindApiKeyOwner(std::string_view key) {
       "select fuser from users_key where fkey=? AND CAST(fkey AS BINARY)=CAST(? AS BINARY) AND fendtime > NOW()", args);
   ApiKeyOwner out;
   if (found.open_err) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", found.open_err.message());
+    LogDatabaseFailure(found.open_err);
     out.found = ApiKeyOwner::kNoConnection;
     out.err = found.open_err;
     return out;
