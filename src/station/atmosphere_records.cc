@@ -227,15 +227,7 @@ SyncMap<std::string>& atmoCache() {
 
 std::vector<int64_t> strarr2intarr(std::string_view text) {
   std::vector<int64_t> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    out.push_back(DecimalInteger(piece).value_or(0));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  for (const std::string& piece : SplitAt(text, ',')) out.push_back(DecimalInteger(piece).value_or(0));
   return out;
 }
 

@@ -227,18 +227,7 @@ RouteOutcome OnHttpSysUserBaseSiteUpdate(RouteCall& call) {
 }  // namespace
 
 std::vector<std::string> StationProjects(std::string_view fregion) {
-  std::string text;
-  for (char c : fregion) {
-    if (c != '#') text += c;
-  }
-  std::vector<std::string> projects;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    projects.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return projects;
-    start = comma + 1;
-  }
+  return SplitAt(ReplaceAll(fregion, "#", ""), ',');
 }
 
 std::string StationPushConfig(std::string_view template_text, StationPush push, const StationFlagTexts& flags,
