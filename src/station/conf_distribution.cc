@@ -1,6 +1,5 @@
 #include "station/conf_distribution.h"
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "foundation/bytes_builder.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
+#include "foundation/text_tools.h"
 #include "station/config_records.h"
 #include "station/config_template.h"
 #include "station/station_records.h"
@@ -125,9 +125,7 @@ RouteOutcome DistributeConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest
   auto [rows, err] = dao.Conn()->GetRowListWithColumns(kStationsQuery, pattern);
   if (err) return QueryFailure(kStationsQuery, err);
   std::vector<std::string> columns = rows.columns;
-  for (std::string& name : columns) {
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  for (std::string& name : columns) name = LowerAscii(name);
   SuperValue list = rows.rows.empty() ? NewSVObject() : EmptyArray();
   if (!rows.rows.empty()) (void)JsonCopyFromRowsAndColumn2(list, rows.rows, columns);  // the columns come with the rows
 
