@@ -47,14 +47,6 @@ std::shared_ptr<DbToken> TakeToken() {
   return token;
 }
 
-std::string_view TrimSql(std::string_view s) {
-  constexpr std::string_view kBlanks = " \r\n\t";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 void ConfigDBConnBlock(BlockCounter* counter) {
@@ -353,7 +345,7 @@ Result<std::vector<std::string>> DBConn::GetColumnsByTable(std::string_view tabl
 Result<BatchResult> DBConn::ExecuteBatchSQL(const std::vector<std::string>& sqls) {
   BatchResult out;
   for (const std::string& raw : sqls) {
-    std::string_view sql = TrimSql(raw);
+    std::string_view sql = TrimAnyOf(raw, " \r\n\t");
     if (sql.empty()) continue;
     auto [n, err] = ExecSql(sql);
     if (err) return {BatchResult{-1, std::string(sql)}, err};
