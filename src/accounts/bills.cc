@@ -6,10 +6,8 @@
 
 #include "data/dao_helper.h"
 #include "data/data_source.h"
-#include "data/row_json.h"
 #include "data/super_value.h"
 #include "foundation/format.h"
-#include "foundation/logger.h"
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
 #include "foundation/time_value.h"
@@ -47,12 +45,7 @@ RouteOutcome OnHttpSysUserBill(RouteCall& call) {
   auto [found, err] = call.dao->Conn()->GetRowListWithColumns(sql, args);
   if (err) return QueryFailure(sql, err);
   if (found.rows.empty()) return RouteFailure(std::string(kMsgNotFound));
-  SuperValue list = rec.Resp.ForceArrayByPath("list");
-  if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
-    AppLogger().Warn(copy_err.message());
-  }
-  rec.SetValues("code", 0);
-  rec.ResponseAsJSON();
+  AnswerRowList(rec, found);
   return Answered{};
 }
 

@@ -8,7 +8,6 @@
 #include "data/dao_helper.h"
 #include "data/data_source.h"
 #include "data/db_driver.h"
-#include "data/row_json.h"
 #include "foundation/attempt_limit.h"
 #include "foundation/logger.h"
 #include "foundation/plain_log.h"
@@ -62,12 +61,7 @@ RouteOutcome DiffAccListOfOwner(RouteCall& call, const std::string& owner) {
     AppLogger().Warn("未查询到此用户的账号!");
     return RouteFailure("未查询到此用户的账号！");
   }
-  SuperValue list = rec.Resp.ForceArrayByPath("list");
-  if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
-    AppLogger().Warn(copy_err.message());
-  }
-  rec.SetValues("code", 0);
-  rec.ResponseAsJSON();
+  AnswerRowList(rec, found);
   return Answered{};
 }
 

@@ -6,9 +6,7 @@
 #include "accounts/account_texts.h"
 #include "data/dao_helper.h"
 #include "data/data_source.h"
-#include "data/row_json.h"
 #include "data/super_value.h"
-#include "foundation/logger.h"
 #include "foundation/text_tools.h"
 #include "web/replies.h"
 #include "web/shard_name.h"
@@ -22,12 +20,6 @@ std::string Quoted(std::string_view name) {
   std::string quoted = "`";
   quoted.append(name).push_back('`');
   return quoted;
-}
-
-// Copies the rows into a new array member "list" of the reply.
-void PutList(HttpRec& rec, const RowsWithColumns& found) {
-  SuperValue list = rec.Resp.ForceArrayByPath("list");
-  if (Error err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) AppLogger().Warn(err.message());
 }
 
 // On a prepared connection of "gnss".
@@ -75,9 +67,7 @@ RouteOutcome OnHttpSysUserRealTimeDiffAcc(RouteCall& call) {
   auto [found, err] = call.dao->Conn()->GetRowListWithColumns(sql, args);
   if (err) return QueryFailure(sql, err);
   if (found.rows.empty()) return RouteFailure(std::string(kMsgNotFound));
-  PutList(rec, found);
-  rec.SetValues("code", 0);
-  rec.ResponseAsJSON();
+  AnswerRowList(rec, found);
   return Answered{};
 }
 
@@ -100,9 +90,7 @@ RouteOutcome MapAccount(RouteCall& call) {
     rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNotFound));
     return Answered{};
   }
-  PutList(rec, found);
-  rec.SetValues("code", 0);
-  rec.ResponseAsJSON();
+  AnswerRowList(rec, found);
   return Answered{};
 }
 
@@ -119,11 +107,10 @@ RouteOutcome MapSessions(RouteCall& call, const CivilTime& now) {
   if (err) return QueryFailure(sql, err);
   if (found.rows.empty()) {
     rec.Resp.ForceByPath("list");
-  } else {
-    PutList(rec, found);
+    rec.ResponseJSONValues("code", 0);
+    return Answered{};
   }
-  rec.SetValues("code", 0);
-  rec.ResponseAsJSON();
+  AnswerRowList(rec, found);
   return Answered{};
 }
 

@@ -13,9 +13,7 @@
 #include "accounts/internal/parse_document.h"
 #include "data/dao_helper.h"
 #include "data/db_driver.h"
-#include "data/row_json.h"
 #include "data/super_value.h"
-#include "foundation/logger.h"
 #include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
@@ -63,12 +61,7 @@ RouteOutcome TerminalList(RouteCall& call, const std::string& owner, int64_t num
     rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNotFound));
     return Answered{};
   }
-  SuperValue list = rec.Resp.ForceArrayByPath("list");
-  if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
-    AppLogger().Warn(copy_err.message());
-  }
-  rec.SetValues("code", 0);
-  rec.ResponseAsJSON();
+  AnswerRowList(rec, found);
   return Answered{};
 }
 

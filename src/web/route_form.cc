@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "data/app_config.h"
+#include "data/row_json.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
@@ -72,6 +73,13 @@ PackagePrices PackagePricesOf(const RouteEnv& env) {
 void AnswerRouteFailure(HttpRec& rec, const RouteFailure& failure) {
   if (!failure.log.empty()) AppLogger().WarnTypef(failure.log_type, LogFormat("%s", failure.where), failure.log);
   AnswerFailure(rec, failure.reply);
+}
+
+void AnswerRowList(HttpRec& rec, const RowsWithColumns& found) {
+  SuperValue list = rec.Resp.ForceArrayByPath("list");
+  if (Error err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) AppLogger().Warn(err.message());
+  rec.SetValues("code", 0);
+  rec.ResponseAsJSON();
 }
 
 void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {

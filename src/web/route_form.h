@@ -183,6 +183,9 @@ using RouteGroup = std::span<const Route>;
 // Logs the failure's line, then answers {"code":-1,"msg":<reply>} unless the
 // request was answered already.
 void AnswerRouteFailure(HttpRec& rec, const RouteFailure& failure);
+// Answers the rows as {"list":[{<column>:<cell>,...},...],"code":0}, after
+// the members the work set before; a failure to copy them is logged.
+void AnswerRowList(HttpRec& rec, const RowsWithColumns& found);
 
 // Runs the work with the user, on the row's connection, under the panic
 // catcher (the dump names the path) and answers the failure it returns; no
