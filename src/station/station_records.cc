@@ -34,7 +34,7 @@ std::string ShownRecord(const SuperValue& data) {
 }
 
 // The request's "data": an object member, or a text holding one.
-std::optional<SuperValue> RequestData(HttpRec& rec) {
+std::optional<SuperValue> DataMember(HttpRec& rec) {
   if (!rec.Req) return std::nullopt;
   std::optional<SuperValue> data = rec.Req->ValueByName("data");
   if (!data) return std::nullopt;
@@ -42,6 +42,14 @@ std::optional<SuperValue> RequestData(HttpRec& rec) {
   auto [parsed, err] = NewSVFromBuf(data->String());
   if (err || !parsed.IsObject()) return std::nullopt;
   return parsed;
+}
+
+// The station record a work writes: the request's "data"; none, after a
+// warning, without one (the work then answers nothing).
+std::optional<SuperValue> RequestData(HttpRec& rec) {
+  std::optional<SuperValue> data = DataMember(rec);
+  if (!data) AppLogger().Warn("源节点请求缺少data！");
+  return data;
 }
 
 StationFlagTexts FlagsOf(const SuperValue& data) {
@@ -125,14 +133,22 @@ void ReplyChanged(HttpRec& rec, int64_t rows) {
   rec.ResponseJSONValues("code", 0, "upcnt", rows);
 }
 
+// The answer of a delete or update: the rows changed, or {"code":-1} after
+// a warning of the error.
+void ReplyWritten(HttpRec& rec, const Error& err, int64_t rows) {
+  if (err) {
+    AppLogger().Warn(err.message());
+    rec.ResponseJSONValues("code", -1);
+    return;
+  }
+  ReplyChanged(rec, rows);
+}
+
 RouteOutcome OnHttpSysUserBaseSiteAdd(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   std::optional<SuperValue> data = RequestData(rec);
-  if (!data) {
-    AppLogger().Warn("源节点请求缺少data！");
-    return NoReply{};
-  }
+  if (!data) return NoReply{};
   for (const char* name : {"fposix", "fposiy", "fposiz"}) {
     if (data->AsFloat64(name, 0) == 0) data->SetKeyValue(name, AnyValue(int64_t{0}));
   }
@@ -160,13 +176,8 @@ RouteOutcome OnHttpSysUserBaseSiteAdd(RouteCall& call) {
 }
 
 RouteOutcome OnHttpSysUserBaseSiteDel(RouteCall& call) {
-  HttpRec& rec = call.rec;
-  DAOHelper& dao = *call.dao;
-  std::optional<SuperValue> data = RequestData(rec);
-  if (!data) {
-    AppLogger().Warn("源节点请求缺少data！");
-    return NoReply{};
-  }
+  std::optional<SuperValue> data = RequestData(call.rec);
+  if (!data) return NoReply{};
   std::string fid = data->StringByName("fid", "");
   if (data->ValueByName("fregion")) {
     auto [dataSrc, err] = PushDataSrc();
@@ -176,14 +187,10 @@ RouteOutcome OnHttpSysUserBaseSiteDel(RouteCall& call) {
   }
   SuperValue key = NewSVObject();
   key.SetKeyValue("fid", AnyValue(fid));
+  DAOHelper& dao = *call.dao;
   dao.Updatetable = kStationTable;
   auto [deleted, err] = dao.Delete(&key, "fid", nullptr);
-  if (err) {
-    AppLogger().Warn(err.message());
-    rec.ResponseJSONValues("code", -1);
-    return Answered{};
-  }
-  ReplyChanged(rec, deleted.rows);
+  ReplyWritten(call.rec, err, deleted.rows);
   return Answered{};
 }
 
@@ -191,10 +198,7 @@ RouteOutcome OnHttpSysUserBaseSiteUpdate(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   std::optional<SuperValue> data = RequestData(rec);
-  if (!data) {
-    AppLogger().Warn("源节点请求缺少data！");
-    return NoReply{};
-  }
+  if (!data) return NoReply{};
   std::string fid = data->StringByName("fid", "");
   SetGeodetics(*data);
   StationFlagTexts flags = FlagsOf(*data);
@@ -215,12 +219,7 @@ RouteOutcome OnHttpSysUserBaseSiteUpdate(RouteCall& call) {
   dao.Updatetable = kStationTable;
   dao.Keyfields = "fid,fmountpoint";
   auto [updated, update_err] = dao.UpdateEx(&*data, "", nullptr, nullptr);
-  if (update_err) {
-    AppLogger().Warn(update_err.message());
-    rec.ResponseJSONValues("code", -1);
-    return Answered{};
-  }
-  ReplyChanged(rec, updated.rows);
+  ReplyWritten(rec, update_err, updated.rows);
   return Answered{};
 }
 
