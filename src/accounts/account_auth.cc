@@ -66,7 +66,7 @@ bool QueueReports(const RouteEnv& env, const std::vector<ReportRow>& reports, in
 RouteOutcome OnHttpSysUserAccountAuth(RouteCall& call) {
   const RouteEnv& env = call.env;
   HttpRec& rec = call.rec;
-  auto [list, parse_err] = NewSVFromBuf(rec.QryAsStringEx("list", "", false));
+  auto [list, parse_err] = NewSVFromBuf(rec.QryAsString("list"));
   if (parse_err) {
     AppLogger().Warnf("登录json语句解析失败:%s", parse_err.message());
     return NoReply{};

@@ -19,8 +19,8 @@ namespace {
 // On a prepared connection of "host".
 RouteOutcome OnHttpSysUserBill(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string num = rec.QryAsStringEx("num", "", false);
-  const std::string data_text = rec.QryAsStringEx("data", "", false);
+  const std::string num = rec.QryAsString("num");
+  const std::string data_text = rec.QryAsString("data");
   const std::string owner = call.user != nullptr ? call.user->FID : std::string();
   PrintStdoutLine(data_text);
   std::string sql;

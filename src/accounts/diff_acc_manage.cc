@@ -66,7 +66,7 @@ RouteOutcome DiffAccListOfOwner(RouteCall& call, const std::string& owner) {
 }
 
 RouteOutcome OnHttpSysUserDiffAccList(RouteCall& call) {
-  const std::string key = call.rec.QryAsStringEx("key", "", false);
+  const std::string key = call.rec.QryAsString("key");
   if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
   std::string owner;
   if (std::optional<RouteFailure> failure = ResolveOwner(call.rec, key, kMsgKeyUnknownList, owner)) return *failure;
@@ -75,8 +75,8 @@ RouteOutcome OnHttpSysUserDiffAccList(RouteCall& call) {
 
 RouteOutcome DiffAccChPassOfOwner(RouteCall& call, const std::string& owner) {
   HttpRec& rec = call.rec;
-  const std::string newpass = rec.QryAsStringEx("newpass", "", false);
-  const std::string accid = rec.QryAsStringEx("accid", "", false);
+  const std::string newpass = rec.QryAsString("newpass");
+  const std::string accid = rec.QryAsString("accid");
   auto [row, err] =
       call.dao->Conn()->GetFirstRow("SELECT FID, FChangePassNum FROM frontend_users WHERE FID=? AND FOwnerUserID=?",
                                     {AnyValue(accid), AnyValue(owner)});
@@ -102,10 +102,10 @@ RouteOutcome DiffAccChPassOfOwner(RouteCall& call, const std::string& owner) {
 
 RouteOutcome OnHttpSysUserDiffAccChPass(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string key = rec.QryAsStringEx("key", "", false);
+  const std::string key = rec.QryAsString("key");
   if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
-  const std::string newpass = rec.QryAsStringEx("newpass", "", false);
-  const std::string accid = rec.QryAsStringEx("accid", "", false);
+  const std::string newpass = rec.QryAsString("newpass");
+  const std::string accid = rec.QryAsString("accid");
   // A password of blanks is none: the database compares it equal to the
   // empty one, and no receiver could log in with it.
   if (Trim(newpass).empty() || accid.empty()) return RouteFailure(std::string(kMsgNoAccountOrPassword));
@@ -116,7 +116,7 @@ RouteOutcome OnHttpSysUserDiffAccChPass(RouteCall& call) {
 
 RouteOutcome DiffAccActivationOfOwner(RouteCall& call, const std::string& owner) {
   HttpRec& rec = call.rec;
-  const std::string accid = rec.QryAsStringEx("accid", "", false);
+  const std::string accid = rec.QryAsString("accid");
   PrintStdoutLine(owner);
   // The two-key lookup splits its values at commas: a name holding one
   // would be read as another account.
@@ -148,9 +148,9 @@ RouteOutcome DiffAccActivationOfOwner(RouteCall& call, const std::string& owner)
 
 RouteOutcome OnHttpSysUserDiffAccActivation(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string key = rec.QryAsStringEx("key", "", false);
+  const std::string key = rec.QryAsString("key");
   if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
-  if (rec.QryAsStringEx("accid", "", false).empty()) return RouteFailure("缺少账号!!!");
+  if (rec.QryAsString("accid").empty()) return RouteFailure("缺少账号!!!");
   std::string owner;
   if (std::optional<RouteFailure> failure = ResolveOwner(rec, key, kErrKeyNotFound, owner)) return *failure;
   return OnConnection(kHostSource, call, [&owner](RouteCall& c) { return DiffAccActivationOfOwner(c, owner); });

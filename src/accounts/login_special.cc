@@ -174,10 +174,10 @@ RouteOutcome OnHttpSysUserLoginSpecial(RouteCall& call) {
     return RouteFailure(reason);
   }
   XcxLoginRec x;
-  const std::string num = rec.QryAsStringEx("num", "", false);
-  const std::string code = rec.QryAsStringEx("rescode", "", false);
-  x.allmsg = rec.QryAsStringEx("allmsg", "", false);
-  x.phonenumbermsg = rec.QryAsStringEx("phonenumbermsg", "", false);
+  const std::string num = rec.QryAsString("num");
+  const std::string code = rec.QryAsString("rescode");
+  x.allmsg = rec.QryAsString("allmsg");
+  x.phonenumbermsg = rec.QryAsString("phonenumbermsg");
   x.AppId = conf.StringByName("appid", "");
   x.AppSecret = conf.StringByName("appsecret", "");
   x.user_agree = conf.StringByName("user_agree", "");

@@ -27,8 +27,8 @@ RouteOutcome OnHttpSysUserRealTimeDiffAcc(RouteCall& call) {
   HttpRec& rec = call.rec;
   const SysUserRec* user = call.user;
   const CivilTime now = ClockNow(call.env.clock).Local().Civil();
-  const std::string num = rec.QryAsStringEx("num", "", false);
-  const std::string ftype = rec.QryAsStringEx("ftype", "", false);
+  const std::string num = rec.QryAsString("num");
+  const std::string ftype = rec.QryAsString("ftype");
   const std::string host_db = DatabaseOfConnString(GetConnString("host"));
   const std::string gnss_db = DatabaseOfConnString(GetConnString("gnss"));
   // The join needs both names; without one the deployment is incomplete.
@@ -75,7 +75,7 @@ RouteOutcome MapAccount(RouteCall& call) {
   HttpRec& rec = call.rec;
   const SysUserRec* user = call.user;
   std::string current_id;
-  auto [data, parse_err] = NewSVFromBuf(rec.QryAsStringEx("data", "", false));
+  auto [data, parse_err] = NewSVFromBuf(rec.QryAsString("data"));
   if (!parse_err && data.IsObject()) current_id = data.StringByName("current_id", "");
   std::string sql = "SELECT * FROM frontend_users WHERE FID=?";
   std::vector<AnyValue> args = {AnyValue(current_id)};

@@ -299,9 +299,9 @@ RouteOutcome RechargeUserRow(RouteCall& call, const std::string& owner) {
 // On a prepared connection of "host".
 RouteOutcome OnHttpSysUserRecharge(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string num = rec.QryAsStringEx("num", "", false);
-  const std::string data_text = rec.QryAsStringEx("data", "", false);
-  const std::string isnone = rec.QryAsStringEx("isnone", "", false);
+  const std::string num = rec.QryAsString("num");
+  const std::string data_text = rec.QryAsString("data");
+  const std::string isnone = rec.QryAsString("isnone");
   const std::string owner = call.user != nullptr ? call.user->FID : std::string();
   const OpeningRequest req = ReadOpeningRequest(data_text);
   const ValidityWindow window = WindowOf(req, ClockNow(call.env.clock).Local());

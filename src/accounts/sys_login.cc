@@ -26,8 +26,8 @@ constexpr std::string_view kLevelSql = "select flevel from sys_users where fid=?
 // address only.
 RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
   HttpRec& rec = call.rec;
-  const std::string username = rec.QryAsStringEx("username", "", false);
-  const std::string password = rec.QryAsStringEx("password", "", false);
+  const std::string username = rec.QryAsString("username");
+  const std::string password = rec.QryAsString("password");
   const std::string host = ClientHostOf(rec);
   std::shared_ptr<LoginLimits> limits = loginLimits();
   if (by_address && !limits->AddressAllowed(host)) {
@@ -88,7 +88,7 @@ Duration LoginGrantPeriod() {
 
 RouteOutcome OnHttpSysUserLogin(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string phone = rec.QryAsStringEx("strUserID", "", false);
+  const std::string phone = rec.QryAsString("strUserID");
   const std::string host = ClientHostOf(rec);
   std::shared_ptr<LoginLimits> limits = loginLimits();
   if (!limits->PhoneAllowed(host)) {

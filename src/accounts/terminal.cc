@@ -164,9 +164,9 @@ RouteOutcome TerminalOfOwner(RouteCall& call) {
   HttpRec& rec = call.rec;
   const int64_t num_judge = rec.QryAsInt("num_judge", 0);
   const int64_t num = rec.QryAsInt("num", 0);
-  const std::string data = rec.QryAsString("data", "");
-  const std::string current_id = rec.QryAsString("current_id", "");
-  const std::string current_account_obj = rec.QryAsString("current_account_obj", "");
+  const std::string data = rec.QryAsString("data");
+  const std::string current_id = rec.QryAsString("current_id");
+  const std::string current_account_obj = rec.QryAsString("current_account_obj");
   const std::string& owner = call.user->FID;
   const std::string request_time = DateTimeString(ClockNow(call.env.clock).Local());
   if (num_judge == 1) return TerminalList(call, owner, num);

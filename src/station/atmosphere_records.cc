@@ -137,7 +137,7 @@ constexpr std::array<const char*, 4> kSystemGrades = {"BDS", "GPS", "GLO", "GAL"
 RouteOutcome OnHttpSysUserRecAtmosphere(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  std::string projectid = rec.QryAsStringEx("projectid", "", false);
+  std::string projectid = rec.QryAsString("projectid");
   SuperValue body = rec.Req ? *rec.Req : NewSVObject();
   auto base = body.ValueByName("base");
   auto rove = body.ValueByName("rove");

@@ -156,7 +156,7 @@ void SubscribeAll(DAOHelper& dao) {
 RouteOutcome OnHttpSysUserRecBaseLine(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  std::string projectid = rec.QryAsStringEx("projectid", "", false);
+  std::string projectid = rec.QryAsString("projectid");
   std::optional<SuperValue> bslines;
   if (rec.Req) bslines = rec.Req->ValueByName("bslines");
   // The lines are read from the list that becomes the newest one, as a

@@ -160,9 +160,8 @@ RouteOutcome DistributeConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest
 }
 
 ConfDisRequest ConfDisRequestOf(HttpRec& rec) {
-  return {rec.QryAsStringEx("project", "", false), rec.QryAsStringEx("configid", "", false),
-          rec.QryAsStringEx("caption", "", false), rec.QryAsStringEx("num", "", false),
-          rec.QryAsStringEx("apptype", "", false), rec.QryAsStringEx("fconf", "", false)};
+  return {rec.QryAsString("project"), rec.QryAsString("configid"), rec.QryAsString("caption"),
+          rec.QryAsString("num"),     rec.QryAsString("apptype"),  rec.QryAsString("fconf")};
 }
 
 // The distribution once the request named its configuration, on a prepared

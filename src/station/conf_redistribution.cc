@@ -39,9 +39,9 @@ Result<bool> IsSwitchKeyId(DBConn& conn, const std::string& id) {
 RouteOutcome OnHttpSysUserReConfDis(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  std::string configid = rec.QryAsStringEx("configid", "", false);
-  std::string caption = rec.QryAsStringEx("caption", "", false);
-  std::string apptype = rec.QryAsStringEx("apptype", "", false);
+  std::string configid = rec.QryAsString("configid");
+  std::string caption = rec.QryAsString("caption");
+  std::string apptype = rec.QryAsString("apptype");
   if (configid.empty() || caption.empty() || apptype.empty()) return ParamFailure();
   // The switch key guards the station switch of the outside services; it
   // never leaves the database through this route, and no record of its id
@@ -70,8 +70,8 @@ RouteOutcome OnHttpSysUserReConfDis(RouteCall& call) {
 RouteOutcome OnHttpSysUserSaveConf(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  std::string fid = rec.QryAsStringEx("fid", "", false);
-  std::string fconf = rec.QryAsStringEx("fconf", "", false);
+  std::string fid = rec.QryAsString("fid");
+  std::string fconf = rec.QryAsString("fconf");
   const AnyValue key[] = {AnyValue(fid)};
   auto [row, err] = dao.GetFirstRow("select fconftype from sys_config where FID=?", key);
   if (err) return RouteFailure("数据源配置查询异常：" + err.message(), "DB", "数据源配置查询异常：" + err.message());

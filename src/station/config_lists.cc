@@ -63,7 +63,7 @@ RouteOutcome ConfList(DAOHelper& dao, HttpRec& rec) {
 }
 
 RouteOutcome ChooseConf(DAOHelper& dao, HttpRec& rec) {
-  const std::string confid = rec.QryAsStringEx("confid", "", false);
+  const std::string confid = rec.QryAsString("confid");
   auto [text, err] = ConfigText(dao, confid);
   if (err) return QueryFailure(ConfigOfIdSql(), err);
   if (!text || text->empty()) {
@@ -81,7 +81,7 @@ RouteOutcome ChooseConf(DAOHelper& dao, HttpRec& rec) {
 }
 
 RouteOutcome OnHttpSysUserConfigList(RouteCall& call) {
-  const std::string num = call.rec.QryAsStringEx("num", "", false);
+  const std::string num = call.rec.QryAsString("num");
   if (num == "conf_list") return ConfList(*call.dao, call.rec);
   if (num == "choose_conf") return ChooseConf(*call.dao, call.rec);
   call.rec.ResponseJSONValues("code", 0);
@@ -91,8 +91,8 @@ RouteOutcome OnHttpSysUserConfigList(RouteCall& call) {
 RouteOutcome OnHttpSysUserAlgorithmConf(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  const std::string id = rec.QryAsStringEx("id", "", false);
-  const std::string region = rec.QryAsStringEx("region", "", false);
+  const std::string id = rec.QryAsString("id");
+  const std::string region = rec.QryAsString("region");
   auto [text, err] = ConfigText(dao, id);
   if (err) return LookupFailure(err);
   std::optional<SuperValue> config;

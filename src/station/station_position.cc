@@ -51,10 +51,10 @@ void ReplyUpdated(HttpRec& rec, const std::string& mountpoint, int64_t rows, con
 RouteOutcome OnHttpSysUserUpdateCoordinate(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  const std::string mountpoint = rec.QryAsStringEx("fmouunt", "", false);
-  const std::string fx = rec.QryAsStringEx("fx", "", false);
-  const std::string fy = rec.QryAsStringEx("fy", "", false);
-  const std::string fz = rec.QryAsStringEx("fz", "", false);
+  const std::string mountpoint = rec.QryAsString("fmouunt");
+  const std::string fx = rec.QryAsString("fx");
+  const std::string fy = rec.QryAsString("fy");
+  const std::string fz = rec.QryAsString("fz");
   if (mountpoint.empty() || fx.empty() || fy.empty() || fz.empty()) return RouteFailure(std::string(kMsgParamMissing));
   SqlRow row = getFirstrow("FPosiQua,FState", kStationTable, "FMountPoint", mountpoint);
   if (row.size() < 2) return RouteFailure(kMsgStationNotFound);
@@ -83,10 +83,10 @@ RouteOutcome OnHttpSysUserUpdateCoordinate(RouteCall& call) {
 RouteOutcome OnHttpSysUserUpdateOffset(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  const std::string mountpoint = rec.QryAsStringEx("fmouunt", "", false);
-  const std::string wgs84 = rec.QryAsStringEx("FOffsetWGS84", "", false);
-  const std::string cgcs2000 = rec.QryAsStringEx("FOffsetCGCS2000", "", false);
-  const std::string itrf2008 = rec.QryAsStringEx("FOffsetITRF2008", "", false);
+  const std::string mountpoint = rec.QryAsString("fmouunt");
+  const std::string wgs84 = rec.QryAsString("FOffsetWGS84");
+  const std::string cgcs2000 = rec.QryAsString("FOffsetCGCS2000");
+  const std::string itrf2008 = rec.QryAsString("FOffsetITRF2008");
   if (mountpoint.empty() || wgs84.empty() || cgcs2000.empty() || itrf2008.empty()) {
     return RouteFailure(std::string(kMsgParamMissing));
   }

@@ -44,8 +44,8 @@ int64_t ReceiveDelay(const SuperValue& message) {
 
 RouteOutcome OnHttpSysUserBatchRecData(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string list_text = rec.QryAsStringEx("list", "", false);
-  const std::string projectid = rec.QryAsStringEx("configid", "", false);
+  const std::string list_text = rec.QryAsString("list");
+  const std::string projectid = rec.QryAsString("configid");
   auto [list, parse_err] = ParseSiteMsgList(list_text);
   if (parse_err) {
     AppLogger().Warn("登录json语句解析失败:" + ShortenForLog(parse_err.message()));

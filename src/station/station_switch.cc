@@ -95,9 +95,9 @@ std::optional<RouteFailure> WriteColumn(DAOHelper& dao, const char* sql, const s
 RouteOutcome SwitchStation(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  const std::string id = rec.QryAsStringEx("id", "", false);
-  const std::string action = rec.QryAsStringEx("action", "", false);
-  const std::string val = rec.QryAsStringEx("val", "", false);
+  const std::string id = rec.QryAsString("id");
+  const std::string action = rec.QryAsString("action");
+  const std::string val = rec.QryAsString("val");
   SqlRow row =
       getFirstrow("FRegion,FConnString,FRtcmEphRT,FUpPosiFlag,FState,FRtcmObsRT", "caster_ntripsvr", "FMountPoint", id);
   if (row.empty()) return RouteFailure(std::string(kMsgNoSuchStation));
@@ -124,10 +124,10 @@ RouteOutcome SwitchStation(RouteCall& call) {
 
 RouteOutcome OnHttpSysUserStartORStopBRDC(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string id = rec.QryAsStringEx("id", "", false);
-  const std::string action = rec.QryAsStringEx("action", "", false);
-  const std::string val = rec.QryAsStringEx("val", "", false);
-  const std::string token = rec.QryAsStringEx("token", "", false);
+  const std::string id = rec.QryAsString("id");
+  const std::string action = rec.QryAsString("action");
+  const std::string val = rec.QryAsString("val");
+  const std::string token = rec.QryAsString("token");
   if (id.empty() || token.empty()) return RouteFailure(kMsgNoIdOrToken);
   if (action.empty() && val.empty()) return RouteFailure(kMsgNoActionNorVal);
   const std::string host = ClientHostOf(rec);

@@ -88,7 +88,7 @@ void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* use
 
 bool InternalKeyAccepted(HttpRec& rec, std::string_view key) {
   if (key.empty()) return true;
-  const std::string presented = rec.QryAsStringEx(std::string(kInternalKeySetting), "", false);
+  const std::string presented = rec.QryAsString(kInternalKeySetting);
   // The right key always passes: the service's own clients, and every caller
   // behind a proxy on this host, share one address with whoever guesses
   // there. The key's length is what stops a guesser (the start warns of a
