@@ -19,13 +19,16 @@ int main(int argc, char** argv) {
   }
   CheckDefaultHttpServeMux();
   // The road of an application route: CORS headers, a record, a reply from Resp.
-  gohttp::HandleFunc("/api/bench/json", [](ResponseWriter& w, HttpRequest& r) {
+  const bool mounted = gohttp::HandleFunc("/api/bench/json", [](ResponseWriter& w, HttpRequest& r) {
     AllowCrossAccessSet(&w);
     auto rec = NewHttpRec(&w, &r);
     if (rec->CheckDecodeBody()) return;  // the server answers a body that failed
     rec->ResponseJSONValues("code", 0, "msg", "成功");
   });
-  StartWebRoot("/", argv[3]);
+  if (!mounted || StartWebRoot("/", argv[3])) {
+    std::fprintf(stderr, "the routes could not be registered\n");
+    return 1;
+  }
 
   HttpServerOptions plain;
   plain.addr = argv[1];

@@ -16,11 +16,11 @@ std::string SampleText(size_t repeat) {
 
 void BM_AppendJsonEscaped(benchmark::State& state) {
   const std::string text = SampleText(static_cast<size_t>(state.range(0)));
-  const bool escape_non_ascii = state.range(1) != 0;
+  const gnss::JsonNonAscii non_ascii = state.range(1) != 0 ? gnss::JsonNonAscii::kEscape : gnss::JsonNonAscii::kUtf8;
   std::string out;
   for (auto _ : state) {
     out.clear();
-    gnss::AppendJsonEscaped(out, text, escape_non_ascii);
+    gnss::AppendJsonEscaped(out, text, non_ascii);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -32,7 +32,7 @@ void BM_AppendJsonEscapedAscii(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    gnss::AppendJsonEscaped(out, text, true);
+    gnss::AppendJsonEscaped(out, text, gnss::JsonNonAscii::kEscape);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

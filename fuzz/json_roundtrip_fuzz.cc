@@ -1,7 +1,10 @@
 // The JSON reader and writer: any text that reads is written in the reply
 // and message forms, each written text must read again into the same tree,
 // and writing that tree again gives the same text. The text and plain forms
-// are written too (they must not fail on any tree).
+// are written too (they must not fail on any tree). The input is also
+// escaped in the escaper's bytes mode (the values of a configuration
+// template), which must copy every byte from 0x80 on and escape the rest so
+// that it reads back.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +15,8 @@
 #include "data/json_node.h"
 #include "data/json_reader.h"
 #include "data/json_writer.h"
+#include "foundation/json_escape.h"
+#include "foundation/utf8.h"
 #include "fuzz_check.h"
 
 namespace gnss::json {
@@ -137,12 +142,57 @@ void RoundTrip(Node* root, Form form) {
   }
 }
 
+bool ValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp;
+    const size_t len = DecodeUtf8(text, i, &cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Every byte from 0x80 on as an "a".
+std::string HighBytesMasked(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = 'a';
+  }
+  return out;
+}
+
+void EscapeInBytesMode(std::string_view input) {
+  std::string escaped;
+  AppendJsonEscaped(escaped, input, JsonNonAscii::kBytes);
+  const std::string ascii = HighBytesMasked(input);
+  std::string ascii_escaped;
+  AppendJsonEscaped(ascii_escaped, ascii, JsonNonAscii::kBytes);
+  Check(HighBytesMasked(escaped) == ascii_escaped, "the bytes mode does not copy a byte from 0x80 on", escaped);
+  // In an array and after an "x", so that no text reads as a date.
+  const std::string doc = "[\"x" + ascii_escaped + "\"]";
+  auto heap = Heap::Make();
+  ReadOutcome read = ReadJson(*heap, doc);
+  Check(!read.err && read.root != nullptr && read.root->kind == Kind::kArray && read.root->size == 1,
+        "an escaped text does not read", doc);
+  Node* text = Target(read.root->slots[0]);
+  Check(text != nullptr && (text->kind == Kind::kText || text->kind == Kind::kRawText),
+        "an escaped text reads as no text", doc);
+  DecodeRawText(*text);
+  Check(TextOf(*text) == "x" + ascii, "an escaped text reads as another text", doc);
+  if (ValidUtf8(input)) {
+    std::string utf8;
+    AppendJsonEscaped(utf8, input, JsonNonAscii::kUtf8);
+    Check(utf8 == escaped, "the bytes mode and the UTF-8 mode differ on valid UTF-8", escaped);
+  }
+}
+
 }  // namespace
 }  // namespace gnss::json
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace gnss::json;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  EscapeInBytesMode(input);
   auto heap = Heap::Make();
   ReadOutcome read = ReadJson(*heap, input);
   // A number alone reads as no tree (and one followed by a blank as a

@@ -147,15 +147,15 @@ RouteOutcome OnHttpSysUserAccountAuth(RouteCall& call) {
   auto [list, parse_err] = ListOf(rec);
   if (parse_err) {
     AppLogger().Warnf("登录json语句解析失败:%s", parse_err.message());
-    return std::nullopt;
+    return NoReply{};
   }
   const std::string db = env.session_db.empty() ? std::string(kSessionLogDbName) : env.session_db;
   std::optional<DAOHelper> dao;
   // The request's connection, opened at the first table it must make.
-  auto conn = [&]() -> std::pair<DBConn*, RouteOutcome> {
+  auto conn = [&]() -> std::pair<DBConn*, std::optional<RouteFailure>> {
     if (!dao) {
-      dao.emplace("data", db);
-      if (RouteOutcome failure = PrepareDBConnFailure(*dao)) return {nullptr, std::move(failure)};
+      dao.emplace(kSessionLogSource, db);
+      if (std::optional<RouteFailure> failure = PrepareDBConnFailure(*dao)) return {nullptr, std::move(failure)};
     }
     return {dao->Conn(), std::nullopt};
   };
@@ -164,7 +164,7 @@ RouteOutcome OnHttpSysUserAccountAuth(RouteCall& call) {
   const std::string month_key = MonthKey(db, month_table);
   if (!createdSessionMonths().Load(month_key).second) {
     auto [c, failure] = conn();
-    if (failure) return failure;
+    if (failure) return *failure;
     if (auto [sql, err] = c->CheckCreateTable2(month_table, kMonthlySessionTableTemplate); err) {
       AppLogger().Warn(err.message());
       return RouteFailure(std::string(kMsgMonthlyTableFailed));
@@ -176,7 +176,7 @@ RouteOutcome OnHttpSysUserAccountAuth(RouteCall& call) {
   rows.reserve(reports.size());
   // The shard's name, its two digits rewritten for each report.
   std::string shard = SessionShardName(month_table, 0);
-  RouteOutcome failure;  // the first one is answered, once every report has gone its way
+  std::optional<RouteFailure> failure;  // the first one is answered, once every report has gone its way
   for (const SuperValue& report : reports) {
     std::string account_scratch;
     std::string data_scratch;
@@ -193,7 +193,7 @@ RouteOutcome OnHttpSysUserAccountAuth(RouteCall& call) {
       // Nothing is queued yet: a connection that cannot be had answers
       // the request with none of its reports stored.
       auto [c, unready] = conn();
-      if (unready) return unready;
+      if (unready) return *unready;
       if (auto [sql, err] = c->CheckCreateTable2(shard, kSessionShardTableTemplate); err) {
         AppLogger().Warn(err.message());
         if (!failure) failure = RouteFailure(std::string(kMsgShardTableFailed));
@@ -209,10 +209,10 @@ RouteOutcome OnHttpSysUserAccountAuth(RouteCall& call) {
   if (!QueueReports(env, rows, now.year, now.month) && !failure) {
     failure = RouteFailure(std::string(kMsgSessionNotQueued));
   }
-  if (failure) return failure;
+  if (failure) return *failure;
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 // The casters' route: no browser page has reason to call it, so its replies

@@ -85,7 +85,7 @@ std::string RenewalExpiry(std::string_view stored_expiry, int days, std::string_
 RouteOutcome RenewTerminalAccount(const SysUserRec& user, const PackagePrices& prices, DAOHelper& dao, HttpRec& rec,
                                   const std::string& data, const std::string& request_time) {
   std::optional<SuperValue> parsed = ParseDocument(data);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return NoReply{};
   const SuperValue& d = *parsed;
   const std::string terminal_id = d.StringByName("terminal_id", "");
   const std::string activate_account = d.StringByName("activate_account", "");
@@ -96,10 +96,10 @@ RouteOutcome RenewTerminalAccount(const SysUserRec& user, const PackagePrices& p
   const std::string remarks = d.StringByName("remarks", "");
   const std::string index = d.StringByName("index", "");
   std::optional<SuperValue> charge = ParseDocument(d.StringByName("charge", ""));
-  if (!charge) return std::nullopt;
+  if (!charge) return NoReply{};
   // Parsed as the client's form requires, but its expiry is not the base:
   // a client could send any date and so move the account past what it paid.
-  if (!ParseDocument(d.StringByName("current_account_obj", ""))) return std::nullopt;
+  if (!ParseDocument(d.StringByName("current_account_obj", ""))) return NoReply{};
   // The fees go into the running total and the bill: a negative, huge or
   // malformed amount would pay the account's days with nothing.
   if (!ValidFees(fees)) return RouteFailure(std::string(kMsgQueryFailed));
@@ -164,7 +164,7 @@ RouteOutcome RenewTerminalAccount(const SysUserRec& user, const PackagePrices& p
   if (Error commit_err = tx.Commit()) return StatementFailure(commit_err);
   PrintStdoutLine(std::to_string(inserted.rows) + " " + inserted.sql + " " + insert_err.message() + " " + expiry);
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 }  // namespace gnss

@@ -38,9 +38,8 @@ std::string RenewalExpiry(std::string_view stored_expiry, int days, std::string_
 // "data", `request_time` "Y-M-D h:m:s" (its date is the bill's date).
 // With prices set, fees that are not the price of the index, or a
 // "recharge_duration" that is not its label, are refused before anything is
-// written. Answers the request on success (and leaves a
-// "data" that does not parse unanswered); returns the failure to answer,
-// the transaction rolled back by then.
+// written. Answered on success; no reply for a "data" that does not parse;
+// else the failure to answer, the transaction rolled back by then.
 RouteOutcome RenewTerminalAccount(const SysUserRec& user, const PackagePrices& prices, DAOHelper& dao, HttpRec& rec,
                                   const std::string& data, const std::string& request_time);
 

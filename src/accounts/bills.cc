@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "data/dao_helper.h"
-#include "data/row_json.h"
+#include "data/data_source.h"
 #include "data/super_value.h"
 #include "foundation/format.h"
-#include "foundation/logger.h"
 #include "foundation/panic.h"
 #include "foundation/plain_log.h"
 #include "foundation/time_value.h"
@@ -20,8 +19,8 @@ namespace {
 // On a prepared connection of "host".
 RouteOutcome OnHttpSysUserBill(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string num = rec.QryAsStringEx("num", "", false);
-  const std::string data_text = rec.QryAsStringEx("data", "", false);
+  const std::string num = rec.QryAsString("num");
+  const std::string data_text = rec.QryAsString("data");
   const std::string owner = call.user != nullptr ? call.user->FID : std::string();
   PrintStdoutLine(data_text);
   std::string sql;
@@ -41,22 +40,17 @@ RouteOutcome OnHttpSysUserBill(RouteCall& call) {
     args = {AnyValue(date1), AnyValue(end), AnyValue(owner)};
   } else {
     rec.ResponseJSONValues("code", 0);
-    return std::nullopt;
+    return Answered{};
   }
   auto [found, err] = call.dao->Conn()->GetRowListWithColumns(sql, args);
   if (err) return QueryFailure(sql, err);
   if (found.rows.empty()) return RouteFailure(std::string(kMsgNotFound));
-  SuperValue list = rec.Resp.ForceArrayByPath("list");
-  if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
-    AppLogger().Warn(copy_err.message());
-  }
-  rec.SetValues("code", 0);
-  rec.ResponseAsJSON();
-  return std::nullopt;
+  AnswerRowList(rec, found);
+  return Answered{};
 }
 
 const Route kBillRoutes[] = {
-    {.path = kBillRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserBill, .data_source = "host"},
+    {.path = kBillRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserBill, .data_source = kHostSource},
 };
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 #include "accounts/account_texts.h"
 #include "data/dao_helper.h"
+#include "data/data_source.h"
 #include "data/db_driver.h"
-#include "data/row_json.h"
 #include "foundation/attempt_limit.h"
 #include "foundation/logger.h"
 #include "foundation/plain_log.h"
@@ -30,7 +30,8 @@ constexpr std::string_view kMsgKeyUnknownList = "未查到此key对应的用户�
 // the client address, so guessing keys costs the database nothing new and
 // stops at the limit; the route's own connection on "host" is taken only
 // after.
-RouteOutcome ResolveOwner(HttpRec& rec, const std::string& key, std::string_view unknown_msg, std::string& owner) {
+std::optional<RouteFailure> ResolveOwner(HttpRec& rec, const std::string& key, std::string_view unknown_msg,
+                                         std::string& owner) {
   const std::string host = ClientHostOf(rec);
   KeyGuard& guard = ApiKeyGuard();
   if (!guard.Allowed(host)) return RouteFailure(std::string(kMsgKeyTooManyFailures));
@@ -60,27 +61,22 @@ RouteOutcome DiffAccListOfOwner(RouteCall& call, const std::string& owner) {
     AppLogger().Warn("未查询到此用户的账号!");
     return RouteFailure("未查询到此用户的账号！");
   }
-  SuperValue list = rec.Resp.ForceArrayByPath("list");
-  if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
-    AppLogger().Warn(copy_err.message());
-  }
-  rec.SetValues("code", 0);
-  rec.ResponseAsJSON();
-  return std::nullopt;
+  AnswerRowList(rec, found);
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserDiffAccList(RouteCall& call) {
-  const std::string key = call.rec.QryAsStringEx("key", "", false);
+  const std::string key = call.rec.QryAsString("key");
   if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
   std::string owner;
-  if (RouteOutcome failure = ResolveOwner(call.rec, key, kMsgKeyUnknownList, owner)) return failure;
-  return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccListOfOwner(c, owner); });
+  if (std::optional<RouteFailure> failure = ResolveOwner(call.rec, key, kMsgKeyUnknownList, owner)) return *failure;
+  return OnConnection(kHostSource, call, [&owner](RouteCall& c) { return DiffAccListOfOwner(c, owner); });
 }
 
 RouteOutcome DiffAccChPassOfOwner(RouteCall& call, const std::string& owner) {
   HttpRec& rec = call.rec;
-  const std::string newpass = rec.QryAsStringEx("newpass", "", false);
-  const std::string accid = rec.QryAsStringEx("accid", "", false);
+  const std::string newpass = rec.QryAsString("newpass");
+  const std::string accid = rec.QryAsString("accid");
   auto [row, err] =
       call.dao->Conn()->GetFirstRow("SELECT FID, FChangePassNum FROM frontend_users WHERE FID=? AND FOwnerUserID=?",
                                     {AnyValue(accid), AnyValue(owner)});
@@ -101,26 +97,26 @@ RouteOutcome DiffAccChPassOfOwner(RouteCall& call, const std::string& owner) {
   }
   if (changed == 0) return RouteFailure(limit_msg);
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserDiffAccChPass(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string key = rec.QryAsStringEx("key", "", false);
+  const std::string key = rec.QryAsString("key");
   if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
-  const std::string newpass = rec.QryAsStringEx("newpass", "", false);
-  const std::string accid = rec.QryAsStringEx("accid", "", false);
+  const std::string newpass = rec.QryAsString("newpass");
+  const std::string accid = rec.QryAsString("accid");
   // A password of blanks is none: the database compares it equal to the
   // empty one, and no receiver could log in with it.
   if (Trim(newpass).empty() || accid.empty()) return RouteFailure(std::string(kMsgNoAccountOrPassword));
   std::string owner;
-  if (RouteOutcome failure = ResolveOwner(rec, key, kErrKeyNotFound, owner)) return failure;
-  return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccChPassOfOwner(c, owner); });
+  if (std::optional<RouteFailure> failure = ResolveOwner(rec, key, kErrKeyNotFound, owner)) return *failure;
+  return OnConnection(kHostSource, call, [&owner](RouteCall& c) { return DiffAccChPassOfOwner(c, owner); });
 }
 
 RouteOutcome DiffAccActivationOfOwner(RouteCall& call, const std::string& owner) {
   HttpRec& rec = call.rec;
-  const std::string accid = rec.QryAsStringEx("accid", "", false);
+  const std::string accid = rec.QryAsString("accid");
   PrintStdoutLine(owner);
   // The two-key lookup splits its values at commas: a name holding one
   // would be read as another account.
@@ -147,17 +143,17 @@ RouteOutcome DiffAccActivationOfOwner(RouteCall& call, const std::string& owner)
   }
   if (changed == 0) return RouteFailure(std::string(kMsgAccountActive));
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserDiffAccActivation(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string key = rec.QryAsStringEx("key", "", false);
+  const std::string key = rec.QryAsString("key");
   if (key.empty()) return RouteFailure(std::string(kMsgNoKey));
-  if (rec.QryAsStringEx("accid", "", false).empty()) return RouteFailure("缺少账号!!!");
+  if (rec.QryAsString("accid").empty()) return RouteFailure("缺少账号!!!");
   std::string owner;
-  if (RouteOutcome failure = ResolveOwner(rec, key, kErrKeyNotFound, owner)) return failure;
-  return OnConnection(kUserDataSource, call, [&owner](RouteCall& c) { return DiffAccActivationOfOwner(c, owner); });
+  if (std::optional<RouteFailure> failure = ResolveOwner(rec, key, kErrKeyNotFound, owner)) return *failure;
+  return OnConnection(kHostSource, call, [&owner](RouteCall& c) { return DiffAccActivationOfOwner(c, owner); });
 }
 
 const Route kDiffAccManageRoutes[] = {

@@ -11,6 +11,7 @@
 #include "accounts/sys_login.h"
 #include "data/app_config.h"
 #include "data/dao_helper.h"
+#include "data/data_source.h"
 #include "data/db_driver.h"
 #include "data/super_value.h"
 #include "foundation/attempt_limit.h"
@@ -78,9 +79,9 @@ void AnswerSuccess(HttpRec& rec, const XcxLoginRec& x) {
 // failures before it are returned. The connection is the work's own, taken
 // only after the exchange with the service and closed here, as its close
 // fails the write.
-RouteOutcome WriteCustomer(HttpRec& rec, XcxLoginRec& x, const std::string& nick, const std::string& avatar,
-                           bool& written_out) {
-  DAOHelper dao{std::string(kUserDataSource)};
+std::optional<RouteFailure> WriteCustomer(HttpRec& rec, XcxLoginRec& x, const std::string& nick,
+                                          const std::string& avatar, bool& written_out) {
+  DAOHelper dao{std::string(kHostSource)};
   dao.Updatetable = "sys_users";
   dao.Keyfields = "FID";
   if (Error err = dao.PrepareDBConn()) return DatabaseFailure(err.message(), err);
@@ -173,10 +174,10 @@ RouteOutcome OnHttpSysUserLoginSpecial(RouteCall& call) {
     return RouteFailure(reason);
   }
   XcxLoginRec x;
-  const std::string num = rec.QryAsStringEx("num", "", false);
-  const std::string code = rec.QryAsStringEx("rescode", "", false);
-  x.allmsg = rec.QryAsStringEx("allmsg", "", false);
-  x.phonenumbermsg = rec.QryAsStringEx("phonenumbermsg", "", false);
+  const std::string num = rec.QryAsString("num");
+  const std::string code = rec.QryAsString("rescode");
+  x.allmsg = rec.QryAsString("allmsg");
+  x.phonenumbermsg = rec.QryAsString("phonenumbermsg");
   x.AppId = conf.StringByName("appid", "");
   x.AppSecret = conf.StringByName("appsecret", "");
   x.user_agree = conf.StringByName("user_agree", "");
@@ -187,7 +188,7 @@ RouteOutcome OnHttpSysUserLoginSpecial(RouteCall& call) {
   // would leave it, without a call that carries the AppSecret.
   if (num != "1" && num != "2") {
     AnswerSuccess(rec, x);
-    return std::nullopt;
+    return Answered{};
   }
   // Each exchange holds a thread of ours and spends a call of the
   // mini-program's at the service: a client asking more often than logins
@@ -237,7 +238,7 @@ RouteOutcome OnHttpSysUserLoginSpecial(RouteCall& call) {
     PrintStdoutLine(avatar);
     if (x.session_key.empty()) {
       rec.ResponseJSONValues("code", -88, "msg", std::string(kMsgNoSessionKey));
-      return std::nullopt;
+      return Answered{};
     }
     auto [plain, cerr] = DecryptXcxData(x.AppId, x.session_key, x.encryptedData, x.iv);
     if (cerr) {
@@ -253,13 +254,13 @@ RouteOutcome OnHttpSysUserLoginSpecial(RouteCall& call) {
       return RouteFailure(std::string(kMsgNoPhoneNumber));
     }
     bool written = false;
-    if (RouteOutcome failure = WriteCustomer(rec, x, nick, avatar, written)) return failure;
-    if (!written) return std::nullopt;  // answered with the record
+    if (std::optional<RouteFailure> failure = WriteCustomer(rec, x, nick, avatar, written)) return *failure;
+    if (!written) return Answered{};  // with the record
     // Bound to this client: only it may take the number's token.
     verifiedPhones().Record(x.phoneNumber, ClientHostOf(rec), ClockNow(call.env.clock));
   }
   AnswerSuccess(rec, x);
-  return std::nullopt;
+  return Answered{};
 }
 
 }  // namespace

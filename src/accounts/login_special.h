@@ -46,10 +46,11 @@ struct XcxLoginRec {
   std::string Privacy_policy;
 };
 
-// The lower-case hexadecimal SHA-1 digest of the bytes.
+// The SHA-1 digest of the bytes as lower-case hexadecimal: the "SHA1 : "
+// line the login prints of the raw user data and the session key.
 std::string b(std::string_view text);
-// The standard base64 text of the bytes, also written as one line to
-// standard output.
+// The bytes in standard base64, also written as one line to standard output:
+// the line the login prints of the encrypted data.
 std::string encode(std::string_view text);
 // The decrypted JSON text of the mini-program's encrypted data: AES-128-CBC
 // with the base64 session key and iv over the base64 data, PKCS#7 filling

@@ -6,9 +6,7 @@
 #include "accounts/account_texts.h"
 #include "data/dao_helper.h"
 #include "data/data_source.h"
-#include "data/row_json.h"
 #include "data/super_value.h"
-#include "foundation/logger.h"
 #include "foundation/text_tools.h"
 #include "web/replies.h"
 #include "web/shard_name.h"
@@ -24,19 +22,13 @@ std::string Quoted(std::string_view name) {
   return quoted;
 }
 
-// Copies the rows into a new array member "list" of the reply.
-void PutList(HttpRec& rec, const RowsWithColumns& found) {
-  SuperValue list = rec.Resp.ForceArrayByPath("list");
-  if (Error err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) AppLogger().Warn(err.message());
-}
-
 // On a prepared connection of "gnss".
 RouteOutcome OnHttpSysUserRealTimeDiffAcc(RouteCall& call) {
   HttpRec& rec = call.rec;
   const SysUserRec* user = call.user;
   const CivilTime now = ClockNow(call.env.clock).Local().Civil();
-  const std::string num = rec.QryAsStringEx("num", "", false);
-  const std::string ftype = rec.QryAsStringEx("ftype", "", false);
+  const std::string num = rec.QryAsString("num");
+  const std::string ftype = rec.QryAsString("ftype");
   const std::string host_db = DatabaseOfConnString(GetConnString("host"));
   const std::string gnss_db = DatabaseOfConnString(GetConnString("gnss"));
   // The join needs both names; without one the deployment is incomplete.
@@ -45,7 +37,7 @@ RouteOutcome OnHttpSysUserRealTimeDiffAcc(RouteCall& call) {
   }
   if (num.empty()) {
     rec.ResponseJSONValues("code", 0, "msg", std::string(kMsgNotFound));
-    return std::nullopt;
+    return Answered{};
   }
   // One term per flag, not per byte: a peer's text of any length would make
   // a statement (and a log line) as long.
@@ -75,17 +67,15 @@ RouteOutcome OnHttpSysUserRealTimeDiffAcc(RouteCall& call) {
   auto [found, err] = call.dao->Conn()->GetRowListWithColumns(sql, args);
   if (err) return QueryFailure(sql, err);
   if (found.rows.empty()) return RouteFailure(std::string(kMsgNotFound));
-  PutList(rec, found);
-  rec.SetValues("code", 0);
-  rec.ResponseAsJSON();
-  return std::nullopt;
+  AnswerRowList(rec, found);
+  return Answered{};
 }
 
 RouteOutcome MapAccount(RouteCall& call) {
   HttpRec& rec = call.rec;
   const SysUserRec* user = call.user;
   std::string current_id;
-  auto [data, parse_err] = NewSVFromBuf(rec.QryAsStringEx("data", "", false));
+  auto [data, parse_err] = NewSVFromBuf(rec.QryAsString("data"));
   if (!parse_err && data.IsObject()) current_id = data.StringByName("current_id", "");
   std::string sql = "SELECT * FROM frontend_users WHERE FID=?";
   std::vector<AnyValue> args = {AnyValue(current_id)};
@@ -98,12 +88,10 @@ RouteOutcome MapAccount(RouteCall& call) {
   if (err) return QueryFailure(sql, err);
   if (found.rows.empty()) {
     rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNotFound));
-    return std::nullopt;
+    return Answered{};
   }
-  PutList(rec, found);
-  rec.SetValues("code", 0);
-  rec.ResponseAsJSON();
-  return std::nullopt;
+  AnswerRowList(rec, found);
+  return Answered{};
 }
 
 // On the session database of data source "data", which the environment may
@@ -111,20 +99,19 @@ RouteOutcome MapAccount(RouteCall& call) {
 RouteOutcome MapSessions(RouteCall& call, const CivilTime& now) {
   HttpRec& rec = call.rec;
   const SysUserRec* user = call.user;
-  DAOHelper data("data", call.env.session_db.empty() ? std::string(kSessionLogDbName) : call.env.session_db);
-  if (RouteOutcome failure = PrepareDBConnFailure(data)) return failure;
+  DAOHelper data(kSessionLogSource, call.env.session_db.empty() ? std::string(kSessionLogDbName) : call.env.session_db);
+  if (std::optional<RouteFailure> failure = PrepareDBConnFailure(data)) return *failure;
   const std::string sql =
       "SELECT * FROM " + Quoted(SessionTableName(now.year, now.month)) + " WHERE FOwnerUserID=? AND FState='0'";
   auto [found, err] = data.Conn()->GetRowListWithColumns(sql, {AnyValue(user != nullptr ? user->FID : std::string())});
   if (err) return QueryFailure(sql, err);
   if (found.rows.empty()) {
     rec.Resp.ForceByPath("list");
-  } else {
-    PutList(rec, found);
+    rec.ResponseJSONValues("code", 0);
+    return Answered{};
   }
-  rec.SetValues("code", 0);
-  rec.ResponseAsJSON();
-  return std::nullopt;
+  AnswerRowList(rec, found);
+  return Answered{};
 }
 
 // On a prepared connection of "host".
@@ -134,18 +121,18 @@ RouteOutcome OnHttpSysUserMap(RouteCall& call) {
   if (num == 36) return MapAccount(call);
   if (num == 41) return MapSessions(call, now);
   call.rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 const Route kRealTimeDiffAccRoutes[] = {
     {.path = kRealTimeDiffAccRoute,
      .gate = RouteGate::kToken,
      .work = OnHttpSysUserRealTimeDiffAcc,
-     .data_source = "gnss"},
+     .data_source = kGnssSource},
 };
 
 const Route kMapRoutes[] = {
-    {.path = kMapRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserMap, .data_source = "host"},
+    {.path = kMapRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserMap, .data_source = kHostSource},
 };
 
 }  // namespace

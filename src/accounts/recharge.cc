@@ -11,6 +11,7 @@
 #include "accounts/random_text.h"
 #include "accounts/recharge_names.h"
 #include "data/dao_helper.h"
+#include "data/data_source.h"
 #include "data/db_driver.h"
 #include "data/row_json.h"
 #include "data/super_value.h"
@@ -212,7 +213,7 @@ RouteOutcome RechargeOpening(RouteCall& call, const std::string& owner, const Op
   PrintStdoutLine("当前时间: " + op.now);
   if (count <= 0) {
     rec.ResponseJSONValues("code", 0);
-    return std::nullopt;
+    return Answered{};
   }
 
   // The column lists once per request; the rows are filtered by them, so
@@ -242,7 +243,7 @@ RouteOutcome RechargeOpening(RouteCall& call, const std::string& owner, const Op
     }
   }
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome RechargeSuggestion(RouteCall& call, const OpeningRequest& req, const std::string& isnone) {
@@ -252,11 +253,11 @@ RouteOutcome RechargeSuggestion(RouteCall& call, const OpeningRequest& req, cons
     auto [last, err] = FindLastNumber(conn, req.terminal_id);
     if (err) return QueryFailure(kLastNumberSql, err);
     rec.ResponseJSONValues("code", 4, "msg", SuggestedAccountName(req.terminal_id, last));
-    return std::nullopt;
+    return Answered{};
   }
   if (isnone != "1") {
     rec.ResponseJSONValues("code", 0);
-    return std::nullopt;
+    return Answered{};
   }
   static constexpr std::string_view kSql = "SELECT 1 FROM frontend_users WHERE FID LIKE ? LIMIT 1";
   while (true) {
@@ -269,7 +270,7 @@ RouteOutcome RechargeSuggestion(RouteCall& call, const OpeningRequest& req, cons
     if (err) return QueryFailure(kSql, err);
     if (!row) {
       rec.ResponseJSONValues("code", 4, "msg", prefix);
-      return std::nullopt;
+      return Answered{};
     }
   }
 }
@@ -292,15 +293,15 @@ RouteOutcome RechargeUserRow(RouteCall& call, const std::string& owner) {
   }
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 // On a prepared connection of "host".
 RouteOutcome OnHttpSysUserRecharge(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string num = rec.QryAsStringEx("num", "", false);
-  const std::string data_text = rec.QryAsStringEx("data", "", false);
-  const std::string isnone = rec.QryAsStringEx("isnone", "", false);
+  const std::string num = rec.QryAsString("num");
+  const std::string data_text = rec.QryAsString("data");
+  const std::string isnone = rec.QryAsString("isnone");
   const std::string owner = call.user != nullptr ? call.user->FID : std::string();
   const OpeningRequest req = ReadOpeningRequest(data_text);
   const ValidityWindow window = WindowOf(req, ClockNow(call.env.clock).Local());
@@ -309,11 +310,11 @@ RouteOutcome OnHttpSysUserRecharge(RouteCall& call) {
   if (num == "2") return RechargeSuggestion(call, req, isnone);
   if (num == "40") return RechargeUserRow(call, owner);
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 const Route kRechargeRoutes[] = {
-    {.path = kRechargeRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserRecharge, .data_source = "host"},
+    {.path = kRechargeRoute, .gate = RouteGate::kToken, .work = OnHttpSysUserRecharge, .data_source = kHostSource},
 };
 
 }  // namespace

@@ -26,13 +26,13 @@ constexpr std::string_view kLevelSql = "select flevel from sys_users where fid=?
 // address only.
 RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
   HttpRec& rec = call.rec;
-  const std::string username = rec.QryAsStringEx("username", "", false);
-  const std::string password = rec.QryAsStringEx("password", "", false);
+  const std::string username = rec.QryAsString("username");
+  const std::string password = rec.QryAsString("password");
   const std::string host = ClientHostOf(rec);
   std::shared_ptr<LoginLimits> limits = loginLimits();
   if (by_address && !limits->AddressAllowed(host)) {
     AnswerRefusal(rec, std::string(kMsgLoginTooManyFailures));
-    return std::nullopt;
+    return Answered{};
   }
   // The database takes other spellings of an id (letter case, trailing
   // blanks, accents) for the same row: the user's failures count under the
@@ -42,24 +42,24 @@ RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
   const bool known = !user->FID.empty();
   if (!limits->PasswordAllowed(counted, known, host, by_address)) {
     AnswerRefusal(rec, std::string(kMsgLoginTooManyFailures));
-    return std::nullopt;
+    return Answered{};
   }
   if (Error err = CheckUserPass(*user, username, password)) {
     limits->PasswordFailed(counted, known, host, by_address);
     AnswerRefusal(rec, err.message());
-    return std::nullopt;
+    return Answered{};
   }
   limits->PasswordPassed(counted, host);
   // The connection is taken only for a password that passed: a guesser
   // holds none.
-  return OnConnection(kUserDataSource, call, [&](RouteCall& on) -> RouteOutcome {
+  return OnConnection(kHostSource, call, [&](RouteCall& on) -> RouteOutcome {
     const AnyValue args[] = {AnyValue(username)};
     auto [row, err] = on.dao->GetFirstRow(kLevelSql, args);
     if (err) return QueryFailure(kLevelSql, err);
     if (!row) {
       // The row went away while the user cache still held it.
       AnswerRefusal(rec, Sprintf(kFmtNoSuchUser, username));
-      return std::nullopt;
+      return Answered{};
     }
     const std::string level = row->empty() ? std::string() : (*row)[0].AsString("");
     SuperValue data;
@@ -68,7 +68,7 @@ RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
     rec.Resp.SetKeyValue("data", data);
     rec.Resp.SetKeyValue("level", AnyValue(level));
     rec.ResponseAsJSON();
-    return std::nullopt;
+    return Answered{};
   });
 }
 
@@ -88,21 +88,21 @@ Duration LoginGrantPeriod() {
 
 RouteOutcome OnHttpSysUserLogin(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string phone = rec.QryAsStringEx("strUserID", "", false);
+  const std::string phone = rec.QryAsString("strUserID");
   const std::string host = ClientHostOf(rec);
   std::shared_ptr<LoginLimits> limits = loginLimits();
   if (!limits->PhoneAllowed(host)) {
     AnswerRefusal(rec, std::string(kMsgLoginTooManyFailures));
-    return std::nullopt;
+    return Answered{};
   }
   const Time now = ClockNow(call.env.clock);
   if (phone.empty() || !verifiedPhones().Take(phone, host, now, LoginGrantPeriod())) {
     limits->PhoneRefused(host);
     AnswerRefusal(rec, std::string(kMsgPhoneNotVerified));
-    return std::nullopt;
+    return Answered{};
   }
   rec.ResponseJSONValues("code", 0, "token", MakeToken(phone, now.Add(kLoginTokenLife)));
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysVrsUserLogin(RouteCall& call) {

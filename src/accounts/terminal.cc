@@ -13,9 +13,7 @@
 #include "accounts/internal/parse_document.h"
 #include "data/dao_helper.h"
 #include "data/db_driver.h"
-#include "data/row_json.h"
 #include "data/super_value.h"
-#include "foundation/logger.h"
 #include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
@@ -61,15 +59,10 @@ RouteOutcome TerminalList(RouteCall& call, const std::string& owner, int64_t num
   if (err) return QueryFailure(query->String(), err);
   if (found.rows.empty()) {
     rec.ResponseJSONValues("code", 16, "msg", std::string(kMsgNotFound));
-    return std::nullopt;
+    return Answered{};
   }
-  SuperValue list = rec.Resp.ForceArrayByPath("list");
-  if (Error copy_err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) {
-    AppLogger().Warn(copy_err.message());
-  }
-  rec.SetValues("code", 0);
-  rec.ResponseAsJSON();
-  return std::nullopt;
+  AnswerRowList(rec, found);
+  return Answered{};
 }
 
 // True when the owner has an account of that name.
@@ -99,7 +92,7 @@ RouteOutcome TerminalPassword(RouteCall& call, const std::string& owner, const s
     if (!owned) return RouteFailure(std::string(kMsgNoAccount));
   }
   call.rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome TerminalActivation(RouteCall& call, const std::string& owner, const std::string& data,
@@ -107,12 +100,12 @@ RouteOutcome TerminalActivation(RouteCall& call, const std::string& owner, const
                                 const std::string& request_time) {
   DAOHelper& dao = *call.dao;
   std::optional<SuperValue> parsed = ParseDocument(data);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return NoReply{};
   std::optional<SuperValue> charge = ParseDocument(parsed->StringByName("charge", ""));
-  if (!charge) return std::nullopt;
+  if (!charge) return NoReply{};
   PrintStdoutLine(charge->StringByName("day", "") + " " + charge->StringByName("month", "") + " " +
                   charge->StringByName("year", ""));
-  if (!ParseDocument(current_account_obj)) return std::nullopt;
+  if (!ParseDocument(current_account_obj)) return NoReply{};
   // The package and the state are the stored ones: the client's copy of the
   // account could name a longer package, or re-activate an active account
   // to move its expiry on without paying.
@@ -133,13 +126,13 @@ RouteOutcome TerminalActivation(RouteCall& call, const std::string& owner, const
   if (update_err) return WriteFailure(update_err);
   if (changed == 0) return RouteFailure(std::string(kMsgAccountActive));
   call.rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome TerminalAccountMessage(RouteCall& call, const std::string& owner, const std::string& current_account_obj) {
   HttpRec& rec = call.rec;
   std::optional<SuperValue> account = ParseDocument(current_account_obj);
-  if (!account) return std::nullopt;
+  if (!account) return NoReply{};
   const std::string fid = account->StringByName("fid", "");
   const std::string fpass = account->StringByName("fpass", "");
   const std::string fexpiretime = account->StringByName("fexpiretime", "");
@@ -163,7 +156,7 @@ RouteOutcome TerminalAccountMessage(RouteCall& call, const std::string& owner, c
   SuperValue list = rec.Resp.ForceByPath("list");
   list.SetKeyValue("copy_msg_1", FillAccountMessage(templ, fid, fpass, fexpiretime));
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 // The request of a caller with a row, on a prepared connection of "host".
@@ -171,9 +164,9 @@ RouteOutcome TerminalOfOwner(RouteCall& call) {
   HttpRec& rec = call.rec;
   const int64_t num_judge = rec.QryAsInt("num_judge", 0);
   const int64_t num = rec.QryAsInt("num", 0);
-  const std::string data = rec.QryAsString("data", "");
-  const std::string current_id = rec.QryAsString("current_id", "");
-  const std::string current_account_obj = rec.QryAsString("current_account_obj", "");
+  const std::string data = rec.QryAsString("data");
+  const std::string current_id = rec.QryAsString("current_id");
+  const std::string current_account_obj = rec.QryAsString("current_account_obj");
   const std::string& owner = call.user->FID;
   const std::string request_time = DateTimeString(ClockNow(call.env.clock).Local());
   if (num_judge == 1) return TerminalList(call, owner, num);
@@ -186,7 +179,7 @@ RouteOutcome TerminalOfOwner(RouteCall& call) {
   }
   if (num_judge == 3 && num == 35) return TerminalAccountMessage(call, owner, current_account_obj);
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserTerminal(RouteCall& call) {

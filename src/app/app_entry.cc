@@ -109,6 +109,13 @@ void LoadDataSources() {
   }
 }
 
+// The end of a start whose registration found its path held: a route held
+// twice would never be reached.
+int RouteRefused(const Error& err) {
+  AppLogger().Errf("应用路由注册失败:%s", err.message());
+  return kExitStartFailed;
+}
+
 }  // namespace
 
 BlockCounter& DBConnBlock() {
@@ -200,8 +207,9 @@ int RunCaster(int argc, char** argv) {
   ConfigDBConnBlock(&DBConnBlock());
   // Start-up step 9: the six DB write queues.
   StartDBQueue();
-  // Start-up step 10: the status page "/debug/dbblock".
-  RegisterHttpDebugDBBlock(DBConnBlock());
+  // Start-up step 10: the status page "/debug/dbblock". This and every later
+  // registration passes the paths held before it (the hub's "/ws/mq" first).
+  if (Error err = RegisterHttpDebugDBBlock(DBConnBlock())) return RouteRefused(err);
 
   // Start-up step 11: the station network's configuration templates and
   // Redis address from sys_config; a failed load is logged and the process
@@ -212,15 +220,12 @@ int RunCaster(int argc, char** argv) {
   GoFunc2(rec_atom_bsline);
 
   // Start-up step 13: the application routes, in their registration order.
-  if (Error err = RegisterAppRoutes()) {
-    AppLogger().Errf("应用路由注册失败:%s", err.message());
-    return kExitStartFailed;
-  }
+  if (Error err = RegisterAppRoutes()) return RouteRefused(err);
 
   // Start-up step 14: the static files of "webroot/" under "/".
-  StartWebRoot("/", kWebRoot);
+  if (Error err = StartWebRoot("/", kWebRoot)) return RouteRefused(err);
   // Start-up step 15: "app.res", "/api/sys/res/update" and "/api/web/".
-  RegisterDBCommFunc();
+  if (Error err = RegisterDBCommFunc()) return RouteRefused(err);
 
   // Start-up step 16: the HTTP(S) server, on this thread until it stops.
   // One that cannot listen ends the start as a failure (logged already), so

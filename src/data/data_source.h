@@ -28,6 +28,12 @@ struct configrec {
 
 inline constexpr std::string_view kDataSourceConfigFile = "datasource.config.json";
 
+// The data sources the application names, one constant each.
+inline constexpr char kHostSource[] = "host";  // configuration, stations, users, accounts and bills
+inline constexpr char kGnssSource[] = "gnss";  // the NTRIP session logs
+// The session-log database, opened under its own database name.
+inline constexpr char kSessionLogSource[] = "data";
+
 // Adds, replaces or removes (empty connection string) one entry; true when an
 // entry was added or replaced. An entry whose connection string, driver and
 // dbtype all equal the call's stays as it was, prefix and suffix included.

@@ -47,14 +47,6 @@ std::shared_ptr<DbToken> TakeToken() {
   return token;
 }
 
-std::string_view TrimSql(std::string_view s) {
-  constexpr std::string_view kBlanks = " \r\n\t";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 void ConfigDBConnBlock(BlockCounter* counter) {
@@ -358,7 +350,7 @@ Result<std::vector<std::string>> DBConn::GetColumnsByTable(std::string_view tabl
 Result<BatchResult> DBConn::ExecuteBatchSQL(const std::vector<std::string>& sqls) {
   BatchResult out;
   for (const std::string& raw : sqls) {
-    std::string_view sql = TrimSql(raw);
+    std::string_view sql = TrimAnyOf(raw, " \r\n\t");
     if (sql.empty()) continue;
     auto [n, err] = ExecSql(sql);
     if (err) return {BatchResult{-1, std::string(sql)}, err};
@@ -456,6 +448,14 @@ Result<std::string> DBConn::CheckCreateTable2(std::string_view table, std::strin
     return Ok(std::string());
   }
   return {std::move(batch.failed_sql), batch_err};
+}
+
+std::string DatabaseFailureLine(const Error& err) {
+  return "重载数据库配置时出现了异常：" + err.message();
+}
+
+void LogDatabaseFailure(const Error& err, std::source_location where) {
+  AppLogger().WarnTypef("DB", LogFormat("%s", where), DatabaseFailureLine(err));
 }
 
 }  // namespace gnss

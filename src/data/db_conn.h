@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -214,5 +215,12 @@ class DBConn {
   Error lastOperaErr_;
   bool closed_ = false;
 };
+
+// The log's one text for a database that cannot be reached or failed an
+// operation, of a route, a job or a feed alike:
+// "重载数据库配置时出现了异常：<error>".
+std::string DatabaseFailureLine(const Error& err);
+// Logs DatabaseFailureLine as a "DB" warning naming the caller's place.
+void LogDatabaseFailure(const Error& err, std::source_location where = std::source_location::current());
 
 }  // namespace gnss

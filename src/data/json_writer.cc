@@ -70,7 +70,7 @@ class Writer {
     if (form_ == Form::kPlain) {
       out_.append(text);
     } else {
-      AppendJsonEscaped(out_, text, form_ == Form::kReply);
+      AppendJsonEscaped(out_, text, form_ == Form::kReply ? JsonNonAscii::kEscape : JsonNonAscii::kUtf8);
     }
   }
 

@@ -219,12 +219,12 @@ std::string OwnerFilter(const SysUserRec& caller) {
 }
 
 void LineFilter(HttpRec& rec, DBCommRequest& req) {
-  if (rec.QryAsStringEx("args.linesys", "", false).empty()) {
+  if (rec.QryAsString("args.linesys").empty()) {
     rec.Req->ForceByPath("args").SetKeyValue("linesys", AnyValue("CGRE"));
   }
-  std::string line = rec.QryAsStringEx("args.flineid", "", false);
+  std::string line = rec.QryAsString("args.flineid");
   SetParam(rec, req, "flineidpro", line.empty() ? "" : " and flineid = " + ToSQLVal(AnyValue(line)));
-  std::string project = rec.QryAsStringEx("args.fprojectid", "", false);
+  std::string project = rec.QryAsString("args.fprojectid");
   SetParam(rec, req, "fprojectidpro", project.empty() ? "" : " and fprojectid = " + ToSQLVal(AnyValue(project)));
 }
 
@@ -629,7 +629,7 @@ Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
   // or database named by the request would take its statements onto
   // whatever the service's account reaches.
   if (!all_rows) DropPlacement(rec);
-  if (rec.QryAsStringEx("__datasource", "", false).empty()) rec.Req->SetKeyValue("__datasource", AnyValue("host"));
+  if (rec.QryAsString("__datasource").empty()) rec.Req->SetKeyValue("__datasource", AnyValue("host"));
   rec.Req->SetKeyValue("__resid", AnyValue(req->resid));
   // The definition is read once and answered to the engine, so the rules
   // put into it hold for the whole request.
@@ -701,14 +701,13 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
   } else if (read && id == "history-tablelist") {
     if (!need_caller()) return false;
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
-    auto [year, month] = YearMonthOf(rec.QryAsStringEx("args.starttime", "", false));
+    auto [year, month] = YearMonthOf(rec.QryAsString("args.starttime"));
     SetParam(rec, req, "table", SessionTableName(year, month));
   } else if (read && id == "session-find") {
     if (!need_caller()) return false;
     SetParam(rec, req, "fuseridstr", OwnerFilter(*req.caller));
-    auto [year, month] = YearMonthOf(rec.QryAsStringEx("args.flogtime", "", false));
-    SetParam(rec, req, "table",
-             SessionShardNameOf(SessionTableName(year, month), rec.QryAsStringEx("args.accid", "", false)));
+    auto [year, month] = YearMonthOf(rec.QryAsString("args.flogtime"));
+    SetParam(rec, req, "table", SessionShardNameOf(SessionTableName(year, month), rec.QryAsString("args.accid")));
   } else if (id == kSysUserRes && IsWriteVerb(req.verb) && req.verb != "del") {
     // An operator's write: others were refused above (kCustomerWrites).
     DigestPassword(rec);
@@ -718,7 +717,7 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
     // The limits hold for every verb: a verb of its own makes no request free.
     if (RateLimited(rec, SiteMsgGate(), *req.caller)) return false;
     if (list) {
-      std::string fid = rec.QryAsStringEx("args.fid", "", false);
+      std::string fid = rec.QryAsString("args.fid");
       SetParam(rec, req, "findid", fid.empty() ? "" : " WHERE id like " + ToSQLVal(AnyValue("%" + fid + "%")));
     }
   } else if (id == "baseline_other") {
@@ -773,7 +772,7 @@ std::pair<bool, AnyValue> OnAfterUpdate(DAOHelper& dao, HttpRec& rec, const DBCo
   // The engine's own connection: with "trans" the added row is not yet
   // committed, and a second connection would wait on its lock.
   if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    LogDatabaseFailure(err);
     ReplyPrepareDBFailed(rec);
     return {false, AnyValue(int64_t{0})};
   }

@@ -179,7 +179,12 @@ void OnHttpResUpdate(ResponseWriter& w, HttpRequest& r) {
   });
 }
 
-void RegisterDBCommFunc() {
+Error MountDBCommRoutes(GoHttpServeMux& table) {
+  if (Error err = RegisterRoute(table, std::string(kResUpdateRoute), &OnHttpResUpdate)) return err;
+  return RegisterRoute(table, std::string(kDBCommPrefix), &DBResConfHttpController);
+}
+
+Error RegisterDBCommFunc() {
   std::string server = AppConfigString(kResServerSetting);
   std::string url = server.empty() ? std::string() : DBCommResURL(server, AppConfigString(kResTokenSetting));
   // Where the application configuration may be, in its order: a download
@@ -194,8 +199,7 @@ void RegisterDBCommFunc() {
   CheckLocalResFile();
   std::shared_ptr<GoHttpServeMux> mux = DefaultHttpHandleMap();
   if (!mux) Panic(AnyValue("DefaultHttpHandleMap is nil"));
-  mux->RegisterHandler(std::string(kResUpdateRoute), &OnHttpResUpdate);
-  mux->RegisterHandler(std::string(kDBCommPrefix), &DBResConfHttpController);
+  return MountDBCommRoutes(*mux);
 }
 
 }  // namespace gnss

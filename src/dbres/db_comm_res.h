@@ -12,6 +12,7 @@
 
 #include "foundation/result.h"
 #include "http/http_server.h"
+#include "http/route_table.h"
 
 namespace gnss {
 
@@ -36,8 +37,12 @@ inline constexpr std::string_view kResFileName = "app.res";
 // logged and the file is "app.res" in the working folder. Then it runs
 // CheckLocalResFile, which fetches it when missing, and registers
 // "/api/sys/res/update" and the prefix "/api/web/" on DefaultHttpHandleMap
-// ("DefaultHttpHandleMap is nil" when it is missing).
-void RegisterDBCommFunc();
+// ("DefaultHttpHandleMap is nil" when it is missing); the error when a path
+// is held already.
+[[nodiscard]] Error RegisterDBCommFunc();
+// Registers "/api/sys/res/update" and the prefix "/api/web/" on the table,
+// in this order; the error of the first path held already (RegisterRoute).
+[[nodiscard]] Error MountDBCommRoutes(GoHttpServeMux& table);
 // Fetches the file when it is missing, then loads it; both outcomes logged.
 void CheckLocalResFile();
 // Loads the file in place of every resource loaded from it before, in one

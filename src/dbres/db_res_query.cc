@@ -711,7 +711,7 @@ Result<int> OnHttpDBCommQryResType0(const std::string& datasource, const std::st
   QueryRun run(datasource, dbname, sel, single, rec);
   Statements& st = run.stmts();
   std::string sql = sel.StringByName("sql", "");
-  std::string order = DBResOrderTextOf(sel, rec.QryAsString("orderby", ""));
+  std::string order = DBResOrderTextOf(sel, rec.QryAsString("orderby"));
   std::string cond = Conditions(sel, args, run.dao(), st);
 
   bool has_flag = sel.ValueByName("whereflag").has_value();
@@ -755,7 +755,7 @@ Result<int> OnHttpDBCommQryResType1(const std::string& datasource, const std::st
   QueryRun run(datasource, dbname, sel, single, rec);
   Statements& st = run.stmts();
   std::string sql = sel.StringByName("sql", "");
-  std::string order = DBResOrderTextOf(sel, rec.QryAsString("orderby", ""));
+  std::string order = DBResOrderTextOf(sel, rec.QryAsString("orderby"));
   const Paging& p = run.paging();
   std::string page;
   if (p.posi >= 0) {
@@ -786,7 +786,7 @@ Result<int> OnHttpDBCommQryResType2(const std::string& datasource, const std::st
   QueryRun run(datasource, dbname, sel, single, rec);
   Statements& st = run.stmts();
   std::string sql = sel.StringByName("sql", "");
-  std::string order = DBResOrderTextOf(sel, rec.QryAsString("orderby", ""));
+  std::string order = DBResOrderTextOf(sel, rec.QryAsString("orderby"));
   std::string cond = Conditions(sel, args, run.dao(), st);
   std::string condi = cond.empty() ? std::string() : " AND " + cond;
   const Paging& p = run.paging();

@@ -74,7 +74,7 @@ JSONBuilder& JSONBuilder::AddEscapeStr(std::string_view key, std::string_view te
   out.push_back('"');
   out.append(key);
   out.append("\":\"", 3);
-  AppendJsonEscaped(out, text, true);
+  AppendJsonEscaped(out, text, JsonNonAscii::kEscape);
   out.push_back('"');
   return *this;
 }
@@ -140,12 +140,12 @@ void AppendJSONValString(std::string& out, const AnyValue& value) {
       return;
     case ValueKind::kText:
       out.push_back('"');
-      AppendJsonEscaped(out, value.AsText(), false);
+      AppendJsonEscaped(out, value.AsText(), JsonNonAscii::kUtf8);
       out.push_back('"');
       return;
     default:
       out.push_back('"');
-      AppendJsonEscaped(out, ValueText(value), false);
+      AppendJsonEscaped(out, ValueText(value), JsonNonAscii::kUtf8);
       out.push_back('"');
       return;
   }

@@ -84,7 +84,8 @@ void AppendCodePointEscape(std::string& out, uint32_t cp) {
 
 }  // namespace
 
-void AppendJsonEscaped(std::string& out, std::string_view text, bool escape_non_ascii) {
+void AppendJsonEscaped(std::string& out, std::string_view text, JsonNonAscii non_ascii) {
+  const bool escape_non_ascii = non_ascii == JsonNonAscii::kEscape;
   const char* p = text.data();
   const size_t n = text.size();
   size_t run = 0;  // start of the plain bytes not yet copied
@@ -96,6 +97,10 @@ void AppendJsonEscaped(std::string& out, std::string_view text, bool escape_non_
     const auto c = static_cast<unsigned char>(p[i]);
     const uint8_t cls = kJsonClass[c];
     if (cls == kMultiByte) {
+      if (non_ascii == JsonNonAscii::kBytes) {
+        ++i;  // stays in the run, whatever follows
+        continue;
+      }
       uint32_t cp;
       const size_t len = DecodeUtf8(text, i, &cp);
       if (len != 0 && !escape_non_ascii) {
@@ -148,14 +153,14 @@ void AppendSqlEscaped(std::string& out, std::string_view text) {
 std::string EscapeJsonStr(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  AppendJsonEscaped(out, text, true);
+  AppendJsonEscaped(out, text, JsonNonAscii::kEscape);
   return out;
 }
 
 std::string EscapeJsonStrSimple(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  AppendJsonEscaped(out, text, false);
+  AppendJsonEscaped(out, text, JsonNonAscii::kUtf8);
   return out;
 }
 

@@ -10,11 +10,15 @@
 
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
+#include "foundation/text_tools.h"
 #include "foundation/value_convert.h"
 
 namespace gnss {
 
 namespace {
+
+// What a property's value loses at its ends; a TAB there stays.
+constexpr std::string_view kPropertyBlanks = " \r\n";
 
 // The character data directly inside an element; the texts of nested
 // elements do not count.
@@ -45,14 +49,6 @@ int64_t DecimalOrZero(std::string_view text) {
 // never come near the limit in practice.
 int64_t WrappingProduct(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-
-std::string_view TrimPropertyValue(std::string_view value) {
-  constexpr std::string_view kBlanks = " \r\n";
-  size_t begin = value.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  size_t end = value.find_last_not_of(kBlanks);
-  return value.substr(begin, end - begin + 1);
 }
 
 void PrintStderr(const std::string& text) {
@@ -158,7 +154,7 @@ std::pair<std::shared_ptr<LoggerConsoleWriter>, bool> xmlToConsoleLogWriter(cons
   std::string format(kXmlDefaultLogFormat);
   for (const xmlProperty& prop : props) {
     if (prop.Name == "format") {
-      format = std::string(TrimPropertyValue(prop.Value)) + "\r\n";
+      format = std::string(TrimAnyOf(prop.Value, kPropertyBlanks)) + "\r\n";
     } else {
       PrintStderr(
           Sprintf("LoadConfiguration: Warning: Unknown property \"%s\" for console filter in %s\n", prop.Name, path));
@@ -178,7 +174,7 @@ std::pair<std::shared_ptr<LoggerTypeFileWriter>, bool> xmlToFileLogWriter(const 
   int64_t maxsize = 0;
   int64_t cachesize = 0;
   for (const xmlProperty& prop : props) {
-    std::string_view value = TrimPropertyValue(prop.Value);
+    std::string_view value = TrimAnyOf(prop.Value, kPropertyBlanks);
     if (prop.Name == "filename") {
       filename = std::string(value);
     } else if (prop.Name == "format") {

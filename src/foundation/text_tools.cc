@@ -190,18 +190,19 @@ int StrIndexIgnoreCase(std::string_view text, std::span<const std::string> list)
   return -1;
 }
 
+std::string_view TrimAnyOf(std::string_view text, std::string_view set) {
+  const size_t first = text.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(set);
+  return text.substr(first, last - first + 1);
+}
+
 std::string Trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \r\n\t";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return std::string();
-  const size_t last = text.find_last_not_of(kBlanks);
-  return std::string(text.substr(first, last - first + 1));
+  return std::string(TrimAnyOf(text, " \r\n\t"));
 }
 
 std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+  return TrimAnyOf(text, " \t");
 }
 
 std::vector<std::string> SplitAt(std::string_view text, char separator) {

@@ -47,6 +47,9 @@ int StrIndex(std::string_view text, std::span<const std::string> list);
 // The same, comparing ASCII letters without regard to case.
 int StrIndexIgnoreCase(std::string_view text, std::span<const std::string> list);
 
+// The text without the leading and trailing bytes that are in `set`, as a
+// view of the text: TrimAnyOf(sql, " \r\n\t").
+std::string_view TrimAnyOf(std::string_view text, std::string_view set);
 // Without leading and trailing blanks, CR, LF and TAB.
 std::string Trim(std::string_view text);
 // Without leading and trailing blanks and TABs (HTTP's optional white space

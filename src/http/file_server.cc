@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -20,6 +19,7 @@
 
 #include "foundation/format.h"
 #include "foundation/no_destructor.h"
+#include "foundation/text_tools.h"
 #include "http/internal/server_shared.h"
 
 namespace gnss {
@@ -71,21 +71,18 @@ std::unordered_map<std::string, std::string> LoadMediaTypes() {
     if (!(fields >> type)) continue;
     while (fields >> ext) {
       if (ext.find('.') != std::string::npos) continue;  // only the last dot names an extension
-      for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      types["." + ext] = WithCharset(type);
+      types["." + LowerAscii(ext)] = WithCharset(type);
     }
   }
   return types;
 }
 
 // The table's type for an extension, or nullptr; no allocation for the
-// extensions of a web root (a file reply looks one up each time).
+// extensions of a web root (a file reply looks one up each time), which fit
+// in a string's own buffer.
 const std::string* FindMediaType(std::string_view ext) {
   static NoDestructor<const std::unordered_map<std::string, std::string>> types(LoadMediaTypes());
-  thread_local std::string key;
-  key.assign(ext);
-  for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  auto it = types->find(key);
+  auto it = types->find(LowerAscii(ext));
   return it == types->end() ? nullptr : &it->second;
 }
 

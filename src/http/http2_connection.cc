@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/text_tools.h"
 #include "http/event_loops.h"
 
 namespace gnss {
@@ -415,9 +416,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::vector<std::string> texts;
     texts.reserve(headers.fields().size() * 2 + 6);
     std::vector<nghttp2_nv> nva;
-    auto add = [&](std::string name, std::string value) {
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      texts.push_back(std::move(name));
+    auto add = [&](std::string_view name, std::string value) {
+      texts.push_back(LowerAscii(name));
       texts.push_back(std::move(value));
       std::string& n = texts[texts.size() - 2];
       std::string& v = texts.back();

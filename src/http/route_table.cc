@@ -9,6 +9,21 @@
 
 namespace gnss {
 
+bool RoutePaths::Hold(std::string path) {
+  std::lock_guard lock(mu_);
+  return held_.insert(std::move(path)).second;
+}
+
+void RoutePaths::Release(std::string_view path) {
+  std::lock_guard lock(mu_);
+  if (auto it = held_.find(path); it != held_.end()) held_.erase(it);
+}
+
+bool RoutePaths::Holds(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  return held_.find(path) != held_.end();
+}
+
 bool PatternTable::Add(const std::string& pattern, HttpHandler handler) {
   auto shared = std::make_shared<const HttpHandler>(std::move(handler));
   std::lock_guard lock(mu_);
@@ -66,9 +81,17 @@ std::string CleanUrlPath(std::string_view path) {
   return out;
 }
 
+bool ServeMux::RegisterHandler(const std::string& pattern, HttpHandler handler) {
+  if (!paths_->Hold(pattern)) return false;
+  // A mount point is in the table without being a path of the set.
+  if (table_.Add(pattern, std::move(handler))) return true;
+  paths_->Release(pattern);
+  return false;
+}
+
 void ServeMux::Handle(const std::string& pattern, HttpHandler handler) {
   if (pattern.empty()) Panic("http: invalid pattern");
-  if (!table_.Add(pattern, std::move(handler))) Panic("http: multiple registrations for " + pattern);
+  if (!RegisterHandler(pattern, std::move(handler))) Panic("http: multiple registrations for " + pattern);
 }
 
 namespace {
@@ -119,10 +142,22 @@ ServeMux& DefaultServeMux() {
 }
 
 GoHttpServeMux::GoHttpServeMux(std::string prefix_pattern)
-    : prefixPattern_(std::move(prefix_pattern)), isRootPattern_(prefixPattern_.empty()) {}
+    : GoHttpServeMux(std::move(prefix_pattern), std::make_shared<RoutePaths>()) {}
+
+GoHttpServeMux::GoHttpServeMux(std::string prefix_pattern, std::shared_ptr<RoutePaths> paths)
+    : prefixPattern_(std::move(prefix_pattern)), isRootPattern_(prefixPattern_.empty()), paths_(std::move(paths)) {}
 
 bool GoHttpServeMux::RegisterHandler(const std::string& pattern, HttpHandler handler) {
-  return table_.Add(pattern, std::move(handler));
+  const std::string path = prefixPattern_ + pattern;
+  if (!paths_->Hold(path)) return false;
+  // The set holds every pattern of the table, so the table has none of it.
+  if (table_.Add(pattern, std::move(handler))) return true;
+  paths_->Release(path);
+  return false;
+}
+
+bool GoHttpServeMux::Holds(std::string_view pattern) const {
+  return paths_->Holds(prefixPattern_ + std::string(pattern));
 }
 
 const HttpHandler* GoHttpServeMux::match(std::string_view path, std::string* pattern) const {
@@ -141,11 +176,30 @@ void GoHttpServeMux::Serve(ResponseWriter& w, HttpRequest& r) const {
   });
 }
 
-std::shared_ptr<GoHttpServeMux> NewGoHttpServeMux(std::string prefix) {
+std::shared_ptr<GoHttpServeMux> NewGoHttpServeMuxOn(ServeMux& router, std::string prefix) {
   if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  auto mux = std::make_shared<GoHttpServeMux>(std::move(prefix));
-  DefaultServeMux().Handle(mux->prefixPattern() + "/", [mux](ResponseWriter& w, HttpRequest& r) { mux->Serve(w, r); });
+  auto mux = std::make_shared<GoHttpServeMux>(std::move(prefix), router.paths_);
+  const std::string mount = mux->prefixPattern() + "/";
+  if (!router.table_.Add(mount, [mux](ResponseWriter& w, HttpRequest& r) { mux->Serve(w, r); })) {
+    Panic("http: multiple registrations for " + mount);
+  }
   return mux;
+}
+
+std::shared_ptr<GoHttpServeMux> NewGoHttpServeMux(std::string prefix) {
+  return NewGoHttpServeMuxOn(DefaultServeMux(), std::move(prefix));
+}
+
+Error RouteHeldError(std::string_view pattern) {
+  return Error("route registered twice: " + std::string(pattern));
+}
+
+Error RegisterRoute(ServeMux& router, const std::string& pattern, HttpHandler handler) {
+  return router.RegisterHandler(pattern, std::move(handler)) ? Error() : RouteHeldError(pattern);
+}
+
+Error RegisterRoute(GoHttpServeMux& table, const std::string& pattern, HttpHandler handler) {
+  return table.RegisterHandler(pattern, std::move(handler)) ? Error() : RouteHeldError(pattern);
 }
 
 namespace {
@@ -179,14 +233,17 @@ void CheckDefaultHttpServeMux() {
   if (!slot.map) slot.map = NewGoHttpServeMux("/");
 }
 
-void StartWebRoot(const std::string& pattern, const std::string& dir) {
-  auto map = RequireDefaultMap();
+Error MountWebRoot(GoHttpServeMux& table, const std::string& pattern, const std::string& dir) {
   HttpHandler files = NewFileServer(dir);
-  map->RegisterHandler(pattern, [pattern, files](ResponseWriter& w, HttpRequest& r) {
+  return RegisterRoute(table, pattern, [pattern, files](ResponseWriter& w, HttpRequest& r) {
     if (!r.path.starts_with(pattern)) return HttpNotFound(w);
     r.path.erase(0, pattern.size());
     files(w, r);
   });
+}
+
+Error StartWebRoot(const std::string& pattern, const std::string& dir) {
+  return MountWebRoot(*RequireDefaultMap(), pattern, dir);
 }
 
 namespace gohttp {

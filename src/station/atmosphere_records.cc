@@ -137,7 +137,7 @@ constexpr std::array<const char*, 4> kSystemGrades = {"BDS", "GPS", "GLO", "GAL"
 RouteOutcome OnHttpSysUserRecAtmosphere(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  std::string projectid = rec.QryAsStringEx("projectid", "", false);
+  std::string projectid = rec.QryAsString("projectid");
   SuperValue body = rec.Req ? *rec.Req : NewSVObject();
   auto base = body.ValueByName("base");
   auto rove = body.ValueByName("rove");
@@ -154,7 +154,7 @@ RouteOutcome OnHttpSysUserRecAtmosphere(RouteCall& call) {
   record.SetKeyValues("fprojectid", projectid, "flineid", lineid, "fbase", base_text, "frove", rove_text);
   if (satellites) {
     std::optional<SuperValue> value = JsonValueOf(satellites->String());
-    if (!value) return std::nullopt;  // the client is left without a reply body
+    if (!value) return NoReply{};
     record.SetKeyValue("fsatellites", *value);
   } else {
     record.SetKeyValue("fsatellites", AnyValue(""));
@@ -164,11 +164,11 @@ RouteOutcome OnHttpSysUserRecAtmosphere(RouteCall& call) {
   auto [row, err] = dao.GetFirstRow("select FBase from base_line where flineid=?", key);
   if (err) {
     AppLogger().WarnTypef("DB", "根据flineid查询基线失败：%s", err.message());
-    return std::nullopt;  // the client is left without a reply body
+    return NoReply{};
   }
   if (!row) {
     rec.ResponseJSONValues("code", 0, "msg", "未查询到此基线！");
-    return std::nullopt;
+    return Answered{};
   }
   dao.Updatetable = "base_line";
   dao.Keyfields = "flineid";
@@ -176,10 +176,10 @@ RouteOutcome OnHttpSysUserRecAtmosphere(RouteCall& call) {
   if (update_err) {
     AppLogger().Warn(update_err.message());
     rec.ResponseJSONValues("code", -1, "upcnt", written.rows);  // the count written, not a text
-    return std::nullopt;
+    return Answered{};
   }
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 const Route kAtmosphereRoutes[] = {
@@ -227,15 +227,7 @@ SyncMap<std::string>& atmoCache() {
 
 std::vector<int64_t> strarr2intarr(std::string_view text) {
   std::vector<int64_t> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    out.push_back(DecimalInteger(piece).value_or(0));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+  for (const std::string& piece : SplitAt(text, ',')) out.push_back(DecimalInteger(piece).value_or(0));
   return out;
 }
 
@@ -332,9 +324,11 @@ std::optional<SuperValue> AtmosphereRecord(const std::string& projectid, const S
 
 void storage_atmo(const std::string& projectid, const SuperValue& message, std::string_view channel) {
   PanicHandler([&] {
-    DAOHelper gate(kHostSource);
-    if (Error err = gate.PrepareDBConn()) {
-      AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    // A probe: a message is kept only while the database answers, though
+    // its row goes to the cache and the queue, not through this connection.
+    DAOHelper probe(kHostSource);
+    if (Error err = probe.PrepareDBConn()) {
+      LogDatabaseFailure(err);
       return;
     }
     std::optional<SuperValue> grading = bsline_eva(message);

@@ -156,7 +156,7 @@ void SubscribeAll(DAOHelper& dao) {
 RouteOutcome OnHttpSysUserRecBaseLine(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  std::string projectid = rec.QryAsStringEx("projectid", "", false);
+  std::string projectid = rec.QryAsString("projectid");
   std::optional<SuperValue> bslines;
   if (rec.Req) bslines = rec.Req->ValueByName("bslines");
   // The lines are read from the list that becomes the newest one, as a
@@ -185,14 +185,14 @@ RouteOutcome OnHttpSysUserRecBaseLine(RouteCall& call) {
     auto [row, err] = dao.GetFirstRow(kLineLookup, key);
     if (err) {
       AppLogger().WarnTypef("DB", "数据源配置查询异常：%s", err.message());
-      return std::nullopt;  // the client is left without a reply body
+      return NoReply{};
     }
     if (RowPresent(row)) continue;
     auto [written, insert_err] = dao.Insert(line.record);
     if (insert_err) return DatabaseFailure(std::string(kMsgInsertFailed), insert_err);
   }
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserFindNewBaseLine(RouteCall& call) {
@@ -200,12 +200,12 @@ RouteOutcome OnHttpSysUserFindNewBaseLine(RouteCall& call) {
   std::optional<SuperValue> list = NewestBsLines();
   if (!list) {
     rec.ResponseJSONValues("bslinemsg", "暂无最新基线！！");
-    return std::nullopt;
+    return Answered{};
   }
   int64_t n = list->IsArray() || list->IsObject() ? list->Length() : 0;
   rec.SetValues("bslinelenth", n, "bsline", *list);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 const Route kBaseLineRoutes[] = {
@@ -216,7 +216,10 @@ const Route kBaseLineRoutes[] = {
      .refusal = kMsgNoBsLines,
      .data_source = kHostSource},
     // No parameters, so no parameter error: a request without the key gets no reply.
-    {kFindBaseLineRoute, RouteGate::kInternalKey, OnHttpSysUserFindNewBaseLine, RouteHeaders::kNone},
+    {.path = kFindBaseLineRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = OnHttpSysUserFindNewBaseLine,
+     .headers = RouteHeaders::kNone},
 };
 
 }  // namespace
@@ -248,7 +251,7 @@ void storage_bsline(const std::string& projectid, const SuperValue& message, std
   PanicHandler([&] {
     DAOHelper dao(kHostSource);
     if (Error err = dao.PrepareDBConn()) {
-      AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+      LogDatabaseFailure(err);
       return;
     }
     std::optional<SuperValue> received = message.IsObject() ? message.ValueByName("bslines") : std::nullopt;

@@ -1,6 +1,5 @@
 #include "station/conf_distribution.h"
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "foundation/bytes_builder.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
+#include "foundation/text_tools.h"
 #include "station/config_records.h"
 #include "station/config_template.h"
 #include "station/station_records.h"
@@ -65,7 +65,8 @@ struct ConfDisRequest {
 
 // The new entry appended to "DATA-SRC" and stored back; the failure when it
 // cannot be stored.
-RouteOutcome AppendDataSrcEntry(DAOHelper& dao, const std::optional<SuperValue>& dataSrc, const ConfDisRequest& q) {
+std::optional<RouteFailure> AppendDataSrcEntry(DAOHelper& dao, const std::optional<SuperValue>& dataSrc,
+                                               const ConfDisRequest& q) {
   SuperValue entry = NewSVObject();
   entry.SetKeyValues("id", q.configid, "typeid", "vrs", "algid", q.configid + "-ALG", "confAs", "json", "caption",
                      q.caption, "region", q.project);
@@ -124,9 +125,7 @@ RouteOutcome DistributeConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest
   auto [rows, err] = dao.Conn()->GetRowListWithColumns(kStationsQuery, pattern);
   if (err) return QueryFailure(kStationsQuery, err);
   std::vector<std::string> columns = rows.columns;
-  for (std::string& name : columns) {
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  for (std::string& name : columns) name = LowerAscii(name);
   SuperValue list = rows.rows.empty() ? NewSVObject() : EmptyArray();
   if (!rows.rows.empty()) (void)JsonCopyFromRowsAndColumn2(list, rows.rows, columns);  // the columns come with the rows
 
@@ -157,13 +156,12 @@ RouteOutcome DistributeConfig(DAOHelper& dao, HttpRec& rec, const ConfDisRequest
   }
   rec.SetValues("list", list, "code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 ConfDisRequest ConfDisRequestOf(HttpRec& rec) {
-  return {rec.QryAsStringEx("project", "", false), rec.QryAsStringEx("configid", "", false),
-          rec.QryAsStringEx("caption", "", false), rec.QryAsStringEx("num", "", false),
-          rec.QryAsStringEx("apptype", "", false), rec.QryAsStringEx("fconf", "", false)};
+  return {rec.QryAsString("project"), rec.QryAsString("configid"), rec.QryAsString("caption"),
+          rec.QryAsString("num"),     rec.QryAsString("apptype"),  rec.QryAsString("fconf")};
 }
 
 // The distribution once the request named its configuration, on a prepared
@@ -183,10 +181,10 @@ RouteOutcome DistributeOrCreate(RouteCall& call) {
     if (query_err) return QueryFailure(kConfigQuery, query_err);
     if (row && !row->empty()) stored = (*row)[0].AsString("");
     if (stored.empty()) {
-      if (RouteOutcome failure = AppendDataSrcEntry(dao, dataSrc, q)) return failure;
+      if (std::optional<RouteFailure> failure = AppendDataSrcEntry(dao, dataSrc, q)) return *failure;
       lock.unlock();
       CreateConfig(dao, rec, q);
-      return std::nullopt;
+      return Answered{};
     }
   }
   return DistributeConfig(dao, rec, q, stored);
@@ -200,7 +198,11 @@ RouteOutcome OnHttpSysUserConfDis(RouteCall& call) {
 }
 
 const Route kConfDisRoutes[] = {
-    {kConfDisRoute, RouteGate::kInternalKey, OnHttpSysUserConfDis, RouteHeaders::kNone, kMsgMissingParams},
+    {.path = kConfDisRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = OnHttpSysUserConfDis,
+     .headers = RouteHeaders::kNone,
+     .refusal = kMsgMissingParams},
 };
 
 }  // namespace

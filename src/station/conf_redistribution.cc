@@ -39,9 +39,9 @@ Result<bool> IsSwitchKeyId(DBConn& conn, const std::string& id) {
 RouteOutcome OnHttpSysUserReConfDis(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  std::string configid = rec.QryAsStringEx("configid", "", false);
-  std::string caption = rec.QryAsStringEx("caption", "", false);
-  std::string apptype = rec.QryAsStringEx("apptype", "", false);
+  std::string configid = rec.QryAsString("configid");
+  std::string caption = rec.QryAsString("caption");
+  std::string apptype = rec.QryAsString("apptype");
   if (configid.empty() || caption.empty() || apptype.empty()) return ParamFailure();
   // The switch key guards the station switch of the outside services; it
   // never leaves the database through this route, and no record of its id
@@ -54,7 +54,7 @@ RouteOutcome OnHttpSysUserReConfDis(RouteCall& call) {
   if (stored) {
     rec.SetValues("list", CopySV(*stored), "code", 0);
     rec.ResponseAsJSON();
-    return std::nullopt;
+    return Answered{};
   }
   SuperValue record = NewSVObject();
   record.SetKeyValues("fid", configid, "ftypeid", "VRS", "fcaption", caption, "fconfas", "json", "fconftype", apptype);
@@ -64,14 +64,14 @@ RouteOutcome OnHttpSysUserReConfDis(RouteCall& call) {
     return RouteFailure(std::string(kMsgInsertFailed), "DB", "查询区域配置接口调用异常：" + insert_err.message());
   }
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserSaveConf(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  std::string fid = rec.QryAsStringEx("fid", "", false);
-  std::string fconf = rec.QryAsStringEx("fconf", "", false);
+  std::string fid = rec.QryAsString("fid");
+  std::string fconf = rec.QryAsString("fconf");
   const AnyValue key[] = {AnyValue(fid)};
   auto [row, err] = dao.GetFirstRow("select fconftype from sys_config where FID=?", key);
   if (err) return RouteFailure("数据源配置查询异常：" + err.message(), "DB", "数据源配置查询异常：" + err.message());
@@ -98,7 +98,7 @@ RouteOutcome OnHttpSysUserSaveConf(RouteCall& call) {
   auto [changed, update_err] = dao.Conn()->ExecSql("update sys_config set FConfig=? where FID=?", update);
   if (update_err) return DatabaseFailure("更新失败!" + update_err.message(), update_err);
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 const Route kReConfDisRoutes[] = {

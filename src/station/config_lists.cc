@@ -53,17 +53,17 @@ RouteOutcome ConfList(DAOHelper& dao, HttpRec& rec) {
   if (err) return QueryFailure(kConfListSql, err);
   if (result.rows.empty()) {
     ReplyEmptyList(rec);
-    return std::nullopt;
+    return Answered{};
   }
   SuperValue list = rec.Resp.ForceArrayByPath("list");
   (void)JsonCopyFromRowsAndColumn2(list, result.rows, result.columns);  // the columns are the statement's own
   rec.SetValues("code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome ChooseConf(DAOHelper& dao, HttpRec& rec) {
-  const std::string confid = rec.QryAsStringEx("confid", "", false);
+  const std::string confid = rec.QryAsString("confid");
   auto [text, err] = ConfigText(dao, confid);
   if (err) return QueryFailure(ConfigOfIdSql(), err);
   if (!text || text->empty()) {
@@ -77,22 +77,22 @@ RouteOutcome ChooseConf(DAOHelper& dao, HttpRec& rec) {
     rec.SetValues("list", parsed, "code", 0);
   }
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserConfigList(RouteCall& call) {
-  const std::string num = call.rec.QryAsStringEx("num", "", false);
+  const std::string num = call.rec.QryAsString("num");
   if (num == "conf_list") return ConfList(*call.dao, call.rec);
   if (num == "choose_conf") return ChooseConf(*call.dao, call.rec);
   call.rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserAlgorithmConf(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  const std::string id = rec.QryAsStringEx("id", "", false);
-  const std::string region = rec.QryAsStringEx("region", "", false);
+  const std::string id = rec.QryAsString("id");
+  const std::string region = rec.QryAsString("region");
   auto [text, err] = ConfigText(dao, id);
   if (err) return LookupFailure(err);
   std::optional<SuperValue> config;
@@ -108,7 +108,7 @@ RouteOutcome OnHttpSysUserAlgorithmConf(RouteCall& call) {
   if (query_err) return QueryFailure(kStationsSql, query_err);
   if (stations.rows.empty()) {
     rec.ResponseJSONValues("code", 16, "msg", "未查询到所属项目为" + region + "且已激活的源节点！");
-    return std::nullopt;
+    return Answered{};
   }
   auto [sta, array_err] = NewSVFromBuf("[]");
   (void)array_err;  // a constant text
@@ -118,7 +118,7 @@ RouteOutcome OnHttpSysUserAlgorithmConf(RouteCall& call) {
   config->SetKeyValue("sta", sta);
   rec.SetValues("data", *config, "code", 0);
   rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ RouteOutcome OnHttpSysUserReload(RouteCall& call) {
   if (!loaded.ok) return RouteFailure(loaded.message);
   call.rec.SetValues("code", 0);
   call.rec.ResponseAsJSON();
-  return std::nullopt;
+  return Answered{};
 }
 
 // These three have no parameter error of their own: a request without the
@@ -164,7 +164,10 @@ const Route kAlgorithmConfRoutes[] = {
      .work = OnHttpSysUserAlgorithmConf,
      .headers = RouteHeaders::kNone,
      .data_source = kHostSource},
-    {kReloadRoute, RouteGate::kInternalKey, OnHttpSysUserReload, RouteHeaders::kNone},
+    {.path = kReloadRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = OnHttpSysUserReload,
+     .headers = RouteHeaders::kNone},
 };
 
 }  // namespace

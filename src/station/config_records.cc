@@ -66,7 +66,7 @@ std::string redisConf() {
 StepResult LoadDataSrcConf() {
   DAOHelper dao(kHostSource);
   if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    LogDatabaseFailure(err);
     return {false, "加载数据库配置时出现了异常"};
   }
   struct Target {
@@ -99,7 +99,7 @@ StepResult LoadDataSrcConf() {
 Result<std::optional<SuperValue>> fid_get_config(std::string_view columns, std::string_view id) {
   DAOHelper dao(kHostSource);
   if (Error err = dao.PrepareDBConn()) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    LogDatabaseFailure(err);
     return {std::nullopt, std::move(err)};
   }
   std::string sql = "select ";

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "data/dao_helper.h"
+#include "data/data_source.h"  // kHostSource, the data source of the station network's tables
 #include "data/db_conn.h"
 #include "data/super_value.h"
 #include "foundation/result.h"
@@ -63,8 +64,5 @@ std::string RegionOfConfigId(const SuperValue& content, std::string_view configi
 // the project, an entry without "region" counting as the project "" (the one
 // of a station without projects); none when none is.
 std::optional<std::string> ConfigIdOfRegion(const SuperValue& content, std::string_view project);
-
-// The data source of the station network's tables.
-inline constexpr char kHostSource[] = "host";
 
 }  // namespace gnss

@@ -1,7 +1,6 @@
 #include "station/config_template.h"
 
-#include <cstdio>
-
+#include "foundation/json_escape.h"
 #include "foundation/text_tools.h"
 
 namespace gnss {
@@ -23,39 +22,7 @@ std::string Cat(std::initializer_list<std::string_view> parts) {
 std::string JsonEscapedValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (char ch : value) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          char code[8];
-          std::snprintf(code, sizeof code, "\\u%04X", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-          out += code;
-        } else {
-          out += ch;
-        }
-    }
-  }
+  AppendJsonEscaped(out, value, JsonNonAscii::kBytes);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/dao_helper.h"
+#include "data/data_source.h"
 #include "data/sql_builder.h"
 #include "data/super_value.h"
 #include "foundation/cron.h"
@@ -25,8 +26,6 @@
 namespace gnss {
 
 namespace {
-
-constexpr char kSessionSource[] = "gnss";
 
 // The two deletions of one session table, in their order. Both keep the
 // sessions that logged in since the start of the previous day (the database
@@ -88,9 +87,9 @@ void Queue(SqlTextQueue& queue, const std::string& sql) {
 }  // namespace
 
 void cleanSessionsJob() {
-  DAOHelper dao(kSessionSource);
+  DAOHelper dao(kGnssSource);
   if (Error err = PrepareReachable(dao)) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    LogDatabaseFailure(err);
     return;
   }
   const std::string month_table = SessionTableName(Time::Now());
@@ -183,7 +182,7 @@ bool flushAtmoRecord(const std::string& /*lineid*/, const std::string& text) {
 void flushCachesJob() {
   DAOHelper dao(kHostSource);
   if (Error err = PrepareReachable(dao)) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+    LogDatabaseFailure(err);
     return;
   }
   std::vector<SuperValue> batch;

@@ -17,8 +17,12 @@ class DAOHelper;
 inline constexpr char kCleanSessionsSchedule[] = "0 0 3 * * *";
 inline constexpr char kFlushCachesSchedule[] = "0 */1 * * * *";
 
-// Makes the two schedulers, one job each, and starts them; they run until the
-// process ends. Called once by the entry at start-up; a later call does nothing.
+// Starts both scheduled jobs, not only the clean-up its name says: the
+// nightly clean-up of the session tables (kCleanSessionsSchedule,
+// cleanSessionsJob) and the per-minute write-back of the station caches
+// (kFlushCachesSchedule, flushCachesJob), each on a scheduler of its own
+// until the process ends. Called once by the entry at start-up; a later call
+// does nothing.
 void CrontabClean();
 
 // Cleans the monthly session table of the local month, then its shards "00"

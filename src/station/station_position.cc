@@ -23,7 +23,8 @@ constexpr char kMsgNothingChanged[] = "未查找到此源节点或已是最新!"
 
 // Writes the record into the station's row, selected by "fmountpoint", and
 // sets the rows changed; the failure, printed and logged, when it cannot.
-RouteOutcome UpdateStation(DAOHelper& dao, const SuperValue& record, const std::string& mountpoint, int64_t* rows) {
+std::optional<RouteFailure> UpdateStation(DAOHelper& dao, const SuperValue& record, const std::string& mountpoint,
+                                          int64_t* rows) {
   dao.Updatetable = kStationTable;
   dao.Keyfields = "fmountpoint";
   auto [written, err] = dao.UpdateEx(&record, "", nullptr, nullptr);
@@ -50,10 +51,10 @@ void ReplyUpdated(HttpRec& rec, const std::string& mountpoint, int64_t rows, con
 RouteOutcome OnHttpSysUserUpdateCoordinate(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  const std::string mountpoint = rec.QryAsStringEx("fmouunt", "", false);
-  const std::string fx = rec.QryAsStringEx("fx", "", false);
-  const std::string fy = rec.QryAsStringEx("fy", "", false);
-  const std::string fz = rec.QryAsStringEx("fz", "", false);
+  const std::string mountpoint = rec.QryAsString("fmouunt");
+  const std::string fx = rec.QryAsString("fx");
+  const std::string fy = rec.QryAsString("fy");
+  const std::string fz = rec.QryAsString("fz");
   if (mountpoint.empty() || fx.empty() || fy.empty() || fz.empty()) return RouteFailure(std::string(kMsgParamMissing));
   SqlRow row = getFirstrow("FPosiQua,FState", kStationTable, "FMountPoint", mountpoint);
   if (row.size() < 2) return RouteFailure(kMsgStationNotFound);
@@ -61,30 +62,31 @@ RouteOutcome OnHttpSysUserUpdateCoordinate(RouteCall& call) {
   // service only places new stations.
   if (row[0].AsString("") != "0" || row[1].AsString("") != "0") {
     rec.ResponseJSONValues("code", 0, "msg", "固定与已启用源节点无需更新!");
-    return std::nullopt;
+    return Answered{};
   }
   int64_t rows = 0;
   if (CoordinateValue(fx) == 0) {
     SuperValue record = NewSVObject();
     record.SetKeyValues("fmountpoint", mountpoint, "fstate", "0");
-    if (RouteOutcome failure = UpdateStation(dao, record, mountpoint, &rows)) return failure;
+    if (std::optional<RouteFailure> failure = UpdateStation(dao, record, mountpoint, &rows)) return *failure;
     rec.ResponseJSONValues("code", 0, "msg", "此源节点已修改为停用!");
-    return std::nullopt;
+    return Answered{};
   }
-  if (RouteOutcome failure = UpdateStation(dao, FixedPositionRecord(mountpoint, fx, fy, fz), mountpoint, &rows)) {
-    return failure;
+  if (std::optional<RouteFailure> failure =
+          UpdateStation(dao, FixedPositionRecord(mountpoint, fx, fy, fz), mountpoint, &rows)) {
+    return *failure;
   }
   ReplyUpdated(rec, mountpoint, rows, "Update Coordinates Success !");
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserUpdateOffset(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  const std::string mountpoint = rec.QryAsStringEx("fmouunt", "", false);
-  const std::string wgs84 = rec.QryAsStringEx("FOffsetWGS84", "", false);
-  const std::string cgcs2000 = rec.QryAsStringEx("FOffsetCGCS2000", "", false);
-  const std::string itrf2008 = rec.QryAsStringEx("FOffsetITRF2008", "", false);
+  const std::string mountpoint = rec.QryAsString("fmouunt");
+  const std::string wgs84 = rec.QryAsString("FOffsetWGS84");
+  const std::string cgcs2000 = rec.QryAsString("FOffsetCGCS2000");
+  const std::string itrf2008 = rec.QryAsString("FOffsetITRF2008");
   if (mountpoint.empty() || wgs84.empty() || cgcs2000.empty() || itrf2008.empty()) {
     return RouteFailure(std::string(kMsgParamMissing));
   }
@@ -95,9 +97,9 @@ RouteOutcome OnHttpSysUserUpdateOffset(RouteCall& call) {
                       NormalisedOffset(cgcs2000), "FOffsetITRF2008", NormalisedOffset(itrf2008));
   PrintStdoutJson(record.String());
   int64_t rows = 0;
-  if (RouteOutcome failure = UpdateStation(dao, record, mountpoint, &rows)) return failure;
+  if (std::optional<RouteFailure> failure = UpdateStation(dao, record, mountpoint, &rows)) return *failure;
   ReplyUpdated(rec, mountpoint, rows, mountpoint + "Update Offset Success !");
-  return std::nullopt;
+  return Answered{};
 }
 
 }  // namespace

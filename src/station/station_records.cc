@@ -34,7 +34,7 @@ std::string ShownRecord(const SuperValue& data) {
 }
 
 // The request's "data": an object member, or a text holding one.
-std::optional<SuperValue> RequestData(HttpRec& rec) {
+std::optional<SuperValue> DataMember(HttpRec& rec) {
   if (!rec.Req) return std::nullopt;
   std::optional<SuperValue> data = rec.Req->ValueByName("data");
   if (!data) return std::nullopt;
@@ -42,6 +42,14 @@ std::optional<SuperValue> RequestData(HttpRec& rec) {
   auto [parsed, err] = NewSVFromBuf(data->String());
   if (err || !parsed.IsObject()) return std::nullopt;
   return parsed;
+}
+
+// The station record a work writes: the request's "data"; none, after a
+// warning, without one (the work then answers nothing).
+std::optional<SuperValue> RequestData(HttpRec& rec) {
+  std::optional<SuperValue> data = DataMember(rec);
+  if (!data) AppLogger().Warn("源节点请求缺少data！");
+  return data;
 }
 
 StationFlagTexts FlagsOf(const SuperValue& data) {
@@ -65,15 +73,8 @@ void PublishToProject(const SuperValue& dataSrc, std::string_view project, Stati
   if (!configid) return;
   StationTemplateNames names{*configid, std::string(project), data.StringByName("fmountpoint", ""),
                              data.StringByName("fconnstring", "")};
-  std::string config = StationPushConfig(template_text, push, flags, names);
-  const std::string topic = ProjectTopic(project);
-  // The logged copy is filled with the masked connection text, so the
-  // station's password never reaches the log.
-  StationTemplateNames shown_names = names;
-  shown_names.connstring = MaskStationConnString(names.connstring);
-  AppLogger().WarnTypef("DB", "下发配置：%s", StationPushConfig(template_text, push, flags, shown_names) + topic);
-  Error err = PublishConfigPayload(topic, ConfigPayload(config));
-  if (err) AppLogger().WarnTypef("DB", "下发配置：%s", err.message());
+  PublishStationConfig(
+      names, [&](const StationTemplateNames& filled) { return StationPushConfig(template_text, push, flags, filled); });
 }
 
 struct PushTarget {
@@ -81,43 +82,43 @@ struct PushTarget {
   StationPush push;
 };
 
-// How a work ends when the push stops it: with its outcome (a failure, or
-// none for no reply at all); no value when the push went through and the
-// table may be written.
-using PushStop = std::optional<RouteOutcome>;
-
-// The common push: reads "DATA-SRC" once, then publishes to each target's
-// projects in order. Without a usable "DATA-SRC" nothing is written or
-// answered.
-PushStop PushStationConf(const SuperValue& data, const StationFlagTexts& flags,
-                         const std::vector<PushTarget>& targets) {
+// The region configuration "DATA-SRC" that a push reads once; none, after a
+// warning, when it has no "list": the work then writes and answers nothing.
+// The error when the record could not be read.
+Result<std::optional<SuperValue>> PushDataSrc() {
   auto [dataSrc, err] = fid_get_config("FConfig", kDataSrcId);
-  if (err) return RouteOutcome(LookupFailure(err));
+  if (err) return {std::nullopt, err};
   if (!dataSrc || !dataSrc->ValueByName("list")) {
     AppLogger().Warn("未查询到DATA-SRC的区域配置，源节点未作修改！");
-    return RouteOutcome();
+    return {std::nullopt, Error()};
   }
+  return Ok(std::move(dataSrc));
+}
+
+// The common push: publishes to each target's projects in order.
+void PushStationConf(const SuperValue& dataSrc, const SuperValue& data, const StationFlagTexts& flags,
+                     const std::vector<PushTarget>& targets) {
   const std::string template_text = stationTemplate();
   for (const PushTarget& target : targets) {
     for (const std::string& project : target.projects) {
-      PublishToProject(*dataSrc, project, target.push, flags, data, template_text);
+      PublishToProject(dataSrc, project, target.push, flags, data, template_text);
     }
   }
-  return std::nullopt;
 }
 
-PushStop pushStationConfAdd(const SuperValue& data, const StationFlagTexts& flags, std::string_view fregion) {
-  return PushStationConf(data, flags, {{StationProjects(fregion), StationPush::kAdd}});
+void pushStationConfAdd(const SuperValue& dataSrc, const SuperValue& data, const StationFlagTexts& flags,
+                        std::string_view fregion) {
+  PushStationConf(dataSrc, data, flags, {{StationProjects(fregion), StationPush::kAdd}});
 }
 
-PushStop pushStationConfDel(const SuperValue& data, std::string_view fregion) {
-  return PushStationConf(data, FlagsOf(data), {{StationProjects(fregion), StationPush::kDelete}});
+void pushStationConfDel(const SuperValue& dataSrc, const SuperValue& data, std::string_view fregion) {
+  PushStationConf(dataSrc, data, FlagsOf(data), {{StationProjects(fregion), StationPush::kDelete}});
 }
 
 // The projects the station left hear of it first, so that no two chains run
 // the station while it moves.
-PushStop pushStationConfUpdate(const SuperValue& data, const std::vector<std::string>& stored,
-                               const StationFlagTexts& flags, std::string_view fregion) {
+void pushStationConfUpdate(const SuperValue& dataSrc, const SuperValue& data, const std::vector<std::string>& stored,
+                           const StationFlagTexts& flags, std::string_view fregion) {
   std::vector<std::string> now = StationProjects(fregion);
   std::vector<std::string> left;
   for (const std::string& project : stored) {
@@ -125,21 +126,29 @@ PushStop pushStationConfUpdate(const SuperValue& data, const std::vector<std::st
     for (const std::string& item : now) kept = kept || item == project;
     if (!kept) left.push_back(project);
   }
-  return PushStationConf(data, flags, {{std::move(left), StationPush::kLeft}, {std::move(now), StationPush::kIn}});
+  PushStationConf(dataSrc, data, flags, {{std::move(left), StationPush::kLeft}, {std::move(now), StationPush::kIn}});
 }
 
 void ReplyChanged(HttpRec& rec, int64_t rows) {
   rec.ResponseJSONValues("code", 0, "upcnt", rows);
 }
 
+// The answer of a delete or update: the rows changed, or {"code":-1} after
+// a warning of the error.
+void ReplyWritten(HttpRec& rec, const Error& err, int64_t rows) {
+  if (err) {
+    AppLogger().Warn(err.message());
+    rec.ResponseJSONValues("code", -1);
+    return;
+  }
+  ReplyChanged(rec, rows);
+}
+
 RouteOutcome OnHttpSysUserBaseSiteAdd(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   std::optional<SuperValue> data = RequestData(rec);
-  if (!data) {
-    AppLogger().Warn("源节点请求缺少data！");
-    return std::nullopt;
-  }
+  if (!data) return NoReply{};
   for (const char* name : {"fposix", "fposiy", "fposiz"}) {
     if (data->AsFloat64(name, 0) == 0) data->SetKeyValue(name, AnyValue(int64_t{0}));
   }
@@ -149,7 +158,10 @@ RouteOutcome OnHttpSysUserBaseSiteAdd(RouteCall& call) {
   StationFlagTexts flags = FlagsOf(*data);
   if (data->ValueByName("fregion")) {
     // A retry must not find a station written.
-    if (PushStop stop = pushStationConfAdd(*data, flags, data->StringByName("fregion", ""))) return *stop;
+    auto [dataSrc, err] = PushDataSrc();
+    if (err) return LookupFailure(err);
+    if (!dataSrc) return NoReply{};
+    pushStationConfAdd(*dataSrc, *data, flags, data->StringByName("fregion", ""));
   }
   dao.Updatetable = kStationTable;
   auto [written, err] = dao.InsertEx(&*data, "", nullptr, nullptr);
@@ -160,42 +172,33 @@ RouteOutcome OnHttpSysUserBaseSiteAdd(RouteCall& call) {
     return RouteFailure(err.message());
   }
   ReplyChanged(rec, written.rows);
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserBaseSiteDel(RouteCall& call) {
-  HttpRec& rec = call.rec;
-  DAOHelper& dao = *call.dao;
-  std::optional<SuperValue> data = RequestData(rec);
-  if (!data) {
-    AppLogger().Warn("源节点请求缺少data！");
-    return std::nullopt;
-  }
+  std::optional<SuperValue> data = RequestData(call.rec);
+  if (!data) return NoReply{};
   std::string fid = data->StringByName("fid", "");
   if (data->ValueByName("fregion")) {
-    if (PushStop stop = pushStationConfDel(*data, data->StringByName("fregion", ""))) return *stop;
+    auto [dataSrc, err] = PushDataSrc();
+    if (err) return LookupFailure(err);
+    if (!dataSrc) return NoReply{};
+    pushStationConfDel(*dataSrc, *data, data->StringByName("fregion", ""));
   }
   SuperValue key = NewSVObject();
   key.SetKeyValue("fid", AnyValue(fid));
+  DAOHelper& dao = *call.dao;
   dao.Updatetable = kStationTable;
   auto [deleted, err] = dao.Delete(&key, "fid", nullptr);
-  if (err) {
-    AppLogger().Warn(err.message());
-    rec.ResponseJSONValues("code", -1);
-    return std::nullopt;
-  }
-  ReplyChanged(rec, deleted.rows);
-  return std::nullopt;
+  ReplyWritten(call.rec, err, deleted.rows);
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserBaseSiteUpdate(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
   std::optional<SuperValue> data = RequestData(rec);
-  if (!data) {
-    AppLogger().Warn("源节点请求缺少data！");
-    return std::nullopt;
-  }
+  if (!data) return NoReply{};
   std::string fid = data->StringByName("fid", "");
   SetGeodetics(*data);
   StationFlagTexts flags = FlagsOf(*data);
@@ -208,35 +211,22 @@ RouteOutcome OnHttpSysUserBaseSiteUpdate(RouteCall& call) {
   }
   std::vector<std::string> stored = StationProjects(row->empty() ? std::string() : (*row)[0].AsString(""));
   if (data->ValueByName("fregion")) {
-    if (PushStop stop = pushStationConfUpdate(*data, stored, flags, data->StringByName("fregion", ""))) return *stop;
+    auto [dataSrc, push_err] = PushDataSrc();
+    if (push_err) return LookupFailure(push_err);
+    if (!dataSrc) return NoReply{};
+    pushStationConfUpdate(*dataSrc, *data, stored, flags, data->StringByName("fregion", ""));
   }
   dao.Updatetable = kStationTable;
   dao.Keyfields = "fid,fmountpoint";
   auto [updated, update_err] = dao.UpdateEx(&*data, "", nullptr, nullptr);
-  if (update_err) {
-    AppLogger().Warn(update_err.message());
-    rec.ResponseJSONValues("code", -1);
-    return std::nullopt;
-  }
-  ReplyChanged(rec, updated.rows);
-  return std::nullopt;
+  ReplyWritten(rec, update_err, updated.rows);
+  return Answered{};
 }
 
 }  // namespace
 
 std::vector<std::string> StationProjects(std::string_view fregion) {
-  std::string text;
-  for (char c : fregion) {
-    if (c != '#') text += c;
-  }
-  std::vector<std::string> projects;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    projects.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return projects;
-    start = comma + 1;
-  }
+  return SplitAt(ReplaceAll(fregion, "#", ""), ',');
 }
 
 std::string StationPushConfig(std::string_view template_text, StationPush push, const StationFlagTexts& flags,
@@ -275,13 +265,6 @@ std::string StationPushConfig(std::string_view template_text, StationPush push, 
       break;
   }
   return FillStationTemplate(template_text, leading, names);
-}
-
-std::string MaskStationConnString(std::string_view) {
-  // Connection texts come in many forms (user:pass@host, host:port/mount:
-  // user:pass, ?password=..., blank-separated words), so no rule can tell
-  // the password from the rest: the whole text is hidden.
-  return std::string(kHiddenConnString);
 }
 
 namespace {

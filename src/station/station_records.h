@@ -48,12 +48,6 @@ std::vector<std::string> StationProjects(std::string_view fregion);
 std::string StationPushConfig(std::string_view template_text, StationPush push, const StationFlagTexts& flags,
                               const StationTemplateNames& names);
 
-// What a line on standard output or in the log shows in place of a
-// station's connection text ("$connstring$", "fconnstring"); only the
-// published configuration carries the text itself.
-inline constexpr std::string_view kHiddenConnString = "***";
-std::string MaskStationConnString(std::string_view connstring);
-
 // The three routes, behind the operators' gate: only a level-"9" caller
 // changes the station network.
 RouteGroup BaseSiteRoutes();

@@ -44,20 +44,20 @@ int64_t ReceiveDelay(const SuperValue& message) {
 
 RouteOutcome OnHttpSysUserBatchRecData(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string list_text = rec.QryAsStringEx("list", "", false);
-  const std::string projectid = rec.QryAsStringEx("configid", "", false);
+  const std::string list_text = rec.QryAsString("list");
+  const std::string projectid = rec.QryAsString("configid");
   auto [list, parse_err] = ParseSiteMsgList(list_text);
   if (parse_err) {
     AppLogger().Warn("登录json语句解析失败:" + ShortenForLog(parse_err.message()));
-    return std::nullopt;  // the client is left without a reply body
+    return NoReply{};
   }
   // The request writes nothing itself: the connection proves that the
   // database can be reached and looks up which ids are stations.
-  DAOHelper gate(kHostSource);
-  if (RouteOutcome failure = PrepareDBConnFailure(gate)) return failure;
-  StoreSiteMsgs(list, projectid, *gate.Conn());
+  DAOHelper lookups(kHostSource);
+  if (std::optional<RouteFailure> failure = PrepareDBConnFailure(lookups)) return *failure;
+  StoreSiteMsgs(list, projectid, *lookups.Conn());
   rec.ResponseJSONValues("code", 0);
-  return std::nullopt;
+  return Answered{};
 }
 
 }  // namespace
@@ -219,7 +219,10 @@ namespace {
 
 const Route kBatchRecDataRoutes[] = {
     // A "list" that is no JSON gets no reply, and so does a request without the key.
-    {kBatchRecDataRoute, RouteGate::kInternalKey, OnHttpSysUserBatchRecData, RouteHeaders::kNone},
+    {.path = kBatchRecDataRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = OnHttpSysUserBatchRecData,
+     .headers = RouteHeaders::kNone},
 };
 
 }  // namespace

@@ -62,9 +62,9 @@ std::string CellText(const SqlRow& row, size_t i) {
 // Publishes the station's switched configuration to each of its projects in
 // order; the failure once a project cannot be served, so that nothing is
 // written.
-RouteOutcome PublishToProjects(const std::string& id, const std::string& action, const std::string& val,
-                               const std::string& fregion, const std::string& connstring,
-                               const StoredSwitchFlags& stored) {
+std::optional<RouteFailure> PublishToProjects(const std::string& id, const std::string& action, const std::string& val,
+                                              const std::string& fregion, const std::string& connstring,
+                                              const StoredSwitchFlags& stored) {
   for (const std::string& project : StationProjects(fregion)) {
     // Read anew for every project: an entry added meanwhile is used at once.
     auto [dataSrc, err] = fid_get_config("FConfig", kDataSrcId);
@@ -74,24 +74,17 @@ RouteOutcome PublishToProjects(const std::string& id, const std::string& action,
     if (!configid || configid->empty()) return RouteFailure(kMsgNoProjectEntry);
     // Each project takes the template as it stands at its turn.
     const std::string template_text = stationTemplate();
-    StationTemplateNames names{*configid, project, id, connstring};
-    const std::string config = StationSwitchConfig(template_text, action, val, stored, names);
-    const std::string topic = ProjectTopic(project);
-    // The logged copy carries the masked connection text: the station's
-    // password never reaches the log.
-    StationTemplateNames shown = names;
-    shown.connstring = MaskStationConnString(connstring);
-    AppLogger().WarnTypef("DB", "下发配置：%s",
-                          ConfigPayload(StationSwitchConfig(template_text, action, val, stored, shown)) + topic);
-    Error publish_err = PublishConfigPayload(topic, ConfigPayload(config));
-    if (publish_err) AppLogger().WarnTypef("DB", "下发配置：%s", publish_err.message());
+    PublishStationConfig({*configid, project, id, connstring}, [&](const StationTemplateNames& names) {
+      return StationSwitchConfig(template_text, action, val, stored, names);
+    });
   }
   return std::nullopt;
 }
 
 // Sets one column of the station's row to the request's text; the failure
 // when the write failed.
-RouteOutcome WriteColumn(DAOHelper& dao, const char* sql, const std::string& value, const std::string& id) {
+std::optional<RouteFailure> WriteColumn(DAOHelper& dao, const char* sql, const std::string& value,
+                                        const std::string& id) {
   const AnyValue args[] = {AnyValue(value), AnyValue(id)};
   auto [rows, err] = dao.Conn()->ExecSql(sql, args);
   if (err) return RouteFailure(kMsgWriteFailed, "DB", "更新源节点时出现了异常：" + err.message());
@@ -102,37 +95,39 @@ RouteOutcome WriteColumn(DAOHelper& dao, const char* sql, const std::string& val
 RouteOutcome SwitchStation(RouteCall& call) {
   HttpRec& rec = call.rec;
   DAOHelper& dao = *call.dao;
-  const std::string id = rec.QryAsStringEx("id", "", false);
-  const std::string action = rec.QryAsStringEx("action", "", false);
-  const std::string val = rec.QryAsStringEx("val", "", false);
+  const std::string id = rec.QryAsString("id");
+  const std::string action = rec.QryAsString("action");
+  const std::string val = rec.QryAsString("val");
   SqlRow row =
       getFirstrow("FRegion,FConnString,FRtcmEphRT,FUpPosiFlag,FState,FRtcmObsRT", "caster_ntripsvr", "FMountPoint", id);
   if (row.empty()) return RouteFailure(std::string(kMsgNoSuchStation));
   StoredSwitchFlags stored{CellText(row, 4), CellText(row, 5), CellText(row, 2), CellText(row, 3)};
-  if (RouteOutcome failure = PublishToProjects(id, action, val, CellText(row, 0), CellText(row, 1), stored)) {
-    return failure;
+  if (std::optional<RouteFailure> failure =
+          PublishToProjects(id, action, val, CellText(row, 0), CellText(row, 1), stored)) {
+    return *failure;
   }
   if (!action.empty()) {
-    if (RouteOutcome failure =
+    if (std::optional<RouteFailure> failure =
             WriteColumn(dao, "update caster_ntripsvr set FRtcmObsRT=? where FMountPoint=?", action, id)) {
-      return failure;
+      return *failure;
     }
   }
   if (!val.empty()) {
-    if (RouteOutcome failure = WriteColumn(dao, "update caster_ntripsvr set FState=? where FMountPoint=?", val, id)) {
-      return failure;
+    if (std::optional<RouteFailure> failure =
+            WriteColumn(dao, "update caster_ntripsvr set FState=? where FMountPoint=?", val, id)) {
+      return *failure;
     }
   }
   rec.ResponseJSONValues("code", 0, "msg", "success!");
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteOutcome OnHttpSysUserStartORStopBRDC(RouteCall& call) {
   HttpRec& rec = call.rec;
-  const std::string id = rec.QryAsStringEx("id", "", false);
-  const std::string action = rec.QryAsStringEx("action", "", false);
-  const std::string val = rec.QryAsStringEx("val", "", false);
-  const std::string token = rec.QryAsStringEx("token", "", false);
+  const std::string id = rec.QryAsString("id");
+  const std::string action = rec.QryAsString("action");
+  const std::string val = rec.QryAsString("val");
+  const std::string token = rec.QryAsString("token");
   if (id.empty() || token.empty()) return RouteFailure(kMsgNoIdOrToken);
   if (action.empty() && val.empty()) return RouteFailure(kMsgNoActionNorVal);
   const std::string host = ClientHostOf(rec);
@@ -188,8 +183,11 @@ std::string StationSwitchConfig(std::string_view template_text, std::string_view
 namespace {
 
 const Route kStartORStopBRDCRoutes[] = {
-    {kStartORStopBRDCRoute, RouteGate::kInternalKey, OnHttpSysUserStartORStopBRDC, RouteHeaders::kNone,
-     kMsgNoIdOrToken},
+    {.path = kStartORStopBRDCRoute,
+     .gate = RouteGate::kInternalKey,
+     .work = OnHttpSysUserStartORStopBRDC,
+     .headers = RouteHeaders::kNone,
+     .refusal = kMsgNoIdOrToken},
 };
 
 }  // namespace

@@ -136,7 +136,7 @@ void handleWsOutput(const std::string& topic, const SuperValue& report) {
   PanicHandlerWithDebugString(topic, [&] {
     DAOHelper dao(kHostSource);
     if (Error err = dao.PrepareDBConn()) {
-      AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", err.message());
+      LogDatabaseFailure(err);
       return;
     }
     StoreReport(dao, topic, report);

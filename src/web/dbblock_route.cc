@@ -43,8 +43,10 @@ HttpHandler DebugDBBlockHandler(const BlockCounter& block, std::string internal_
   };
 }
 
-void RegisterHttpDebugDBBlock(const BlockCounter& block, const std::optional<std::string>& internal_key) {
-  HandleFunc(std::string(kDebugDBBlockRoute), DebugDBBlockHandler(block, InternalKeyOf(internal_key)));
+Error RegisterHttpDebugDBBlock(const BlockCounter& block, const std::optional<std::string>& internal_key,
+                               ServeMux& router) {
+  return RegisterRoute(router, std::string(kDebugDBBlockRoute),
+                       DebugDBBlockHandler(block, InternalKeyOf(internal_key)));
 }
 
 }  // namespace gnss

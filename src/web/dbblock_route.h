@@ -10,7 +10,9 @@
 #include <string_view>
 
 #include "foundation/block_counter.h"
+#include "foundation/result.h"
 #include "http/http_server.h"
+#include "http/route_table.h"
 
 namespace gnss {
 
@@ -26,9 +28,12 @@ void OnHttpDebugDBBlock(ResponseWriter& w, HttpRequest& r, const BlockCounter& b
 // the key is not empty, a request whose "internal-key" (body member, then
 // URL query value) is not the key gets the empty response (status 200).
 HttpHandler DebugDBBlockHandler(const BlockCounter& block, std::string internal_key);
-// Registers "/debug/dbblock" for the limit on the server's default router,
-// without CORS headers or token. The key: the injected one when set, else
+// Registers "/debug/dbblock" for the limit on the router (the server's
+// default one), without CORS headers or token; the error when the path is
+// held already (RegisterRoute). The key: the injected one when set, else
 // the setting "internal-key" of the application configuration, read now.
-void RegisterHttpDebugDBBlock(const BlockCounter& block, const std::optional<std::string>& internal_key = std::nullopt);
+[[nodiscard]] Error RegisterHttpDebugDBBlock(const BlockCounter& block,
+                                             const std::optional<std::string>& internal_key = std::nullopt,
+                                             ServeMux& router = DefaultServeMux());
 
 }  // namespace gnss

@@ -58,7 +58,8 @@ class HttpRec {
   // else the first non-empty URL query value, else the default. With remove,
   // the body member named key is taken out of Req.
   std::string QryAsStringEx(std::string_view key, std::string_view fallback, bool remove);
-  std::string QryAsString(std::string_view key, std::string_view fallback) {
+  // The same without taking the member out; "" by default.
+  std::string QryAsString(std::string_view key, std::string_view fallback = "") {
     return QryAsStringEx(key, fallback, false);
   }
   // A number parameter: a non-empty URL query value first (the default when

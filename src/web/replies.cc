@@ -13,28 +13,12 @@ void ReplyTokenBad(HttpRec& rec) {
   AnswerFailure(rec, kMsgTokenBad);
 }
 
-void ReplyParamMissing(HttpRec& rec) {
-  AnswerFailure(rec, kMsgParamMissing);
-}
-
 void ReplyPrepareDBFailed(HttpRec& rec) {
   AnswerFailure(rec, kMsgPrepareDBFailed);
 }
 
-void ReplyQueryFailed(HttpRec& rec) {
-  AnswerFailure(rec, kMsgQueryFailed);
-}
-
-void ReplyNotFound(HttpRec& rec) {
-  AnswerFailure(rec, kMsgNotFound);
-}
-
 void ReplyEmptyList(HttpRec& rec) {
   rec.ResponseJSONValues("code", 16, "msg", kMsgNotFound);
-}
-
-void ReplyInsertFailed(HttpRec& rec) {
-  AnswerFailure(rec, kMsgInsertFailed);
 }
 
 void ReplyFailure(HttpRec& rec, int64_t errcode, std::string_view msg) {

@@ -47,19 +47,11 @@ void AnswerFailure(HttpRec& rec, std::string_view msg);
 void ReplyLoginAgain(HttpRec& rec);
 // A request that needs its caller's record and has none.
 void ReplyTokenBad(HttpRec& rec);
-// A required parameter missing or empty.
-void ReplyParamMissing(HttpRec& rec);
 // The database connection could not be prepared.
 void ReplyPrepareDBFailed(HttpRec& rec);
-// A query failed.
-void ReplyQueryFailed(HttpRec& rec);
-// A query found no row.
-void ReplyNotFound(HttpRec& rec);
 // A query found no row where the route answers an empty list:
 // {"code":16,"msg":"未查询到！"}.
 void ReplyEmptyList(HttpRec& rec);
-// An insert failed.
-void ReplyInsertFailed(HttpRec& rec);
 
 // A failure with an error code: {"code":-1,"errcode":<errcode>,"msg":<msg>},
 // in that order (a token route's handler failure, the DB-resource engine's).

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "data/app_config.h"
+#include "data/row_json.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
@@ -16,39 +17,40 @@ namespace gnss {
 
 namespace {
 
-// The first path that appears twice among the groups, or that `taken` says
-// the table holds already; empty when none does.
-template <class Taken>
-std::string DuplicatePath(std::span<const RouteGroup> groups, const Taken& taken) {
+// The first path that appears twice among the groups, or that the router or
+// table (with the router it is mounted on) holds already; empty when none does.
+template <class Mux>
+std::string DuplicatePath(std::span<const RouteGroup> groups, const Mux& mux) {
   std::set<std::string_view> seen;
   for (RouteGroup group : groups) {
     for (const Route& route : group) {
-      if (!seen.insert(route.path).second || taken(route.path)) return std::string(route.path);
+      if (!seen.insert(route.path).second || mux.Holds(route.path)) return std::string(route.path);
     }
   }
   return "";
 }
 
 // The work, on the row's connection, and the answer of its failure once the
-// connection is closed.
-void Run(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
+// connection is closed; without a panic catcher of its own (RunRouteWork and
+// the wrapper of RouteHandler give it theirs).
+void RunWorkAndAnswerFailure(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
   RouteCall call{env, user, rec};
-  RouteOutcome failure =
+  RouteOutcome outcome =
       route.data_source.empty() ? route.work(call) : OnConnection(route.data_source, call, route.work);
-  if (failure) AnswerRouteFailure(rec, *failure);
+  if (const RouteFailure* failure = outcome.failure()) AnswerRouteFailure(rec, *failure);
 }
 
-template <class Add>
-Error MountAll(std::span<const RouteGroup> groups, RouteEnv env, const Add& add) {
+template <class Mux>
+Error MountAll(Mux& mux, std::span<const RouteGroup> groups, RouteEnv env) {
+  const std::string twice = DuplicatePath(groups, mux);
+  if (!twice.empty()) return RouteHeldError(twice);
   // Read once here: the configuration is loaded before the routes are mounted.
   if (!env.package_prices) env.package_prices = PackagePricesSetting();
   if (!env.internal_key) env.internal_key = InternalKeyOf(std::nullopt);
   auto shared = std::make_shared<const RouteEnv>(std::move(env));
   for (RouteGroup group : groups) {
     for (const Route& route : group) {
-      if (!add(std::string(route.path), RouteHandler(route, shared))) {
-        return Error("route registered twice: " + std::string(route.path));
-      }
+      if (Error err = RegisterRoute(mux, std::string(route.path), RouteHandler(route, shared))) return err;
     }
   }
   return Error();
@@ -73,13 +75,20 @@ void AnswerRouteFailure(HttpRec& rec, const RouteFailure& failure) {
   AnswerFailure(rec, failure.reply);
 }
 
+void AnswerRowList(HttpRec& rec, const RowsWithColumns& found) {
+  SuperValue list = rec.Resp.ForceArrayByPath("list");
+  if (Error err = JsonCopyFromRowsAndColumn2(list, found.rows, found.columns)) AppLogger().Warn(err.message());
+  rec.SetValues("code", 0);
+  rec.ResponseAsJSON();
+}
+
 void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* user, HttpRec& rec) {
-  PanicHandlerWithDebugString(route.path, [&] { Run(route, env, user, rec); });
+  PanicHandlerWithDebugString(route.path, [&] { RunWorkAndAnswerFailure(route, env, user, rec); });
 }
 
 bool InternalKeyAccepted(HttpRec& rec, std::string_view key) {
   if (key.empty()) return true;
-  const std::string presented = rec.QryAsStringEx(std::string(kInternalKeySetting), "", false);
+  const std::string presented = rec.QryAsString(kInternalKeySetting);
   // The right key always passes: the service's own clients, and every caller
   // behind a proxy on this host, share one address with whoever guesses
   // there. The key's length is what stops a guesser (the start warns of a
@@ -137,30 +146,17 @@ HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env
         user = PassOperatorGate(*rec);
         if (!user) return;  // answered by the gate
       }
-      Run(route, *env, user.get(), *rec);
+      RunWorkAndAnswerFailure(route, *env, user.get(), *rec);
     });
   };
 }
 
 Error MountRoutes(GoHttpServeMux& mux, std::span<const RouteGroup> groups, RouteEnv env) {
-  const std::string twice = DuplicatePath(groups, [&](std::string_view path) {
-    std::string pattern;
-    return mux.match(path, &pattern) != nullptr && pattern == path;
-  });
-  if (!twice.empty()) return Error("route registered twice: " + twice);
-  return MountAll(groups, std::move(env),
-                  [&](const std::string& path, HttpHandler h) { return mux.RegisterHandler(path, std::move(h)); });
+  return MountAll(mux, groups, std::move(env));
 }
 
 Error MountRoutes(ServeMux& mux, std::span<const RouteGroup> groups, RouteEnv env) {
-  // The router keeps no list to ask; a path it holds already is its own
-  // programming fault when added.
-  const std::string twice = DuplicatePath(groups, [](std::string_view) { return false; });
-  if (!twice.empty()) return Error("route registered twice: " + twice);
-  return MountAll(groups, std::move(env), [&](const std::string& path, HttpHandler h) {
-    mux.Handle(path, std::move(h));
-    return true;
-  });
+  return MountAll(mux, groups, std::move(env));
 }
 
 Error MountRoutes(GoHttpServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env) {
@@ -172,10 +168,10 @@ Error MountRoutes(ServeMux& mux, std::initializer_list<RouteGroup> groups, Route
 }
 
 RouteFailure DatabaseFailure(std::string reply, const Error& err, std::source_location made) {
-  return RouteFailure(std::move(reply), "DB", "重载数据库配置时出现了异常：" + err.message(), made);
+  return RouteFailure(std::move(reply), "DB", DatabaseFailureLine(err), made);
 }
 
-RouteOutcome PrepareDBConnFailure(DAOHelper& dao, std::source_location made) {
+std::optional<RouteFailure> PrepareDBConnFailure(DAOHelper& dao, std::source_location made) {
   Error err = dao.PrepareDBConn();
   if (!err) return std::nullopt;
   return DatabaseFailure(std::string(kMsgPrepareDBFailed), err, made);
@@ -195,7 +191,7 @@ RouteFailure LookupFailure(const Error& err, std::source_location made) {
 RouteOutcome OnConnection(std::string_view source, RouteCall& call, const std::function<RouteOutcome(RouteCall&)>& work,
                           std::source_location made) {
   DAOHelper dao{std::string(source)};
-  if (RouteOutcome failure = PrepareDBConnFailure(dao, made)) return failure;
+  if (std::optional<RouteFailure> failure = PrepareDBConnFailure(dao, made)) return *std::move(failure);
   DAOHelper* outer = std::exchange(call.dao, &dao);
   RouteOutcome outcome = work(call);
   call.dao = outer;

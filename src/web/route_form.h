@@ -15,10 +15,11 @@
 //     auto [row, err] = call.dao->GetFirstRow(kBillSql);
 //     if (err) return QueryFailure(kBillSql, err);
 //     call.rec.ResponseJSONValues("code", 0);
-//     return {};
+//     return Answered{};
 //   }
 //   const Route kBillRoutes[] = {
-//       {.path = "/api/web/sys/Bill", .gate = RouteGate::kToken, .work = OnHttpSysUserBill, .data_source = "host"}};
+//       {.path = "/api/web/sys/Bill", .gate = RouteGate::kToken, .work = OnHttpSysUserBill, .data_source =
+//       kHostSource}};
 //   Error err = MountRoutes(*DefaultHttpHandleMap(), {kBillRoutes}, {});
 //
 // Mounting: at start-up, before the server serves. The wrappers run on the
@@ -33,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "data/app_config.h"
 #include "data/dao_helper.h"
@@ -116,8 +118,31 @@ struct RouteFailure {
   std::source_location where;
 };
 
-// None when the work answered (or chose not to), else the failure to answer.
-using RouteOutcome = std::optional<RouteFailure>;
+// The work answered the request itself.
+struct Answered {};
+// The work sends nothing: the request stays unanswered and the server sends
+// its empty response (status 200).
+struct NoReply {};
+
+// How a work ends, named at its `return`: `return Answered{};`, `return
+// NoReply{};` or `return QueryFailure(sql, err);`. The form logs and answers
+// a failure; the other two it leaves as they are. A step's outcome that is
+// dropped would leave its failure unanswered, hence [[nodiscard]].
+class [[nodiscard]] RouteOutcome {
+ public:
+  // Implicit, so that the return names the outcome and nothing more.
+  RouteOutcome(Answered) {}
+  RouteOutcome(NoReply) : state_(NoReply{}) {}
+  RouteOutcome(RouteFailure failure) : state_(std::move(failure)) {}
+
+  bool answered() const { return std::holds_alternative<Answered>(state_); }
+  bool no_reply() const { return std::holds_alternative<NoReply>(state_); }
+  // The failure to answer; null for the other two.
+  const RouteFailure* failure() const { return std::get_if<RouteFailure>(&state_); }
+
+ private:
+  std::variant<Answered, NoReply, RouteFailure> state_;
+};
 using RouteWork = RouteOutcome (*)(RouteCall& call);
 
 struct Route {
@@ -161,6 +186,9 @@ using RouteGroup = std::span<const Route>;
 // Logs the failure's line, then answers {"code":-1,"msg":<reply>} unless the
 // request was answered already.
 void AnswerRouteFailure(HttpRec& rec, const RouteFailure& failure);
+// Answers the rows as {"list":[{<column>:<cell>,...},...],"code":0}, after
+// the members the work set before; a failure to copy them is logged.
+void AnswerRowList(HttpRec& rec, const RowsWithColumns& found);
 
 // Runs the work with the user, on the row's connection, under the panic
 // catcher (the dump names the path) and answers the failure it returns; no
@@ -172,8 +200,10 @@ void RunRouteWork(const Route& route, const RouteEnv& env, const SysUserRec* use
 HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env);
 
 // Registers every row of the groups, in order, with the environment. A path
-// that appears twice among the groups, or that the table holds already, is
-// refused: nothing is registered and the error names the path.
+// that appears twice among the groups, or that the table or router holds
+// already (with every path registered on the router the table is mounted
+// on, RegisterRoute), is refused: nothing is registered and the error names
+// the path.
 [[nodiscard]] Error MountRoutes(GoHttpServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env = {});
 [[nodiscard]] Error MountRoutes(ServeMux& mux, std::initializer_list<RouteGroup> groups, RouteEnv env = {});
 [[nodiscard]] Error MountRoutes(GoHttpServeMux& mux, std::span<const RouteGroup> groups, RouteEnv env = {});
@@ -188,7 +218,8 @@ RouteFailure DatabaseFailure(std::string reply, const Error& err,
                              std::source_location made = std::source_location::current());
 // The failure of a connection that cannot be prepared: the database failure
 // answered with kMsgPrepareDBFailed. None once the connection is prepared.
-RouteOutcome PrepareDBConnFailure(DAOHelper& dao, std::source_location made = std::source_location::current());
+std::optional<RouteFailure> PrepareDBConnFailure(DAOHelper& dao,
+                                                 std::source_location made = std::source_location::current());
 // A query that failed: logged as "SQL" ("SQL(<sql>)执行异常:<error>", the
 // statement's front alone when it is long, so that the error still fits in
 // the record's bound) and answered with kMsgQueryFailed.

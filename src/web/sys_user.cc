@@ -139,7 +139,7 @@ void ConfigUserCacheClock(Clock clock) {
 
 Error qryUserByID(std::string_view id, SysUserRec& rec) {
   g_lookups.fetch_add(1);
-  auto [conn, err] = GetDBConn(std::string(kUserDataSource));
+  auto [conn, err] = GetDBConn(std::string(kHostSource));
   if (err) return err;
   auto [row, qerr] = conn->GetFirstRow("select FID,FPass,FLevel from sys_users where FID=?", {AnyValue(id)});
   if (qerr) {
@@ -248,11 +248,11 @@ ApiKeyOwner FindApiKeyOwner(std::string_view key) {
   // collation finds the row on the index, and would take the key in another
   // letter case or with trailing blanks too; the bytes decide.
   KeptRead found = FirstRowOnKeptConn(
-      std::string(kUserDataSource),
+      std::string(kHostSource),
       "select fuser from users_key where fkey=? AND CAST(fkey AS BINARY)=CAST(? AS BINARY) AND fendtime > NOW()", args);
   ApiKeyOwner out;
   if (found.open_err) {
-    AppLogger().WarnTypef("DB", "重载数据库配置时出现了异常：%s", found.open_err.message());
+    LogDatabaseFailure(found.open_err);
     out.found = ApiKeyOwner::kNoConnection;
     out.err = found.open_err;
     return out;

@@ -18,8 +18,6 @@
 #include "foundation/time_value.h"
 
 namespace gnss {
-
-inline constexpr std::string_view kUserDataSource = "host";
 inline constexpr std::string_view kErrKeyNotFound = "未查询到此key对应的用户或key已经失效!";
 // The refusal of a login name without a user row (Sprintf format).
 inline constexpr std::string_view kFmtNoSuchUser = "用户[%s]不存在";

@@ -11,7 +11,7 @@ SysUserPtr CheckGetUserFromRequest(HttpRec& rec) {
   if (rec.TagData.kind() == ValueKind::kObject) {
     if (auto kept = std::dynamic_pointer_cast<const SysUserRec>(rec.TagData.AsObject())) return kept;
   }
-  std::string token = rec.QryAsString("token", "");
+  std::string token = rec.QryAsString("token");
   if (token.empty()) {
     ReplyTokenMissing(rec);
     return nullptr;

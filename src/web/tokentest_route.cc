@@ -14,7 +14,7 @@ const Route kTokentestRoutes[] = {
 
 RouteOutcome OnHttpSysUserTokentest(RouteCall& call) {
   call.rec.ResponseJSONValues("code", 0, "phonenumber", call.user != nullptr ? call.user->FID : std::string());
-  return std::nullopt;
+  return Answered{};
 }
 
 RouteGroup TokentestRoutes() {

@@ -649,7 +649,7 @@ TEST_F(AccountAuthTest, FailedTableCreationIsTriedAgain) {
   ASSERT_TRUE(
       ConfigDatasourceAll("data", user + ":pw-" + user + conn.substr(conn.rfind("@tcp(")), "mysql", "", "", ""));
 
-  EXPECT_EQ(PostList("[]").body, ReplyFailure(kMsgMonthlyTableFailed));
+  EXPECT_EQ(PostList("[]").body, ReplyFailure("建实时表时出现了异常!"));
   std::string ddl(kMonthlySessionTableTemplate);
   ddl.replace(ddl.find("$rep_table$"), std::string_view("$rep_table$").size(), month_);
   MustExec(*admin_, ddl);
@@ -657,7 +657,7 @@ TEST_F(AccountAuthTest, FailedTableCreationIsTriedAgain) {
   // The shard cannot be made: the failure is answered at once, the report
   // still queued and the rest of the list still handled.
   EXPECT_EQ(PostList("[" + Report("f1", "abc", "") + "," + Report("f2", "abc", "") + "]").body,
-            ReplyFailure(kMsgShardTableFailed));
+            ReplyFailure("建历史表时出现了异常!"));
   EXPECT_NE(log.log().Find("CREATE command denied").message, "");
   EXPECT_FALSE(TableExists(database_, Shard("abc")));
 
@@ -674,7 +674,7 @@ TEST_F(AccountAuthTest, UnreadyDatabaseAnswersFailure) {
   RouteEnv setup = TestSetup();
   setup.session_db = "no such database!";
   Use(setup);
-  EXPECT_EQ(PostList("[]").body, ReplyFailure(kMsgPrepareDBFailed));
+  EXPECT_EQ(PostList("[]").body, ReplyFailure("准备数据库时出现了异常!"));
   EXPECT_EQ(log.log().Find("重载数据库配置时出现了异常：").type, "DB");
 }
 

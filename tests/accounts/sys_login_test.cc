@@ -23,6 +23,7 @@
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/test_sync.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
 #include "web/session_token.h"
@@ -107,10 +108,13 @@ class LoginTest : public testing::UserDbTest {
     peer_ = ::popen(cmd.c_str(), "w");
     ASSERT_NE(peer_, nullptr);
     std::string port;
-    for (int i = 0; i < 200 && port.find('\n') == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      port = testing::ReadFileText(port_file);
-    }
+    (void)testing::AwaitTrueWithin(  // the check below says it
+        std::chrono::seconds(10),
+        [&] {
+          port = testing::ReadFileText(port_file);
+          return port.find('\n') != std::string::npos;
+        },
+        std::chrono::milliseconds(50));
     ASSERT_NE(port.find('\n'), std::string::npos) << "the code-to-session peer did not start";
     port.pop_back();
     ASSERT_EQ(::chdir(dir_->path().c_str()), 0);

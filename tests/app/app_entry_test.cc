@@ -25,6 +25,7 @@
 
 #include "foundation/time_value.h"
 #include "support/mysql_fixture.h"
+#include "support/test_sync.h"
 #include "support/web_fixture.h"
 #include "support/ws_peer_fixture.h"
 #include "web/session_token.h"
@@ -160,30 +161,34 @@ class AppEntryTest : public testing::MysqlTest {
   // The exit code, or 128 + the signal that ended it; -1 when it still runs
   // after the limit (a minute unless told).
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = SteadyClock::now() + limit;
-    while (SteadyClock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    int code = -1;
+    (void)testing::AwaitTrueWithin(  // -1 says it
+        limit,
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        std::chrono::milliseconds(20));
+    return code;
   }
 
   // True once the service accepts connections on the port.
   bool AwaitListening(int port) {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
-    while (SteadyClock::now() < deadline) {
-      if (Connects(port)) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool ended = false;
+    const bool settled = testing::AwaitTrueWithin(
+        std::chrono::seconds(60),
+        [&] {
+          if (Connects(port)) return true;
+          if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          ended = true;
+          return true;
+        },
+        std::chrono::milliseconds(20));
+    return settled && !ended;
   }
 
   // Writes the data sources with the session-log database of the tests that
@@ -412,8 +417,8 @@ TEST_F(AppEntryTest, SIGTERMClosesTheListenerFirstAndCountsWhatTheQueuesStillHol
   ASSERT_EQ(acknowledged.size(), 70u);
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-  const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
-  while (Connects(port) && SteadyClock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  (void)testing::AwaitTrueWithin(  // the check below says it
+      std::chrono::seconds(2), [&] { return !Connects(port); }, std::chrono::milliseconds(5));
   EXPECT_FALSE(Connects(port));
   EXPECT_NE(::waitpid(pid_, nullptr, WNOHANG), pid_) << "still draining when the connection was refused";
   EXPECT_EQ(Wait(), 128 + SIGTERM);
@@ -487,10 +492,8 @@ TEST_F(AppEntryTest, SIGTERMWithAHandlerWaitingForALockEndsWithinTheDrainLimit) 
   } joiner{request};
   const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
                               "' AND INFO LIKE 'select fuser from users_key%' AND STATE LIKE '%lock%'";
-  const auto asked = SteadyClock::now();
-  while (testing::Cell(*db, waiting) != "1" && SteadyClock::now() < asked + std::chrono::seconds(60)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)testing::AwaitTrueWithin(  // the check below says it
+      std::chrono::seconds(60), [&] { return testing::Cell(*db, waiting) == "1"; }, std::chrono::milliseconds(20));
   ASSERT_EQ(testing::Cell(*db, waiting), "1");
 
   const auto signalled = SteadyClock::now();

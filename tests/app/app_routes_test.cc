@@ -3,7 +3,8 @@
 // switch's stored key, the account API's key and a text tried as an API key
 // on a token route. Each is mounted as the entry mounts it, on a MariaDB
 // server of the test's own, whose connection count shows what a burst of
-// wrong guesses makes the process dial.
+// wrong guesses makes the process dial. And the one set of paths that the
+// tables share with the registrations beside them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,14 +13,20 @@
 #include <vector>
 
 #include "accounts/diff_acc_manage.h"
+#include "app/app_routes.h"
 #include "data/data_source.h"
 #include "data/db_conn.h"
+#include "dbres/db_comm_res.h"
 #include "foundation/attempt_limit.h"
+#include "foundation/block_counter.h"
+#include "foundation/panic.h"
+#include "http/route_table.h"
 #include "station/station_switch.h"
 #include "support/mysql_fixture.h"
 #include "support/private_mysql.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
+#include "web/dbblock_route.h"
 #include "web/replies.h"
 #include "web/route_form.h"
 #include "web/tokentest_route.h"
@@ -203,6 +210,68 @@ TEST_F(AppKeyChecksTest, EveryKeyCheckRefusesAnAddressPastItsWrongKeys) {
   // switched on and off again.
   EXPECT_EQ(testing::Cell(*db_, "SELECT CONCAT_WS('|', FPass, FChangePassNum) FROM frontend_users"), "new-pass|1");
   EXPECT_EQ(testing::Cell(*db_, "SELECT FState FROM caster_ntripsvr"), "0");
+}
+
+// The registrations of the entry beside the route tables, in its order
+// around them, on a router and root table of the test's own: the hub at
+// package start, the status page before the tables, the web root and the
+// DB-resource API after them. Each holds its path in the set the tables
+// check, whichever comes first.
+TEST(AppRegistrationsTest, ARowWhosePathARegistrationBesideTheTablesHoldsFailsToMount) {
+  BlockCounter block(1);
+  testing::TempDir web_root;
+  RouteEnv env;
+  env.internal_key = "";
+  env.package_prices = PackagePrices{};
+  const RouteWork silent = [](RouteCall&) -> RouteOutcome { return NoReply{}; };
+  struct Registration {
+    std::string path;
+    std::function<Error(ServeMux&, GoHttpServeMux&)> add;
+  };
+  std::vector<std::shared_ptr<WsHttpService>> hubs;
+  const std::vector<Registration> registrations = {
+      {"/ws/mq",
+       [&](ServeMux& router, GoHttpServeMux&) {
+         hubs.push_back(NewWsHttpServiceWithMux("/ws/mq", router));  // a path held is a fault here
+         return Error();
+       }},
+      {"/debug/dbblock",
+       [&](ServeMux& router, GoHttpServeMux&) { return RegisterHttpDebugDBBlock(block, "", router); }},
+      {"/", [&](ServeMux&, GoHttpServeMux& table) { return MountWebRoot(table, "/", web_root.path()); }},
+      {"/api/sys/res/update", [](ServeMux&, GoHttpServeMux& table) { return MountDBCommRoutes(table); }},
+      {"/api/web/", {}},  // registered with "/api/sys/res/update"
+  };
+
+  ServeMux router;
+  std::shared_ptr<GoHttpServeMux> table = NewGoHttpServeMuxOn(router, "/");
+  for (const Registration& r : registrations) {
+    if (r.path == "/") {
+      EXPECT_FALSE(MountRoutes(*table, AppRouteGroups(), env));  // the tables hold none of them
+    }
+    if (r.add) {
+      ASSERT_FALSE(r.add(router, *table)) << r.path;
+    }
+  }
+  for (const Registration& r : registrations) {
+    const Route row[] = {{.path = r.path, .gate = RouteGate::kNone, .work = silent}};
+    EXPECT_EQ(MountRoutes(*table, {row}, env).message(), "route registered twice: " + r.path);
+    EXPECT_EQ(MountRoutes(router, {row}, env).message(), "route registered twice: " + r.path);
+  }
+
+  // A row mounted first refuses the registration after it.
+  for (const Registration& r : registrations) {
+    if (!r.add) continue;
+    SCOPED_TRACE(r.path);
+    ServeMux first_router;
+    std::shared_ptr<GoHttpServeMux> first_table = NewGoHttpServeMuxOn(first_router, "/");
+    const Route row[] = {{.path = r.path, .gate = RouteGate::kNone, .work = silent}};
+    ASSERT_FALSE(MountRoutes(*first_table, {row}, env));
+    if (r.path == "/ws/mq") {
+      EXPECT_THROW((void)r.add(first_router, *first_table), PanicFault);
+    } else {
+      EXPECT_EQ(r.add(first_router, *first_table).message(), "route registered twice: " + r.path);
+    }
+  }
 }
 
 }  // namespace

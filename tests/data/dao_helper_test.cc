@@ -33,22 +33,18 @@ struct AfterCall {
 
 class DaoHelperTest : public MysqlTest {
  protected:
+  DaoHelperTest() : MysqlTest(testing::TestConnection::kOpen) {}
   void SetUp() override {
     MysqlTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ds_ = database_;
     ASSERT_TRUE(
         ConfigDatasourceAll(ds_, MysqlConnString(database_, "parseTime=true&loc=Local"), "mysql", "", "`", "`"));
-    admin_ = Connect();
-    ASSERT_NE(admin_, nullptr);
-    MustExec(*admin_,
+    MustExec(*conn_,
              "CREATE TABLE rec (FID VARCHAR(32) PRIMARY KEY, FName VARCHAR(40), fnum DOUBLE, fint BIGINT, "
              "fflag TINYINT, fjson VARCHAR(200), ftime DATETIME, fcreated DATETIME, fnote VARCHAR(20))");
   }
   void TearDown() override {
-    if (admin_) {
-      EXPECT_TRUE(admin_->Close().ok());
-    }
     if (!ds_.empty()) RemoveDatasource(ds_);
     MysqlTest::TearDown();
   }
@@ -66,7 +62,7 @@ class DaoHelperTest : public MysqlTest {
 
   // The table as "fid|fname|fnote" lines in key order; NULL as "-".
   std::vector<std::string> Table(std::string_view cols = "fid,fname,fnote") {
-    auto [rows, err] = admin_->GetRowList(Sprintf("select %s from rec order by fid", cols));
+    auto [rows, err] = conn_->GetRowList(Sprintf("select %s from rec order by fid", cols));
     EXPECT_TRUE(err.ok()) << err.message();
     std::vector<std::string> out;
     for (const SqlRow& row : rows) {
@@ -81,7 +77,6 @@ class DaoHelperTest : public MysqlTest {
   }
 
   std::string ds_;
-  std::unique_ptr<DBConn> admin_;
   std::vector<AfterCall> after_;
 };
 
@@ -104,11 +99,11 @@ TEST_F(DaoHelperTest, InsertWritesTheTableColumnsWithTheRuleSetsLiterals) {
   EXPECT_EQ(after_[0].sql, res.sql);
 
   // "$now$" is the current local time; a null inside "__insert" is NULL.
-  MustExec(*admin_, "ALTER TABLE rec MODIFY fnote VARCHAR(20) DEFAULT 'dflt'");
+  MustExec(*conn_, "ALTER TABLE rec MODIFY fnote VARCHAR(20) DEFAULT 'dflt'");
   auto [res2, err2] = dao->Insert(J(R"({"fid":"n1","ftime":"$now$","fnote":null,"__insert":{"fname":null}})"));
   ASSERT_TRUE(err2.ok()) << err2.message();
   EXPECT_EQ(Table(), (std::vector<std::string>{"a1|x|-", "n1|-|dflt"}));
-  auto [t, terr] = admin_->GetFirstVal("select ftime from rec where fid='n1'");
+  auto [t, terr] = conn_->GetFirstVal("select ftime from rec where fid='n1'");
   ASSERT_TRUE(terr.ok() && t.has_value()) << terr.message();
   Time written = TryStrToTime(t->AsString(), Zone::Local(), Time());
   EXPECT_LT(std::llabs(written.UnixNano() - Time::Now().UnixNano()), int64_t{10'000'000'000});
@@ -271,7 +266,7 @@ TEST_F(DaoHelperTest, RequestKeysNeverBecomeStatementText) {
 
 TEST_F(DaoHelperTest, BatchChoosesEachRowsKindAndStopsAtTheFirstFailure) {
   auto dao = Dao();
-  MustExec(*admin_, "INSERT INTO rec (fid, fname) VALUES ('u2', 'old'), ('u3', 'old')");
+  MustExec(*conn_, "INSERT INTO rec (fid, fname) VALUES ('u2', 'old'), ('u3', 'old')");
   SuperValue req = J(R"({"list":[{"fid":"i1","__uptype":2},{"fid":"u2","__uptype":1,"fname":"two"},)"
                      R"({"fid":"u3","fname":"three"},{"fid":"i4","fname":"four"}],)"
                      R"("__insert":{"fcreated":"$now$"},"__update":{"fnote":"up"}})");
@@ -309,7 +304,7 @@ TEST_F(DaoHelperTest, BatchChoosesEachRowsKindAndStopsAtTheFirstFailure) {
 // with a hook set): the same total, text and error, and no row after a
 // failing one written.
 TEST_F(DaoHelperTest, BatchInATransactionReportsAsRowByRow) {
-  for (int i = 0; i < 100; ++i) MustExec(*admin_, Sprintf("INSERT INTO rec (fid, fname) VALUES ('u%d', 'old')", i));
+  for (int i = 0; i < 100; ++i) MustExec(*conn_, Sprintf("INSERT INTO rec (fid, fname) VALUES ('u%d', 'old')", i));
   auto list = [](int count, const std::function<std::string(int)>& row) {
     std::string text = R"({"list":[)";
     for (int i = 0; i < count; ++i) text.append(i > 0 ? "," : "").append(row(i));
@@ -421,7 +416,7 @@ TEST_F(DaoHelperTest, CloseReportsACommitThatFailed) {
   auto [id, id_err] = dao->Conn()->GetFirstVal("SELECT CONNECTION_ID()");
   ASSERT_TRUE(id_err.ok()) << id_err.message();
   ASSERT_TRUE(id.has_value());
-  MustExec(*admin_, Sprintf("KILL CONNECTION %d", id->AsInt64(0)));
+  MustExec(*conn_, Sprintf("KILL CONNECTION %d", id->AsInt64(0)));
   EXPECT_FALSE(dao->Close().ok());
   EXPECT_EQ(Table("fid"), std::vector<std::string>{});
   EXPECT_TRUE(dao->Close().ok());  // closed: nothing left to report
@@ -430,11 +425,11 @@ TEST_F(DaoHelperTest, CloseReportsACommitThatFailed) {
 class DaoQueryTest : public DaoHelperTest {};
 
 TEST_F(DaoQueryTest, EveryColumnKindBecomesExactJsonText) {
-  MustExec(*admin_,
+  MustExec(*conn_,
            "CREATE TABLE kinds (FID CHAR(24) PRIMARY KEY, FState TINYINT, FMask BIT(1), FOff BIT(1), FNote "
            "VARCHAR(10), FTime DATETIME, FMs DATETIME(3), FDay DATE, FReal DOUBLE, FDec DECIMAL(10,3), "
            "FBig BIGINT UNSIGNED, FName VARCHAR(20), FJson TEXT, FBlob BLOB)");
-  MustExec(*admin_,
+  MustExec(*conn_,
            "INSERT INTO kinds VALUES ('5f0c1a2b3c4d5e6f70819203', 1, b'1', b'0', NULL, '2024-03-05 07:08:09', "
            "'2024-03-05 07:08:09.120', '2024-03-05', 2.5, 12.340, 18446744073709551615, '站点\"a', "
            "'{\"k\":1}', 'ab')");
@@ -460,10 +455,10 @@ TEST_F(DaoQueryTest, EveryColumnKindBecomesExactJsonText) {
 }
 
 TEST_F(DaoQueryTest, BoundAndLiteralQueriesAnswerTheSameNumbers) {
-  MustExec(*admin_,
+  MustExec(*conn_,
            "CREATE TABLE nums (FID INT PRIMARY KEY, FF FLOAT, FD DOUBLE, FDec DECIMAL(30,10), FBig BIGINT UNSIGNED, "
            "FNeg BIGINT, FF2 FLOAT(7,3), FD2 DOUBLE(12,4))");
-  MustExec(*admin_,
+  MustExec(*conn_,
            "INSERT INTO nums VALUES "
            "(1, 3.1415927, 1e21, 12345678901234567890.0123456789, 18446744073709551615, -9223372036854775808, "
            "3.14159, 2.5), "
@@ -545,7 +540,7 @@ TEST_F(DaoQueryTest, RowCapAndTargets) {
 }
 
 TEST_F(DaoQueryTest, PagedQueriesJoinConditionsAndPage) {
-  MustExec(*admin_, "INSERT INTO rec (fid, fint) VALUES ('a', 1), ('b', 2), ('c', 3), ('d', 4)");
+  MustExec(*conn_, "INSERT INTO rec (fid, fint) VALUES ('a', 1), ('b', 2), ('c', 3), ('d', 4)");
   struct Case {
     std::string name;
     std::string select;

@@ -18,6 +18,7 @@
 #include "data/sql_literal.h"
 #include "foundation/format.h"
 #include "support/mysql_fixture.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {
@@ -534,9 +535,8 @@ TEST_F(DbConnTest, EndRunningStatementsEndsAllButTheKeptOnes) {
     auto admin = Connect();
     const std::string waiting =
         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND INFO LIKE 'SELECT COUNT(*)%k'";
-    for (int i = 0; i < 3000 && testing::Cell(*admin, waiting) != "2"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)testing::AwaitTrueWithin(  // both waiting, or the checks below say what went wrong
+        std::chrono::seconds(30), [&] { return testing::Cell(*admin, waiting) == "2"; }, std::chrono::milliseconds(10));
     EXPECT_EQ(EndRunningStatements(kSecond * 5), 1);
     plain_end = plain_wait.Ended(std::chrono::seconds(30));
     kept_end = kept_wait.Ended(std::chrono::seconds(1));

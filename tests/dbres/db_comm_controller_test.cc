@@ -23,6 +23,7 @@
 #include "http/route_table.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/test_sync.h"
 #include "support/user_db_fixture.h"
 #include "support/web_fixture.h"
 #include "web/session_token.h"
@@ -1224,10 +1225,9 @@ TEST_F(ResUpdateTest, OneDownloadAtATimeAndTheOthersAnswerAtOnce) {
   // While the one download is held by the slow server, every other call has
   // its answer, and other routes are served. The others can all be answered
   // before the one download has reached the server, so both are waited for.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((answered.load() < kCalls - 1 || hits_.load() < 1) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testing::AwaitTrueWithin(  // the checks below say it
+      std::chrono::seconds(60), [&] { return answered.load() >= kCalls - 1 && hits_.load() >= 1; },
+      std::chrono::milliseconds(10));
   ASSERT_EQ(answered.load(), kCalls - 1);
   EXPECT_EQ(hits_.load(), 1);
   std::string heart = Call("/api/web/gw-session-heart/list").body;
@@ -1303,7 +1303,7 @@ TEST_F(ResUpdateTest, StartUpFetchesAMissingFileAndMountsTheRoutes) {
   EXPECT_TRUE(GetDBRes("only").has_value());
 
   CheckDefaultHttpServeMux();
-  RegisterDBCommFunc();
+  ASSERT_FALSE(RegisterDBCommFunc());
   EXPECT_NE(DefaultHttpHandleMap()->match("/api/web/only/list"), nullptr);
   EXPECT_NE(DefaultHttpHandleMap()->match("/api/sys/res/update"), nullptr);
 }

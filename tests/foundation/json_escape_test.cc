@@ -55,10 +55,28 @@ TEST(JsonEscapeTest, FindsSpecialBytesAtEveryOffset) {
   }
 }
 
+// The bytes mode escapes what a JSON string cannot hold and copies every byte
+// from 0x80 on, invalid UTF-8 included.
+TEST(JsonEscapeTest, BytesModeKeepsEveryHighByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"é中😀", "é中😀"},
+      {"a\"b\\c\b\t\n\f\r", "a\\\"b\\\\c\\b\\t\\n\\f\\r"},
+      {std::string("\x01\x1f\x00\x7f", 4), "\\u0001\\u001F\\u0000\x7f"},
+      {"a\x80z\xE4\xB8", "a\x80z\xE4\xB8"},
+      {"\xC0\xAF\"\xED\xA0\x80\xff", "\xC0\xAF\\\"\xED\xA0\x80\xff"},
+  };
+  for (const auto& [text, want] : cases) {
+    std::string out;
+    AppendJsonEscaped(out, text, JsonNonAscii::kBytes);
+    EXPECT_EQ(out, want) << text;
+  }
+}
+
 TEST(JsonEscapeTest, AppendKeepsWhatTheBufferHolds) {
   std::string out = "{\"k\":\"";
-  AppendJsonEscaped(out, "中\"", true);
-  AppendJsonEscaped(out, "中", false);
+  AppendJsonEscaped(out, "中\"", JsonNonAscii::kEscape);
+  AppendJsonEscaped(out, "中", JsonNonAscii::kUtf8);
   out += "\"}";
   EXPECT_EQ(out, "{\"k\":\"\\u4E2D\\\"中\"}");
 }

@@ -603,18 +603,18 @@ TEST_F(LoggerTypeFileWriterTest, BusyTypesNeverKeepAnotherTypeWaiting) {
   auto writer = Writer("app.log");
   const std::vector<std::string> busy = {"A", "B", "C", "D", "E"};
   for (const std::string& type : busy) writer->LogWrite(Record(type, "first", Day(5)));
-  bool written = false;
   bool posted = false;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!written && std::chrono::steady_clock::now() < give_up) {
-    for (const std::string& type : busy) writer->LogWrite(Record(type, "more", Day(5)));
-    if (!posted && Exists("app-E.log")) {
-      writer->LogWrite(Record("F", "sixth", Day(5)));
-      posted = true;
-    }
-    written = posted && Exists("app-F.log") && Text("app-F.log") == "F|sixth\n";
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const bool written = testing::AwaitTrueWithin(
+      std::chrono::seconds(30),
+      [&] {
+        for (const std::string& type : busy) writer->LogWrite(Record(type, "more", Day(5)));
+        if (!posted && Exists("app-E.log")) {
+          writer->LogWrite(Record("F", "sixth", Day(5)));
+          posted = true;
+        }
+        return posted && Exists("app-F.log") && Text("app-F.log") == "F|sixth\n";
+      },
+      std::chrono::milliseconds(2));
   EXPECT_TRUE(written);
   writer->Close();
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <regex>
+#include <source_location>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "foundation/plain_log.h"
 #include "foundation/text_tools.h"
 #include "support/capture_fd.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {
@@ -26,8 +28,9 @@ class CollectingWriter : public ILogWriter {
   void LogWrite(const LogRecordPtr& record) override {
     std::unique_lock lock(mu_);
     records_.push_back(record);
-    changed_.notify_all();
-    if (hold_at_ == records_.size()) changed_.wait(lock, [&] { return !holding_; });
+    // Past the bound the record goes on, so a test that fails before its
+    // Release cannot hold the dispatching thread for ever.
+    if (hold_at_ == records_.size()) (void)released_.wait_for(lock, testing::kAwaitBound, [&] { return !holding_; });
   }
   void Close() override {
     std::lock_guard lock(mu_);
@@ -42,11 +45,17 @@ class CollectingWriter : public ILogWriter {
   void Release() {
     std::lock_guard lock(mu_);
     holding_ = false;
-    changed_.notify_all();
+    released_.notify_all();
   }
-  void WaitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return records_.size() >= n; });
+  // Until the writer holds n records; past the bound the test fails at the
+  // caller's line.
+  void WaitFor(size_t n, std::source_location where = std::source_location::current()) {
+    (void)testing::AwaitTrue(
+        [&] {
+          std::lock_guard lock(mu_);
+          return records_.size() >= n;
+        },
+        where);  // the caller's checks of the records say what is missing
   }
   std::vector<LogRecordPtr> Records() {
     std::lock_guard lock(mu_);
@@ -59,7 +68,7 @@ class CollectingWriter : public ILogWriter {
 
  private:
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable released_;
   std::vector<LogRecordPtr> records_;
   size_t hold_at_ = 0;
   bool holding_ = false;
@@ -364,7 +373,7 @@ void CloseWhileFiveRecordsWait(LoggerWithWriter& w) {
   w.writer->WaitFor(1);
   for (int i = 0; i < 5; ++i) w.logger->Infof("queued %d", i);
   std::thread closer([&] { w.logger->Close(); });
-  while (!w.logger->closing()) std::this_thread::yield();
+  (void)testing::AwaitTrue([&] { return w.logger->closing(); });  // the closer is let go and joined either way
   w.writer->Release();
   closer.join();
 }

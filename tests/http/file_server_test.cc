@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -206,12 +207,11 @@ TEST(FileServerRootTest, RootNamedByALinkFollowsItAsItChanges) {
     TestServer server(NewFileServer(current, recheck), options);
     // The reply once it has become the expected one (at once when nothing is held over).
     auto get = [&](const std::string& target, int status, const std::string& body) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       HttpReply r;
-      do {
+      (void)testing::AwaitTrueWithin(std::chrono::seconds(5), [&] {  // the checks below say it
         r = RawRequest(server.port(), "GET", target);
-        if (r.status == status && r.body == body) break;
-      } while (recheck.count() > 0 && std::chrono::steady_clock::now() < deadline);
+        return (r.status == status && r.body == body) || recheck.count() == 0;
+      });
       EXPECT_EQ(r.status, status) << target;
       EXPECT_EQ(r.body, body) << target;
     };
@@ -353,13 +353,13 @@ TEST(FileStreamingTest, LargeFileToStalledReadersKeepsMemoryBounded) {
     readers.back()->Send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   // Every reader has its reply coming (and then reads nothing more).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (auto& r : readers) {
-    while (r->PendingBytes() < (64u << 10) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_GE(r->PendingBytes(), 64u << 10);
-  }
+  (void)testing::AwaitTrueWithin(  // the checks below say it
+      std::chrono::seconds(60),
+      [&] {
+        return std::all_of(readers.begin(), readers.end(), [](auto& r) { return r->PendingBytes() >= (64u << 10); });
+      },
+      std::chrono::milliseconds(5));
+  for (auto& r : readers) EXPECT_GE(r->PendingBytes(), 64u << 10);
   std::size_t after = ResidentBytes();
   EXPECT_LT(after, before + (100u << 20)) << "resident grew from " << before << " to " << after;
 }

@@ -41,15 +41,15 @@ TEST(RouteTableTest, ExactPathsThenLongestPrefix) {
   for (bool short_first : {true, false}) {
     SCOPED_TRACE(short_first ? "/a/ registered first" : "/a/b/ registered first");
     GoHttpServeMux mux("");
-    mux.RegisterHandler("/", Named("root"));
-    mux.RegisterHandler("/api/web/", Named("api"));
-    mux.RegisterHandler("/api/web/sys/login", Named("login"));
+    ASSERT_TRUE(mux.RegisterHandler("/", Named("root")));
+    ASSERT_TRUE(mux.RegisterHandler("/api/web/", Named("api")));
+    ASSERT_TRUE(mux.RegisterHandler("/api/web/sys/login", Named("login")));
     if (short_first) {
-      mux.RegisterHandler("/a/", Named("a"));
-      mux.RegisterHandler("/a/b/", Named("ab"));
+      ASSERT_TRUE(mux.RegisterHandler("/a/", Named("a")));
+      ASSERT_TRUE(mux.RegisterHandler("/a/b/", Named("ab")));
     } else {
-      mux.RegisterHandler("/a/b/", Named("ab"));
-      mux.RegisterHandler("/a/", Named("a"));
+      ASSERT_TRUE(mux.RegisterHandler("/a/b/", Named("ab")));
+      ASSERT_TRUE(mux.RegisterHandler("/a/", Named("a")));
     }
     const std::pair<std::string, std::string> cases[] = {
         {"/api/web/", "api"},
@@ -77,7 +77,7 @@ TEST(RouteTableTest, ExactPathsThenLongestPrefix) {
 
 TEST(RouteTableTest, TableWithoutRootAnswersNotFound) {
   GoHttpServeMux mux("");
-  mux.RegisterHandler("/only", Named("only"));
+  ASSERT_TRUE(mux.RegisterHandler("/only", Named("only")));
   EXPECT_EQ(mux.match("/other"), nullptr);
   TestServer server(Served(mux));
   HttpReply r = RawRequest(server.port(), "GET", "/other");
@@ -90,7 +90,7 @@ TEST(RouteTableTest, PrefixTableSeesThePathWithoutItsPrefix) {
   auto mux = NewGoHttpServeMux("/prefixed-table/");
   EXPECT_EQ(mux->prefixPattern(), "/prefixed-table");
   EXPECT_FALSE(mux->isRootPattern());
-  mux->RegisterHandler("/x", Named("x"));
+  ASSERT_TRUE(mux->RegisterHandler("/x", Named("x")));
   TestServer server(DefaultServeMux().AsHandler());
   EXPECT_EQ(RawRequest(server.port(), "GET", "/prefixed-table/x?k=v").body, "x /x");
   EXPECT_EQ(RawRequest(server.port(), "GET", "/prefixed-table/y").status, 404);
@@ -100,12 +100,12 @@ TEST(RouteTableTest, PrefixTableSeesThePathWithoutItsPrefix) {
 
 TEST(RouteTableTest, HandlerFaultEndsOnlyItsRequest) {
   GoHttpServeMux mux("");
-  mux.RegisterHandler("/half", [](ResponseWriter& w, HttpRequest&) {
+  ASSERT_TRUE(mux.RegisterHandler("/half", [](ResponseWriter& w, HttpRequest&) {
     w.Write("written before the fault");
     Panic("handler fault");
-  });
-  mux.RegisterHandler("/none", [](ResponseWriter&, HttpRequest&) { Panic("fault before any write"); });
-  mux.RegisterHandler("/ok", Named("ok"));
+  }));
+  ASSERT_TRUE(mux.RegisterHandler("/none", [](ResponseWriter&, HttpRequest&) { Panic("fault before any write"); }));
+  ASSERT_TRUE(mux.RegisterHandler("/ok", Named("ok")));
   TestServer server(Served(mux));
   HttpReply half = RawRequest(server.port(), "GET", "/half");
   EXPECT_EQ(half.status, 200);
@@ -119,8 +119,8 @@ TEST(RouteTableTest, HandlerFaultEndsOnlyItsRequest) {
 TEST(RouteTableTest, DefaultTableAndWebRoot) {
   if (!DefaultHttpHandleMap()) {
     // Before the table exists, registering on it is a programming error.
-    EXPECT_THROW(gohttp::HandleFunc("/early", Named("early")), PanicFault);
-    EXPECT_THROW(StartWebRoot("/", "webroot/"), PanicFault);
+    EXPECT_THROW((void)gohttp::HandleFunc("/early", Named("early")), PanicFault);
+    EXPECT_THROW((void)StartWebRoot("/", "webroot/"), PanicFault);
   }
   CheckDefaultHttpServeMux();
   auto table = DefaultHttpHandleMap();
@@ -134,7 +134,7 @@ TEST(RouteTableTest, DefaultTableAndWebRoot) {
   root.Write("a/b.js", "var b;");
   EXPECT_TRUE(gohttp::HandleFunc("/api/web/sys/Tokentest", Named("token")));
   EXPECT_FALSE(gohttp::Handle("/api/web/sys/Tokentest", Named("again")));
-  StartWebRoot("/", root.path());
+  ASSERT_FALSE(StartWebRoot("/", root.path()));
   TestServer server(DefaultServeMux().AsHandler());
   EXPECT_EQ(RawRequest(server.port(), "GET", "/api/web/sys/Tokentest").body, "token /api/web/sys/Tokentest");
   EXPECT_EQ(RawRequest(server.port(), "GET", "/a/b.js").body, "var b;");
@@ -188,10 +188,10 @@ TEST(RouteTableTest, RedirectsCarryNoInjectedHeaderOrMarkup) {
 
 TEST(RouteTableTest, LookupsRunWhileRoutesAreAdded) {
   GoHttpServeMux mux("");
-  mux.RegisterHandler("/fixed", Named("fixed"));
+  ASSERT_TRUE(mux.RegisterHandler("/fixed", Named("fixed")));
   std::atomic<bool> done{false};
   std::thread adder([&] {
-    for (int i = 0; i < 300; ++i) mux.RegisterHandler("/r" + std::to_string(i), Named("r"));
+    for (int i = 0; i < 300; ++i) EXPECT_TRUE(mux.RegisterHandler("/r" + std::to_string(i), Named("r")));
     done = true;
   });
   int misses = 0;

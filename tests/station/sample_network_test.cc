@@ -24,16 +24,11 @@ std::string Script(const std::string& name) {
 
 class SampleNetworkTest : public testing::MysqlTest {
  protected:
+  SampleNetworkTest() : MysqlTest(testing::TestConnection::kOpen) {}
   void SetUp() override {
     MysqlTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    conn_ = Connect();
-    ASSERT_NE(conn_, nullptr);
     MustExecFile(*conn_, Script("station-schema.sql"));
-  }
-  void TearDown() override {
-    if (conn_ != nullptr) (void)conn_->Close();  // each load committed its own transaction
-    MysqlTest::TearDown();
   }
 
   // What run.sh does: its values first, then the file.
@@ -48,8 +43,6 @@ class SampleNetworkTest : public testing::MysqlTest {
     return testing::Cell(*conn_, "SELECT COUNT(*) FROM sys_config") + " " +
            testing::Cell(*conn_, "SELECT COUNT(*) FROM caster_ntripsvr");
   }
-
-  std::unique_ptr<DBConn> conn_;
 };
 
 TEST_F(SampleNetworkTest, GoesOnlyIntoEmptyTables) {

@@ -101,17 +101,15 @@ std::string WithTable(std::string_view tmpl, const std::string& table) {
 
 class SessionCleaningTest : public testing::MysqlTest {
  protected:
+  SessionCleaningTest() : MysqlTest(testing::TestConnection::kOpen) {}
   void SetUp() override {
     MysqlTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    conn_ = Connect();
-    ASSERT_NE(conn_, nullptr);
     ASSERT_TRUE(ConfigDatasourceAll("gnss", testing::MysqlConnString(database_), "mysql", "", "", ""));
     month_ = SessionTableName(Time::Now());
   }
   void TearDown() override {
     RemoveDatasource("gnss");
-    if (conn_ != nullptr) (void)conn_->Close();  // each statement committed on its own
     MysqlTest::TearDown();
   }
 
@@ -147,7 +145,6 @@ class SessionCleaningTest : public testing::MysqlTest {
     return all;
   }
 
-  std::unique_ptr<DBConn> conn_;
   std::string month_;
 };
 

@@ -64,9 +64,17 @@ void MysqlTest::SetUp() {
   ASSERT_TRUE(err.ok()) << err.message();
   auto [n, exec_err] = admin->ExecSql(Sprintf("CREATE DATABASE %s CHARACTER SET utf8mb4", database_));
   ASSERT_TRUE(exec_err.ok()) << exec_err.message();
+  if (connection_ == TestConnection::kOpen) {
+    conn_ = Connect();
+    ASSERT_NE(conn_, nullptr);
+  }
 }
 
 void MysqlTest::TearDown() {
+  if (conn_) {
+    EXPECT_TRUE(conn_->Close().ok());
+    conn_.reset();
+  }
   if (database_.empty()) return;
   auto [admin, err] = DBConn::Open("mysql", MysqlConnString(TestEnv("GNSS_TEST_MYSQL_DATABASE", "gnss_test")));
   ASSERT_TRUE(err.ok()) << err.message();

@@ -48,8 +48,16 @@ int64_t CellNumber(DBConn& conn, std::string_view sql);
 // afterwards ("<no connection>", and the test failed, without one).
 std::string CellOnNewConnection(std::string_view database, std::string_view sql);
 
+// Whether MysqlTest's SetUp opens conn_ too.
+enum class TestConnection { kNone, kOpen };
+
 class MysqlTest : public ::testing::Test {
  protected:
+  MysqlTest() = default;
+  // kOpen: SetUp opens conn_ on the test's database (the test fails without
+  // it) and TearDown closes it before the database is dropped.
+  explicit MysqlTest(TestConnection connection) : connection_(connection) {}
+
   void SetUp() override;
   void TearDown() override;
 
@@ -66,6 +74,11 @@ class MysqlTest : public ::testing::Test {
   std::string Cell(const std::string& sql);
 
   std::string database_;
+  // With TestConnection::kOpen, from SetUp to TearDown.
+  std::unique_ptr<DBConn> conn_;
+
+ private:
+  TestConnection connection_ = TestConnection::kNone;
 };
 
 }  // namespace gnss::testing

@@ -58,7 +58,7 @@ const Route& RouteOf(RouteGroup group, std::string_view path) {
     if (route.path == path) return route;
   }
   ADD_FAILURE() << "no route " << path;
-  static const Route none{"", RouteGate::kNone, [](RouteCall&) -> RouteOutcome { return std::nullopt; }};
+  static const Route none{"", RouteGate::kNone, [](RouteCall&) -> RouteOutcome { return NoReply{}; }};
   return none;
 }
 

@@ -19,13 +19,16 @@ namespace gnss::testing {
 inline constexpr std::chrono::seconds kAwaitBound{60};
 
 // For conditions that a fault would leave false for ever: false after the
-// limit, for the caller to say what it waited for.
+// limit, for the caller to say what it waited for. The condition is asked
+// again every `every`: more than a millisecond where asking costs a query or
+// a connection.
 template <class Pred>
-bool AwaitTrueWithin(std::chrono::milliseconds limit, Pred pred) {
+bool AwaitTrueWithin(std::chrono::milliseconds limit, Pred pred,
+                     std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

@@ -41,18 +41,15 @@ std::vector<CapturedLog::Line> LinesWith(const CapturedLog& log, const std::stri
 // SQL-text queues on a data source of the test database.
 class SqlDrainTest : public testing::MysqlTest {
  protected:
+  SqlDrainTest() : MysqlTest(testing::TestConnection::kOpen) {}
   void SetUp() override {
     MysqlTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ds_ = "drain-" + database_;
     ASSERT_TRUE(ConfigDatasourceAll(ds_, testing::MysqlConnString(database_), "mysql", "", "", ""));
-    conn_ = Connect();
     MustExec(*conn_, "CREATE TABLE t (n int NOT NULL PRIMARY KEY, cid bigint)");
   }
   void TearDown() override {
-    if (conn_) {
-      EXPECT_TRUE(conn_->Close().ok());
-    }
     RemoveDatasource(ds_);
     MysqlTest::TearDown();
   }
@@ -64,7 +61,6 @@ class SqlDrainTest : public testing::MysqlTest {
     return q;
   }
   std::string ds_;
-  std::unique_ptr<DBConn> conn_;
 };
 
 TEST_F(SqlDrainTest, OnePassRunsUpTo1024TextsOnOneConnection) {

@@ -20,7 +20,7 @@ namespace {
 TEST(DebugDBBlock, TheSixQueuesAndTheConnectionLimitRightAfterStart) {
   StartDBQueue();
   BlockCounter block(40);
-  RegisterHttpDebugDBBlock(block);
+  ASSERT_FALSE(RegisterHttpDebugDBBlock(block));
   testing::TestServer server(DefaultServeMux().AsHandler());
   const std::string idle = R"({"max_size":8192,"remain":0,"worknum":1})";
   const std::string want =

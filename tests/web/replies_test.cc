@@ -22,12 +22,8 @@ TEST(Replies, SharedRepliesAnswerTheirExactTexts) {
   const std::map<std::string, std::function<void(HttpRec&)>> routes = {
       {"/login-again", ReplyLoginAgain},
       {"/token-bad", ReplyTokenBad},
-      {"/param-missing", ReplyParamMissing},
       {"/prepare-db", ReplyPrepareDBFailed},
-      {"/query-failed", ReplyQueryFailed},
-      {"/not-found", ReplyNotFound},
       {"/empty-list", ReplyEmptyList},
-      {"/insert-failed", ReplyInsertFailed},
       {"/token-missing", ReplyTokenMissing},
       {"/token-user-unknown", ReplyTokenUserUnknown},
       {"/token-failure", [](HttpRec& rec) { ReplyTokenFailure(rec, "TOKEN expired"); }},
@@ -42,13 +38,13 @@ TEST(Replies, SharedRepliesAnswerTheirExactTexts) {
       {"/joined",
        [](HttpRec& rec) {
          rec.SetValues("list", 1, "code", 0);
-         ReplyQueryFailed(rec);
+         ReplyPrepareDBFailed(rec);
        }},
       // a request answered already keeps its first reply
       {"/twice",
        [](HttpRec& rec) {
-         ReplyNotFound(rec);
-         ReplyInsertFailed(rec);
+         ReplyEmptyList(rec);
+         ReplyPrepareDBFailed(rec);
        }},
   };
   TestServer server([&routes](ResponseWriter& w, HttpRequest& r) {
@@ -61,19 +57,15 @@ TEST(Replies, SharedRepliesAnswerTheirExactTexts) {
   const Case cases[] = {
       {"/login-again", R"({"code":-1,"msg":"请重新登录！！"})"},
       {"/token-bad", R"({"code":-1,"msg":"token异常!"})"},
-      {"/param-missing", R"({"code":-1,"msg":"缺少必要参数!"})"},
       {"/prepare-db", R"({"code":-1,"msg":"准备数据库时出现了异常!"})"},
-      {"/query-failed", R"({"code":-1,"msg":"查询语句有错误！"})"},
-      {"/not-found", R"({"code":-1,"msg":"未查询到！"})"},
       {"/empty-list", R"({"code":16,"msg":"未查询到！"})"},
-      {"/insert-failed", R"({"code":-1,"msg":"数据库插入失败！"})"},
       {"/token-missing", R"({"code":-1,"msg":"认证失败: 缺少token参数","errcode":10002})"},
       {"/token-user-unknown", R"({"code":-1,"msg":"TOKEN无效!!!","errcode":10002})"},
       {"/token-failure", R"({"code":-1,"msg":"TOKEN expired","errcode":10002})"},
       {"/failure", R"({"code":-1,"errcode":504,"msg":"查询数量超出"})"},
       {"/failure-joined", R"({"code":-1,"errsql":"SELECT 1","errcode":20000,"msg":"缺少指定更新主键!!!"})"},
-      {"/joined", R"({"list":1,"code":-1,"msg":"查询语句有错误！"})"},
-      {"/twice", R"({"code":-1,"msg":"未查询到！"})"},
+      {"/joined", R"({"list":1,"code":-1,"msg":"准备数据库时出现了异常!"})"},
+      {"/twice", R"({"code":16,"msg":"未查询到！"})"},
   };
   ASSERT_EQ(std::size(cases), routes.size());
   for (const auto& c : cases) {

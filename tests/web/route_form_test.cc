@@ -12,6 +12,7 @@
 #include "data/db_conn.h"
 #include "foundation/block_counter.h"
 #include "foundation/panic.h"
+#include "foundation/text_tools.h"
 #include "foundation/time_helpers.h"
 #include "support/capture_fd.h"
 #include "support/log_capture.h"
@@ -44,7 +45,7 @@ Served Serve(const Route& route, const std::string& body, RouteEnv env = {}) {
 
 RouteOutcome Answers(RouteCall& call) {
   call.rec.ResponseJSONValues("code", 0, "user", call.user != nullptr ? call.user->FID : std::string("none"));
-  return std::nullopt;
+  return Answered{};
 }
 
 int work_runs = 0;  // runs of CountsAndAnswers, on the test's thread
@@ -69,7 +70,7 @@ RouteOutcome Faults(RouteCall&) {
 
 RouteOutcome TellsTheClock(RouteCall& call) {
   call.rec.ResponseJSONValues("now", DateTimeString(ClockNow(call.env.clock)));
-  return std::nullopt;
+  return Answered{};
 }
 
 TEST(RouteForm, ARowAnswersThroughItsWrapperWithItsHeaders) {
@@ -162,7 +163,7 @@ RouteOutcome TellsThePrices(RouteCall& call) {
   const PackagePrices prices = PackagePricesOf(call.env);
   auto two = prices.fees.find("2");
   call.rec.ResponseJSONValues("set", prices.set ? 1 : 0, "two", two == prices.fees.end() ? std::string() : two->second);
-  return std::nullopt;
+  return Answered{};
 }
 
 // The body of a POST of "{}" to the path, served by the table in process.
@@ -363,7 +364,7 @@ TEST_F(RouteConnectionTest, TheWorkRunsOnTheRowsConnectionClosedOnEveryWayOut) {
     held_tokens = block_.UseCnt();
     auto [row, err] = call.dao->GetFirstRow("select 7");
     call.rec.ResponseJSONValues("code", 0, "cell", err || !row ? std::string("error") : (*row)[0].AsString(""));
-    return std::nullopt;
+    return Answered{};
   };
   const RouteWork fails = [](RouteCall& call) -> RouteOutcome {
     held = call.dao;

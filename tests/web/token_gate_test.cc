@@ -79,7 +79,7 @@ RouteOutcome FromR(RouteCall& call) {
   } else {
     call.rec.ResponseJSONValues("id", user->FID);
   }
-  return std::nullopt;
+  return Answered{};
 }
 
 const Route kFromRRoute{.path = "/fromr", .gate = RouteGate::kNone, .work = FromR};
@@ -281,7 +281,7 @@ std::atomic<int> handled_requests{0};
 
 RouteOutcome CountRequest(RouteCall&) {
   ++handled_requests;
-  return std::nullopt;
+  return NoReply{};
 }
 
 const Route kCountingRoutes[] = {
