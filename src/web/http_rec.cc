@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "foundation/attempt_limit.h"
+#include "foundation/text_tools.h"
 #include "http/route_table.h"
 
 namespace gnss {
@@ -29,7 +30,8 @@ Error HttpRec::DecodeRequestBodyAsJSON() {
 
 Error HttpRec::CheckDecodeBody() {
   const std::string* type = ReqR != nullptr ? ReqR->headers.Find("Content-Type") : nullptr;
-  if (type != nullptr && type->find("json") != std::string::npos) return DecodeRequestBodyAsJSON();
+  // Media types are named without regard to case ("application/JSON" too).
+  if (type != nullptr && LowerAscii(*type).find("json") != std::string::npos) return DecodeRequestBodyAsJSON();
   Req = NewSVObject();
   return Error();
 }

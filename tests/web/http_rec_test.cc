@@ -105,6 +105,8 @@ TEST_F(HttpRecTest, BodyIsDecodedOnlyForJsonContentTypes) {
   EXPECT_EQ(Post("/", R"({"a":1})", "Content-Type: text/plain\r\n").body, R"({"req":{}})");
   EXPECT_EQ(Post("/", R"({"a":1})", "Content-Type: application/json; charset=utf-8\r\n").body, R"({"req":{"a":1}})");
   EXPECT_EQ(Post("/", R"({"a":1})", "Content-Type: text/json\r\n").body, R"({"req":{"a":1}})");
+  // A media type is named without regard to case.
+  EXPECT_EQ(Post("/", R"({"a":1})", "Content-Type: Application/JSON\r\n").body, R"({"req":{"a":1}})");
   EXPECT_EQ(Post("/", "", "").body, R"({"req":{}})");
 }
 
