@@ -12,6 +12,7 @@
 #include "accounts/account_texts.h"
 #include "accounts/internal/parse_document.h"
 #include "data/dao_helper.h"
+#include "data/data_source.h"
 #include "data/db_driver.h"
 #include "data/super_value.h"
 #include "foundation/plain_log.h"
@@ -186,7 +187,7 @@ RouteOutcome OnHttpSysUserTerminal(RouteCall& call) {
   // The gate hands every request a user with a row; without one no owner
   // could confine the statements.
   if (call.user == nullptr || call.user->FID.empty()) return RouteFailure(std::string(kMsgTokenUserUnknown));
-  return OnConnection("host", call, TerminalOfOwner);
+  return OnConnection(kHostSource, call, TerminalOfOwner);
 }
 
 const Route kTerminalRoutes[] = {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data/app_config.h"
+#include "data/data_source.h"
 #include "data/sql_literal.h"
 #include "dbres/db_res.h"
 #include "dbres/db_res_query.h"
@@ -629,7 +630,7 @@ Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
   // or database named by the request would take its statements onto
   // whatever the service's account reaches.
   if (!all_rows) DropPlacement(rec);
-  if (rec.QryAsString("__datasource").empty()) rec.Req->SetKeyValue("__datasource", AnyValue("host"));
+  if (rec.QryAsString("__datasource").empty()) rec.Req->SetKeyValue("__datasource", AnyValue(kHostSource));
   rec.Req->SetKeyValue("__resid", AnyValue(req->resid));
   // The definition is read once and answered to the engine, so the rules
   // put into it hold for the whole request.

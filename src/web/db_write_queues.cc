@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "data/dao_helper.h"
+#include "data/data_source.h"
 #include "data/db_driver.h"
 #include "data/sql_log_mask.h"
 #include "foundation/format.h"
@@ -315,15 +316,15 @@ void SqlTextQueue::DrainPass() {
 }
 
 SqlTextQueue& mainDbQueue() {
-  static NoDestructor<SqlTextQueue> q("mainDbQueue", "host");
+  static NoDestructor<SqlTextQueue> q("mainDbQueue", kHostSource);
   return *q;
 }
 SqlTextQueue& logDbQueue() {
-  static NoDestructor<SqlTextQueue> q("logDbQueue", "gnss");
+  static NoDestructor<SqlTextQueue> q("logDbQueue", kGnssSource);
   return *q;
 }
 SqlTextQueue& zevirivDbQueue() {
-  static NoDestructor<SqlTextQueue> q("zevirivDbQueue", "host");
+  static NoDestructor<SqlTextQueue> q("zevirivDbQueue", kHostSource);
   return *q;
 }
 DBQueueTask& mainDbExecQueue() {
@@ -345,9 +346,9 @@ void StartDBQueue() {
     DefaultMonitorCenter().CheckStartSpeedTaskEx(kSecond * 2);
     logsDbExecQueue().ConfigMonitor(true);
     for (DBQueueTask* q : {&mainDbExecQueue(), &logsDbExecQueue(), &zevirivDbExecQueue()}) q->ConfigWorkNum(1, 4);
-    mainDbExecQueue().StartDBExecQueueService("host");
-    logsDbExecQueue().StartDBExecQueueService("gnss");
-    zevirivDbExecQueue().StartDBExecQueueService("host");
+    mainDbExecQueue().StartDBExecQueueService(kHostSource);
+    logsDbExecQueue().StartDBExecQueueService(kGnssSource);
+    zevirivDbExecQueue().StartDBExecQueueService(kHostSource);
     for (DBQueueTask* q : {&mainDbExecQueue(), &logsDbExecQueue(), &zevirivDbExecQueue()}) {
       q->ConfigMaxQueueSize(kDBQueueMaxWaiting);
     }
