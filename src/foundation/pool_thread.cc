@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -33,19 +34,22 @@ struct ThreadCache {
   std::vector<ParkedThread*> parked;  // guarded by mu; the last parked is woken first
 };
 
-ThreadCache*& CachePointer();
+std::atomic<ThreadCache*>& CachePointer();
 
 // A forked child has none of its parent's parked threads, and the lock may
 // have been held by one of them at the fork: the child starts an empty
 // cache, so a body it starts gets a thread of its own instead of waiting for
-// a thread that does not exist. The old cache is left as it is.
+// a thread that does not exist. The old cache is left as it is. The pointer
+// is atomic though only one thread exists in the child: the parent's threads
+// read it without a lock, and a race detector cannot know that none of them
+// came along.
 void ForgetParkedInChild() {
-  CachePointer() = new ThreadCache;
+  CachePointer().store(new ThreadCache, std::memory_order_release);
 }
 
-ThreadCache*& CachePointer() {
+std::atomic<ThreadCache*>& CachePointer() {
   // Never destroyed: parked threads wait on it until the process ends.
-  static ThreadCache* cache = [] {
+  static std::atomic<ThreadCache*> cache = [] {
     pthread_atfork(nullptr, nullptr, ForgetParkedInChild);
     return new ThreadCache;
   }();
@@ -53,7 +57,7 @@ ThreadCache*& CachePointer() {
 }
 
 ThreadCache& Cache() {
-  return *CachePointer();
+  return *CachePointer().load(std::memory_order_acquire);
 }
 
 // Waits for the next body; false when none came within the park time.
