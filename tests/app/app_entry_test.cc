@@ -549,7 +549,7 @@ TEST_F(AppEntryTest, TheHubSettingsGuardTheHubAndTheClientsPresentTheKey) {
   for (const Case& c : cases) {
     testing::WsPeer client = testing::WsPeer::Client(c.url, c.origin);
     testing::PeerEvent first = client.Next();
-    ASSERT_EQ(first.kind, c.answer) << c.name;
+    ASSERT_EQ(first.kind, c.answer) << c.name << ": " << first.arg;
     if (first.kind == "refused") {
       EXPECT_EQ(first.arg, "403") << c.name;
       continue;

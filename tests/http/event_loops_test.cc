@@ -18,7 +18,7 @@ namespace {
 // monitor): the task queued behind it runs while it waits.
 TEST(EventLoopsTest, HandlerBlockingAfterAnIdleSpellIsHandedOver) {
   EventLoops loops(1, 4);
-  std::thread running([&] { loops.Run(); });
+  testing::JoinedThread running([&] { loops.Run(); }, [&] { loops.Stop(); });
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(10), [&] { return loops.monitor_asleep(); }));
@@ -33,8 +33,7 @@ TEST(EventLoopsTest, HandlerBlockingAfterAnIdleSpellIsHandedOver) {
     ASSERT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(20), [&] { return outcome.load() >= 0; }));
     EXPECT_EQ(outcome.load(), 1);
   }
-  loops.Stop();
-  running.join();
+  running.Join();
 }
 
 }  // namespace

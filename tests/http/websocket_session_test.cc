@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/test_sync.h"
 #include "support/web_fixture.h"
 
 namespace gnss {
@@ -159,10 +160,11 @@ TEST_F(WebSocketTest, ServerShutdownEndsTheConnection) {
   std::string url = server->Url("/ws");
   url.replace(0, 4, "ws");
   testing::CommandResult r;
-  std::thread client([&] { r = RunCommand("/usr/bin/python3 " + dir_->path() + "/client.py '" + url + "' wait"); });
+  testing::JoinedThread client(
+      [&] { r = RunCommand("/usr/bin/python3 " + dir_->path() + "/client.py '" + url + "' wait"); },
+      [&] { server.reset(); });
   ASSERT_TRUE(hub.WaitOpen());
-  server.reset();
-  client.join();
+  client.Join();
   EXPECT_EQ(hub.WaitClose(), "http: server shutdown");
   EXPECT_EQ(r.out, "greeting:hello 127.0.0.1:\nclosed:None\n");
 }

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <source_location>
 #include <thread>
+#include <utility>
 
 namespace gnss::testing {
 
@@ -65,6 +67,29 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// A thread joined however the test leaves its scope, `stop` called first to
+// make its work return: a failed ASSERT then reports its failure, where a
+// joinable std::thread would end the whole run in std::terminate.
+class JoinedThread {
+ public:
+  explicit JoinedThread(std::function<void()> work, std::function<void()> stop = nullptr)
+      : stop_(std::move(stop)), thread_(std::move(work)) {}
+  JoinedThread(const JoinedThread&) = delete;
+  JoinedThread& operator=(const JoinedThread&) = delete;
+  ~JoinedThread() { Join(); }
+
+  // Stops the work and waits for the thread; later calls do nothing.
+  void Join() {
+    if (!thread_.joinable()) return;
+    if (stop_) stop_();
+    thread_.join();
+  }
+
+ private:
+  std::function<void()> stop_;
+  std::thread thread_;
 };
 
 }  // namespace gnss::testing

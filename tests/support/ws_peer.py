@@ -15,15 +15,22 @@ Reports on stdout, one line each, flushed:
   closed CODE              the connection ended
   refused STATUS           (client) the upgrade was refused with that HTTP status
   local IP:PORT            (client) the connection's own address, before "open"
+  failed HEX               (client) the connection could not be made, and why
+SIGUSR1 writes the stacks of its threads to standard error.
 Commands on stdin, one line each, for the current connection:
   send HEX                 sends the bytes (UTF-8, in hexadecimal) as one text frame
   silent                   stops reading: no frame, pong or close goes out
   close                    closes the connection
 """
 import asyncio
+import faulthandler
+import signal
 import sys
 
-import websockets
+# A test that waited in vain for a report asks where the peer stood.
+faulthandler.register(signal.SIGUSR1, all_threads=True)
+
+import websockets  # noqa: E402  (after the handler: a stalled import shows too)
 
 current = None
 
@@ -75,10 +82,17 @@ async def run_server(port):
 
 
 async def run_client(url, origin, headers):
+    # No handshake time-out of its own: the test's wait bounds it, and a
+    # loaded machine under the sanitizers can take longer than the library's
+    # 10 s default.
     try:
-        ws = await websockets.connect(url, origin=origin, extra_headers=headers, ping_interval=None, max_size=None)
+        ws = await websockets.connect(url, origin=origin, extra_headers=headers, ping_interval=None, max_size=None,
+                                      open_timeout=None)
     except websockets.InvalidStatusCode as e:
         report("refused", e.status_code)
+        return
+    except Exception as e:  # said to the test, which shows it in its failure
+        report("failed", repr(e).encode().hex())
         return
     host, port = ws.local_address[:2]
     report("local", "%s:%d" % (host, port))

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace gnss::testing {
@@ -44,12 +46,19 @@ WsPeer::WsPeer(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+  // posix_spawn rather than fork: the test process has many threads, and a
+  // forked copy of it runs the atfork handlers of every library it links
+  // before it reaches exec.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    pid_ = -1;
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    throw std::runtime_error("posix_spawn /usr/bin/python3");
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -58,7 +67,12 @@ WsPeer::WsPeer(const std::vector<std::string>& args) {
 }
 
 WsPeer::WsPeer(WsPeer&& other) noexcept
-    : pid_(other.pid_), in_fd_(other.in_fd_), out_fd_(other.out_fd_), buf_(std::move(other.buf_)), port_(other.port_) {
+    : pid_(other.pid_),
+      in_fd_(other.in_fd_),
+      out_fd_(other.out_fd_),
+      buf_(std::move(other.buf_)),
+      port_(other.port_),
+      silence_reported_(other.silence_reported_) {
   other.pid_ = -1;
   other.in_fd_ = -1;
   other.out_fd_ = -1;
@@ -105,12 +119,18 @@ PeerEvent WsPeer::Next(std::chrono::seconds limit) {
       size_t sp = line.find(' ');
       e.kind = line.substr(0, sp);
       e.arg = sp == std::string::npos ? "" : line.substr(sp + 1);
-      if (e.kind == "open" || e.kind == "path" || e.kind == "key" || e.kind == "text") e.arg = FromHex(e.arg);
+      if (e.kind == "open" || e.kind == "path" || e.kind == "key" || e.kind == "text" || e.kind == "failed") {
+        e.arg = FromHex(e.arg);
+      }
       return e;
     }
     if (out_fd_ < 0) return {};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
+    if (left.count() <= 0) {
+      // A wait meant to see nothing is short; a long one was meant to end.
+      if (limit >= std::chrono::seconds(10)) ReportSilence(limit);
+      return {};
+    }
     pollfd p{out_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[4096];
@@ -118,6 +138,14 @@ PeerEvent WsPeer::Next(std::chrono::seconds limit) {
     if (n <= 0) return {};
     buf_.append(chunk, static_cast<size_t>(n));
   }
+}
+
+void WsPeer::ReportSilence(std::chrono::seconds waited) {
+  if (pid_ <= 0 || silence_reported_) return;
+  silence_reported_ = true;
+  std::fprintf(stderr, "ws_peer.py (pid %d) reported nothing for %lld s; its threads' stacks follow\n",
+               static_cast<int>(pid_), static_cast<long long>(waited.count()));
+  ::kill(pid_, SIGUSR1);
 }
 
 PeerEvent WsPeer::NextOf(const std::string& kind, std::chrono::seconds limit) {

@@ -14,8 +14,8 @@
 namespace gnss::testing {
 
 struct PeerEvent {
-  std::string kind;  // "port", "open", "path", "key", "text", "closed", "refused"; "" when none came
-  std::string arg;   // decoded for "open", "path", "key" and "text"
+  std::string kind;  // "port", "open", "path", "key", "text", "closed", "refused", "failed"; "" when none came
+  std::string arg;   // decoded for "open", "path", "key", "text" and "failed"
 };
 
 class WsPeer {
@@ -45,12 +45,16 @@ class WsPeer {
  private:
   explicit WsPeer(const std::vector<std::string>& args);
   void Command(const std::string& line);
+  // Once per peer: says on standard error that the peer stayed silent, and
+  // has it write where its threads stand (a stall shows its cause).
+  void ReportSilence(std::chrono::seconds waited);
 
   pid_t pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
   std::string buf_;
   int port_ = 0;
+  bool silence_reported_ = false;
 };
 
 std::string ToHex(const std::string& bytes);

@@ -353,24 +353,18 @@ TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
   // Texts keep coming, one every 2 ms, while the server goes away and comes back.
   std::atomic<int> pushed{0};
   std::atomic<bool> stop{false};
-  std::thread pusher([&] {
-    for (int i = 0; !stop.load(); ++i) {
-      // Each statement takes a few milliseconds, so the stop finds some running.
-      while (!q.Push(Sprintf("INSERT INTO t (n) SELECT %d FROM DUAL WHERE SLEEP(0.004) = 0", i)).ok()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      pushed = i + 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Joiner() {
-      stop = true;
-      if (t.joinable()) t.join();
-    }
-  } joiner{stop, pusher};
+  testing::JoinedThread pusher(
+      [&] {
+        for (int i = 0; !stop.load(); ++i) {
+          // Each statement takes a few milliseconds, so the stop finds some running.
+          while (!q.Push(Sprintf("INSERT INTO t (n) SELECT %d FROM DUAL WHERE SLEEP(0.004) = 0", i)).ok()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          pushed = i + 1;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      },
+      [&] { stop = true; });
   auto more_pushed = [&](int n) {
     const int from = pushed.load();
     return AwaitTrue([&] { return pushed.load() >= from + n; });
@@ -384,8 +378,7 @@ TEST(SqlDrainOutage, EveryTextSurvivesADatabaseStopAndRestart) {
   EXPECT_FALSE(LinesWith(capture.log(), "准备连接异常:").empty());
   ASSERT_TRUE(server.Script("mysql-restart"));
   ASSERT_TRUE(more_pushed(100));
-  stop = true;
-  pusher.join();
+  pusher.Join();
   const int total = pushed.load();
   ASSERT_TRUE(AwaitTrue([&] { return count() == total; })) << count() << " of " << total;
   EXPECT_EQ(q.Count(), 0);
@@ -499,27 +492,21 @@ TEST(SqlDrainOutage, TextsAndWorkItemsAtTheirRateDrainWithinSecondsOfTheReturn) 
   std::atomic<int> pushed{0};
   std::atomic<int> refused{0};
   std::atomic<bool> stop{false};
-  std::thread pusher([&] {
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; !stop.load(); ++i) {
-      if (texts.Push(Sprintf("INSERT INTO t (n) VALUES (%d)", i))) ++refused;
-      auto item = std::make_shared<Db_exec_rec>([i](DBConn& conn, const Db_exec_rec&) {
-        return conn.ExecSql(Sprintf("INSERT INTO w (n) VALUES (%d)", i)).err;
-      });
-      if (items.PushDBExecQueue(item)) ++refused;
-      pushed = i + 1;
-      next += std::chrono::milliseconds(4);
-      std::this_thread::sleep_until(next);
-    }
-  });
-  struct Joiner {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Joiner() {
-      stop = true;
-      if (t.joinable()) t.join();
-    }
-  } joiner{stop, pusher};
+  testing::JoinedThread pusher(
+      [&] {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; !stop.load(); ++i) {
+          if (texts.Push(Sprintf("INSERT INTO t (n) VALUES (%d)", i))) ++refused;
+          auto item = std::make_shared<Db_exec_rec>([i](DBConn& conn, const Db_exec_rec&) {
+            return conn.ExecSql(Sprintf("INSERT INTO w (n) VALUES (%d)", i)).err;
+          });
+          if (items.PushDBExecQueue(item)) ++refused;
+          pushed = i + 1;
+          next += std::chrono::milliseconds(4);
+          std::this_thread::sleep_until(next);
+        }
+      },
+      [&] { stop = true; });
   auto more_pushed = [&](int n) {
     const int from = pushed.load();
     return AwaitTrue([&] { return pushed.load() >= from + n; });
@@ -535,8 +522,7 @@ TEST(SqlDrainOutage, TextsAndWorkItemsAtTheirRateDrainWithinSecondsOfTheReturn) 
   EXPECT_TRUE(AwaitTrueWithin(std::chrono::seconds(3), [&] { return texts.Pending() < 100 && items.Pending() < 100; }))
       << texts.Pending() << " texts, " << items.Pending() << " items";
   ASSERT_TRUE(more_pushed(250));
-  stop = true;
-  pusher.join();
+  pusher.Join();
   const int total = pushed.load();
   EXPECT_EQ(refused.load(), 0);
   ASSERT_TRUE(AwaitTrue([&] { return texts.Pending() == 0 && items.Pending() == 0; }));

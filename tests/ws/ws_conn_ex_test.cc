@@ -35,11 +35,11 @@ TEST(WsConnExTest, ASecondSenderIsRefusedWhileAFrameIsBeingWritten) {
   };
   auto slow = std::make_shared<SlowConn>();
   WsConnEx conn(slow);
-  std::thread first([&] { EXPECT_TRUE(conn.SendWsMessage(kWsOpText, "a").ok()); });
+  testing::JoinedThread first([&] { EXPECT_TRUE(conn.SendWsMessage(kWsOpText, "a").ok()); },
+                              [&] { slow->release = true; });
   ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return slow->writing.load(); }));
   EXPECT_EQ(conn.SendWsMessage(kWsOpText, "b").message(), "发送失败,多线程重入!");
-  slow->release = true;
-  first.join();
+  first.Join();
   EXPECT_TRUE(conn.SendPingMessage().ok());
   EXPECT_EQ(SendWsMessage(nullptr, kWsOpText, "x").message(), "尚未建立连接");
   EXPECT_FALSE(conn.CheckTimeOut(std::chrono::hours(1)));

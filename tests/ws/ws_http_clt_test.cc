@@ -310,7 +310,7 @@ TEST(WsHttpCltLink, FramesLeftForADroppedLinkFailWithoutClosingTheNextOne) {
   clt->SubScribleTopic("t");
   std::atomic<int> handled{0};  // frames written or failed
   clt->Link().OnSent = [&](WsClient&, int, const std::string&) { handled.fetch_add(1); };
-  std::thread loop([&] { clt->Start(); });
+  testing::JoinedThread loop([&] { clt->Start(); }, [&] { clt->Link().Terminate(); });
   ASSERT_EQ(hub.NextOf("open").kind, "open");
   ASSERT_EQ(hub.NextOf("text").kind, "text");  // the subscribe
   ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return clt->Link().IsConnected(); }));
@@ -330,8 +330,7 @@ TEST(WsHttpCltLink, FramesLeftForADroppedLinkFailWithoutClosingTheNextOne) {
   ASSERT_TRUE(clt->PublishMessage("t", "after").ok());
   EXPECT_EQ(hub.NextOf("text").arg, R"({"__topic":"t","__msg":"after"})");
   EXPECT_EQ(clt->Link().ConnN(), 2);
-  clt->Link().Terminate();
-  loop.join();
+  loop.Join();
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class HubTest : public ::testing::Test {
   Peer Connect() {
     WsPeer ws = WsPeer::Client(Url());
     PeerEvent local = ws.NextOf("local");
-    EXPECT_EQ(local.kind, "local");
+    EXPECT_EQ(local.kind, "local") << local.arg;
     EXPECT_EQ(ws.NextOf("open").kind, "open");
     return Peer{std::move(ws), local.arg};
   }
@@ -85,7 +85,7 @@ class HubTest : public ::testing::Test {
     WsPeer ws = WsPeer::Client(url, origin, headers);
     PeerEvent first = ws.Next();
     if (first.kind == "refused") return Upgrade{first.arg, std::nullopt};
-    if (first.kind != "local") return Upgrade{"no answer: " + first.kind, std::nullopt};
+    if (first.kind != "local") return Upgrade{"no answer: " + first.kind + " " + first.arg, std::nullopt};
     if (ws.NextOf("open").kind != "open") return Upgrade{"not opened", std::nullopt};
     Upgrade up{"101", std::nullopt};
     up.peer.emplace(Peer{std::move(ws), first.arg});
@@ -189,7 +189,7 @@ TEST_F(HubTest, TheTopicClientTalksToTheHub) {
     std::lock_guard lock(mu);
     got.push_back(topic + " " + SuperValueOf(value)->String());
   });
-  std::thread loop([&] { clt->Start(); });
+  testing::JoinedThread loop([&] { clt->Start(); }, [&] { clt->Link().Terminate(); });
   Peer p = Connect();
   EXPECT_EQ(Subscribe(p, "/cmd/project/P1"), SubscribeReply(p, "/cmd/project/P1", 1));
   ASSERT_TRUE(AwaitTrueWithin(10s, [&] {
@@ -204,8 +204,7 @@ TEST_F(HubTest, TheTopicClientTalksToTheHub) {
     return !got.empty();
   }));
   EXPECT_EQ(got[0], "/cmd/wsoutput " + Form({{"k", Quoted("v")}}));
-  clt->Link().Terminate();
-  loop.join();
+  loop.Join();
 }
 
 }  // namespace
@@ -321,18 +320,12 @@ TEST_F(HubTest, AStalledSubscriberIsCutOffAtItsByteBudget) {
   // then finds the close frame behind what was already on its way.
   std::optional<int> close_code;
   std::atomic<bool> sent_all{false};
-  std::thread drain([&] {
-    if (AwaitTrueWithin(300s, [&] { return channel->FailCnt() >= 1 || sent_all.load(); }))
-      close_code = stalled->AwaitClose(30s);
-  });
-  struct Join {
-    std::thread& t;
-    std::atomic<bool>& done;
-    ~Join() {
-      done.store(true);
-      if (t.joinable()) t.join();
-    }
-  } join{drain, sent_all};
+  testing::JoinedThread drain(
+      [&] {
+        if (AwaitTrueWithin(300s, [&] { return channel->FailCnt() >= 1 || sent_all.load(); }))
+          close_code = stalled->AwaitClose(30s);
+      },
+      [&] { sent_all.store(true); });
   const std::string big(1 << 20, 'x');
   const std::size_t baseline = HeapInUse();
   std::size_t peak = baseline;
@@ -344,8 +337,7 @@ TEST_F(HubTest, AStalledSubscriberIsCutOffAtItsByteBudget) {
     ASSERT_NE(got->find("\"i\":" + std::to_string(i) + ","), std::string::npos) << i;
     peak = std::max(peak, HeapInUse());
   }
-  sent_all.store(true);
-  drain.join();
+  drain.Join();
   err.Restore();
   EXPECT_EQ(close_code, 1008);
   // The budget and what one message in flight takes, with room for the rest
