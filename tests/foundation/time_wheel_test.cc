@@ -202,11 +202,16 @@ TEST(TimeWheelThread, OneSecondDelayThenTwoSecondRepeatEveryNineteenTicks) {
   std::unique_lock<std::mutex> lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= 3; }));
   auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
-  // Wall-clock bounds stay loose enough for a loaded sanitizer run; the exact
-  // tick counts are checked with the manual clock above.
-  EXPECT_NEAR(seconds(calls[0] - taken), 0.95, 0.25);
-  EXPECT_NEAR(seconds(calls[1] - calls[0]), 1.9, 0.2);
-  EXPECT_NEAR(seconds(calls[2] - calls[1]), 1.9, 0.2);
+  // A call is never early, but a loaded sanitizer run may hold a tick back,
+  // which makes that call and, as the wheel skips the ticks it missed, those
+  // after it late: the calls are bounded from the start, tight below and
+  // loose above. The exact tick counts are checked with the manual clock
+  // above.
+  for (size_t k = 0; k < 3; ++k) {
+    const double due = 0.95 + 1.9 * static_cast<double>(k);
+    EXPECT_GE(seconds(calls[k] - taken), due - 0.15) << k;
+    EXPECT_LE(seconds(calls[k] - taken), due + 1.0) << k;
+  }
 }
 
 TEST(TimeWheelThread, FixedOneSecondRunsJustBeforeWholeSeconds) {
