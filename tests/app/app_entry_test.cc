@@ -410,15 +410,18 @@ TEST_F(AppEntryTest, SIGTERMClosesTheListenerFirstAndCountsWhatTheQueuesStillHol
           R"("}]})");
   const int port = FreePort();
   WriteConfig(R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) + R"("},"token-key":")" + kTokenKey +
-              R"(","stop-drain-seconds":3})");
+              R"(","stop-drain-seconds":8})");
   Start();
   ASSERT_TRUE(AwaitListening(port)) << OutText();
   const std::vector<std::string> acknowledged = PostReports(port, "held" + database_, 10, 7);
   ASSERT_EQ(acknowledged.size(), 70u);
 
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  // The listener closes at once; the drain bound leaves a loaded
+  // ThreadSanitizer run (which once took over 2 s to get there) room to show
+  // it before the process ends.
   (void)testing::AwaitTrueWithin(  // the check below says it
-      std::chrono::seconds(2), [&] { return !Connects(port); }, std::chrono::milliseconds(5));
+      std::chrono::seconds(6), [&] { return !Connects(port); }, std::chrono::milliseconds(5));
   EXPECT_FALSE(Connects(port));
   EXPECT_NE(::waitpid(pid_, nullptr, WNOHANG), pid_) << "still draining when the connection was refused";
   EXPECT_EQ(Wait(), 128 + SIGTERM);
