@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "data/data_source.h"
 #include "support/mysql_fixture.h"
+#include "support/test_sync.h"
 
 namespace gnss {
 namespace {
@@ -32,21 +33,31 @@ class KeptConnsTest : public testing::MysqlTest {
 // After a server restart every kept connection is closed, not only the
 // first one taken: the lookup's fresh try must not land on another of them.
 TEST_F(KeptConnsTest, ALookupAfterTheServerClosedEveryKeptConnectionSucceeds) {
-  // Overlapping lookups leave the most kept idle.
-  std::vector<std::thread> lookups;
-  for (int i = 0; i < 4; ++i) {
-    lookups.emplace_back([&] {
-      KeptRead read = FirstRowOnKeptConn(source_, "SELECT SLEEP(0.3)", {});
-      EXPECT_FALSE(read.open_err) << read.open_err.message();
-      EXPECT_FALSE(read.err) << read.err.message();
-    });
-  }
-  for (auto& t : lookups) t.join();
   std::unique_ptr<DBConn> admin = Connect();
   ASSERT_NE(admin, nullptr);
-  const std::string kept_count =
+  const std::string others =
       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database_ + "' AND ID <> CONNECTION_ID()";
-  ASSERT_EQ(testing::Cell(*admin, kept_count), std::to_string(kKeptIdlePerSource));
+  // Four lookups at once leave the most kept idle. They wait on a table
+  // this connection holds until all four are connected, so they overlap
+  // however slowly their threads start.
+  MustExec(*admin, "CREATE TABLE gate (n INT)");
+  MustExec(*admin, "LOCK TABLES gate WRITE");
+  std::vector<std::unique_ptr<testing::JoinedThread>> lookups;
+  for (int i = 0; i < 4; ++i) {
+    lookups.push_back(std::make_unique<testing::JoinedThread>(
+        [&] {
+          KeptRead read = FirstRowOnKeptConn(source_, "SELECT COUNT(*) FROM gate", {});
+          EXPECT_FALSE(read.open_err) << read.open_err.message();
+          EXPECT_FALSE(read.err) << read.err.message();
+        },
+        [&] { (void)admin->ExecSql("UNLOCK TABLES"); }));
+  }
+  EXPECT_TRUE(testing::AwaitTrue([&] { return testing::Cell(*admin, others) == "4"; }));
+  lookups.clear();
+  // The two closed ones leave the list when the server has ended them, a
+  // moment after the client let go.
+  ASSERT_TRUE(testing::AwaitTrue([&] { return testing::Cell(*admin, others) == std::to_string(kKeptIdlePerSource); }))
+      << testing::Cell(*admin, others);
   auto [ids, err] = admin->GetRowList("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + database_ +
                                       "' AND ID <> CONNECTION_ID()");
   ASSERT_FALSE(err) << err.message();
