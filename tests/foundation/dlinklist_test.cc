@@ -95,10 +95,13 @@ TEST(DLinklistTest, NodeReleasedTwiceGoesBackOnce) {
   auto& pool = DLinkNodePool<PoolProbe>::Instance();
   DLinkNode<PoolProbe>* node = NewDlinknodeFromPool<PoolProbe>();
   EXPECT_EQ(node->poolflag.load(), 1);
+  // The pool lives as long as the process: a repeat finds the nodes of the
+  // run before it there.
+  const size_t free_before = pool.FreeCount();
   node->Value.n = 7;
   EXPECT_TRUE(release2Pool(node));
   EXPECT_FALSE(release2Pool(node));
-  EXPECT_EQ(pool.FreeCount(), 1u);
+  EXPECT_EQ(pool.FreeCount(), free_before + 1);
 
   DLinkNode<PoolProbe>* again = NewDlinknodeFromPool<PoolProbe>();
   EXPECT_EQ(again, node);

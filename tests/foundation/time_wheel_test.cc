@@ -260,7 +260,10 @@ TEST(DefaultTimeWheel, MadeByOneCallerAndASlowCallbackNeverOverlapsItself) {
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) callers.emplace_back([&] { created += checkDefaultTimeWheel() ? 1 : 0; });
   for (auto& t : callers) t.join();
-  EXPECT_EQ(created.load(), 1);
+  // defaultTW lives as long as the process and only this test makes it: its
+  // first run sees one of the four callers make it, a repeat sees none.
+  static int runs = 0;
+  EXPECT_EQ(created.load(), runs++ == 0 ? 1 : 0);
   EXPECT_EQ(defaultTW().tick(), kTick);
 
   // Shared with the callback, which may still be returning when the test ends.
