@@ -124,7 +124,13 @@ class LoginTest : public testing::UserDbTest {
     WriteXcxConfig(GoodXcxConfig());
     SetTokenKey(kTokenKey);
     CheckDefaultHttpServeMux();
-    ASSERT_FALSE(MountRoutes(*DefaultHttpHandleMap(), {TokentestRoutes(), LoginSpecialRoutes(), SysLoginRoutes()}));
+    // The application's table lives for the process: a repeated suite finds
+    // its routes mounted.
+    static bool mounted = false;
+    if (!mounted) {
+      ASSERT_FALSE(MountRoutes(*DefaultHttpHandleMap(), {TokentestRoutes(), LoginSpecialRoutes(), SysLoginRoutes()}));
+      mounted = true;
+    }
     server_ = new testing::TestServer(DefaultServeMux().AsHandler());
   }
   static void TearDownTestSuite() {
