@@ -6,7 +6,6 @@
 #include "foundation/logger.h"
 #include "foundation/no_destructor.h"
 #include "foundation/text_tools.h"
-#include "web/sys_user.h"
 
 namespace gnss {
 
@@ -41,10 +40,12 @@ void LogAddressRefused(std::string_view host) {
 
 }  // namespace
 
-LoginLimits::LoginLimits(const Clock& clock)
+LoginLimits::LoginLimits(const Clock& clock, size_t max_keys)
     : passwords_({.per_pair = kPasswordFailuresPerName,
                   .per_address = kPasswordFailuresPerAddress,
-                  .window = kLoginLimitWindow},
+                  .per_caster = kPasswordFailuresPerAddress,
+                  .window = kLoginLimitWindow,
+                  .max_keys = max_keys},
                  clock),
       phone_addresses_(kPhoneRefusalsPerAddress, kLoginLimitWindow, clock),
       // A full table refuses: each exchange carries the AppSecret.
@@ -57,26 +58,23 @@ bool LoginLimits::AddressAllowed(std::string_view host) {
 }
 
 bool LoginLimits::PasswordAllowed(std::string_view counted, bool known, std::string_view host, bool by_address) {
-  // A name longer than any user id is no user's: only its address counts.
-  if (!FitsUserId(counted)) {
-    if (!by_address) return true;
-    PasswordGuard::Verdict verdict = passwords_.CheckAddressAlone(host);
-    if (verdict.report) LogAddressRefused(host);
-    return verdict.allowed();
-  }
   PasswordGuard::Verdict verdict = passwords_.Check(counted, known, host, by_address);
   if (!verdict.report) return verdict.allowed();
   switch (verdict.refusal) {
     case PasswordGuard::Refusal::kAddress:
       LogAddressRefused(host);
       break;
+    case PasswordGuard::Refusal::kUnknownNames:
+      AppLogger().Warnf("vrslogin: 网关地址[%s]登录不存在的用户失败次数过多, 暂停不存在用户的登录", std::string(host));
+      break;
     case PasswordGuard::Refusal::kPair:
       AppLogger().Warnf("vrslogin: 用户[%s]从地址[%s]登录失败次数过多, 暂停登录",
                         ShortenForLog(counted, AttemptLimit::kKeyBytes), std::string(host));
       break;
     case PasswordGuard::Refusal::kAccount:
-      AppLogger().Warnf("vrslogin: 用户[%s]连续登录失败已达%d次, 暂停其他地址登录(地址[%s])",
-                        ShortenForLog(counted, AttemptLimit::kKeyBytes), kFailuresPerAccount, std::string(host));
+      AppLogger().Warnf("vrslogin: 用户[%s]连续登录失败已达%d次, 放慢登录: 等待%d秒后再校验(地址[%s])",
+                        ShortenForLog(counted, AttemptLimit::kKeyBytes), verdict.failures,
+                        static_cast<int64_t>(verdict.wait / kSecond), std::string(host));
       break;
     case PasswordGuard::Refusal::kNone:
     case PasswordGuard::Refusal::kFull:
@@ -86,15 +84,11 @@ bool LoginLimits::PasswordAllowed(std::string_view counted, bool known, std::str
 }
 
 void LoginLimits::PasswordFailed(std::string_view counted, bool known, std::string_view host, bool by_address) {
-  if (!FitsUserId(counted)) {
-    if (by_address) passwords_.AddressFailed(host);
-    return;
-  }
   passwords_.Failed(counted, known, host, by_address);
 }
 
-void LoginLimits::PasswordPassed(std::string_view counted, std::string_view host) {
-  passwords_.Passed(counted, host);
+void LoginLimits::PasswordPassed(std::string_view counted, std::string_view host, bool by_address) {
+  passwords_.Passed(counted, host, by_address);
 }
 
 bool LoginLimits::PhoneAllowed(std::string_view host) {
@@ -137,8 +131,8 @@ std::shared_ptr<LoginLimits> loginLimits() {
   return Limits().load();
 }
 
-void ConfigLoginLimits(const Clock& clock) {
-  Limits().store(std::make_shared<LoginLimits>(clock));
+void ConfigLoginLimits(const Clock& clock, size_t max_keys) {
+  Limits().store(std::make_shared<LoginLimits>(clock, max_keys));
 }
 
 }  // namespace gnss

@@ -22,10 +22,12 @@
 namespace gnss {
 
 // Failed password logins allowed a minute per user and client address (so
-// that one who knows a name cannot lock its user out from elsewhere) and per
-// client address (an address may carry many operators behind one gateway);
-// failed password logins of a user in a row from addresses not its own (the
-// ceiling of PasswordGuard: many addresses guessing one user); refused phone
+// that one who knows a name cannot lock its user out from elsewhere), per
+// client address (an address may carry many operators behind one gateway),
+// and of names without a user per gateway address (the casters' gateway is
+// not counted by address); failed password logins of a user in a row, past
+// which it is slowed for addresses not its own (the ceiling of
+// PasswordGuard: many addresses guessing one user); refused phone
 // numbers and code exchanges a minute per client address: a mini-program
 // asks once per login, so a client asking more is guessing or spending the
 // exchanges that carry the AppSecret.
@@ -66,26 +68,27 @@ std::string FoldUserName(std::string_view name);
 
 // The counts of failed logins and of code exchanges, on one clock, keyed by
 // client address as CountedAddressOf says. Each refusal is logged once per
-// user and address, or address, and window; a user past its ceiling once
-// per user and ceiling window.
+// user and address, or address, and window; a slowed user once per wait.
 class LoginLimits {
  public:
-  explicit LoginLimits(const Clock& clock = nullptr);
+  // `max_keys`: the keys of each table of the password counts (a test's
+  // small tables).
+  explicit LoginLimits(const Clock& clock = nullptr, size_t max_keys = AttemptLimit::kMaxKeys);
 
   // Whether the client address may try a password login now; asked before
   // the name is looked up, so that an address past its limit costs no lookup.
   bool AddressAllowed(std::string_view host);
   // Whether the user, by its counted name (CountedUserName), may try a
   // password login from the client address now. `known`: a row answers the
-  // name. `by_address` false: a request of the casters' gateway, whose
-  // address carries all its customers, is not counted by address.
+  // name (a name without a row counts against its address, or the gateway,
+  // only). `by_address` false: a request of the casters' gateway, whose
+  // address carries all its customers, is not counted by address and is
+  // no user's own.
   bool PasswordAllowed(std::string_view counted, bool known, std::string_view host, bool by_address);
-  // Counts a failed password login; a name that no user id can be counts
-  // against the address only.
   void PasswordFailed(std::string_view counted, bool known, std::string_view host, bool by_address);
-  // The right password: the user's failures in a row end, and the address
-  // is the user's own for a while.
-  void PasswordPassed(std::string_view counted, std::string_view host);
+  // The right password: the user's failures in a row end, and an address
+  // counted by address is the user's own for a while.
+  void PasswordPassed(std::string_view counted, std::string_view host, bool by_address);
   // Whether the client address may ask for a phone number's token now.
   bool PhoneAllowed(std::string_view host);
   void PhoneRefused(std::string_view host);
@@ -101,8 +104,8 @@ class LoginLimits {
 
 VerifiedPhones& verifiedPhones();
 // The process's counts; a fresh set on another clock (an empty one is the
-// real clock) for tests that steer time.
+// real clock), and with smaller tables, for tests.
 std::shared_ptr<LoginLimits> loginLimits();
-void ConfigLoginLimits(const Clock& clock);
+void ConfigLoginLimits(const Clock& clock, size_t max_keys = AttemptLimit::kMaxKeys);
 
 }  // namespace gnss

@@ -22,8 +22,9 @@ void AnswerRefusal(HttpRec& rec, const std::string& msg) {
 constexpr std::string_view kLevelSql = "select flevel from sys_users where fid=?";
 
 // `by_address`: false for a request of the casters' gateway, which many
-// clients share one address through, so its failures count by user and
-// address only.
+// clients share one address through: its failures count by user (with the
+// gateway's address) and, for names without a user, on the gateway's count
+// of such names, and its address becomes no user's own.
 RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
   HttpRec& rec = call.rec;
   const std::string username = rec.QryAsString("username");
@@ -49,7 +50,7 @@ RouteOutcome PasswordLogin(RouteCall& call, bool by_address) {
     AnswerRefusal(rec, err.message());
     return Answered{};
   }
-  limits->PasswordPassed(counted, host);
+  limits->PasswordPassed(counted, host, by_address);
   // The connection is taken only for a password that passed: a guesser
   // holds none.
   return OnConnection(kHostSource, call, [&](RouteCall& on) -> RouteOutcome {

@@ -50,10 +50,11 @@ constexpr std::string_view kNtripAccountLookup = "SELECT FID FROM frontend_users
 // per client address. An address gets more: it may carry many receivers,
 // and each failing account adds at most its own handful. The casters'
 // gateway checks all its receivers' logins from one address, so its
-// requests (those carrying the internal key) are not counted by address.
-// Over all addresses an account has the ceiling of PasswordGuard, which the
-// caster's address, once it has passed a check of the account, is not held
-// by.
+// requests (those carrying the internal key) are not counted by address;
+// their names without an account count per caster, as an address's would.
+// Over all addresses an account has the ceiling of PasswordGuard, past
+// which it is slowed; no caller's address is the account's own, since every
+// caller is a caster relaying whoever logs in.
 constexpr int64_t kAuthFailuresPerAccount = 10;
 constexpr int64_t kAuthFailuresPerAddress = 100;
 constexpr Duration kAuthWindow = kMinute;
@@ -102,8 +103,13 @@ constexpr std::array<std::string_view, 3> kPlacementKeys = {"__datasource", "dat
 }  // namespace
 
 struct NtripAuthLimits {
-  explicit NtripAuthLimits(const Clock& clock)
-      : guard({.per_pair = kAuthFailuresPerAccount, .per_address = kAuthFailuresPerAddress, .window = kAuthWindow},
+  NtripAuthLimits(const Clock& clock, size_t max_keys)
+      : guard({.per_pair = kAuthFailuresPerAccount,
+               .per_address = kAuthFailuresPerAddress,
+               .per_caster = kAuthFailuresPerAddress,
+               .window = kAuthWindow,
+               .owners = 0,
+               .max_keys = max_keys},
               clock) {}
   PasswordGuard guard;
 };
@@ -165,7 +171,8 @@ InternalKeySetting& InternalKey() {
 }
 
 std::atomic<std::shared_ptr<NtripAuthLimits>>& NtripAuthLimit() {
-  static NoDestructor<std::atomic<std::shared_ptr<NtripAuthLimits>>> limit(std::make_shared<NtripAuthLimits>(Clock()));
+  static NoDestructor<std::atomic<std::shared_ptr<NtripAuthLimits>>> limit(
+      std::make_shared<NtripAuthLimits>(Clock(), AttemptLimit::kMaxKeys));
   return *limit;
 }
 
@@ -457,12 +464,13 @@ std::string AddedAccountOf(HttpRec& rec) {
 
 // The password check of NTRIP accounts answers a row only for the right
 // password: each attempt that answers none counts against its account from
-// its client address and over all addresses, and against the address unless
-// the request carries the internal key; one that answers a row ends the
-// account's failures in a row and makes the address the account's own. An
-// address past its limit is refused here, before any query; an account past
-// its limits is refused once the account is looked up (NtripAuthLookup).
-// Each refusal is logged once per key and window.
+// its client address and over all addresses (a name without an account
+// against the caster alone), and against the address unless the request
+// carries the internal key; one that answers a row ends the account's
+// failures in a row. An address past its limit is refused here, before any
+// query; an account past its limits, or slowed, is refused once the account
+// is looked up (NtripAuthLookup). Each refusal is logged once per key and
+// window, a slowed account's once per wait.
 bool NtripAuthGate(HttpRec& rec, DBCommRequest& req) {
   auto check = std::make_shared<NtripAuthCheck>();
   check->limit = NtripAuthLimit().load();
@@ -485,7 +493,7 @@ bool NtripAuthGate(HttpRec& rec, DBCommRequest& req) {
     if (!AnswersARow(rec.Resp)) {
       check->limit->guard.Failed(check->counted, check->known, check->host, check->by_address);
     } else if (check->known) {
-      check->limit->guard.Passed(check->counted, check->host);
+      check->limit->guard.Passed(check->counted, check->host, check->by_address);
     }
     return true;
   };
@@ -513,11 +521,13 @@ void NtripAuthLookup(NtripAuthCheck& check, DAOHelper& dao, HttpRec& rec) {
     const std::string account = ShortenForLog(check.counted, AttemptLimit::kKeyBytes);
     if (verdict.refusal == PasswordGuard::Refusal::kAddress) {
       AppLogger().Warnf("ntripclt-auth: 地址[%s]认证失败次数过多, 暂停认证", check.host);
+    } else if (verdict.refusal == PasswordGuard::Refusal::kUnknownNames) {
+      AppLogger().Warnf("ntripclt-auth: 网关地址[%s]认证不存在的账号失败次数过多, 暂停不存在账号的认证", check.host);
     } else if (verdict.refusal == PasswordGuard::Refusal::kPair) {
       AppLogger().Warnf("ntripclt-auth: 账号[%s]从地址[%s]认证失败次数过多, 暂停认证", account, check.host);
     } else if (verdict.refusal == PasswordGuard::Refusal::kAccount) {
-      AppLogger().Warnf("ntripclt-auth: 账号[%s]连续认证失败已达%d次, 暂停其他地址认证(地址[%s])", account,
-                        kFailuresPerAccount, check.host);
+      AppLogger().Warnf("ntripclt-auth: 账号[%s]连续认证失败已达%d次, 放慢认证: 等待%d秒后再校验(地址[%s])", account,
+                        verdict.failures, static_cast<int64_t>(verdict.wait / kSecond), check.host);
     }
   }
   check.refused = true;
@@ -568,8 +578,8 @@ void ConfigDBCommRateInterval(Duration interval) {
   g_rate_interval_ns.store(interval.count());
 }
 
-void ConfigNtripAuthLimit(Clock clock) {
-  NtripAuthLimit().store(std::make_shared<NtripAuthLimits>(clock));
+void ConfigNtripAuthLimit(Clock clock, size_t max_keys) {
+  NtripAuthLimit().store(std::make_shared<NtripAuthLimits>(clock, max_keys));
 }
 
 void ConfigDBCommInternalKey(std::optional<std::string> key) {

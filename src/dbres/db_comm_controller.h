@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "data/dao_helper.h"
+#include "foundation/attempt_limit.h"
 #include "foundation/clock.h"
 #include "foundation/result.h"
 #include "foundation/time_value.h"
@@ -72,9 +73,10 @@ std::pair<bool, AnyValue> OnAfterUpdate(DAOHelper& dao, HttpRec& rec, const DBCo
 void ConfigDBCommRateInterval(Duration interval);
 // A fresh count of failed NTRIP password checks (10 a minute per account
 // and client address, 100 per client address, none by address for requests
-// carrying the internal key) reading the clock; an empty one is the real
-// clock.
-void ConfigNtripAuthLimit(Clock clock);
+// carrying the internal key but 100 of names without an account per caster;
+// an account slowed past 100 in a row) reading the clock, an empty one the
+// real clock; `max_keys` bounds each of its tables (a test's small ones).
+void ConfigNtripAuthLimit(Clock clock, size_t max_keys = AttemptLimit::kMaxKeys);
 // The key that the casters' password check ("ntripclt-auth") and the
 // resource download ask for; none (the default) is the setting
 // "internal-key" of the application configuration. Tests set their own.

@@ -29,8 +29,14 @@ void DropOldFailures(std::vector<Time>& failures, const Time& now, Duration wind
 PasswordGuard::PasswordGuard(const Bounds& bounds, Clock clock)
     : bounds_(bounds),
       clock_(std::move(clock)),
+      // The addresses' and the casters' tables refuse a new key when full,
+      // but only to names that no row answers (Check): an account is still
+      // held by its pair and its streak.
       addresses_(bounds.per_address, bounds.window, clock_, bounds.max_keys, FullTable::kRefuse),
-      pairs_(bounds.per_pair, bounds.window, clock_, bounds.max_keys, FullTable::kRefuse) {}
+      casters_(bounds.per_caster, bounds.window, clock_, bounds.max_keys, FullTable::kRefuse),
+      // Only accounts' pairs: a pair that finds no room is still held by the
+      // account's streak.
+      pairs_(bounds.per_pair, bounds.window, clock_, bounds.max_keys, FullTable::kLetThrough) {}
 
 PasswordGuard::Verdict PasswordGuard::CheckAddress(std::string_view host) {
   bool report = false;
@@ -40,33 +46,38 @@ PasswordGuard::Verdict PasswordGuard::CheckAddress(std::string_view host) {
   return {};
 }
 
-PasswordGuard::Verdict PasswordGuard::CheckAddressAlone(std::string_view host) {
-  bool report = false;
-  switch (addresses_.Check(CountedAddressOf(host), &report)) {
-    case AttemptLimit::Verdict::kPast:
-      return {Refusal::kAddress, report};
-    case AttemptLimit::Verdict::kFull:
-      return {Refusal::kFull, false};
-    case AttemptLimit::Verdict::kAllowed:
-      break;
-  }
-  return {};
-}
-
 PasswordGuard::Verdict PasswordGuard::Check(std::string_view account, bool known, std::string_view host,
                                             bool by_address) {
   const std::string address = CountedAddressOf(host);
+  bool report = false;
+  if (by_address) {
+    switch (addresses_.Check(address, &report)) {
+      case AttemptLimit::Verdict::kPast:
+        return {Refusal::kAddress, report};
+      case AttemptLimit::Verdict::kFull:
+        if (!known) return {Refusal::kFull, false};
+        break;  // uncounted by address, still by pair and streak
+      case AttemptLimit::Verdict::kAllowed:
+        break;
+    }
+  }
+  if (!known) {
+    if (by_address) return {};
+    switch (casters_.Check(address, &report)) {
+      case AttemptLimit::Verdict::kPast:
+        return {Refusal::kUnknownNames, report};
+      case AttemptLimit::Verdict::kFull:
+        return {Refusal::kFull, false};
+      case AttemptLimit::Verdict::kAllowed:
+        break;
+    }
+    return {};
+  }
   const std::string name = NameKeyOf(account);
   const Time now = ClockNow(clock_);
-  bool report = false;
-  auto by_addr = AttemptLimit::Verdict::kAllowed;
   if (by_address) {
-    by_addr = addresses_.Check(address, &report);
-    if (by_addr == AttemptLimit::Verdict::kPast) return {Refusal::kAddress, report};
-  }
-  if (known) {
-    // The account's own address: its own count alone, full tables and the
-    // ceiling notwithstanding.
+    // The account's own address: its own count alone, the streak
+    // notwithstanding.
     std::lock_guard lock(mu_);
     if (Owner* owner = FindOwnerLocked(name, address, now)) {
       DropOldFailures(owner->failures, now, bounds_.window);
@@ -76,76 +87,118 @@ PasswordGuard::Verdict PasswordGuard::Check(std::string_view account, bool known
       return {Refusal::kPair, report};
     }
   }
-  if (by_addr == AttemptLimit::Verdict::kFull) return {Refusal::kFull, false};
-  switch (pairs_.Check(name, address, &report)) {
-    case AttemptLimit::Verdict::kPast:
-      return {Refusal::kPair, report};
-    case AttemptLimit::Verdict::kFull:
-      return {Refusal::kFull, false};
-    case AttemptLimit::Verdict::kAllowed:
-      break;
-  }
-  if (!known) return {};
+  if (pairs_.Check(name, address, &report) == AttemptLimit::Verdict::kPast) return {Refusal::kPair, report};
   std::lock_guard lock(mu_);
-  PruneStreaksLocked(now);
-  auto it = streaks_.find(name);
-  if (it == streaks_.end()) {
-    if (streaks_.size() < bounds_.max_keys) return {};
-    if (full_reported_.IsZero() || now.Sub(full_reported_) >= bounds_.window) {
-      full_reported_ = now;
-      AppLogger().Warnf("账号失败计数表已满(%d个), 无法计数的尝试暂被拒绝", static_cast<int64_t>(streaks_.size()));
-    }
-    return {Refusal::kFull, false};
-  }
+  return CheckStreakLocked(name, now);
+}
+
+PasswordGuard::Verdict PasswordGuard::CheckStreakLocked(const std::string& account, const Time& now) {
+  auto it = streaks_.find(account);
+  if (it == streaks_.end()) return {};
   Streak& streak = it->second;
   if (now.Sub(streak.last) >= bounds_.account_window) {
-    streaks_.erase(it);
+    EraseStreakLocked(it);
     return {};
   }
   if (streak.failures < bounds_.per_account) return {};
-  report = streak.reported.IsZero() || now.Sub(streak.reported) >= bounds_.account_window;
-  if (report) streak.reported = now;
-  return {Refusal::kAccount, report};
+  const Duration wait = WaitAfter(streak.failures);
+  if (now.Before(streak.wait_ends)) {
+    Verdict verdict{Refusal::kAccount};
+    verdict.failures = streak.failures;
+    verdict.wait = wait;
+    verdict.report = streak.reported_failures != streak.failures;
+    streak.reported_failures = streak.failures;
+    return verdict;
+  }
+  // The wait is over and this check is made: the others wait for its answer
+  // (a failure makes the next wait, a pass ends the streak), so checks at
+  // once get no more tries than one. Refusals meanwhile are of no new wait.
+  streak.wait_ends = now.Add(wait);
+  streak.reported_failures = streak.failures;
+  return {};
 }
 
 void PasswordGuard::Failed(std::string_view account, bool known, std::string_view host, bool by_address) {
   const std::string address = CountedAddressOf(host);
+  if (by_address) addresses_.Failed(address);
+  if (!known) {
+    if (!by_address) casters_.Failed(address);
+    return;
+  }
   const std::string name = NameKeyOf(account);
   const Time now = ClockNow(clock_);
-  if (by_address) addresses_.Failed(address);
   bool counted_as_own = false;
-  if (known) {
+  {
     std::lock_guard lock(mu_);
-    if (Owner* owner = FindOwnerLocked(name, address, now)) {
-      DropOldFailures(owner->failures, now, bounds_.window);
-      owner->failures.push_back(now);
-      if (static_cast<int64_t>(owner->failures.size()) > bounds_.per_pair)
-        owner->failures.erase(owner->failures.begin());
-      counted_as_own = true;
+    if (by_address) {
+      if (Owner* owner = FindOwnerLocked(name, address, now)) {
+        DropOldFailures(owner->failures, now, bounds_.window);
+        owner->failures.push_back(now);
+        if (static_cast<int64_t>(owner->failures.size()) > bounds_.per_pair)
+          owner->failures.erase(owner->failures.begin());
+        counted_as_own = true;
+      }
     }
-    PruneStreaksLocked(now);
-    auto it = streaks_.find(name);
-    if (it != streaks_.end() && now.Sub(it->second.last) >= bounds_.account_window) it->second = Streak{};
-    if (it == streaks_.end() && streaks_.size() < bounds_.max_keys) it = streaks_.emplace(name, Streak{}).first;
-    // No room: Check refuses every address but the account's own.
-    if (it != streaks_.end()) {
-      ++it->second.failures;
-      it->second.last = now;
-    }
+    CountStreakLocked(name, now);
   }
   if (!counted_as_own) pairs_.Failed(name, address);
 }
 
-void PasswordGuard::AddressFailed(std::string_view host) {
-  addresses_.Failed(CountedAddressOf(host));
+void PasswordGuard::CountStreakLocked(const std::string& account, const Time& now) {
+  auto it = streaks_.find(account);
+  if (it != streaks_.end() && now.Sub(it->second.last) >= bounds_.account_window) {
+    EraseStreakLocked(it);
+    it = streaks_.end();
+  }
+  if (it == streaks_.end()) {
+    PruneStreaksLocked(now);
+    if (streaks_.size() >= std::max<size_t>(bounds_.max_keys, 1)) {
+      // Room for the account: the streak least on its way to the ceiling
+      // goes, so a peer that fills the table with accounts it fails once
+      // each forgets only those, never a streak that has gone further.
+      auto first = streak_order_.begin();
+      if (full_reported_.IsZero() || now.Sub(full_reported_) >= bounds_.window) {
+        full_reported_ = now;
+        AppLogger().Warnf("账号失败计数表已满(%d个), 连续失败最少的账号(%d次)让出位置",
+                          static_cast<int64_t>(streaks_.size()), first->first.first);
+      }
+      EraseStreakLocked(streaks_.find(*first->second));
+    }
+    it = streaks_.emplace(account, Streak{}).first;
+  } else {
+    streak_order_.erase(it->second.order);
+  }
+  Streak& streak = it->second;
+  ++streak.failures;
+  streak.last = now;
+  streak.order = {streak.failures, ++streak_stamps_};
+  streak_order_.emplace(streak.order, &it->first);
+  if (streak.failures >= bounds_.per_account) streak.wait_ends = now.Add(WaitAfter(streak.failures));
 }
 
-void PasswordGuard::Passed(std::string_view account, std::string_view host) {
+Duration PasswordGuard::WaitAfter(int64_t failures) const {
+  Duration wait = bounds_.first_wait;
+  for (int64_t past = failures - bounds_.per_account; past > 0 && wait > Duration(0) && wait < bounds_.longest_wait;
+       --past) {
+    wait *= 2;
+  }
+  return std::min(wait, bounds_.longest_wait);
+}
+
+void PasswordGuard::EraseStreakLocked(StreakMap::iterator it) {
+  streak_order_.erase(it->second.order);
+  streaks_.erase(it);
+}
+
+void PasswordGuard::Passed(std::string_view account, std::string_view host, bool by_address) {
   const std::string address = CountedAddressOf(host);
   const std::string name = NameKeyOf(account);
   const Time now = ClockNow(clock_);
   std::lock_guard lock(mu_);
-  streaks_.erase(name);
+  if (auto it = streaks_.find(name); it != streaks_.end()) EraseStreakLocked(it);
+  // A caster's address passes the checks of every receiver it relays: it
+  // says nothing of who tries next.
+  if (!by_address) return;
   while (!owners_.empty() && now.Sub(owners_.front().passed) >= bounds_.owner_memory) DropOwnerLocked(owners_.begin());
   if (auto mine = owners_of_.find(name); mine != owners_of_.end()) {
     for (OwnerList::iterator it : mine->second) {
@@ -195,7 +248,11 @@ void PasswordGuard::PruneStreaksLocked(const Time& now) {
     return;
   }
   streaks_pruned_ = now;
-  std::erase_if(streaks_, [&](const auto& entry) { return now.Sub(entry.second.last) >= bounds_.account_window; });
+  for (auto it = streaks_.begin(); it != streaks_.end();) {
+    auto next = std::next(it);
+    if (now.Sub(it->second.last) >= bounds_.account_window) EraseStreakLocked(it);
+    it = next;
+  }
 }
 
 size_t PasswordGuard::OwnerCount() const {
@@ -206,6 +263,10 @@ size_t PasswordGuard::OwnerCount() const {
 size_t PasswordGuard::StreakCount() const {
   std::lock_guard lock(mu_);
   return streaks_.size();
+}
+
+size_t PasswordGuard::PairCount() const {
+  return pairs_.KeyCount();
 }
 
 }  // namespace gnss

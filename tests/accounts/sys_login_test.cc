@@ -18,6 +18,7 @@
 #include "data/app_config.h"
 #include "data/super_value.h"
 #include "foundation/base64.h"
+#include "foundation/format.h"
 #include "http/http_client.h"
 #include "http/route_table.h"
 #include "support/capture_fd.h"
@@ -124,7 +125,13 @@ class LoginTest : public testing::UserDbTest {
     WriteXcxConfig(GoodXcxConfig());
     SetTokenKey(kTokenKey);
     CheckDefaultHttpServeMux();
-    ASSERT_FALSE(MountRoutes(*DefaultHttpHandleMap(), {TokentestRoutes(), LoginSpecialRoutes(), SysLoginRoutes()}));
+    // The application's table lives for the process: a repeated suite finds
+    // its routes mounted.
+    static bool mounted = false;
+    if (!mounted) {
+      ASSERT_FALSE(MountRoutes(*DefaultHttpHandleMap(), {TokentestRoutes(), LoginSpecialRoutes(), SysLoginRoutes()}));
+      mounted = true;
+    }
     server_ = new testing::TestServer(DefaultServeMux().AsHandler());
   }
   static void TearDownTestSuite() {
@@ -548,7 +555,8 @@ TEST_F(LoginTest, PasswordLoginsOfAUserStopAfterTenFailuresFromOneAddress) {
 
 // A hundred failures a minute from one address refuse the address, but not
 // when they come with the internal key (the casters' gateway, whose address
-// carries all its customers): those count by user and address only.
+// carries all its customers): those count by user and address, and names
+// without a user on the gateway's count, which holds back such names only.
 TEST_F(LoginTest, FailuresCarryingTheInternalKeyAreNotCountedByAddress) {
   ServeMux keyed_mux;
   ASSERT_FALSE(MountRoutes(keyed_mux, {SysLoginRoutes()}, EnvWithKey("gateway-key")));
@@ -659,6 +667,78 @@ TEST_F(LoginTest, FortyAddressesGuessingOneUserMeetItsCeilingButNotItsOwnAddress
   for (const auto& line : capture.log().lines())
     lines += line.message.find("连续登录失败已达100次") != std::string::npos;
   EXPECT_EQ(lines, 1);
+}
+
+// A user past its ceiling is slowed, not locked for a day: from strangers'
+// addresses, and through the casters' gateway it logged in through before
+// (no gateway address is a user's own). Its right password is refused
+// during its wait, with its row unchanged; each failure after a wait
+// doubles the next; after the wait the right password logs it in and ends
+// the row. Once a wait, the slowing is logged.
+TEST_F(LoginTest, AUserPastItsCeilingIsSlowedNotLockedForADay) {
+  ServeMux keyed_mux;
+  ASSERT_FALSE(MountRoutes(keyed_mux, {SysLoginRoutes()}, EnvWithKey("gateway-key")));
+  testing::TestServer keyed(keyed_mux.AsHandler());
+  const std::string too_many =
+      R"({"code":-1,"msg":")" + JsonAscii(std::string(kMsgLoginTooManyFailures)) + R"(","errcode":10001})";
+  struct Case {
+    std::string name, user;
+    int port;
+    std::string key_member;
+    bool by_address;
+  } cases[] = {
+      {"strangers' addresses", UserId("slowed-a"), server_->port(), "", true},
+      {"the gateway", UserId("slowed-g"), keyed.port(), R"("internal-key":"gateway-key",)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualClock clock(Time::Now());
+    ConfigLoginLimits(clock.AsClock());
+    testing::LogCapture capture;
+    AddUser(c.user, "right-pw", "1");
+    auto conn = Connect();
+    const std::string row_sql = "SELECT CONCAT(FPass, '/', FLevel) FROM sys_users WHERE FID = ?";
+    const std::string row = testing::Cell(*conn, row_sql, {AnyValue(c.user)});
+    int address = 0;
+    auto login = [&](const std::string& pass) {
+      const std::string source = c.by_address ? Sprintf("127.0.7.%d", address) : "127.0.0.31";
+      return testing::RawRequestFrom(
+                 source, c.port, "POST", std::string(kSysVrsLoginRoute), testing::kJsonContentType,
+                 "{" + c.key_member + R"("username":")" + c.user + R"(","password":")" + pass + R"("})")
+          .body;
+    };
+    const std::string mismatch = JsonAscii("密码不匹配");
+    ASSERT_TRUE(login("right-pw").starts_with(R"({"code":0,)"));
+    // Through the gateway the pair's ten a minute pace the guesses.
+    for (int i = 0; i < kFailuresPerAccount; ++i) {
+      ++address;
+      clock.Advance(kSecond * 7);
+      ASSERT_NE(login("wrong-" + std::to_string(i)).find(mismatch), std::string::npos) << i;
+    }
+    ++address;
+    EXPECT_EQ(login("right-pw"), too_many);
+    clock.Advance(kMinute - kSecond);
+    EXPECT_EQ(login("right-pw"), too_many);
+    clock.Advance(kSecond);
+    EXPECT_NE(login("wrong").find(mismatch), std::string::npos);
+    clock.Advance(kMinute * 2 - kSecond);
+    EXPECT_EQ(login("right-pw"), too_many);
+    EXPECT_EQ(testing::Cell(*conn, row_sql, {AnyValue(c.user)}), row);
+    clock.Advance(kSecond);
+    EXPECT_TRUE(login("right-pw").starts_with(R"({"code":0,)"));
+    EXPECT_NE(login("wrong").find(mismatch), std::string::npos);
+    EXPECT_TRUE(login("right-pw").starts_with(R"({"code":0,)"));
+    int first = 0;
+    int slowed = 0;
+    for (const auto& line : capture.log().lines()) {
+      first +=
+          line.message.find("[" + c.user + "]连续登录失败已达100次, 放慢登录: 等待60秒后再校验") != std::string::npos;
+      slowed += line.message.find("放慢登录") != std::string::npos;
+    }
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(slowed, 2);
+    EXPECT_TRUE(conn->Close().ok());
+  }
 }
 
 // Only "num" "1" and "2" use the session: any other is answered as the
@@ -804,25 +884,27 @@ TEST_F(LoginTest, WithAnInternalKeyTheTestLoginTakesOnlyRequestsCarryingIt) {
                   .body.starts_with(R"({"code":0,)"));
 }
 
-// A login name that holds CR LF and ESC cannot write a record of its own
-// into the log nor reach an operator's terminal as an escape sequence: the
-// refusal that names it is one record with those bytes escaped.
+// A user id that holds CR LF and ESC cannot write a record of its own into
+// the log nor reach an operator's terminal as an escape sequence: the
+// refusal that names it is one record with those bytes escaped. (A name
+// without a row is named by no refusal: only its address is counted.)
 TEST_F(LoginTest, AForgedNameIsLoggedAsOneEscapedRecord) {
   testing::ManualClock clock(Time::Now());
   ConfigLoginLimits(clock.AsClock());
   testing::LogCapture capture;
-  // Lower-case: the record names the folded name.
-  const std::string forged = "evil\r\n2026/01/01 00:00:00 [eror] forged\x1b[2j";
-  const std::string body = R"({"username":"evil\r\n2026/01/01 00:00:00 [eror] forged\u001b[2j","password":"x"})";
+  // The record names the row's id.
+  const std::string forged = UserId("evil\r\n2026/01/01 00:00:00 [eror] forged\x1b[2j");
+  AddUser(forged, "pw", "1");
+  const std::string body =
+      R"({"username":")" + UserId(R"(evil\r\n2026/01/01 00:00:00 [eror] forged\u001b[2j)") + R"(","password":"x"})";
   std::string line;
   for (int i = 0; i <= kPasswordFailuresPerName && line.empty(); ++i) {
     (void)PostFrom("127.0.0.12", kSysVrsLoginRoute, body);
     line = capture.log().Find("登录失败次数过多").message;
   }
   ASSERT_FALSE(line.empty()) << "no refusal was logged";
-  EXPECT_EQ(line,
-            "vrslogin: 用户[evil\\r\\n2026/01/01 00:00:00 [eror] forged\\x1b[2j]从地址[127.0.0.12]登录失败次数过多, "
-            "暂停登录");
+  EXPECT_EQ(line, "vrslogin: 用户[" + UserId(R"(evil\r\n2026/01/01 00:00:00 [eror] forged\x1b[2j)") +
+                      "]从地址[127.0.0.12]登录失败次数过多, 暂停登录");
   EXPECT_EQ(line.find_first_of("\r\n\x1b"), std::string::npos) << line;
   for (const auto& record : capture.log().lines()) {
     EXPECT_EQ(record.message.find_first_of("\r\n\x1b"), std::string::npos) << record.message;

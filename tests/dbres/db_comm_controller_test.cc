@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "data/data_source.h"
 #include "dbres/db_comm_res.h"
@@ -587,8 +588,9 @@ TEST_F(DBCommTest, NtripPasswordFailuresCountPerAccountAndAddressInAnySpelling) 
 
 // The casters' gateway checks all its receivers' logins from one address:
 // its requests, those carrying the internal key, count against the account
-// and address only, so a hundred failures leave the address open. Without
-// a key set no request is the gateway's.
+// and address, and names without an account on the caster's count (which
+// holds back such names only), so a hundred failures leave the address
+// open. Without a key set no request is the gateway's.
 TEST_F(DBCommTest, NtripPasswordChecksCarryingTheInternalKeyAreNotCountedByAddress) {
   const std::string right = R"({"data":[{"fid":"acc2","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})";
   const std::string refused = JsonAscii(R"({"code":-1,"msg":"认证失败次数过多, 请稍后再试"})");
@@ -616,10 +618,13 @@ TEST_F(DBCommTest, NtripPasswordChecksCarryingTheInternalKeyAreNotCountedByAddre
 
 // Ten wrong passwords for one account from each of 40 addresses: the
 // account's first 100 failures are answered, then every address is refused
-// but the one that passed a check of the account three weeks ago, and its
-// pass ends the count. Through the casters' gateway (the internal key set
-// and sent) alike: the casters are not counted by address, the account is.
-TEST_F(DBCommTest, FortyAddressesGuessingOneNtripAccountMeetItsCeilingButNotItsOwnAddress) {
+// until the account's minute of waiting is over, the caster that passed a
+// check of the account three weeks ago included (every caller of this check
+// is a caster, whose address says nothing of who guesses); then the right
+// password ends the count. Through the casters' gateway (the internal key
+// set and sent) alike: the casters are not counted by address, the account
+// is.
+TEST_F(DBCommTest, FortyAddressesGuessingOneNtripAccountMeetItsCeilingAndNoAddressIsItsOwn) {
   const std::string right = R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})";
   const std::string wrong = R"({"data":[],"code":0})";
   const std::string refused = JsonAscii(R"({"code":-1,"msg":"认证失败次数过多, 请稍后再试"})");
@@ -631,6 +636,7 @@ TEST_F(DBCommTest, FortyAddressesGuessingOneNtripAccountMeetItsCeilingButNotItsO
       {"no key set", std::nullopt, ""},
       {"casters with the key", "gw-k3y", "&internal-key=gw-k3y"},
   };
+  const std::string rows = AccountsAndBills();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ManualClock clock(Time::Now());
@@ -654,15 +660,131 @@ TEST_F(DBCommTest, FortyAddressesGuessingOneNtripAccountMeetItsCeilingButNotItsO
     EXPECT_EQ(wrongs, kFailuresPerAccount);
     EXPECT_EQ(refusals, 400 - kFailuresPerAccount);
     EXPECT_EQ(check("127.0.4.1", "p1"), refused);
-    EXPECT_EQ(check("127.0.0.61", "p1"), right);
+    EXPECT_EQ(check("127.0.0.61", "p1"), refused);
+    clock.Advance(kMinute);
     EXPECT_EQ(check("127.0.4.1", "p1"), right);
+    EXPECT_EQ(check("127.0.4.2", "guess"), wrong);
+    EXPECT_EQ(check("127.0.0.61", "p1"), right);
     int lines = 0;
     for (const auto& line : capture.log().lines())
       lines += line.message.find("连续认证失败已达100次") != std::string::npos;
     EXPECT_EQ(lines, 1);
   }
   ConfigNtripAuthLimit(nullptr);
-  EXPECT_EQ(Cell("SELECT CONCAT(FState, '/', FPass) FROM frontend_users WHERE FID = 'acc1'"), "1/p1");
+  EXPECT_EQ(AccountsAndBills(), rows);
+}
+
+// An account guessed through the caster its receivers use: past its 100
+// failures in a row the account is slowed, not locked. Its right password
+// is refused until its wait is over, and each failure after a wait doubles
+// the next, from a minute to an hour; after its wait the right password is
+// let in and ends the row. The slowing is logged once a wait.
+TEST_F(DBCommTest, AnNtripAccountPastItsCeilingThroughItsUsualCasterIsSlowed) {
+  const std::string right = R"({"data":[{"fid":"acc1","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})";
+  const std::string wrong = R"({"data":[],"code":0})";
+  const std::string refused = JsonAscii(R"({"code":-1,"msg":"认证失败次数过多, 请稍后再试"})");
+  testing::ManualClock clock(Time::Now());
+  ConfigNtripAuthLimit(clock.AsClock());
+  ConfigDBCommInternalKey("gw-k3y");
+  testing::LogCapture capture;
+  const std::string rows = AccountsAndBills();
+  auto check = [&](const std::string& pass) {
+    return CallFrom("127.0.0.62",
+                    "/api/web/ntripclt-auth/list?args.fid=acc1&args.fpass=" + pass + "&internal-key=gw-k3y")
+        .body;
+  };
+  ASSERT_EQ(check("p1"), right);
+  // The pair's ten a minute pace the guesses through one caster.
+  for (int i = 0; i < kFailuresPerAccount; ++i) {
+    clock.Advance(kSecond * 7);
+    ASSERT_EQ(check("guess" + std::to_string(i)), wrong) << i;
+  }
+  EXPECT_EQ(check("p1"), refused);
+  const Duration waits[] = {kMinute, kMinute * 2, kMinute * 4, kMinute * 8, kMinute * 16, kMinute * 32, kHour, kHour};
+  for (Duration wait : waits) {
+    SCOPED_TRACE(wait / kMinute);
+    clock.Advance(wait - kSecond);
+    EXPECT_EQ(check("p1"), refused);
+    clock.Advance(kSecond);
+    EXPECT_EQ(check("guess"), wrong);
+  }
+  clock.Advance(kHour - kSecond);
+  EXPECT_EQ(check("p1"), refused);
+  clock.Advance(kSecond);
+  EXPECT_EQ(check("p1"), right);
+  EXPECT_EQ(check("guess"), wrong);
+  EXPECT_EQ(check("p1"), right);
+  int first = 0;
+  int slowed = 0;
+  for (const auto& line : capture.log().lines()) {
+    first += line.message.find("账号[acc1]连续认证失败已达100次, 放慢认证: 等待60秒后再校验(地址[127.0.0.62])") !=
+             std::string::npos;
+    slowed += line.message.find("放慢认证") != std::string::npos;
+  }
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(slowed, static_cast<int>(std::size(waits)) + 1);
+  ConfigNtripAuthLimit(nullptr);
+  EXPECT_EQ(AccountsAndBills(), rows);
+}
+
+// The issue's case in small: failing checks for names that no account
+// answers, through a caster or from many addresses, fill no table that
+// holds accounts, so a real account's right password from a new address is
+// still let in; only a new unknown name from where no count has room is
+// refused. Through the caster, unknown names past its 100 a minute are
+// refused while its accounts' checks go on.
+TEST_F(DBCommTest, UnknownNamesFillNoTableOfNtripChecks) {
+  const std::string wrong = R"({"data":[],"code":0})";
+  const std::string refused = JsonAscii(R"({"code":-1,"msg":"认证失败次数过多, 请稍后再试"})");
+  auto right = [](const std::string& account) {
+    return R"({"data":[{"fid":")" + account + R"(","fstate":"1","fexpiretime":"2030-01-01 00:00:00"}],"code":0})";
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> key;
+    std::string key_query;
+    std::vector<std::string> sources;  // of the unknown names
+    std::string new_source;
+    bool unknown_refused;  // a new unknown name from new_source
+  } cases[] = {
+      {"through a caster with the key", "gw-k3y", "&internal-key=gw-k3y", {"127.0.0.71"}, "127.0.0.72", false},
+      {"from addresses, no key set",
+       std::nullopt,
+       "",
+       {"127.0.5.1", "127.0.5.2", "127.0.5.3", "127.0.5.4"},
+       "127.0.5.9",
+       true},
+  };
+  const std::string rows = AccountsAndBills();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ManualClock clock(Time::Now());
+    ConfigNtripAuthLimit(clock.AsClock(), 4);
+    ConfigDBCommInternalKey(c.key);
+    testing::LogCapture capture;
+    auto check = [&](const std::string& source, const std::string& account, const std::string& pass) {
+      return CallFrom(source, "/api/web/ntripclt-auth/list?args.fid=" + account + "&args.fpass=" + pass + c.key_query)
+          .body;
+    };
+    int wrongs = 0;
+    for (int i = 0; i < 30; ++i)
+      wrongs += check(c.sources[i % c.sources.size()], "junk" + std::to_string(i), "x") == wrong;
+    EXPECT_EQ(wrongs, 30);
+    for (const std::string& source : {c.sources[0], c.new_source}) {
+      EXPECT_EQ(check(source, "acc1", "p1"), right("acc1")) << source;
+    }
+    EXPECT_EQ(check(c.new_source, "junk-new", "x"), c.unknown_refused ? refused : wrong);
+    if (!c.key) continue;
+    for (int i = 30; i < 100; ++i) ASSERT_EQ(check(c.sources[0], "junk" + std::to_string(i), "x"), wrong) << i;
+    EXPECT_EQ(check(c.sources[0], "junk-more", "x"), refused);
+    EXPECT_EQ(check(c.sources[0], "acc2", "p2"), right("acc2"));
+    EXPECT_EQ(check(c.sources[0], "acc1", "wrong"), wrong);
+    EXPECT_EQ(check(c.new_source, "junk-more", "x"), wrong);
+    EXPECT_EQ(capture.log().Find("认证不存在的账号").message,
+              "ntripclt-auth: 网关地址[127.0.0.71]认证不存在的账号失败次数过多, 暂停不存在账号的认证");
+  }
+  ConfigNtripAuthLimit(nullptr);
+  EXPECT_EQ(AccountsAndBills(), rows);
 }
 
 // The password is compared byte for byte, and a stored password that is
