@@ -224,6 +224,22 @@ Result<std::unique_ptr<DBConn>> GetDBConn(const std::string& id) {
   return OpenEntry(rec, rec.connectString);
 }
 
+Result<std::unique_ptr<DBConn>> GetDBConnWithin(const std::string& id, Duration connect, Duration statement) {
+  configrec rec;
+  if (!GetDatasource(id, &rec) || rec.connectString.empty()) {
+    return Fail<std::unique_ptr<DBConn>>(Sprintf("%s对应的配置不完整, 连接字符串为空", id));
+  }
+  if (rec.driverName != "mysql") return OpenEntry(rec, rec.connectString);  // refused there, by its name
+  auto parsed = ParseDSN(rec.connectString);
+  if (!parsed.ok()) return Result<std::unique_ptr<DBConn>>{nullptr, parsed.err};
+  DataSourceName& dsn = parsed.value;
+  auto within = [](Duration own, Duration bound) { return own.count() > 0 ? std::min(own, bound) : bound; };
+  dsn.timeout = within(dsn.timeout, connect);
+  dsn.read_timeout = within(dsn.read_timeout, statement);
+  dsn.write_timeout = within(dsn.write_timeout, statement);
+  return Ok(DBConn::NewDBConnWithDriverName(std::make_unique<DbPool>(std::move(dsn)), rec.driverName, rec.dbtype));
+}
+
 Result<std::unique_ptr<DBConn>> GetDBConnVarDBName(const std::string& id, const std::string& dbname) {
   configrec rec;
   if (!GetDatasource(id, &rec) || rec.connectString.empty()) {

@@ -61,6 +61,11 @@ bool IsPlainDBName(std::string_view name);
 // A new DBConn (pool of its own, one DBConnBlock token) for the data source;
 // the caller closes it on every way out.
 Result<std::unique_ptr<DBConn>> GetDBConn(const std::string& id);
+// The same with its connect waiting at most `connect` and each statement's
+// answer at most `statement` (whole seconds, the connector's unit), or less
+// where the connection string sets less: for a caller whose whole wait has a
+// deadline. Both must be at least a second.
+Result<std::unique_ptr<DBConn>> GetDBConnWithin(const std::string& id, Duration connect, Duration statement);
 // The same on another database of the data source's server. The name must be
 // a plain database name (IsPlainDBName); it becomes the database of the parsed
 // connection string, never part of its text. An empty name changes nothing.
