@@ -3,7 +3,7 @@
 # 127.0.0.1:8080 against a local MariaDB and Redis. Everything the run needs
 # lives in .run/ under the checkout and is kept between runs:
 #   .run/mysql/   the database server's files, its socket and the password
-#   .run/redis/   the Redis server's files
+#   .run/redis/   the Redis server's files and its configuration
 #   .run/work/    the service's working folder: app.config.json,
 #                 datasource.config.json and log.xml (written anew on every
 #                 run), app.res (the sample config/app.res when missing),
@@ -14,6 +14,8 @@
 #   .run/switch-key the key of the sample network's station switch
 #   .run/internal-key  the key the outside services, the casters and the
 #                 topic hub's clients present ("internal-key")
+#   .run/redis-password  the password of the sample Redis (requirepass), also
+#                 in the sample's Redis address ("redis_addr_conf")
 #
 #   bash scripts/run.sh        start the servers when they are not running,
 #                              then the service in the foreground
@@ -211,7 +213,8 @@ EOF
   # The sample station network, while its tables are empty. The values are
   # our own: hexadecimal digits and a checked port.
   {
-    echo "SET @redis_addr = '127.0.0.1:$redis_port', @switch_key = '$(cat "$run/switch-key")';"
+    echo "SET @redis_addr = '127.0.0.1:$redis_port', @switch_key = '$(cat "$run/switch-key")',"
+    echo "  @redis_password = '$(redis_password)';"
     cat scripts/sample-network.sql
   } | root_sql "$host_db"
 }
@@ -228,23 +231,50 @@ stop_mysql() {
 
 redis_dir="$run/redis"
 
+# The sample Redis's password, drawn at the first run: any local process
+# could otherwise publish a baseline that customers then read.
+redis_password() {
+  if [ ! -s "$run/redis-password" ]; then
+    (umask 077 && secret >"$run/redis-password")
+  fi
+  cat "$run/redis-password"
+}
+
 # Redis shows its address, not its command line, as its process title.
 redis_pattern() { printf 'redis-server 127.0.0.1:%s\\b' "$1"; }
 
+# PING with the password, through the environment: it shows on no command
+# line.
+redis_ping() { REDISCLI_AUTH=$(redis_password) redis-cli --no-auth-warning -h 127.0.0.1 -p "$1" ping 2>/dev/null; }
+
+# Whether the Redis on the port answers with the password and refuses
+# without it (redis-cli goes on to PING when its AUTH is refused).
+redis_guarded() {
+  redis_ping "$1" | grep -q PONG && ! redis-cli -h 127.0.0.1 -p "$1" ping 2>/dev/null | grep -q PONG
+}
+
 redis_up() {
-  live_pid "$redis_dir/redis.pid" "$(redis_pattern "$redis_port")" >/dev/null &&
-    redis-cli -h 127.0.0.1 -p "$redis_port" ping 2>/dev/null | grep -q PONG
+  live_pid "$redis_dir/redis.pid" "$(redis_pattern "$redis_port")" >/dev/null && redis_guarded "$redis_port"
 }
 
 start_redis() {
-  local i
+  local i port
   mkdir -p "$redis_dir"
-  if live_pid "$redis_dir/redis.pid" "$(redis_pattern "$(started_port "$redis_dir" "$redis_port")")" >/dev/null; then
-    log "Redis already runs on 127.0.0.1:$redis_port"
-    return 0
+  port=$(started_port "$redis_dir" "$redis_port")
+  if live_pid "$redis_dir/redis.pid" "$(redis_pattern "$port")" >/dev/null; then
+    if redis_guarded "$port"; then
+      log "Redis already runs on 127.0.0.1:$redis_port"
+      return 0
+    fi
+    # One of an older .run/, started without the password: a restart gives
+    # it the password (its data stays in its folder).
+    log "Redis on 127.0.0.1:$port does not take .run/redis-password: restarting it with the password"
+    stop_redis || return 1
   fi
   rm -f "$redis_dir/redis.pid"
-  setsid redis-server --bind 127.0.0.1 --port "$redis_port" --dir "$redis_dir" \
+  # The password in a file only its owner reads, not on the command line.
+  (umask 077 && printf 'requirepass %s\n' "$(redis_password)" >"$redis_dir/redis.conf")
+  setsid redis-server "$redis_dir/redis.conf" --bind 127.0.0.1 --port "$redis_port" --dir "$redis_dir" \
     --pidfile "$redis_dir/redis.pid" --logfile "$redis_dir/redis.log" --daemonize yes \
     </dev/null >/dev/null 2>&1
   for ((i = 0; i < 300; i++)); do

@@ -5,11 +5,15 @@
 --
 -- The caller sets beforehand:
 --   @redis_addr  the Redis address of the run, host:port
+--   @redis_password  the password of the run's Redis
 --   @switch_key  the key that callers of the station switch present
 --
 -- It goes in only while sys_config is empty, and its stations only while
 -- caster_ntripsvr is empty too, all of it or nothing: a second run, or a
--- network the operator has built or cleared since, is left as it is.
+-- network the operator has built or cleared since, is left as it is. The one
+-- exception is the Redis password: a Redis address that still names the
+-- run's Redis gets its password, since the sample Redis of an older run had
+-- none and now takes no connection without it.
 
 START TRANSACTION;
 
@@ -55,7 +59,7 @@ SELECT * FROM (
     '{"api-atom-post-channel":"atom_post_P01","api-line-post-channel":"line_post_P01"}',
     'C01运算配置', 'json', '0'
   UNION ALL
-  SELECT 'redis_addr_conf', '0', 'VRS', 'redis_addr_conf', CONCAT('{"addr":"', @redis_addr, '"}'),
+  SELECT 'redis_addr_conf', '0', 'VRS', 'redis_addr_conf', CONCAT('{"addr":"', @redis_addr, '","password":"', @redis_password, '"}'),
     'Redis地址', 'json', ''
   UNION ALL
   SELECT 'BASE-LINE-STATE-CONF', '0', 'VRS', 'BASE-LINE-STATE-CONF',
@@ -82,5 +86,9 @@ SELECT * FROM (
     '30.471200', '114.512000', '38.500000', '1'
 ) AS sample
 WHERE @empty_stations;
+
+UPDATE sys_config SET FConfig = JSON_SET(FConfig, '$.password', @redis_password)
+WHERE FID = 'redis_addr_conf' AND JSON_VALID(FConfig) AND JSON_VALUE(FConfig, '$.addr') = @redis_addr
+  AND NOT JSON_VALUE(FConfig, '$.password') <=> @redis_password;
 
 COMMIT;

@@ -42,4 +42,9 @@ Result<std::string> GetRandomInt(size_t n) {
   return Draw(n, kDigits);
 }
 
+Result<std::string> GeneratedPassword(size_t length) {
+  if (length == kDigitPasswordLength) return Draw(length, kDigits);
+  return Draw(length, kPasswordAlphabet);
+}
+
 }  // namespace gnss

@@ -29,7 +29,6 @@ constexpr std::string_view kBillTable = "xcx_bill_records";
 // The window of an account that waits for a later activation.
 constexpr std::string_view kInactiveStart = "2000-01-01 00:00:00";
 constexpr std::string_view kInactiveExpiry = "2100-01-01 00:00:00";
-constexpr size_t kPasswordDigits = 4;
 constexpr size_t kRandomPrefixChars = 4;
 
 // The members of "data", each as text ("" when missing).
@@ -185,9 +184,10 @@ Error OpenAccount(DAOHelper& dao, const Opening& op, const std::string& name, co
   return Error::None();
 }
 
-Result<std::string> PasswordFor(const OpeningRequest& req) {
+// The operator's password as given, else one drawn for the account.
+Result<std::string> PasswordFor(const OpeningRequest& req, size_t generated_length) {
   if (!req.password.empty()) return Ok(req.password);
-  return GetRandomInt(kPasswordDigits);
+  return GeneratedPassword(generated_length);
 }
 
 RouteOutcome RechargeOpening(RouteCall& call, const std::string& owner, const OpeningRequest& req,
@@ -230,8 +230,9 @@ RouteOutcome RechargeOpening(RouteCall& call, const std::string& owner, const Op
 
   const std::vector<std::string> names = single ? std::vector<std::string>{SingleAccountName(req.terminal_id, last)}
                                                 : BatchAccountNames(req.terminal_id, last, count);
+  const auto password_length = static_cast<size_t>(AppConfigInt(kPasswordLengthSetting));
   for (const std::string& name : names) {
-    auto [password, pass_err] = PasswordFor(req);
+    auto [password, pass_err] = PasswordFor(req, password_length);
     if (pass_err) {
       AppLogger().Warn(pass_err.message());
       return RouteFailure(std::string(kMsgNoPassword));

@@ -88,25 +88,27 @@ std::string ConfigCandidatesText() {
   return JoinTexts(ConfigFileCandidates(ExtractFileNameWithOutPathAndExt(ExecutablePath()), GetExecuteFileDirectory()));
 }
 
-// Without its data sources every database route fails: the start says which
-// file it read and what it holds, or why there is none.
-void LoadDataSources() {
+// Without its data sources every database route fails, and the casters'
+// reports with them: the start says which file it read and what it holds,
+// or why it holds no data source, and then ends (false).
+bool LoadDataSources() {
   std::string file;
   auto [count, err] = LoadDataSourceConfigFromAnywhere(&file);
   if (err && file.empty()) {
     AppLogger().Errf("%s 查找过:%s", err.message(), JoinTexts(DataSourceConfigCandidates(GetExecuteFileDirectory())));
-    return;
+    return false;
   }
   if (err) {
-    AppLogger().Errf("加载数据源配置文件[%s]出现异常:%s", file, err.message());
-    return;
+    AppLogger().Errf("%s", err.message());  // it names the file
+    return false;
   }
   const std::vector<std::string> ids = DataSourceIds();
   if (ids.empty()) {
     AppLogger().Errf("配置文件[%s]中没有数据源", file);
-  } else {
-    AppLogger().Infof("数据源:%s", JoinTexts(ids));
+    return false;
   }
+  AppLogger().Infof("数据源:%s", JoinTexts(ids));
+  return true;
 }
 
 // The end of a start whose registration found its path held: a route held
@@ -188,9 +190,10 @@ int RunCaster(int argc, char** argv) {
   // How long a statement waits for a server that has stopped answering.
   ConfigDbIoTimeout(kSecond * IntSettingOf(*config, kDbIoTimeoutSecondsSetting));
 
-  // Start-up step 5: the data sources of "datasource.config.json"; without
-  // them the start goes on (the static files and the hub need none).
-  LoadDataSources();
+  // Start-up step 5: the data sources of "datasource.config.json"; a file
+  // that gives none ends the start, as a service without them would refuse
+  // every report while its web root answered.
+  if (!LoadDataSources()) return kExitStartFailed;
 
   // The service's own topic clients (this step's and the collector of step
   // 13) often dial the hub this service serves: they trust its certificate

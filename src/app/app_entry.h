@@ -14,7 +14,9 @@ BlockCounter& DBConnBlock();
 
 // The exit codes of a start that cannot go on, each after an error record
 // that says why (2 is the command line's, from its parser).
-// No application configuration found, or the routes could not be registered.
+// No application configuration found, or one not of its shape; a
+// data-source file missing, unreadable or giving no data source; or the
+// routes could not be registered.
 inline constexpr int kExitStartFailed = 1;
 // The HTTP(S) listener could not be made: the listen address is refused
 // (a port out of range, a blank, no port), in use or not this host's, or

@@ -1,6 +1,7 @@
 #include "app/app_settings.h"
 
 #include "accounts/login_special.h"
+#include "accounts/recharge.h"
 #include "accounts/sys_login.h"
 #include "dbres/db_comm_res.h"
 #include "station/ws_publish_clt.h"
@@ -24,7 +25,7 @@ const IntSetting* const kAppIntSettings[] = {
     &kMaxHandlersSetting,       &kMaxBodyBytesSetting,       &kMaxBodiesBytesSetting,    &kMaxConnsPerAddressSetting,
     &kDescriptorReserveSetting, &kHeadTimeoutSecondsSetting, &kWsSendBudgetSetting,      &kWsMaxChannelsSetting,
     &kWsMaxHubChannelsSetting,  &kStopDrainSecondsSetting,   &kDbLockWaitSecondsSetting, &kDbIoTimeoutSecondsSetting,
-    &kFatalDumpMaxBytesSetting, &kLoginGrantSetting,
+    &kFatalDumpMaxBytesSetting, &kLoginGrantSetting,         &kPasswordLengthSetting,
 };
 
 }  // namespace

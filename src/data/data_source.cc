@@ -1,10 +1,14 @@
 #include "data/data_source.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 
 #include "data/dsn.h"
+#include "data/json_node.h"
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
@@ -28,7 +32,53 @@ Result<std::unique_ptr<DBConn>> OpenEntry(const configrec& rec, const std::strin
   return DBConn::Open(rec.driverName, conn_string, rec.dbtype);
 }
 
+// The members of an entry that are texts when given (null counts as not
+// given).
+constexpr std::string_view kEntryTexts[] = {"id", "connstring", "drivername", "dbtype", "field-prefix", "field-suffix"};
+
+bool IsTextOrNull(const SuperValue& value) {
+  const json::Kind kind = value.node()->kind;
+  return kind == json::Kind::kText || kind == json::Kind::kRawText || kind == json::Kind::kNull;
+}
+
+// The parser's reason without its excerpt of the file, which may be a piece
+// of a connection string and its password.
+std::string ReasonWithoutExcerpt(const std::string& message) {
+  static constexpr std::string_view kAfterExcerpt = "处发生错误：";
+  size_t at = message.rfind(kAfterExcerpt);
+  if (at == std::string::npos) return message;
+  return message.substr(at + kAfterExcerpt.size());
+}
+
 }  // namespace
+
+Error CheckDataSourceShape(const SuperValue& doc, std::string_view file) {
+  if (!doc.IsObject()) return Error(Sprintf("配置文件[%s]不是JSON对象", file));
+  std::optional<SuperValue> list = doc.ValueByName("datasource");
+  if (!list || list->node()->kind == json::Kind::kNull) return Error(Sprintf("配置文件[%s]中没有数据源", file));
+  if (!list->IsArray() && !list->IsObject()) return Error(Sprintf("配置文件[%s]的配置项datasource不是数组", file));
+  Error found;
+  int64_t place = 0;
+  list->Range([&](std::string_view, SuperValue& entry) {
+    ++place;
+    if (!entry.IsObject()) {
+      found = Error(Sprintf("配置文件[%s]的配置项datasource的第%d项不是对象", file, place));
+      return false;
+    }
+    // Every copy of a member: the first is the one read, a later one may be
+    // what the operator meant.
+    entry.Range([&](std::string_view name, SuperValue& value) {
+      for (std::string_view text : kEntryTexts) {
+        if (name != text || IsTextOrNull(value)) continue;
+        found = Error(Sprintf("配置文件[%s]的配置项datasource的第%d项的%s不是文本", file, place, name));
+        return false;
+      }
+      return true;
+    });
+    return found.ok();
+  });
+  return found;
+}
 
 bool ConfigDatasourceAll(const std::string& id, const std::string& connstring, const std::string& drivername,
                          const std::string& dbtype, const std::string& field_prefix, const std::string& field_suffix) {
@@ -138,7 +188,14 @@ int LoadDataSourceConfig(const std::optional<SuperValue>& list) {
 Result<int> LoadDataSourceConfigFromFile(const std::string& path) {
   if (!FileIsExists(path)) return Fail<int>(Sprintf("配置文件(%s)不存在.", path));
   auto doc = NewSVFromFile(path);
-  if (!doc.ok()) return Result<int>{0, doc.err};
+  if (!doc.ok()) {
+    // The parser calls an empty file an object left open.
+    std::error_code size_err;
+    const bool empty = std::filesystem::file_size(path, size_err) == 0 && !size_err;
+    return Fail<int>(Sprintf("加载数据源配置文件[%s]出现异常:%s", path,
+                             empty ? std::string("文件为空") : ReasonWithoutExcerpt(doc.err.message())));
+  }
+  if (Error err = CheckDataSourceShape(doc.value, path)) return Result<int>{0, err};
   int count = LoadDataSourceConfig(doc.value.ValueByName("datasource"));
   AppLogger().Infof("加载数据源:%d,配置文件[%s]", count, path);
   return Ok(count);
@@ -165,6 +222,22 @@ Result<std::unique_ptr<DBConn>> GetDBConn(const std::string& id) {
     return Fail<std::unique_ptr<DBConn>>(Sprintf("%s对应的配置不完整, 连接字符串为空", id));
   }
   return OpenEntry(rec, rec.connectString);
+}
+
+Result<std::unique_ptr<DBConn>> GetDBConnWithin(const std::string& id, Duration connect, Duration statement) {
+  configrec rec;
+  if (!GetDatasource(id, &rec) || rec.connectString.empty()) {
+    return Fail<std::unique_ptr<DBConn>>(Sprintf("%s对应的配置不完整, 连接字符串为空", id));
+  }
+  if (rec.driverName != "mysql") return OpenEntry(rec, rec.connectString);  // refused there, by its name
+  auto parsed = ParseDSN(rec.connectString);
+  if (!parsed.ok()) return Result<std::unique_ptr<DBConn>>{nullptr, parsed.err};
+  DataSourceName& dsn = parsed.value;
+  auto within = [](Duration own, Duration bound) { return own.count() > 0 ? std::min(own, bound) : bound; };
+  dsn.timeout = within(dsn.timeout, connect);
+  dsn.read_timeout = within(dsn.read_timeout, statement);
+  dsn.write_timeout = within(dsn.write_timeout, statement);
+  return Ok(DBConn::NewDBConnWithDriverName(std::make_unique<DbPool>(std::move(dsn)), rec.driverName, rec.dbtype));
 }
 
 Result<std::unique_ptr<DBConn>> GetDBConnVarDBName(const std::string& id, const std::string& dbname) {

@@ -61,6 +61,11 @@ bool IsPlainDBName(std::string_view name);
 // A new DBConn (pool of its own, one DBConnBlock token) for the data source;
 // the caller closes it on every way out.
 Result<std::unique_ptr<DBConn>> GetDBConn(const std::string& id);
+// The same with its connect waiting at most `connect` and each statement's
+// answer at most `statement` (whole seconds, the connector's unit), or less
+// where the connection string sets less: for a caller whose whole wait has a
+// deadline. Both must be at least a second.
+Result<std::unique_ptr<DBConn>> GetDBConnWithin(const std::string& id, Duration connect, Duration statement);
 // The same on another database of the data source's server. The name must be
 // a plain database name (IsPlainDBName); it becomes the database of the parsed
 // connection string, never part of its text. An empty name changes nothing.
@@ -69,7 +74,17 @@ Result<std::unique_ptr<DBConn>> GetDBConnVarDBName(const std::string& id, const 
 // Registers the entries of the member "datasource" (an array, or an object
 // whose member names play no part); the number of entries with an id.
 int LoadDataSourceConfig(const std::optional<SuperValue>& list);
-// (count, none), or (0, why the file was not loaded).
+// Why the document of the data-source file `file` gives no data source to
+// load: it is no object, its "datasource" is missing or null, or neither an
+// array nor an object, an entry is no object, or a member "id",
+// "connstring", "drivername", "dbtype", "field-prefix" or "field-suffix" of
+// one holds anything but a text or null. The message names the file, the
+// entry by its place (from 1) and the member, never a value.
+Error CheckDataSourceShape(const SuperValue& doc, std::string_view file);
+// (count, none), or (0, why the file was not loaded: it does not exist;
+// it cannot be read or parsed, "加载数据源配置文件[<path>]出现异常:" and the
+// reason without the parser's excerpt of the file; or CheckDataSourceShape).
+// A file refused registers nothing.
 Result<int> LoadDataSourceConfigFromFile(const std::string& path);
 // Loads the first candidate that exists; one that does not parse ends the
 // search with its error. `file`, when given, gets the candidate loaded or

@@ -826,6 +826,10 @@ void ConfigDbIoTimeout(Duration bound) {
   g_io_timeout_ns.store(bound.count() > 0 ? bound.count() : 0);
 }
 
+Duration DbIoTimeout() {
+  return Duration(g_io_timeout_ns.load());
+}
+
 KeepStatementsAtStop::KeepStatementsAtStop() : outer_(!t_keep_at_stop) {
   t_keep_at_stop = true;
 }

@@ -171,6 +171,8 @@ inline constexpr Duration kDefaultDbIoTimeout = kSecond * 600;
 inline constexpr Duration kDbConnectBound = kSecond * 10;
 inline constexpr int64_t kMaxDbIoTimeoutSeconds = 86400;  // the connector counts it in int milliseconds
 void ConfigDbIoTimeout(Duration bound);
+// The bound in force; zero for none.
+Duration DbIoTimeout();
 
 // While one lives on a thread, the statements that thread runs are left
 // running by EndRunningStatements: the DB write queues', whose passes are

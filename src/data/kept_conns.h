@@ -30,7 +30,11 @@ struct KeptRead {
 // The first row of a query on a kept connection of the data source (a new
 // one when none is idle). A kept connection that the server closed meanwhile
 // gets one fresh try on a new connection, the other idle ones dropped with
-// it (after a server restart they are all closed).
+// it (after a server restart they are all closed). The whole lookup waits at
+// most the database wait (DbIoTimeout, "db-io-timeout-seconds"): a new
+// connection's connect and statement share it, and the fresh try gets what
+// the first left, or is not made when less than two seconds are left (one
+// for its connect, one for its statement, the connector's unit).
 KeptRead FirstRowOnKeptConn(const std::string& source, std::string_view sql, std::span<const AnyValue> args);
 
 }  // namespace gnss

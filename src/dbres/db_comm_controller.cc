@@ -67,13 +67,16 @@ constexpr std::string_view kNtripAccountRes = "diff_account_manage";
 
 // What a caller below level "9" may write of a resource, in one place for
 // every verb and road: an update of its own rows (the owner column pinned to
-// it) that sets nothing but the row's key, that owner column and the columns
-// named here. A write that would set anything else, and every addition,
-// upsert (which may add) and deletion, is refused whole with the resource's
-// refusal before any statement. A resource without a row is written as its
-// definition says.
+// it) that sets nothing but the columns named here, its key naming the row
+// only (KeyColumnsOnlySelect). A write that would set anything else, and
+// every addition, upsert (which may add) and deletion, is refused whole with
+// the resource's refusal before any statement. The rule holds for the
+// resource of its id and for any other resource of the file that writes its
+// table, so a second definition of the same rows is no way around it. A
+// resource without a row is written as its definition says.
 struct CustomerWrites {
   std::string_view resid;
+  std::string_view table;    // the table its "$update" writes
   std::string_view refusal;  // "msg" of the refusal
   std::span<const std::string_view> columns;
   std::string_view password;  // the column among them that holds a password: never set empty or blank
@@ -88,8 +91,8 @@ constexpr std::string_view kNtripAccountCustomerColumns[] = {"FPass"};
 constexpr CustomerWrites kCustomerWrites[] = {
     // The operators and the customers alike: a write could raise any of them
     // to level "9" or set another's password.
-    {kSysUserRes, kMsgSysUserWriteDenied, {}, ""},
-    {kNtripAccountRes, kMsgNtripAccountWriteDenied, kNtripAccountCustomerColumns, "FPass"},
+    {kSysUserRes, "sys_users", kMsgSysUserWriteDenied, {}, ""},
+    {kNtripAccountRes, "frontend_users", kMsgNtripAccountWriteDenied, kNtripAccountCustomerColumns, "FPass"},
 };
 
 // The members the application itself puts into a request body, which a flat
@@ -289,11 +292,39 @@ bool IsOperator(const SysUserPtr& caller) {
   return caller && caller->OrgID == "9";
 }
 
-const CustomerWrites* CustomerWritesOf(std::string_view resid) {
+// The rule of the resource's id, else of the table its definition writes
+// (the last part of a dotted name, in any letter case, as the server takes
+// it); none for another resource.
+const CustomerWrites* CustomerWritesOf(const DBCommRequest& req) {
+  std::string table = req.def && req.def->IsObject() ? req.def->StringByPath("$update.table", "") : std::string();
+  std::string_view unqualified = table;
+  if (size_t dot = unqualified.rfind('.'); dot != std::string_view::npos) unqualified.remove_prefix(dot + 1);
   for (const CustomerWrites& rule : kCustomerWrites) {
-    if (rule.resid == resid) return &rule;
+    if (rule.resid == req.resid || EqualIgnoreCase(unqualified, rule.table)) return &rule;
   }
   return nullptr;
+}
+
+// Whether the record names each of the definition's key columns at most once
+// over every spelling, and then as the definition spells it. The engine
+// selects the row by that member and never sets it; a member of another
+// spelling would be set, since the server takes column names in any case
+// ({"fid":"AA001","FID":"ZZ999"} renames AA001), or, alone, select no row.
+// The owner column needs no look: PinOwner puts in its one member.
+bool KeyColumnsOnlySelect(const SuperValue& record, std::string_view keyfields) {
+  for (const std::string& key : SplitKeyList(keyfields)) {
+    if (key.empty()) continue;
+    int named = 0;
+    bool as_spelled = true;
+    record.Range([&](std::string_view name, SuperValue&) {
+      if (!EqualIgnoreCase(name, key)) return true;
+      ++named;
+      as_spelled = name == key;
+      return true;
+    });
+    if (named > 1 || !as_spelled) return false;
+  }
+  return true;
 }
 
 // Whether a caller below level "9" may make this write of a resource of
@@ -314,7 +345,9 @@ bool CustomerWriteAllowed(HttpRec& rec, const DBCommRequest& req, const Customer
   std::string insertifempty = req.def->StringByPath("$update.insertifempty", "");
   if (!insertifempty.empty() && record.IfOneOfFieldsIsEmpty(insertifempty)) return refuse(rule.refusal);
 
-  std::vector<std::string> allowed = SplitKeyList(req.def->StringByPath("$update.keyfields", ""));
+  const std::string keyfields = req.def->StringByPath("$update.keyfields", "");
+  if (!KeyColumnsOnlySelect(record, keyfields)) return refuse(rule.refusal);
+  std::vector<std::string> allowed = SplitKeyList(keyfields);
   allowed.emplace_back(kOwnerColumn);
   for (std::string_view column : rule.columns) allowed.emplace_back(column);
   const bool flat = !rec.Req->ValueByName("data").has_value();
@@ -648,7 +681,7 @@ Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {
   if (!OnBeforeDBCommRequest(rec, *req)) return {0, Error::None()};
   if (req->def && req->caller && !all_rows) {
     const bool write = IsWriteVerb(req->verb);
-    if (OwnerFiltered(*req->def) || (write && CustomerWritesOf(req->resid) != nullptr)) {
+    if (OwnerFiltered(*req->def) || (write && CustomerWritesOf(*req) != nullptr)) {
       PinOwner(rec, *req, write);
     } else if (req->resid == kSysUserRes && !write) {
       // The system users are the operators and the customers alike, with
@@ -691,7 +724,7 @@ bool OnBeforeDBCommRequest(HttpRec& rec, DBCommRequest& req) {
     return false;
   }
   if (IsWriteVerb(req.verb) && !IsOperator(req.caller)) {
-    if (const CustomerWrites* rule = CustomerWritesOf(req.resid)) {
+    if (const CustomerWrites* rule = CustomerWritesOf(req)) {
       if (!CustomerWriteAllowed(rec, req, *rule)) return false;
     }
   }

@@ -6,13 +6,16 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "accounts/opening_fixture.h"
 #include "accounts/random_text.h"
 #include "accounts/recharge_names.h"
+#include "data/app_config.h"
 #include "data/data_source.h"
+#include "data/super_value.h"
 #include "foundation/format.h"
 #include "foundation/time_helpers.h"
 #include "http/route_table.h"
@@ -58,7 +61,8 @@ TEST_F(RechargeTest, BatchWithoutPasswordOpensNumberedAccountsEachWithItsBill) {
   const std::string bill_tail = "|3|0|1年|30|r|" + owner_ + "|" + now_ + "|2000-01-01 00:00:00|2100-01-01 00:00:00";
   EXPECT_EQ(bills, (std::vector<std::string>{"T001" + bill_tail, "T002" + bill_tail, "T003" + bill_tail}));
 
-  // Each account has four digits of its own, and its bill the same.
+  // Each account has a password of its own of the default length, drawn
+  // from the alphabet without look-alikes, and its bill the same.
   const std::vector<std::string> passwords = Rows(
       "SELECT CONCAT_WS('|', a.FPass, b.password) FROM frontend_users a JOIN xcx_bill_records b "
       "ON a.FID = b.AccountNumber ORDER BY a.FID");
@@ -67,11 +71,25 @@ TEST_F(RechargeTest, BatchWithoutPasswordOpensNumberedAccountsEachWithItsBill) {
   for (const std::string& pair : passwords) {
     const std::string pass = pair.substr(0, pair.find('|'));
     EXPECT_EQ(pair, pass + "|" + pass);
-    EXPECT_EQ(pass.size(), 4u) << pass;
-    EXPECT_EQ(pass.find_first_not_of("0123456789"), std::string::npos) << pass;
+    EXPECT_EQ(pass.size(), 10u) << pass;
+    EXPECT_EQ(pass.find_first_not_of(kPasswordAlphabet), std::string::npos) << pass;
     distinct.insert(pass);
   }
-  EXPECT_GT(distinct.size(), 1u) << "three accounts opened with one password";
+  EXPECT_EQ(distinct.size(), 3u) << "accounts opened with one password";
+}
+
+// A password the customer gives is the account's and its bill's as given,
+// whatever its length or characters.
+TEST_F(RechargeTest, AGivenPasswordIsKeptAsGiven) {
+  for (const std::string& given : {std::string("7"), std::string("0O1lI pass"), std::string(64, 'x')}) {
+    SCOPED_TRACE(given);
+    Exec("DELETE FROM frontend_users");
+    Exec("DELETE FROM xcx_bill_records");
+    EXPECT_EQ(Open(R"("terminal_id":"G","password":")" + given + R"(","batch_num":"2")").body, R"({"code":0})");
+    EXPECT_EQ(Rows("SELECT CONCAT_WS('|', a.FID, a.FPass, b.password) FROM frontend_users a JOIN xcx_bill_records b "
+                   "ON a.FID = b.AccountNumber ORDER BY a.FID"),
+              (std::vector<std::string>{"G001|" + given + "|" + given, "G002|" + given + "|" + given}));
+  }
 }
 
 TEST_F(RechargeTest, ValidityWindowFollowsActivationAndPackageIndex) {
@@ -459,6 +477,42 @@ TEST(RandomTextTest, DrawsEveryCharacterOfItsAlphabetAndRarelyRepeats) {
   }
   EXPECT_GT(passwords.size(), 180u);
   EXPECT_EQ(GetRandomInt(0).value, "");
+}
+
+// The length of a generated password is the setting's (4 to 64, the width
+// of FPass), each character uniform over the alphabet without look-alikes;
+// 4 keeps the four digits of before. A value out of bounds is the default.
+TEST(RandomTextTest, GeneratedPasswordsHaveTheSettingsLengthAndAlphabet) {
+  const std::string_view digits = "0123456789";
+  struct Case {
+    std::string setting;  // the member's JSON value, "" for none
+    size_t length;
+    std::string_view alphabet;
+  } cases[] = {
+      {"", 10, kPasswordAlphabet},       {"4", 4, digits},
+      {"\"16\"", 16, kPasswordAlphabet}, {"64", 64, kPasswordAlphabet},
+      {"3", 10, kPasswordAlphabet},      {"65", 10, kPasswordAlphabet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto [config, parse_err] =
+        NewSVFromBuf(c.setting.empty() ? "{}" : R"({"account-password-length":)" + c.setting + "}");
+    ASSERT_FALSE(parse_err);
+    const auto length = static_cast<size_t>(IntSettingOf(config, kPasswordLengthSetting));
+    ASSERT_EQ(length, c.length);
+    // Enough characters that every one of the alphabet shows: a draw that
+    // left some out, or let a look-alike in, is seen.
+    std::string drawn;
+    for (int i = 0; i < 400; ++i) {
+      auto [pass, err] = GeneratedPassword(length);
+      ASSERT_FALSE(err) << err.message();
+      ASSERT_EQ(pass.size(), c.length) << pass;
+      drawn += pass;
+    }
+    EXPECT_EQ(std::set<char>(drawn.begin(), drawn.end()), std::set<char>(c.alphabet.begin(), c.alphabet.end()));
+  }
+  EXPECT_EQ(std::string(kPasswordAlphabet).find_first_of("0O1lI"), std::string::npos);
+  EXPECT_EQ(kPasswordAlphabet.size(), 57u);
 }
 
 }  // namespace

@@ -668,38 +668,80 @@ TEST_F(AppEntryTest, UnusableSettingsAreNamedAtStartWithTheDefaultTaken) {
   EXPECT_NE(out.find("加载资源成功, 数量:"), std::string::npos) << out;
 }
 
-// Without its data sources every database route fails: the start names the
-// data sources it loaded, or the file and why there are none.
-TEST_F(AppEntryTest, TheStartNamesItsDataSourcesOrWhyThereAreNone) {
+// Without its data sources every database route fails, the casters'
+// reports with them, while the web root answers: a data-source file that
+// gives none ends the start with exit code 1 after a line naming the file
+// and what is wrong in it, never a connection string or its password. The
+// start goes no further (no resources loaded).
+TEST_F(AppEntryTest, ADataSourceFileThatGivesNoDataSourceEndsTheStartWithCodeOne) {
   WriteConfig("{}");
   const std::string file = work_.path() + "/datasource.config.json";
+  const std::string good = ReadText(file);
+  const std::string secret = "s3cret-pw";
+  const std::string conn = "u:" + secret + "@tcp(127.0.0.1:1)/d?charset=utf8mb4";
+  auto write = [&](std::string text) { return [&, text] { work_.Write("datasource.config.json", text); }; };
+  const std::string prefix = "[EROR] 配置文件[datasource.config.json]";
+  const std::string unloadable = "[EROR] 加载数据源配置文件[datasource.config.json]出现异常:";
   struct Case {
     const char* name;
     std::function<void()> prepare;
+    int code;
     std::string line;
   };
   const Case cases[] = {
-      {"three sources", [] {}, "[INFO] 数据源:data, gnss, host"},
-      {"no entries", [&] { work_.Write("datasource.config.json", R"({"datasource":[]})"); },
-       "[EROR] 配置文件[datasource.config.json]中没有数据源"},
-      {"not JSON", [&] { work_.Write("datasource.config.json", R"({"datasource":[)"); },
-       "[EROR] 加载数据源配置文件[datasource.config.json]出现异常:"},
+      {"three sources", write(good), 0, "[INFO] 数据源:data, gnss, host"},
+      {"missing", [&] { fs::remove(file); }, 1,
+       "[EROR] 找不到对应的配置文件[datasource.config.json]. 查找过:" + ExeDir() + "/datasource.config.json, " +
+           ExeDir() + "/config/datasource.config.json, datasource.config.json, config/datasource.config.json"},
       {"unreadable",
        [&] {
          fs::remove(file);
          fs::create_directories(file);  // it exists, and cannot be read as a file
        },
-       "[EROR] 加载数据源配置文件[datasource.config.json]出现异常:"},
-      {"missing", [&] { fs::remove(file); },
-       "[EROR] 找不到对应的配置文件[datasource.config.json]. 查找过:" + ExeDir() + "/datasource.config.json, " +
-           ExeDir() + "/config/datasource.config.json, datasource.config.json, config/datasource.config.json"},
+       1, unloadable},
+      {"empty",
+       [&] {
+         fs::remove_all(file);
+         work_.Write("datasource.config.json", "");
+       },
+       1, unloadable + "文件为空"},
+      {"cut in a connection string", write(R"({"datasource":[{"id":"host","connstring":")" + conn.substr(0, 12)), 1,
+       unloadable},
+      {"cut after an entry", write(R"({"datasource":[{"id":"host","connstring":")" + conn + R"("},)"), 1,
+       unloadable + "缺少数组结构的结束返回符]"},
+      {"no object", write(R"([{"id":"host","connstring":")" + conn + R"("}])"), 1, prefix + "不是JSON对象"},
+      {"no \"datasource\"", write(R"({"data-source":[{"id":"host","connstring":")" + conn + R"("}]})"), 1,
+       prefix + "中没有数据源"},
+      {"\"datasource\" a text", write(R"({"datasource":")" + conn + R"("})"), 1, prefix + "的配置项datasource不是数组"},
+      {"\"datasource\" a number", write(R"({"datasource":3})"), 1, prefix + "的配置项datasource不是数组"},
+      {"an entry a text", write(R"({"datasource":[")" + conn + R"("]})"), 1,
+       prefix + "的配置项datasource的第1项不是对象"},
+      {"an id a number",
+       write(R"({"datasource":[{"id":"host","connstring":")" + conn + R"("},{"id":7,"connstring":")" + conn +
+             R"("}]})"),
+       1, prefix + "的配置项datasource的第2项的id不是文本"},
+      {"a connstring an object",
+       write(R"({"datasource":[{"id":"host","connstring":{"user":"u","password":")" + secret + R"("}}]})"), 1,
+       prefix + "的配置项datasource的第1项的connstring不是文本"},
+      {"a connstring a number", write(R"({"datasource":[{"id":"host","connstring":1234}]})"), 1,
+       prefix + "的配置项datasource的第1项的connstring不是文本"},
+      {"no entries", write(R"({"datasource":[]})"), 1, prefix + "中没有数据源"},
+      {"no entry with an id", write(R"({"datasource":[{"connstring":")" + conn + R"("}]})"), 1,
+       prefix + "中没有数据源"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     c.prepare();
     Start();
-    EXPECT_EQ(Wait(), 0) << c.name;
+    EXPECT_EQ(Wait(), c.code);
     const std::string out = OutText();
-    EXPECT_NE(out.find(c.line), std::string::npos) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_EQ(LogText().find(secret), std::string::npos) << LogText();
+    if (c.code != 0) {
+      EXPECT_EQ(out.find("加载资源"), std::string::npos) << out;
+      EXPECT_NE(LogText().find(c.line), std::string::npos) << LogText();
+    }
   }
 }
 

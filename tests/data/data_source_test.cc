@@ -222,9 +222,26 @@ TEST_F(DataSourceFiles, EntriesOfTheFile) {
   EXPECT_EQ(log.find("second-secret"), std::string::npos) << "nor a second copy of it: " << log;
   EXPECT_NE(log.find(Sprintf("加载数据源:3,配置文件[%s]", path)), std::string::npos) << log;
 
+  // A file of the wrong shape registers nothing, not even its good entries,
+  // and its error names the file and the place, never a value.
+  RemoveDatasource("file-b");
+  Write(path, R"({"datasource":[{"id":"file-b","connstring":"u:p@tcp(h:1)/b?x=1"},)"
+              R"({"id":"file-c","connstring":"u:secret-pass@tcp(h:1)/c","dbtype":["mysql"]}]})");
+  auto [refused, refused_err] = LoadDataSourceConfigFromFile(path);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(refused_err.message(), Sprintf("配置文件[%s]的配置项datasource的第2项的dbtype不是文本", path));
+  EXPECT_EQ(GetConnString("file-b"), "");
+  EXPECT_EQ(GetConnString("file-c"), "");
+
+  Write(path, R"({"datasource":[{"id":"file-c","connstring":"u:secret-pass@tcp(h:1)/c)");
+  auto [cut, cut_err] = LoadDataSourceConfigFromFile(path);
+  EXPECT_EQ(cut, 0);
+  EXPECT_TRUE(cut_err.message().starts_with(Sprintf("加载数据源配置文件[%s]出现异常:", path))) << cut_err.message();
+  EXPECT_EQ(cut_err.message().find("secret"), std::string::npos) << cut_err.message();
+
   Write(path, R"({"other":[]})");
   auto [none, none_err] = LoadDataSourceConfigFromFile(path);
-  EXPECT_TRUE(none_err.ok());
+  EXPECT_EQ(none_err.message(), Sprintf("配置文件[%s]中没有数据源", path));
   EXPECT_EQ(none, 0);
 }
 

@@ -447,6 +447,105 @@ TEST_F(DBCommTest, CustomersChangeOnlyTheirOwnAccountsPassword) {
   EXPECT_EQ(Cell("SELECT COUNT(*) FROM xcx_bill_records"), bills);
 }
 
+// Below level "9" a record names each key column once, as the definition
+// spells it ("fid"), and the row is selected by that value: the server takes
+// column names in any case, so a second spelling would be set, renaming the
+// account. Any other spelling is the resource's refusal with nothing
+// written, on every road to the rows (the body's "data", a flat body, the
+// URL's "data.<name>", another resource of the file on the same table); the
+// key once still lets the password change.
+TEST_F(DBCommTest, ACustomerNamesTheKeyColumnOnlyToSelectItsRow) {
+  // a second definition of the accounts, as a downloaded file might hold
+  std::string res = ReadFileData(dir_.path() + "/app.res").value;
+  const size_t list = res.find('[');
+  ASSERT_NE(list, std::string::npos);
+  res.insert(list + 1, R"({"id":"acc-copy","conf":{"$sel":{"sql":"select $fields$ from frontend_users","fields":"FID",)"
+                       R"("args":{"where":{"fuserid":"FOwnerUserID = $fuserid$"}}},)"
+                       R"("$update":{"table":"frontend_users","keyfields":"fid"}}},)");
+  dir_.Write("app.res", res);
+  ASSERT_FALSE(ReloadResFromLocal().err);
+
+  const std::string op = "token=" + Token(op_);
+  const std::string denied = JsonAscii(R"({"code":-1,"msg":"无权修改NTRIP账号!"})");
+  struct Case {
+    std::string resource, verb_query, body;
+  };
+  const Case refused[] = {
+      {"diff_account_manage", "update", R"({"data":{"fid":"acc1","FID":"ZZ999"}})"},
+      {"diff_account_manage", "update", R"({"data":{"fid":"acc1","FID":"ZZ999","fpass":"np"}})"},
+      {"diff_account_manage", "update", R"({"data":{"fid":"acc1","Fid":"acc1","fpass":"np"}})"},
+      {"diff_account_manage", "update", R"({"data":{"FID":"acc1","fpass":"np"}})"},
+      {"diff_account_manage", "update", R"({"fid":"acc1","fID":"ZZ999"})"},
+      {"diff_account_manage", "update?data.FID=ZZ999", R"({"data":{"fid":"acc1","fpass":"np"}})"},
+      {"diff_account_manage", "update?data.Fid=acc1", R"({"data":{"fid":"acc1","fpass":"np"}})"},
+      {"acc-copy", "update", R"({"data":{"fid":"acc1","FID":"ZZ999"}})"},
+      {"acc-copy", "update", R"({"data":{"fid":"acc1","FState":"9"}})"},
+      {"acc-copy", "add", R"({"data":{"fid":"ZZ999","fpass":"np"}})"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.resource + "/" + c.verb_query + " " + c.body);
+    const std::string before = AccountsAndBills();
+    std::string target = "/api/web/" + c.resource + "/" + c.verb_query;
+    target += (target.find('?') == std::string::npos ? "?" : "&") + op;
+    EXPECT_EQ(Call(target, c.body).body, denied);
+    EXPECT_EQ(AccountsAndBills(), before);
+  }
+
+  // the key once, with the value that selects the row: the password changes
+  // and the name stays as it was stored
+  const std::pair<std::string, std::string> allowed[] = {
+      {"", R"({"data":{"fid":"acc1","fpass":"new-1"}})"},
+      {"&data.fid=acc1", R"({"data":{"fid":"acc1","fpass":"new-2"}})"},
+      {"&data.fid=acc1", R"({"data":{"fpass":"new-3"}})"},
+      {"", R"({"data":{"fid":"ACC1","fpass":"new-4"}})"},
+  };
+  for (size_t i = 0; i < std::size(allowed); ++i) {
+    SCOPED_TRACE(allowed[i].first + " " + allowed[i].second);
+    EXPECT_EQ(Call("/api/web/diff_account_manage/update?" + op + allowed[i].first, allowed[i].second).body,
+              R"({"code":0,"upcnt":1})");
+    EXPECT_EQ(Cell("SELECT CONCAT(FID, '/', FPass, '/', FOwnerUserID) FROM frontend_users WHERE FID = 'acc1'"),
+              "acc1/new-" + std::to_string(i + 1) + "/" + op_);
+  }
+  EXPECT_EQ(Cell("SELECT GROUP_CONCAT(BINARY FID ORDER BY FID) FROM frontend_users"), "acc1,acc2");
+}
+
+// A caller below level "9" learns nothing of another owner's accounts: each
+// request answers the same for one of them (acc2) as for an account that
+// does not exist, and changes neither.
+TEST_F(DBCommTest, AnotherOwnersAccountAnswersAsOneThatDoesNotExist) {
+  const std::string op = "token=" + Token(op_);
+  struct Case {
+    std::string verb_query, body;  // "ACC" the account asked for
+  };
+  const Case cases[] = {
+      {"update", R"({"data":{"fid":"ACC","fpass":"np"}})"},
+      {"update", R"({"fid":"ACC","fpass":"np"})"},
+      {"update?data.fid=ACC", R"({"data":{"fpass":"np"}})"},
+      {"update", R"({"data":{"fid":"ACC","fpass":" "}})"},
+      {"update", R"({"data":{"fid":"ACC","fstate":"9"}})"},
+      // the own account renamed to the name asked for: taken or free alike
+      {"update", R"({"data":{"fid":"acc1","FID":"ACC"}})"},
+      {"add", R"({"data":{"fid":"ACC","fpass":"np"}})"},
+      {"exupdate", R"({"data":{"fid":"ACC","fpass":"np"}})"},
+      {"del", R"({"data":{"fid":"ACC"}})"},
+      {"get", R"({"fid":"ACC"})"},
+      {"list?args.fid=ACC", "{}"},
+      {"list", R"({"args":{"fid":"ACC"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb_query + " " + c.body);
+    const std::string before = AccountsAndBills();
+    auto reply = [&](const std::string& account) {
+      std::string target = "/api/web/diff_account_manage/" + ReplaceAll(c.verb_query, "ACC", account);
+      target += (target.find('?') == std::string::npos ? "?" : "&") + op;
+      return Call(target, ReplaceAll(c.body, "\"ACC\"", "\"" + account + "\"")).body;
+    };
+    const std::string for_another = reply("acc2");
+    EXPECT_EQ(for_another, reply("no-such-acc"));
+    EXPECT_EQ(AccountsAndBills(), before);
+  }
+}
+
 // A resource asked without a value for a marker of its statements answers
 // the parameter error naming it, before its statements: here the form that
 // puts the values at the top of the URL instead of under "args". The forms

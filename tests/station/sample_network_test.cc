@@ -32,8 +32,9 @@ class SampleNetworkTest : public testing::MysqlTest {
   }
 
   // What run.sh does: its values first, then the file.
-  void Load() {
-    MustExec(*conn_, "SET @redis_addr = '127.0.0.1:16379', @switch_key = '0123abcd'");
+  void Load(const std::string& redis_password = "5eed") {
+    MustExec(*conn_, "SET @redis_addr = '127.0.0.1:16379', @switch_key = '0123abcd', @redis_password = '" +
+                         redis_password + "'");
     MustExecFile(*conn_, Script("sample-network.sql"));
   }
   std::string Config(const std::string& id) {
@@ -62,6 +63,17 @@ TEST_F(SampleNetworkTest, GoesOnlyIntoEmptyTables) {
   EXPECT_EQ(Counts(), "7 0");
   EXPECT_EQ(Config("redis_addr_conf"), R"({"addr":"10.0.0.5:6379"})");
 
+  // The run's Redis address gets the run's password: the sample Redis of an
+  // older run had none, and one drawn again is the one the Redis takes.
+  for (const char* older : {R"({"addr":"127.0.0.1:16379"})", R"({"addr":"127.0.0.1:16379","password":"old"})"}) {
+    SCOPED_TRACE(older);
+    MustExec(*conn_, std::string("UPDATE sys_config SET FConfig='") + older + "' WHERE FID='redis_addr_conf'");
+    Load("f00d");
+    const SuperValue redis = testing::ParsedJson(Config("redis_addr_conf"));
+    EXPECT_EQ(redis.StringByName("addr", ""), "127.0.0.1:16379");
+    EXPECT_EQ(redis.StringByName("password", ""), "f00d");
+  }
+
   // Stations of the operator's own keep the sample's out of the table, and
   // the configuration records still go in.
   MustExec(*conn_, "DELETE FROM sys_config");
@@ -85,6 +97,7 @@ TEST_F(SampleNetworkTest, RecordsAreUsable) {
   EXPECT_EQ(channels.StringByName("api-atom-post-channel", ""), "atom_post_P01");
   EXPECT_EQ(channels.StringByName("api-line-post-channel", ""), "line_post_P01");
   EXPECT_EQ(testing::ParsedJson(Config(std::string(kRedisAddrId))).StringByName("addr", ""), "127.0.0.1:16379");
+  EXPECT_EQ(testing::ParsedJson(Config(std::string(kRedisAddrId))).StringByName("password", ""), "5eed");
   EXPECT_EQ(testing::ParsedJson(Config(std::string(kSwitchKeyId))).StringByName("key", ""), "0123abcd");
   EXPECT_TRUE(GradeCounts(testing::ParsedJson(Config(std::string(kBaseLineStateId))),
                           testing::ParsedJson(R"({"C":8,"G":8,"R":5,"E":5})")));
