@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "data/json_reader.h"
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
@@ -100,7 +101,9 @@ std::optional<SuperValue> ReloadConfigFromAFile(const std::string& path) {
   }
   auto [value, err] = NewSVFromFile(path);
   if (err) {
-    AppLogger().Errf("加载配置文件[%s]出现异常:%s", path, err.message());
+    // Without the parser's excerpt of the file: it may quote "token-key" or
+    // "internal-key".
+    AppLogger().Errf("加载配置文件[%s]出现异常:%s", path, json::ReadErrorReason(err.message()));
     return std::nullopt;
   }
   return value;

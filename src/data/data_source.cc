@@ -9,6 +9,7 @@
 
 #include "data/dsn.h"
 #include "data/json_node.h"
+#include "data/json_reader.h"
 #include "foundation/file_helpers.h"
 #include "foundation/format.h"
 #include "foundation/logger.h"
@@ -39,15 +40,6 @@ constexpr std::string_view kEntryTexts[] = {"id", "connstring", "drivername", "d
 bool IsTextOrNull(const SuperValue& value) {
   const json::Kind kind = value.node()->kind;
   return kind == json::Kind::kText || kind == json::Kind::kRawText || kind == json::Kind::kNull;
-}
-
-// The parser's reason without its excerpt of the file, which may be a piece
-// of a connection string and its password.
-std::string ReasonWithoutExcerpt(const std::string& message) {
-  static constexpr std::string_view kAfterExcerpt = "处发生错误：";
-  size_t at = message.rfind(kAfterExcerpt);
-  if (at == std::string::npos) return message;
-  return message.substr(at + kAfterExcerpt.size());
 }
 
 }  // namespace
@@ -193,7 +185,7 @@ Result<int> LoadDataSourceConfigFromFile(const std::string& path) {
     std::error_code size_err;
     const bool empty = std::filesystem::file_size(path, size_err) == 0 && !size_err;
     return Fail<int>(Sprintf("加载数据源配置文件[%s]出现异常:%s", path,
-                             empty ? std::string("文件为空") : ReasonWithoutExcerpt(doc.err.message())));
+                             empty ? std::string("文件为空") : json::ReadErrorReason(doc.err.message())));
   }
   if (Error err = CheckDataSourceShape(doc.value, path)) return Result<int>{0, err};
   int count = LoadDataSourceConfig(doc.value.ValueByName("datasource"));

@@ -461,6 +461,13 @@ value_done:
 
 }  // namespace
 
+std::string ReadErrorReason(std::string_view message) {
+  static constexpr std::string_view kAfterExcerpt = "处发生错误：";
+  const size_t at = message.rfind(kAfterExcerpt);
+  if (at == std::string_view::npos) return std::string(message);
+  return std::string(message.substr(at + kAfterExcerpt.size()));
+}
+
 int64_t DayCountBaseUnix() {
   static const int64_t base = Time::FromCivil(1899, 12, 30, 0, 0, 0, 0, Zone::Local()).Unix();
   return base;

@@ -4,6 +4,7 @@
 // Pure apart from the heap it fills; several heaps may be read at once.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "data/json_node.h"
@@ -20,6 +21,11 @@ struct ReadOutcome {
 };
 
 ReadOutcome ReadJson(Heap& heap, std::string_view input);
+
+// A read's error without the text's excerpt that it quotes (the reason
+// alone, "缺少对象的结束返回符}"), for files whose bytes may be secrets: keys,
+// a connection string's password. Any other message as it is.
+std::string ReadErrorReason(std::string_view message);
 
 // The point in time that a /Date(N)/ or Date(N) text stands for, in whole
 // seconds since 1970; false when the text is not such a date.

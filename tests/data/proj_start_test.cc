@@ -146,7 +146,8 @@ TEST_F(StartProbeTest, TheExecutablesOwnConfigurationComesBeforeTheWorkingDirect
 }
 
 TEST_F(StartProbeTest, ABrokenCandidateIsLoggedAndTheNextOneLoads) {
-  WriteFileText(work_ / "server.config.json", R"({"probe": oops})");
+  // The parser's excerpt of a broken file would quote the key after the fault.
+  WriteFileText(work_ / "server.config.json", R"({"probe": oops, "internal-key":"k3y-of-the-broken-file"})");
   fs::create_directories(work_ / "config/app.config.json");  // a folder by a candidate's name
   WriteFileText(work_ / "app.config.json", R"({"probe":"cwd"})");
   RunResult run = Run({});
@@ -160,6 +161,7 @@ TEST_F(StartProbeTest, ABrokenCandidateIsLoggedAndTheNextOneLoads) {
   EXPECT_LT(broken, folder);
   EXPECT_LT(folder, loaded);
   EXPECT_NE(run.out.find("] [EROR] 加载配置文件[server.config.json]"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("k3y"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("probe=cwd "), std::string::npos) << run.out;
 }
 
