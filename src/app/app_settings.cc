@@ -21,10 +21,10 @@ constexpr ConfigMember kAppConfigShape[] = {
 };
 
 const IntSetting* const kAppIntSettings[] = {
-    &kMaxHandlersSetting,       &kMaxBodyBytesSetting,       &kMaxBodiesBytesSetting,    &kMaxConnsPerAddressSetting,
-    &kDescriptorReserveSetting, &kHeadTimeoutSecondsSetting, &kWsSendBudgetSetting,      &kWsMaxChannelsSetting,
-    &kWsMaxHubChannelsSetting,  &kStopDrainSecondsSetting,   &kDbLockWaitSecondsSetting, &kDbIoTimeoutSecondsSetting,
-    &kFatalDumpMaxBytesSetting, &kLoginGrantSetting,
+    &kMaxHandlersSetting,        &kMaxBodyBytesSetting,      &kMaxBodiesBytesSetting,     &kMaxConnsPerAddressSetting,
+    &kMaxConnsPerNetworkSetting, &kDescriptorReserveSetting, &kHeadTimeoutSecondsSetting, &kWsSendBudgetSetting,
+    &kWsMaxChannelsSetting,      &kWsMaxHubChannelsSetting,  &kStopDrainSecondsSetting,   &kDbLockWaitSecondsSetting,
+    &kDbIoTimeoutSecondsSetting, &kFatalDumpMaxBytesSetting, &kLoginGrantSetting,
 };
 
 }  // namespace

@@ -102,9 +102,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return;
     std::weak_ptr<Http2Connection> weak = shared_from_this();
-    id_ = ctx_.connections.Add([weak] {
+    auto close = [weak] {
       if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Close(); });
-    });
+    };
+    // The server closes it so when it has no stream open and its place is wanted.
+    place_.OnReclaim(close);
+    id_ = ctx_.connections.Add(std::move(close));
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, ctx_.options.max_concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(ctx_.options.max_header_bytes)},
@@ -138,6 +141,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       return 0;
     }
+    // Closed for another connection while it had no stream open: it serves no more.
+    if (!self.place_.Busy()) return NGHTTP2_ERR_CALLBACK_FAILURE;
     auto s = std::make_shared<Http2Stream>(self.ctx_.budget, self.body_held_);
     s->id = frame->hd.stream_id;
     s->req.proto = "HTTP/2.0";
@@ -248,6 +253,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       it->second->closed = true;
       self.EndFile(*it->second);
       self.streams_.erase(it);
+      // With no stream open it waits for the next request: it may be closed
+      // for a new connection, and past half the bound after the head time-out.
+      if (self.streams_.empty()) self.place_.Idle(Clock::now());
     }
     return 0;
   }

@@ -326,9 +326,12 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
 
   void Start() {
     std::weak_ptr<Http1Session> weak = this->shared_from_this();
-    id_ = ctx_.connections.Add([weak] {
+    auto close = [weak] {
       if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Close(); });
-    });
+    };
+    // The server closes it so when it is idle and its place is wanted.
+    place_.OnReclaim(close);
+    id_ = ctx_.connections.Add(std::move(close));
     Tcp().expires_never();  // the session keeps its own time-outs (Deadline)
     if constexpr (kPlain) {
       // The reads after a wait for readability must not block.
@@ -502,6 +505,11 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
       return 0;
     }
     if (!parser_) {
+      // Closed for another connection while it was idle: it serves no more.
+      if (!place_.Busy()) {
+        ec = asio::error::connection_aborted;
+        return n;
+      }
       // The request's time starts with its first byte, not while the
       // connection waits idle for it.
       auto now = std::chrono::steady_clock::now();
@@ -940,6 +948,9 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     if (!keep_alive || stopping()) return all_read ? CloseOrLinger() : Linger();
     // The next reply must not wait for the peer to acknowledge this one's tail.
     NoDelay();
+    // Waiting for the next request's first byte, it may be closed for a
+    // new connection, and past half the bound after the head time-out.
+    if (buf_.size() == 0) place_.Idle(std::chrono::steady_clock::now());
     ReadRequest();
   }
 
