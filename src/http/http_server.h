@@ -263,6 +263,12 @@ struct HttpServerOptions {
   // max_connections it is also the longest an idle connection (waiting for
   // its next request) is kept.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(kDefaultHeadTimeoutSeconds)};
+  // What a request body must bring within each head time-out at least (its
+  // rest, when less is left): one that comes slower (a byte now and then)
+  // is cut off without a reply and its handler never sees it; over HTTP/2
+  // its stream is reset. So a trickled body holds its connection about one
+  // head time-out, not the whole request_read_timeout.
+  std::size_t body_bytes_per_head_timeout = 1024;
   // Connections open at once from one client address (an IPv6 one by its
   // /64); one past it is closed at once, as it is accepted.
   std::size_t max_conns_per_address = kDefaultMaxConnsPerAddress;

@@ -495,6 +495,70 @@ TEST(HttpServerTest, TricklingRequestIsCutOffAfterTheRequestReadTimeOut) {
   }
 }
 
+// A body must bring its share (body_bytes_per_head_timeout) within each
+// head time-out: one trickled slower, plain, chunked or after "100
+// Continue", is cut off within about one head time-out, long before the read
+// and request time-outs, without a reply and with its handler storing
+// nothing; one on a slow link that keeps the pace is served.
+TEST(HttpServerTest, BodiesSlowerThanTheirShareEachHeadTimeOutAreCutOff) {
+  using std::chrono::milliseconds;
+  HttpServerOptions options;
+  options.head_timeout = milliseconds(500);
+  options.body_bytes_per_head_timeout = 64;
+  options.read_timeout = std::chrono::seconds(60);
+  options.request_read_timeout = std::chrono::seconds(60);
+  std::atomic<int> stored{0};
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        if (Error err = r.ReadBody()) return HttpError(w, err.message(), 500);  // the server answers instead
+        ++stored;
+        w.Write("stored " + std::to_string(r.body.size()));
+      },
+      options);
+  const std::string body(320, 'a');
+  const std::string sized = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 320\r\n";
+  struct Case {
+    std::string name, head, body;
+    std::size_t piece;  // bytes sent each `every`
+    milliseconds every;
+    bool served;
+  };
+  const Case cases[] = {
+      {"trickled", sized + "\r\n", body, 1, milliseconds(50), false},
+      {"trickled chunks", "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "140\r\n" + body + "\r\n0\r\n\r\n", 1, milliseconds(50), false},
+      {"trickled after 100 Continue", sized + "Expect: 100-continue\r\n\r\n", body, 1, milliseconds(50), false},
+      {"a slow link", sized + "\r\n", body, 32, milliseconds(100), true},  // 160 bytes a head time-out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    conn.Send(c.head);
+    HttpReply reply;
+    if (c.head.find("100-continue") != std::string::npos) {
+      ASSERT_TRUE(conn.Read(reply));
+      EXPECT_EQ(reply.status, 100);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    testing::JoinedThread trickle(
+        [&] {
+          for (std::size_t at = 0; at < c.body.size() && !stop; at += c.piece) {
+            conn.Send(c.body.substr(at, c.piece));
+            std::this_thread::sleep_for(c.every);  // the peer's pace is the point here
+          }
+        },
+        [&] { stop = true; });
+    EXPECT_EQ(conn.Read(reply), c.served) << "answered " << reply.status;
+    if (c.served) {
+      EXPECT_EQ(reply.body, "stored 320");
+    } else {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // the whole trickle: 16 s
+    }
+  }
+  EXPECT_EQ(stored, 1);
+}
+
 // A body sent only after "100 Continue" is read when its handler asks, and
 // the handler keeps its place meanwhile: at most half of the places wait so,
 // a handler past that share gets 503 instead, and the other places serve.
@@ -1567,6 +1631,51 @@ TEST_F(HttpsServerTest, TheHandshakeAndTheFirstHttp2HeadAreCutOffAtTheHeadTimeOu
   }
   auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2idle.py " + std::to_string(server.port()));
   EXPECT_EQ(r.out, "closed within 10 s\n");
+}
+
+// An HTTP/2 client that opens a POST stream and sends its body a byte each
+// 50 ms, never ending it: prints what ended the stream and whether within 5 s.
+constexpr char kTricklingH2Client[] = R"(
+import time
+sock.sendall(conn.data_to_send())
+conn.send_headers(1, [(":method", "POST"), (":path", "/up"), (":scheme", "https"), (":authority", "127.0.0.1")])
+sock.sendall(conn.data_to_send())
+sock.settimeout(0.05)
+start = time.monotonic()
+ended = None
+while ended is None and time.monotonic() - start < 30:
+    try:
+        data = sock.recv(65536)
+        if not data:
+            ended = "connection closed"
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.StreamReset):
+                ended = "StreamReset"
+            elif isinstance(ev, h2.events.ResponseReceived):
+                ended = "answered"
+    except socket.timeout:
+        conn.send_data(1, b"a")
+    sock.sendall(conn.data_to_send())
+print(ended, "within 5 s" if time.monotonic() - start < 5 else "late")
+)";
+
+// Over HTTP/2 a stream's body that comes slower than its share each head
+// time-out is reset, and its handler never runs.
+TEST_F(HttpsServerTest, Http2BodiesSlowerThanTheirShareEachHeadTimeOutAreReset) {
+  WriteH2Client(*dir_, "h2trickle.py", kTricklingH2Client);
+  HttpServerOptions options = TlsOptions();
+  options.head_timeout = std::chrono::seconds(1);
+  options.read_timeout = std::chrono::seconds(60);
+  std::atomic<int> ran{0};
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        ++ran;
+        Echo(w, r);
+      },
+      options);
+  auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2trickle.py " + std::to_string(server.port()));
+  EXPECT_EQ(r.out, "StreamReset within 5 s\n");
+  EXPECT_EQ(ran, 0);
 }
 
 // Opens four TLS connections speaking the protocol of its second argument
