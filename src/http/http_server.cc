@@ -505,21 +505,12 @@ void HttpServer::Impl::OnAccepted(tcp::socket socket, const tcp::endpoint& ep, a
 }
 
 void HttpServer::Impl::LogRefusal(ConnectionLimits::Refusal why, const std::string& key) {
-  if (why == ConnectionLimits::Refusal::kAddress) {
-    if (auto n = refused_address_log_.Note()) {
-      AppLogger().Warnf(
-          "http: %d connections refused since the last such line: %s holds %d, the bound of one client "
-          "address (max-conns-per-address)",
-          *n, key, limits_->per_address());
-    }
-    return;
-  }
-  if (why == ConnectionLimits::Refusal::kNetwork) {
-    if (auto n = refused_network_log_.Note()) {
-      AppLogger().Warnf(
-          "http: %d connections refused since the last such line: %s holds %d, the bound of one network "
-          "(max-conns-per-network)",
-          *n, key, limits_->per_network());
+  if (why == ConnectionLimits::Refusal::kAddress || why == ConnectionLimits::Refusal::kNetwork) {
+    const bool address = why == ConnectionLimits::Refusal::kAddress;
+    if (auto n = (address ? refused_address_log_ : refused_network_log_).Note()) {
+      AppLogger().Warnf("http: %d connections refused since the last such line: %s holds %d, the bound of one %s", *n,
+                        key, address ? limits_->per_address() : limits_->per_network(),
+                        address ? "client address (max-conns-per-address)" : "network (max-conns-per-network)");
     }
     return;
   }
