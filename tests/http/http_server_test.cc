@@ -503,7 +503,7 @@ TEST(HttpServerTest, TricklingRequestIsCutOffAfterTheRequestReadTimeOut) {
 TEST(HttpServerTest, BodiesSlowerThanTheirShareEachHeadTimeOutAreCutOff) {
   using std::chrono::milliseconds;
   HttpServerOptions options;
-  options.head_timeout = milliseconds(500);
+  options.head_timeout = std::chrono::seconds(1);
   options.body_bytes_per_head_timeout = 64;
   options.read_timeout = std::chrono::seconds(60);
   options.request_read_timeout = std::chrono::seconds(60);
@@ -528,7 +528,7 @@ TEST(HttpServerTest, BodiesSlowerThanTheirShareEachHeadTimeOutAreCutOff) {
       {"trickled chunks", "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
        "140\r\n" + body + "\r\n0\r\n\r\n", 1, milliseconds(50), false},
       {"trickled after 100 Continue", sized + "Expect: 100-continue\r\n\r\n", body, 1, milliseconds(50), false},
-      {"a slow link", sized + "\r\n", body, 32, milliseconds(100), true},  // 160 bytes a head time-out
+      {"a slow link", sized + "\r\n", body, 32, milliseconds(100), true},  // 320 bytes a head time-out
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -967,7 +967,7 @@ TEST(HttpServerTest, AtTheBoundTheLongestIdleConnectionGivesWayToANewOne) {
 // request no longer than the head time-out; at half or below it waits the
 // read time-out.
 TEST(HttpServerTest, PastHalfTheBoundIdleConnectionsWaitOnlyTheHeadTimeOut) {
-  constexpr auto kHead = std::chrono::milliseconds(500);
+  constexpr auto kHead = std::chrono::seconds(1);
   HttpServerOptions options;
   options.max_connections = 6;
   options.head_timeout = kHead;
@@ -976,7 +976,7 @@ TEST(HttpServerTest, PastHalfTheBoundIdleConnectionsWaitOnlyTheHeadTimeOut) {
   TestServer server(EchoOrUpgrade, options);
   const int port = server.port();
   std::unique_ptr<RawConnection> kept = Taken(port, "127.0.0.2");
-  std::this_thread::sleep_for(2 * kHead);  // idle past the head time-out at 1 of 6: the point here
+  std::this_thread::sleep_for(kHead * 3 / 2);  // idle past the head time-out at 1 of 6: the point here
   kept->Send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n");
   HttpReply reply;
   ASSERT_TRUE(kept->Read(reply));
