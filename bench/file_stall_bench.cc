@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   HttpServerOptions options;
   options.addr = "127.0.0.1:0";
   options.max_conns_per_address = SIZE_MAX;  // every reader comes from one loopback address
+  options.max_conns_per_network = SIZE_MAX;
   HttpServer server(options, NewFileServer(root.string()));
   if (Error err = server.Listen()) {
     std::fprintf(stderr, "listen: %s\n", err.message().c_str());

@@ -33,11 +33,13 @@ int main(int argc, char** argv) {
   HttpServerOptions plain;
   plain.addr = argv[1];
   plain.max_conns_per_address = SIZE_MAX;  // the load comes from one loopback address
+  plain.max_conns_per_network = SIZE_MAX;
   // The idle connections measured send nothing; they are not to be cut off meanwhile.
   plain.head_timeout = std::chrono::seconds(120);
   HttpServerOptions tls;
   tls.addr = argv[2];
   tls.max_conns_per_address = SIZE_MAX;
+  tls.max_conns_per_network = SIZE_MAX;
   tls.cert_file = argv[4];
   tls.key_file = argv[5];
   HttpServer http(plain, DefaultServeMux().AsHandler());

@@ -76,7 +76,7 @@ main() {
   cp config/app.res "$work/app.res"
   cat >"$work/app.config.json" <<EOF
 {
-  "http": {"addr": "127.0.0.1:$port", "max-conns-per-address": 1000000},
+  "http": {"addr": "127.0.0.1:$port", "max-conns-per-address": 1000000, "max-conns-per-network": 1000000},
   "ws-url": "ws://127.0.0.1:$port/ws/mq",
   "token-key": "$key",
   "internal-key": "$key"

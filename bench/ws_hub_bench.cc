@@ -248,6 +248,7 @@ void IdleMemory(int idle) {
     gnss::HttpServerOptions opts;
     opts.addr = "127.0.0.1:0";
     opts.max_conns_per_address = SIZE_MAX;  // every subscriber comes from one loopback address
+    opts.max_conns_per_network = SIZE_MAX;
     gnss::HttpServer server(opts, mux.AsHandler());
     if (server.Listen()) ::_exit(1);
     int port = server.Port();
@@ -314,6 +315,7 @@ int main(int argc, char** argv) {
     gnss::HttpServerOptions opts;
     opts.addr = "127.0.0.1:0";
     opts.max_conns_per_address = SIZE_MAX;  // every subscriber comes from one loopback address
+    opts.max_conns_per_network = SIZE_MAX;
     gnss::HttpServer server(opts, mux.AsHandler());
     if (server.Listen()) return 1;
     std::thread serve([&] {

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   HttpServerOptions options;
   options.addr = argv[1];
   options.max_conns_per_address = SIZE_MAX;  // every subscriber comes from one loopback address
+  options.max_conns_per_network = SIZE_MAX;
   HttpServer server(options, mux.AsHandler());
   if (Error err = server.Listen()) {
     std::fprintf(stderr, "%s\n", err.message().c_str());

@@ -22,10 +22,10 @@ constexpr ConfigMember kAppConfigShape[] = {
 };
 
 const IntSetting* const kAppIntSettings[] = {
-    &kMaxHandlersSetting,       &kMaxBodyBytesSetting,       &kMaxBodiesBytesSetting,    &kMaxConnsPerAddressSetting,
-    &kDescriptorReserveSetting, &kHeadTimeoutSecondsSetting, &kWsSendBudgetSetting,      &kWsMaxChannelsSetting,
-    &kWsMaxHubChannelsSetting,  &kStopDrainSecondsSetting,   &kDbLockWaitSecondsSetting, &kDbIoTimeoutSecondsSetting,
-    &kFatalDumpMaxBytesSetting, &kLoginGrantSetting,         &kPasswordLengthSetting,
+    &kMaxHandlersSetting,        &kMaxBodyBytesSetting,      &kMaxBodiesBytesSetting,     &kMaxConnsPerAddressSetting,
+    &kMaxConnsPerNetworkSetting, &kDescriptorReserveSetting, &kHeadTimeoutSecondsSetting, &kWsSendBudgetSetting,
+    &kWsMaxChannelsSetting,      &kWsMaxHubChannelsSetting,  &kStopDrainSecondsSetting,   &kDbLockWaitSecondsSetting,
+    &kDbIoTimeoutSecondsSetting, &kFatalDumpMaxBytesSetting, &kLoginGrantSetting,         &kPasswordLengthSetting,
 };
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "http/connection_limits.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace gnss {
 
@@ -9,43 +13,167 @@ std::size_t ConnectionBoundOf(std::size_t descriptor_limit, std::size_t reserve)
   return descriptor_limit - std::min(reserve, descriptor_limit / 2);
 }
 
+std::string CountedNetworkOf(std::string_view host) {
+  // A zone index ("fe80::1%eth0") names our interface, not the peer.
+  const std::string text(host.substr(0, host.find('%')));
+  unsigned char v4[4];
+  in6_addr v6{};
+  if (inet_pton(AF_INET, text.c_str(), v4) != 1) {
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::string(host);
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::fill(std::begin(v6.s6_addr) + 6, std::end(v6.s6_addr), 0);
+      char out[INET6_ADDRSTRLEN];
+      if (inet_ntop(AF_INET6, &v6, out, sizeof out) == nullptr) return std::string(host);
+      return std::string(out) + "/48";
+    }
+    std::copy(std::begin(v6.s6_addr) + 12, std::end(v6.s6_addr), v4);
+  }
+  v4[3] = 0;
+  char out[INET_ADDRSTRLEN];
+  if (inet_ntop(AF_INET, v4, out, sizeof out) == nullptr) return std::string(host);
+  return std::string(out) + "/24";
+}
+
 ConnectionPlace& ConnectionPlace::operator=(ConnectionPlace&& other) noexcept {
   if (this != &other) {
     Release();
     limits_ = std::move(other.limits_);
-    key_ = std::move(other.key_);
+    slot_ = std::move(other.slot_);
+    idle_ = std::exchange(other.idle_, false);
   }
   return *this;
 }
 
-void ConnectionPlace::Release() {
-  if (!limits_) return;
-  limits_->Give(key_);
-  limits_.reset();
+void ConnectionPlace::OnReclaim(std::function<void()> close) {
+  if (slot_) slot_->reclaim = std::move(close);
 }
 
-ConnectionLimits::ConnectionLimits(std::size_t per_address, std::size_t total)
-    : per_address_(std::max<std::size_t>(per_address, 1)), total_bound_(std::max<std::size_t>(total, 1)) {}
+void ConnectionPlace::Idle(std::chrono::steady_clock::time_point now) {
+  if (!limits_ || idle_) return;
+  idle_ = true;
+  limits_->Idle(*slot_, now);
+}
 
-ConnectionLimits::Refusal ConnectionLimits::Take(const std::string& key, ConnectionPlace& place) {
+bool ConnectionPlace::Busy() {
+  if (!limits_ || !idle_) return true;
+  idle_ = false;
+  return limits_->Busy(*slot_);
+}
+
+void ConnectionPlace::Release() {
+  if (!limits_) return;
+  limits_->Give(*slot_);
+  limits_.reset();
+  slot_.reset();
+  idle_ = false;
+}
+
+ConnectionLimits::ConnectionLimits(std::size_t per_address, std::size_t per_network, std::size_t total)
+    : per_address_(std::max<std::size_t>(per_address, 1)),
+      total_bound_(std::max<std::size_t>(total, 1)),
+      per_network_(std::clamp<std::size_t>(per_network, 1, total_bound_)) {}
+
+ConnectionLimits::Refusal ConnectionLimits::Take(std::string address, std::string network, ConnectionPlace& place) {
+  auto slot = std::make_unique<ConnectionSlot>();
+  slot->address = std::move(address);
+  slot->network = std::move(network);
+  std::function<void()> reclaim;
   {
     std::lock_guard lock(mu_);
-    if (open_ >= total_bound_) return Refusal::kTotal;
-    std::size_t& from_key = per_key_[key];
-    if (from_key >= per_address_) return Refusal::kAddress;
-    ++from_key;
+    // A bound as large as the server's is left to the server's, which
+    // makes room by closing an idle connection.
+    auto from_address = from_address_.find(slot->address);
+    if (per_address_ < total_bound_ && from_address != from_address_.end() && from_address->second >= per_address_) {
+      return Refusal::kAddress;
+    }
+    auto from_network = from_network_.find(slot->network);
+    if (per_network_ < total_bound_ && from_network != from_network_.end() && from_network->second >= per_network_) {
+      return Refusal::kNetwork;
+    }
+    if (open_ >= total_bound_) {
+      if (idle_head_ == nullptr) return Refusal::kTotal;
+      reclaim = ReclaimLocked(*idle_head_);
+    }
+    ++from_address_[slot->address];
+    ++from_network_[slot->network];
     ++open_;
   }
-  place = ConnectionPlace(shared_from_this(), key);
+  // The place is free from here on; its connection closes on its own loop.
+  if (reclaim) reclaim();
+  place = ConnectionPlace(shared_from_this(), std::move(slot));
   return Refusal::kNone;
 }
 
-void ConnectionLimits::Give(const std::string& key) {
+std::size_t ConnectionLimits::ReclaimIdle(std::chrono::steady_clock::time_point idle_before) {
+  std::vector<std::function<void()>> reclaims;
+  {
+    std::lock_guard lock(mu_);
+    if (open_ <= total_bound_ / 2) return 0;
+    while (idle_head_ != nullptr && idle_head_->idle_since <= idle_before) {
+      reclaims.push_back(ReclaimLocked(*idle_head_));
+    }
+  }
+  for (auto& reclaim : reclaims) {
+    if (reclaim) reclaim();
+  }
+  return reclaims.size();
+}
+
+void ConnectionLimits::Idle(ConnectionSlot& slot, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
-  auto it = per_key_.find(key);
-  if (it == per_key_.end()) return;
-  if (--it->second == 0) per_key_.erase(it);
+  if (slot.reclaimed) return;
+  // Appended, so the list stays in the order of its times: a loop that
+  // read its clock before another took the lock counts from the other's time.
+  slot.idle_since = idle_tail_ != nullptr ? std::max(now, idle_tail_->idle_since) : now;
+  slot.prev = idle_tail_;
+  slot.next = nullptr;
+  if (idle_tail_ != nullptr) {
+    idle_tail_->next = &slot;
+  } else {
+    idle_head_ = &slot;
+  }
+  idle_tail_ = &slot;
+  slot.listed = true;
+  ++idle_;
+}
+
+bool ConnectionLimits::Busy(ConnectionSlot& slot) {
+  std::lock_guard lock(mu_);
+  if (slot.reclaimed) return false;
+  UnlinkLocked(slot);
+  return true;
+}
+
+void ConnectionLimits::UnlinkLocked(ConnectionSlot& slot) {
+  if (!slot.listed) return;
+  (slot.prev != nullptr ? slot.prev->next : idle_head_) = slot.next;
+  (slot.next != nullptr ? slot.next->prev : idle_tail_) = slot.prev;
+  slot.prev = slot.next = nullptr;
+  slot.listed = false;
+  --idle_;
+}
+
+void ConnectionLimits::CountDownLocked(const ConnectionSlot& slot) {
+  for (auto [table, key] : {std::pair{&from_address_, &slot.address}, std::pair{&from_network_, &slot.network}}) {
+    auto it = table->find(*key);
+    if (it != table->end() && --it->second == 0) table->erase(it);
+  }
   --open_;
+}
+
+std::function<void()> ConnectionLimits::ReclaimLocked(ConnectionSlot& slot) {
+  UnlinkLocked(slot);
+  CountDownLocked(slot);
+  slot.reclaimed = true;
+  // Its owner touches it no more but to end: the function leaves with the place.
+  return std::move(slot.reclaim);
+}
+
+void ConnectionLimits::Give(ConnectionSlot& slot) {
+  std::lock_guard lock(mu_);
+  if (slot.reclaimed) return;  // counted down when it was taken back
+  UnlinkLocked(slot);
+  CountDownLocked(slot);
 }
 
 std::size_t ConnectionLimits::Open() const {
@@ -55,8 +183,19 @@ std::size_t ConnectionLimits::Open() const {
 
 std::size_t ConnectionLimits::OpenFrom(const std::string& key) const {
   std::lock_guard lock(mu_);
-  auto it = per_key_.find(key);
-  return it == per_key_.end() ? 0 : it->second;
+  auto it = from_address_.find(key);
+  return it == from_address_.end() ? 0 : it->second;
+}
+
+std::size_t ConnectionLimits::OpenIn(const std::string& network) const {
+  std::lock_guard lock(mu_);
+  auto it = from_network_.find(network);
+  return it == from_network_.end() ? 0 : it->second;
+}
+
+std::size_t ConnectionLimits::IdleCount() const {
+  std::lock_guard lock(mu_);
+  return idle_;
 }
 
 }  // namespace gnss

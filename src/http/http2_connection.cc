@@ -54,6 +54,10 @@ struct Http2Stream {
   bool reset_after_reply = false;  // answered before its body ended: the rest is refused
   Phase phase = Phase::kReceiving;
   Clock::time_point last = Clock::now();  // the stream's last progress
+  // While it is received: when the next share of its body is due (see
+  // HttpServerOptions::body_bytes_per_head_timeout), and what came of it.
+  Clock::time_point share_due = Clock::time_point::max();
+  std::size_t share_bytes = 0;
   std::string reply_body;
   std::shared_ptr<FileBody> file;
   bool file_open = false;       // file holds a descriptor, one of the connection's open files
@@ -102,9 +106,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return;
     std::weak_ptr<Http2Connection> weak = shared_from_this();
-    id_ = ctx_.connections.Add([weak] {
+    auto close = [weak] {
       if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Close(); });
-    });
+    };
+    // The server closes it so when it has no stream open and its place is wanted.
+    place_.OnReclaim(close);
+    id_ = ctx_.connections.Add(std::move(close));
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, ctx_.options.max_concurrent_streams},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(ctx_.options.max_header_bytes)},
@@ -138,8 +145,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       return 0;
     }
+    // Closed for another connection while it had no stream open: it serves no more.
+    if (!self.place_.Busy()) return NGHTTP2_ERR_CALLBACK_FAILURE;
     auto s = std::make_shared<Http2Stream>(self.ctx_.budget, self.body_held_);
     s->id = frame->hd.stream_id;
+    self.StartBodyClock(*s);
     s->req.proto = "HTTP/2.0";
     s->req.tls = true;
     s->req.remote_addr = self.remote_;
@@ -183,6 +193,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Http2Stream* s = self.Find(stream_id);
     if (s == nullptr) return 0;
     s->last = Clock::now();
+    self.CountBodyBytes(*s, len);
     if (s->too_large || s->busy) return 0;
     if (s->req.body.size() + len > self.ctx_.options.max_body_bytes) {
       s->too_large = true;
@@ -210,6 +221,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     self.Submit(*s, early);
     s->reset_after_reply = true;
     return 0;
+  }
+
+  // A stream's body must bring body_bytes_per_head_timeout within each head
+  // time-out (its rest within the last), as over HTTP/1.1; Tick resets one
+  // that does not.
+  void StartBodyClock(Http2Stream& s) const {
+    s.share_bytes = 0;
+    if (ctx_.options.body_bytes_per_head_timeout != 0) s.share_due = s.last + ctx_.options.head_timeout;
+  }
+  void CountBodyBytes(Http2Stream& s, std::size_t n) const {
+    s.share_bytes += n;
+    if (s.share_bytes >= ctx_.options.body_bytes_per_head_timeout) StartBodyClock(s);
   }
 
   // The body bytes that one connection may gather at once: a share of what
@@ -248,6 +271,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       it->second->closed = true;
       self.EndFile(*it->second);
       self.streams_.erase(it);
+      // With no stream open it waits for the next request: it may be closed
+      // for a new connection, and past half the bound after the head time-out.
+      if (self.streams_.empty()) self.place_.Idle(Clock::now());
     }
     return 0;
   }
@@ -533,6 +559,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       bool shut = sending && WindowShut(id);
       if (shut && s->file_open) parked = ParkFile(*s) || parked;  // kept open when it cannot be parked
       bool late = (s->phase == Http2Stream::Phase::kReceiving && now - s->last > o.read_timeout) ||
+                  (s->phase == Http2Stream::Phase::kReceiving && now > s->share_due) ||
                   (sending && now - s->last > (shut ? shut_limit : o.write_timeout));
       if (late) {
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);

@@ -184,6 +184,7 @@ class HttpServer::Impl {
     served_cv_.wait(lock, [this] { return !serving_; });
     lock.unlock();
     acceptors_.clear();
+    reclaim_timer_.reset();
     loops_.reset();
     GiveReserve();  // pending operations and the connections they hold go first
   }
@@ -207,6 +208,9 @@ class HttpServer::Impl {
   void AwaitConnection(Acceptor& a);
   void AcceptOne(Acceptor& a);
   void OnAccepted(tcp::socket socket, const tcp::endpoint& ep, asio::io_context& loop);
+  // Past half the bound, closes the connections idle for about the head
+  // time-out, each turn of a timer on loop 0.
+  void ReclaimIdleEachTurn();
   // One line a second at most per bound, with the refusals since the last.
   void LogRefusal(ConnectionLimits::Refusal why, const std::string& key);
   void LogAcceptError(const beast::error_code& ec);
@@ -229,7 +233,9 @@ class HttpServer::Impl {
   // Made by Listen, once the descriptor limit is known; shared with the
   // connections' places, which may outlive the server.
   std::shared_ptr<ConnectionLimits> limits_;
+  std::unique_ptr<asio::steady_timer> reclaim_timer_;  // on loop 0, while serving
   EverySecondLog refused_address_log_;
+  EverySecondLog refused_network_log_;
   EverySecondLog refused_total_log_;
   int port_ = 0;
   std::atomic<bool> stopped_{false};
@@ -290,7 +296,7 @@ Error HttpServer::Impl::Listen() {
   std::size_t total = o.max_connections;
   const std::size_t descriptors = DescriptorLimit();
   if (total == 0) total = descriptors != 0 ? ConnectionBoundOf(descriptors, o.descriptor_reserve) : SIZE_MAX;
-  limits_ = std::make_shared<ConnectionLimits>(o.max_conns_per_address, total);
+  limits_ = std::make_shared<ConnectionLimits>(o.max_conns_per_address, o.max_conns_per_network, total);
   if (!ctx_.options.cert_file.empty()) {
     if (Error err = LoadTls()) return err;
   }
@@ -362,8 +368,8 @@ Error HttpServer::Impl::Listen() {
     break;
   }
   if (acceptors_.empty()) return Error(Sprintf("listen tcp %s: no usable address", addr));
-  AppLogger().Infof("http: at most %d connections at once (descriptor limit %d), %d per client address",
-                    limits_->total_bound(), descriptors, limits_->per_address());
+  AppLogger().Infof("http: at most %d connections at once (descriptor limit %d), %d per client address, %d per network",
+                    limits_->total_bound(), descriptors, limits_->per_address(), limits_->per_network());
   return Error();
 }
 
@@ -376,6 +382,8 @@ Error HttpServer::Impl::Serve() {
   for (auto& a : acceptors_) {
     asio::post(a->loop, [this, &a = *a] { AcceptOne(a); });
   }
+  reclaim_timer_ = std::make_unique<asio::steady_timer>(Loop0());
+  asio::post(Loop0(), [this] { ReclaimIdleEachTurn(); });
   loops_->Run();
   std::lock_guard lock(mu_);
   serving_ = false;
@@ -438,6 +446,21 @@ void HttpServer::Impl::AcceptOne(Acceptor& a) {
   if (socket.is_open()) OnAccepted(std::move(socket), peer, a.loop);
 }
 
+void HttpServer::Impl::ReclaimIdleEachTurn() {
+  if (stopped_) return;
+  // A turn is a quarter of the head time-out (from 50 ms to a second): an
+  // idle connection is closed between its head time-out less a turn and its
+  // head time-out.
+  using Duration = std::chrono::steady_clock::duration;
+  const Duration head = ctx_.options.head_timeout;
+  const Duration turn = std::clamp<Duration>(head / 4, std::chrono::milliseconds(50), std::chrono::seconds(1));
+  limits_->ReclaimIdle(std::chrono::steady_clock::now() - std::max<Duration>(head - turn, Duration::zero()));
+  reclaim_timer_->expires_after(turn);
+  reclaim_timer_->async_wait([this](beast::error_code ec) {
+    if (!ec) ReclaimIdleEachTurn();
+  });
+}
+
 void HttpServer::Impl::OnAccepted(tcp::socket socket, const tcp::endpoint& ep, asio::io_context& loop) {
   beast::error_code ec;
   std::string remote;
@@ -448,11 +471,12 @@ void HttpServer::Impl::OnAccepted(tcp::socket socket, const tcp::endpoint& ep, a
   const std::string host = address.to_string();
   // Past a bound the connection is closed as soon as it is accepted: left
   // in the backlog it would hold the listener up for everyone else.
-  const std::string key = CountedAddressOf(host);
+  std::string key = CountedAddressOf(host);
+  std::string network = CountedNetworkOf(host);
   ConnectionPlace place;
-  if (auto refused = limits_->Take(key, place); refused != ConnectionLimits::Refusal::kNone) {
+  if (auto refused = limits_->Take(key, network, place); refused != ConnectionLimits::Refusal::kNone) {
     socket.close(ec);
-    return LogRefusal(refused, key);
+    return LogRefusal(refused, refused == ConnectionLimits::Refusal::kNetwork ? network : key);
   }
   remote = address.is_v6() ? "[" + host + "]:" + std::to_string(ep.port()) : host + ":" + std::to_string(ep.port());
   if (!tls_) {
@@ -481,19 +505,19 @@ void HttpServer::Impl::OnAccepted(tcp::socket socket, const tcp::endpoint& ep, a
 }
 
 void HttpServer::Impl::LogRefusal(ConnectionLimits::Refusal why, const std::string& key) {
-  if (why == ConnectionLimits::Refusal::kAddress) {
-    if (auto n = refused_address_log_.Note()) {
-      AppLogger().Warnf(
-          "http: %d connections refused since the last such line: %s holds %d, the bound of one client "
-          "address (max-conns-per-address)",
-          *n, key, limits_->per_address());
+  if (why == ConnectionLimits::Refusal::kAddress || why == ConnectionLimits::Refusal::kNetwork) {
+    const bool address = why == ConnectionLimits::Refusal::kAddress;
+    if (auto n = (address ? refused_address_log_ : refused_network_log_).Note()) {
+      AppLogger().Warnf("http: %d connections refused since the last such line: %s holds %d, the bound of one %s", *n,
+                        key, address ? limits_->per_address() : limits_->per_network(),
+                        address ? "client address (max-conns-per-address)" : "network (max-conns-per-network)");
     }
     return;
   }
   if (auto n = refused_total_log_.Note()) {
     AppLogger().Warnf(
         "http: %d connections refused since the last such line: %d are open, the bound of the server "
-        "(the descriptor limit less descriptor-reserve); the last from %s",
+        "(the descriptor limit less descriptor-reserve), none of them idle; the last from %s",
         *n, limits_->total_bound(), key);
   }
 }

@@ -236,6 +236,7 @@ inline constexpr std::size_t kDefaultMaxBodyBytes = 64u << 20;
 inline constexpr std::size_t kDefaultMaxBodiesBytes = 512u << 20;
 inline constexpr std::size_t kDefaultMaxHandlers = 512;
 inline constexpr std::size_t kDefaultMaxConnsPerAddress = 256;
+inline constexpr std::size_t kDefaultMaxConnsPerNetwork = 1024;
 inline constexpr std::size_t kDefaultDescriptorReserve = 256;
 inline constexpr int64_t kDefaultHeadTimeoutSeconds = 10;
 
@@ -258,14 +259,27 @@ struct HttpServerOptions {
   // then the first byte and the whole head of its first request (over
   // HTTP/2 the first request's header block), and the head of every later
   // HTTP/1.1 request from its first byte. A peer that opens connections
-  // and sends half a head holds each no longer than this.
+  // and sends half a head holds each no longer than this. Past half of
+  // max_connections it is also the longest an idle connection (waiting for
+  // its next request) is kept.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(kDefaultHeadTimeoutSeconds)};
+  // What a request body must bring within each head time-out at least (its
+  // rest, when less is left): one that comes slower (a byte now and then)
+  // is cut off without a reply and its handler never sees it; over HTTP/2
+  // its stream is reset. So a trickled body holds its connection about one
+  // head time-out, not the whole request_read_timeout.
+  std::size_t body_bytes_per_head_timeout = 1024;
   // Connections open at once from one client address (an IPv6 one by its
   // /64); one past it is closed at once, as it is accepted.
   std::size_t max_conns_per_address = kDefaultMaxConnsPerAddress;
+  // The same for one network (a /24 of IPv4, a /48 of IPv6), taken at most
+  // as max_connections: the server's bound is reached only by many networks.
+  std::size_t max_conns_per_network = kDefaultMaxConnsPerNetwork;
   // Connections open at once in all; 0: the process's descriptor limit less
   // descriptor_reserve (at most half the limit), kept for the database
-  // connections, the log files, the listener and the files being served.
+  // connections, the log files, the listener and the files being served. At
+  // the bound a new connection takes the place of the longest idle one and
+  // is refused only when none is idle.
   std::size_t max_connections = 0;
   std::size_t descriptor_reserve = kDefaultDescriptorReserve;
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;      // one request body; beyond it 413

@@ -83,6 +83,7 @@ HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf) {
   options.max_body_bytes = static_cast<std::size_t>(IntSettingOf(conf, kMaxBodyBytesSetting));
   options.max_bodies_bytes = static_cast<std::size_t>(IntSettingOf(conf, kMaxBodiesBytesSetting));
   options.max_conns_per_address = static_cast<std::size_t>(IntSettingOf(conf, kMaxConnsPerAddressSetting));
+  options.max_conns_per_network = static_cast<std::size_t>(IntSettingOf(conf, kMaxConnsPerNetworkSetting));
   options.descriptor_reserve = static_cast<std::size_t>(IntSettingOf(conf, kDescriptorReserveSetting));
   options.head_timeout = std::chrono::seconds(IntSettingOf(conf, kHeadTimeoutSecondsSetting));
   return RunHttpServer(std::move(options));

@@ -20,6 +20,8 @@ inline constexpr IntSetting kMaxHandlersSetting{"http.max-handlers", kDefaultMax
 inline constexpr IntSetting kMaxBodyBytesSetting{"http.max-body-bytes", kDefaultMaxBodyBytes};
 inline constexpr IntSetting kMaxBodiesBytesSetting{"http.max-bodies-bytes", kDefaultMaxBodiesBytes};
 inline constexpr IntSetting kMaxConnsPerAddressSetting{"http.max-conns-per-address", kDefaultMaxConnsPerAddress};
+// Taken at most as the server's bound of connections.
+inline constexpr IntSetting kMaxConnsPerNetworkSetting{"http.max-conns-per-network", kDefaultMaxConnsPerNetwork};
 // A reserve of 0 is allowed: the server then bounds itself at the descriptor limit alone.
 inline constexpr IntSetting kDescriptorReserveSetting{"http.descriptor-reserve", kDefaultDescriptorReserve, 0};
 inline constexpr IntSetting kHeadTimeoutSecondsSetting{"http.head-timeout-seconds", kDefaultHeadTimeoutSeconds, 1,
@@ -54,7 +56,8 @@ void StopHttpServers();
 // RunHttpServer with "http.addr", "http.ssl-certfile" and "http.ssl-keyfile"
 // of the application configuration, and the limits "http.max-handlers",
 // "http.max-body-bytes", "http.max-bodies-bytes", "http.max-conns-per-address",
-// "http.descriptor-reserve" and "http.head-timeout-seconds" (IntSettingOf).
+// "http.max-conns-per-network", "http.descriptor-reserve" and
+// "http.head-timeout-seconds" (IntSettingOf).
 [[nodiscard]] HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf);
 // The same, telling only whether a server was started.
 bool StartHttpSvrFromConfEx(const SuperValue& conf);

@@ -495,6 +495,70 @@ TEST(HttpServerTest, TricklingRequestIsCutOffAfterTheRequestReadTimeOut) {
   }
 }
 
+// A body must bring its share (body_bytes_per_head_timeout) within each
+// head time-out: one trickled slower, plain, chunked or after "100
+// Continue", is cut off within about one head time-out, long before the read
+// and request time-outs, without a reply and with its handler storing
+// nothing; one on a slow link that keeps the pace is served.
+TEST(HttpServerTest, BodiesSlowerThanTheirShareEachHeadTimeOutAreCutOff) {
+  using std::chrono::milliseconds;
+  HttpServerOptions options;
+  options.head_timeout = std::chrono::seconds(1);
+  options.body_bytes_per_head_timeout = 64;
+  options.read_timeout = std::chrono::seconds(60);
+  options.request_read_timeout = std::chrono::seconds(60);
+  std::atomic<int> stored{0};
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        if (Error err = r.ReadBody()) return HttpError(w, err.message(), 500);  // the server answers instead
+        ++stored;
+        w.Write("stored " + std::to_string(r.body.size()));
+      },
+      options);
+  const std::string body(320, 'a');
+  const std::string sized = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 320\r\n";
+  struct Case {
+    std::string name, head, body;
+    std::size_t piece;  // bytes sent each `every`
+    milliseconds every;
+    bool served;
+  };
+  const Case cases[] = {
+      {"trickled", sized + "\r\n", body, 1, milliseconds(50), false},
+      {"trickled chunks", "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "140\r\n" + body + "\r\n0\r\n\r\n", 1, milliseconds(50), false},
+      {"trickled after 100 Continue", sized + "Expect: 100-continue\r\n\r\n", body, 1, milliseconds(50), false},
+      {"a slow link", sized + "\r\n", body, 32, milliseconds(100), true},  // 320 bytes a head time-out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server.port());
+    conn.Send(c.head);
+    HttpReply reply;
+    if (c.head.find("100-continue") != std::string::npos) {
+      ASSERT_TRUE(conn.Read(reply));
+      EXPECT_EQ(reply.status, 100);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stop{false};
+    testing::JoinedThread trickle(
+        [&] {
+          for (std::size_t at = 0; at < c.body.size() && !stop; at += c.piece) {
+            conn.Send(c.body.substr(at, c.piece));
+            std::this_thread::sleep_for(c.every);  // the peer's pace is the point here
+          }
+        },
+        [&] { stop = true; });
+    EXPECT_EQ(conn.Read(reply), c.served) << "answered " << reply.status;
+    if (c.served) {
+      EXPECT_EQ(reply.body, "stored 320");
+    } else {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // the whole trickle: 16 s
+    }
+  }
+  EXPECT_EQ(stored, 1);
+}
+
 // A body sent only after "100 Continue" is read when its handler asks, and
 // the handler keeps its place meanwhile: at most half of the places wait so,
 // a handler past that share gets 503 instead, and the other places serve.
@@ -818,8 +882,9 @@ TEST(HttpServerTest, ConnectionsPastTheBoundOfTheirAddressAreClosedAtOnce) {
   EXPECT_TRUE(testing::AwaitTrue([&] { return RawRequestFrom("127.0.0.2", port, "GET", "/again").status == 200; }));
 }
 
-// The server as a whole holds at most its bound: past it every address is
-// refused by a close, and it serves again as connections go.
+// The server as a whole holds at most its bound: past it, with none of its
+// connections idle (upgraded ones never are), every address is refused by a
+// close, and it serves again as connections go.
 TEST(HttpServerTest, ConnectionsPastTheServersBoundAreClosedAtOnceUntilSomeGo) {
   testing::LogCapture capture;
   HttpServerOptions options;
@@ -827,16 +892,103 @@ TEST(HttpServerTest, ConnectionsPastTheServersBoundAreClosedAtOnceUntilSomeGo) {
   TestServer server(EchoOrUpgrade, options);
   const int port = server.port();
   std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 2; i < 6; ++i) held.push_back(Taken(port, "127.0.0." + std::to_string(i), i == 5 ? "/ws" : "/a"));
+  for (int i = 2; i < 6; ++i) held.push_back(Taken(port, "127.0.0." + std::to_string(i), "/ws"));
   for (const char* source : {"127.0.0.2", "127.0.0.9"}) {
     RawConnection past(port, source);
     ASSERT_TRUE(past.connected());
     EXPECT_TRUE(past.ClosedByServer()) << source;
   }
-  EXPECT_TRUE(
-      testing::AwaitTrue([&] { return !capture.log().Find("4 are open, the bound of the server").message.empty(); }));
+  EXPECT_TRUE(testing::AwaitTrue([&] {
+    return !capture.log()
+                .Find(
+                    "4 are open, the bound of the server (the descriptor limit less descriptor-reserve), "
+                    "none of them idle")
+                .message.empty();
+  }));
   held.erase(held.begin(), held.begin() + 2);
   EXPECT_TRUE(testing::AwaitTrue([&] { return RawRequestFrom("127.0.0.9", port, "GET", "/back").status == 200; }));
+}
+
+// One network (a /24) holds at most its bound over its addresses: the next
+// connection from it is closed as it is accepted while another network is
+// served, and the refusals are logged with the network's bound.
+TEST(HttpServerTest, ConnectionsPastTheBoundOfTheirNetworkAreClosedAtOnce) {
+  testing::LogCapture capture;
+  HttpServerOptions options;
+  options.max_conns_per_address = 2;
+  options.max_conns_per_network = 3;
+  TestServer server(EchoOrUpgrade, options);
+  const int port = server.port();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3"}) held.push_back(Taken(port, source));
+  RawConnection past(port, "127.0.0.4");
+  ASSERT_TRUE(past.connected());
+  EXPECT_TRUE(past.ClosedByServer());
+  EXPECT_EQ(RawRequestFrom("127.0.1.4", port, "GET", "/other").body, "GET /other q= len=0\n");
+  EXPECT_TRUE(testing::AwaitTrue([&] {
+    return !capture.log()
+                .Find("127.0.0.0/24 holds 3, the bound of one network (max-conns-per-network)")
+                .message.empty();
+  }));
+  held.pop_back();
+  EXPECT_TRUE(testing::AwaitTrue([&] { return RawRequestFrom("127.0.0.4", port, "GET", "/again").status == 200; }));
+}
+
+// At the server's bound a new connection is served in the place of the
+// connection idle the longest (a kept connection waiting for its next
+// request), not refused: each new one closes the next oldest, and a
+// connection that served a request meanwhile is idle anew from then.
+TEST(HttpServerTest, AtTheBoundTheLongestIdleConnectionGivesWayToANewOne) {
+  HttpServerOptions options;
+  options.max_connections = 4;
+  options.head_timeout = std::chrono::seconds(60);  // no idle one is closed for its time here
+  TestServer server(EchoOrUpgrade, options);
+  const int port = server.port();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 2; i < 6; ++i) held.push_back(Taken(port, "127.0.0." + std::to_string(i)));
+  // .3 serves again: .4 is then idle the longest after .2.
+  held[1]->Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpReply reply;
+  ASSERT_TRUE(held[1]->Read(reply));
+  held.push_back(Taken(port, "127.0.1.9"));  // from another network
+  EXPECT_TRUE(held[0]->ClosedByServer());
+  held.push_back(Taken(port, "127.0.1.10"));
+  EXPECT_TRUE(held[2]->ClosedByServer());
+  for (std::size_t i : {1u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(held[i]->PendingBytes(), 0u);
+    held[i]->Send("GET /still HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(held[i]->Read(reply));
+    EXPECT_EQ(reply.body, "GET /still q= len=0\n");
+  }
+}
+
+// Past half the server's bound an idle connection waits for its next
+// request no longer than the head time-out; at half or below it waits the
+// read time-out.
+TEST(HttpServerTest, PastHalfTheBoundIdleConnectionsWaitOnlyTheHeadTimeOut) {
+  constexpr auto kHead = std::chrono::seconds(1);
+  HttpServerOptions options;
+  options.max_connections = 6;
+  options.head_timeout = kHead;
+  options.read_timeout = std::chrono::seconds(60);
+  options.request_read_timeout = std::chrono::seconds(60);
+  TestServer server(EchoOrUpgrade, options);
+  const int port = server.port();
+  std::unique_ptr<RawConnection> kept = Taken(port, "127.0.0.2");
+  std::this_thread::sleep_for(kHead * 3 / 2);  // idle past the head time-out at 1 of 6: the point here
+  kept->Send("GET /kept HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpReply reply;
+  ASSERT_TRUE(kept->Read(reply));
+  EXPECT_EQ(reply.status, 200);
+
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawConnection>> upgraded;
+  for (int i = 3; i < 7; ++i) upgraded.push_back(Taken(port, "127.0.0." + std::to_string(i), "/ws"));  // 5 of 6
+  std::unique_ptr<RawConnection> later = Taken(port, "127.0.0.7");
+  EXPECT_TRUE(kept->ClosedByServer());
+  EXPECT_TRUE(later->ClosedByServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // the read time-out is 60 s
 }
 
 // A new connection owes its first byte, and every request its whole head,
@@ -1479,6 +1631,139 @@ TEST_F(HttpsServerTest, TheHandshakeAndTheFirstHttp2HeadAreCutOffAtTheHeadTimeOu
   }
   auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2idle.py " + std::to_string(server.port()));
   EXPECT_EQ(r.out, "closed within 10 s\n");
+}
+
+// An HTTP/2 client that opens a POST stream and sends its body a byte each
+// 50 ms, never ending it: prints what ended the stream and whether within 5 s.
+constexpr char kTricklingH2Client[] = R"(
+import time
+sock.sendall(conn.data_to_send())
+conn.send_headers(1, [(":method", "POST"), (":path", "/up"), (":scheme", "https"), (":authority", "127.0.0.1")])
+sock.sendall(conn.data_to_send())
+sock.settimeout(0.05)
+start = time.monotonic()
+ended = None
+while ended is None and time.monotonic() - start < 30:
+    try:
+        data = sock.recv(65536)
+        if not data:
+            ended = "connection closed"
+        for ev in conn.receive_data(data):
+            if isinstance(ev, h2.events.StreamReset):
+                ended = "StreamReset"
+            elif isinstance(ev, h2.events.ResponseReceived):
+                ended = "answered"
+    except socket.timeout:
+        conn.send_data(1, b"a")
+    sock.sendall(conn.data_to_send())
+print(ended, "within 5 s" if time.monotonic() - start < 5 else "late")
+)";
+
+// Over HTTP/2 a stream's body that comes slower than its share each head
+// time-out is reset, and its handler never runs.
+TEST_F(HttpsServerTest, Http2BodiesSlowerThanTheirShareEachHeadTimeOutAreReset) {
+  WriteH2Client(*dir_, "h2trickle.py", kTricklingH2Client);
+  HttpServerOptions options = TlsOptions();
+  options.head_timeout = std::chrono::seconds(1);
+  options.read_timeout = std::chrono::seconds(60);
+  std::atomic<int> ran{0};
+  TestServer server(
+      [&](ResponseWriter& w, HttpRequest& r) {
+        ++ran;
+        Echo(w, r);
+      },
+      options);
+  auto r = RunCommand("/usr/bin/python3 " + dir_->path() + "/h2trickle.py " + std::to_string(server.port()));
+  EXPECT_EQ(r.out, "StreamReset within 5 s\n");
+  EXPECT_EQ(ran, 0);
+}
+
+// Opens four TLS connections speaking the protocol of its second argument
+// ("h2" or "http/1.1") from 127.0.0.2 to .5, one request each, then a fifth
+// from another network, then asks whether the first was closed and has the
+// second serve again. Prints the statuses and that.
+constexpr char kReclaimedTlsClient[] = R"(
+import socket, ssl, sys
+import h2.config, h2.connection, h2.events
+port, proto = int(sys.argv[1]), sys.argv[2]
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols([proto])
+
+class Client:
+    def __init__(self, source):
+        raw = socket.create_connection(("127.0.0.1", port), source_address=(source, 0))
+        self.sock = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+        self.sock.settimeout(10)
+        self.next_id = 1
+        if proto == "h2":
+            self.h2 = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+            self.h2.initiate_connection()
+            self.sock.sendall(self.h2.data_to_send())
+
+    def get(self, path):
+        if proto != "h2":
+            self.sock.sendall(("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n").encode())
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += self.sock.recv(65536)
+            head, _, body = got.partition(b"\r\n\r\n")
+            fields = dict(l.split(b": ", 1) for l in head.split(b"\r\n")[1:])
+            while len(body) < int(fields[b"Content-Length"]):
+                body += self.sock.recv(65536)
+            return head.split(b" ")[1].decode()
+        sid = self.next_id
+        self.next_id += 2
+        self.h2.send_headers(sid, [(":method", "GET"), (":path", path), (":scheme", "https"),
+                                   (":authority", "127.0.0.1")], end_stream=True)
+        self.sock.sendall(self.h2.data_to_send())
+        status = None
+        while True:
+            data = self.sock.recv(65536)
+            for ev in self.h2.receive_data(data):
+                if isinstance(ev, h2.events.ResponseReceived):
+                    status = dict(ev.headers)[b":status"].decode()
+                elif isinstance(ev, h2.events.StreamEnded) and ev.stream_id == sid:
+                    return status
+            self.sock.sendall(self.h2.data_to_send())
+
+    def closed(self):
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    return True
+                if proto == "h2" and any(isinstance(ev, h2.events.ConnectionTerminated)
+                                         for ev in self.h2.receive_data(data)):
+                    return True
+        except socket.timeout:
+            return False
+        except OSError:
+            return True
+
+clients = [Client("127.0.0.%d" % i) for i in range(2, 6)]
+print(" ".join(c.get("/a") for c in clients))
+print(Client("127.0.1.9").get("/b"))
+print(clients[0].closed(), clients[1].get("/c"))
+)";
+
+// At the bound a new TLS connection is served in the place of the one idle
+// the longest: an HTTP/1.1 one waiting for its next request, or an HTTP/2
+// one with no stream open.
+TEST_F(HttpsServerTest, AtTheBoundTheLongestIdleTlsConnectionGivesWayToANewOne) {
+  dir_->Write("reclaimed.py", kReclaimedTlsClient);
+  HttpServerOptions options = TlsOptions();
+  options.max_connections = 4;
+  options.head_timeout = std::chrono::seconds(60);  // no idle one is closed for its time here
+  for (const char* proto : {"h2", "http/1.1"}) {
+    SCOPED_TRACE(proto);
+    TestServer server(Echo, options);  // none of the last run's connections left
+    auto r =
+        RunCommand("/usr/bin/python3 " + dir_->path() + "/reclaimed.py " + std::to_string(server.port()) + " " + proto);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "200 200 200 200\n200\nTrue 200\n");
+  }
 }
 
 // Tries each TLS offer on the port of its first argument: "tls1.3", or a

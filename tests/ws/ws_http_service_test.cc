@@ -52,6 +52,7 @@ std::string Quoted(const std::string& text) {
 HttpServerOptions FromOneAddress() {
   HttpServerOptions options;
   options.max_conns_per_address = SIZE_MAX;
+  options.max_conns_per_network = SIZE_MAX;
   return options;
 }
 

@@ -326,9 +326,12 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
 
   void Start() {
     std::weak_ptr<Http1Session> weak = this->shared_from_this();
-    id_ = ctx_.connections.Add([weak] {
+    auto close = [weak] {
       if (auto self = weak.lock()) asio::post(self->stream_.get_executor(), [self] { self->Close(); });
-    });
+    };
+    // The server closes it so when it is idle and its place is wanted.
+    place_.OnReclaim(close);
+    id_ = ctx_.connections.Add(std::move(close));
     Tcp().expires_never();  // the session keeps its own time-outs (Deadline)
     if constexpr (kPlain) {
       // The reads after a wait for readability must not block.
@@ -383,10 +386,26 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
   // the connection no longer than a peer sending nothing would; the head
   // within its own, shorter time-out.
   void ReadDeadline() {
-    SetDeadline(
-        std::min({std::chrono::steady_clock::now() + ctx_.options.read_timeout, request_deadline_, head_deadline_}));
+    SetDeadline(std::min({std::chrono::steady_clock::now() + ctx_.options.read_timeout, request_deadline_,
+                          head_deadline_, body_deadline_}));
   }
   void StartRequestClock() { request_deadline_ = std::chrono::steady_clock::now() + ctx_.options.request_read_timeout; }
+  // A body must bring body_bytes_per_head_timeout within each head
+  // time-out (its rest within the last): each such share starts the next
+  // one's time, so a body that trickles is cut off at one head time-out,
+  // and one on a slow link that still moves never is.
+  void StartBodyClock() {
+    body_share_bytes_ = 0;
+    if (ctx_.options.body_bytes_per_head_timeout == 0) return;
+    body_deadline_ = std::chrono::steady_clock::now() + ctx_.options.head_timeout;
+  }
+  void CountBodyBytes(std::size_t n) {
+    if (body_deadline_ == std::chrono::steady_clock::time_point::max()) return;
+    body_share_bytes_ += n;
+    if (body_share_bytes_ < ctx_.options.body_bytes_per_head_timeout) return;
+    StartBodyClock();
+  }
+  void EndBodyClock() { body_deadline_ = std::chrono::steady_clock::time_point::max(); }
 
   void ArmTimer() {
     timer_armed_ = true;
@@ -456,6 +475,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
 
   // The peer is gone, a time-out closed the socket, or the server stops.
   void ReadFailed() {
+    EndBodyClock();
     if (body_op_) {
       std::shared_ptr<BodyOp> op = std::move(body_op_);
       return BodyFailed(op, -1, "http: connection closed");
@@ -476,6 +496,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     const bool head = !parser_ || !parser_->is_header_done();
     beast::error_code ec;
     std::size_t used = head ? ParseHead(p, n, ec) : ParseBody(p, n, ec);
+    if (!head) CountBodyBytes(used);
     if (scratch) {
       if (used < n) {
         auto room = buf_.prepare(n - used);
@@ -502,6 +523,11 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
       return 0;
     }
     if (!parser_) {
+      // Closed for another connection while it was idle: it serves no more.
+      if (!place_.Busy()) {
+        ec = asio::error::connection_aborted;
+        return n;
+      }
       // The request's time starts with its first byte, not while the
       // connection waits idle for it.
       auto now = std::chrono::steady_clock::now();
@@ -693,6 +719,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
 
   void ReadBodyPart(const std::shared_ptr<BodyOp>& op) {
     if (parser_->is_done()) return BodyDone(op);
+    StartBodyClock();
     body_op_ = op;
     parser_->keep_body = op->kept();
     if (buf_.size() > 0) return OnBytes(nullptr, 0);
@@ -701,6 +728,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
 
   // The body is whole, or failed.
   void AfterBodyBytes(beast::error_code ec) {
+    EndBodyClock();
     std::shared_ptr<BodyOp> op = std::move(body_op_);
     if (ec == http::error::body_limit) return BodyFailed(op, 413, "http: request body too large");
     if (parser_->refused) return BodyFailed(op, 503, "http: too many request bodies at once");
@@ -940,6 +968,9 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     if (!keep_alive || stopping()) return all_read ? CloseOrLinger() : Linger();
     // The next reply must not wait for the peer to acknowledge this one's tail.
     NoDelay();
+    // Waiting for the next request's first byte, it may be closed for a
+    // new connection, and past half the bound after the head time-out.
+    if (buf_.size() == 0) place_.Idle(std::chrono::steady_clock::now());
     ReadRequest();
   }
 
@@ -1020,6 +1051,9 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
   // When the head of the request being read must be whole; max once it is,
   // and while a kept connection waits for the next request's first byte.
   std::chrono::steady_clock::time_point head_deadline_ = std::chrono::steady_clock::time_point::max();
+  // While a body is read: when its next share must have come (StartBodyClock).
+  std::chrono::steady_clock::time_point body_deadline_ = std::chrono::steady_clock::time_point::max();
+  std::size_t body_share_bytes_ = 0;  // of the body since that share's time began
   bool timer_armed_ = false;
   std::vector<char> chunk_;  // only while a file piece is written over TLS
   bool closed_ = false;
