@@ -195,7 +195,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       s->req.body.append(reinterpret_cast<const char*>(data), len);
       return 0;
     }
-    s->req.body = std::string();
+    std::string().swap(s->req.body);  // an assignment would keep its room
     self.ctx_.budget.Give(s->reserved);
     self.body_held_->fetch_sub(s->reserved, std::memory_order_relaxed);
     s->reserved = 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http/file_server.h"
+#include "support/live_heap.h"
 #include "support/log_capture.h"
 #include "support/test_sync.h"
 #include "support/web_fixture.h"
@@ -248,6 +249,24 @@ TEST(HttpServerTest, LimitsOnBodyAndHeaders) {
   EXPECT_EQ(chunked[0].status, 413);
   EXPECT_EQ(RawRequest(server.port(), "POST", "/", "", std::string(1000, 'a')).status, 200);
   EXPECT_EQ(RawRequest(server.port(), "GET", "/", "X-Big: " + std::string(2100, 'h') + "\r\n").status, 431);
+}
+
+// The exchange of a request is kept for later ones with the room of its
+// texts up to 64 KiB: a large body and a large reply leave nothing behind.
+TEST(HttpServerTest, LargeBodiesAndRepliesLeaveNoRoomBehind) {
+  TestServer server([](ResponseWriter& w, HttpRequest& r) {
+    if (r.ReadBody()) return;
+    w.Write(std::string(r.body.size(), 'r'));
+  });
+  // What the first requests make once (the loop threads' buffers) is not a body's.
+  for (int i = 0; i < 4; ++i) RawRequest(server.port(), "POST", "/", "", "warm");
+  const std::string body(8u << 20, 'b');
+  const std::size_t before = testing::LiveHeapBytes();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(RawRequest(server.port(), "POST", "/", "", body).body.size(), body.size());
+  // An exchange goes back to its pool once its reply is written.
+  EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(10),
+                                       [&] { return testing::LiveHeapBytes() < before + (4u << 20); }))
+      << "live heap grew from " << before << " to " << testing::LiveHeapBytes();
 }
 
 TEST(HttpServerTest, MalformedRequestGets400) {

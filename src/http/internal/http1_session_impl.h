@@ -132,10 +132,15 @@ struct Exchange {
     file_text.clear();
     source.reset();
     upgrade.reset();
+    // Swapped out, not assigned: a text moved from an empty one keeps its
+    // room, and a pooled exchange would hold a large body's for good.
     for (std::string* t : {&req.body, &body, &file_text, &head}) {
-      if (t->capacity() > kKeptRoom) *t = std::string();
+      if (t->capacity() > kKeptRoom) std::string().swap(*t);
     }
-    if (w.body().capacity() > kKeptRoom) w = ResponseWriter();
+    if (w.body().capacity() > kKeptRoom) {
+      ResponseWriter gone(std::move(w));
+      w = ResponseWriter();
+    }
   }
 
   // For the request's body_reader: a body gathered before the handler ran,
