@@ -77,7 +77,7 @@ std::optional<SuperValue> JsonValueOf(const std::string& text) {
   auto [value, err] = NewSVFromBuf(text);
   if (!err) return value;
   auto heap = json::Heap::Make();
-  json::ReadOutcome r = json::ReadJson(*heap, text);
+  json::ReadOutcome r = json::ReadJson(*heap, text, json::ReadLimits{});
   if (r.err || r.root != nullptr) return std::nullopt;
   // Only a number: read it as the one element of a list.
   auto [list, list_err] = NewSVFromBuf("[" + text + "]");

@@ -85,7 +85,7 @@ Result<SuperValue> ParseSiteMsgList(std::string_view text) {
   // The value reader gives no tree for a lone number: still JSON, with no
   // messages.
   auto heap = json::Heap::Make();
-  json::ReadOutcome r = json::ReadJson(*heap, text);
+  json::ReadOutcome r = json::ReadJson(*heap, text, json::ReadLimits{});
   if (!r.err && r.root == nullptr) return {NewSVObject(), Error()};
   return {SuperValue(), std::move(err)};
 }
