@@ -21,10 +21,11 @@ constexpr ConfigMember kAppConfigShape[] = {
 };
 
 const IntSetting* const kAppIntSettings[] = {
-    &kMaxHandlersSetting,       &kMaxBodyBytesSetting,       &kMaxBodiesBytesSetting,    &kMaxConnsPerAddressSetting,
-    &kDescriptorReserveSetting, &kHeadTimeoutSecondsSetting, &kWsSendBudgetSetting,      &kWsMaxChannelsSetting,
-    &kWsMaxHubChannelsSetting,  &kStopDrainSecondsSetting,   &kDbLockWaitSecondsSetting, &kDbIoTimeoutSecondsSetting,
-    &kFatalDumpMaxBytesSetting, &kLoginGrantSetting,
+    &kMaxHandlersSetting,        &kMaxBodyBytesSetting,      &kMaxBodiesBytesSetting,     &kMaxOpenBodyBytesSetting,
+    &kMaxBodyValuesSetting,      &kMaxBodyDepthSetting,      &kMaxConnsPerAddressSetting, &kDescriptorReserveSetting,
+    &kHeadTimeoutSecondsSetting, &kWsSendBudgetSetting,      &kWsMaxChannelsSetting,      &kWsMaxHubChannelsSetting,
+    &kStopDrainSecondsSetting,   &kDbLockWaitSecondsSetting, &kDbIoTimeoutSecondsSetting, &kFatalDumpMaxBytesSetting,
+    &kLoginGrantSetting,
 };
 
 }  // namespace
