@@ -543,14 +543,15 @@ std::string NumbersOfSize(size_t bytes) {
   return text + "1]";
 }
 
-// A list of session reports of the account, for AccountAuth.
+// A list of session reports of the account, each with the members a caster sends.
 std::string ReportList(const std::string& account, int reports) {
   std::string list = "[";
   for (int k = 0; k < reports; ++k) {
     list += std::string(k > 0 ? "," : "") + R"({"fsessionid":")" + account + "-" + std::to_string(k) +
             R"(","fuserid":")" + account +
-            R"(","flogintime":"2026-12-16 10:00:00","flasttime":"2026-12-16 10:05:00","fstate":"0",)"
-            R"("frecvbytes":"1","fsendbytes":"2","flastdata":""})";
+            R"(","fowneruserid":"operator","flastposilng":116.1,"flastposilat":39.9,"flastposiflag":4,)"
+            R"("flogintime":"2026-12-16 10:00:00","flasttime":"2026-12-16 10:05:00","fstate":"0",)"
+            R"("frecvbytes":"1200","fsendbytes":"34000","flastdata":""})";
   }
   return list + "]";
 }
@@ -565,9 +566,9 @@ TEST_F(AppEntryTest, BodiesPastTheirBoundsAreRefusedWhileTheirTreeIsSmall) {
   std::unique_ptr<DBConn> db = UseSessionDatabase();
   const int port = FreePort();
   constexpr char kInternal[] = "app-test-internal-key-of-32-chars!";
-  // 900 reports of 8 members are 8,102 values.
+  // 900 reports as the casters send them (12 members) are 11,702 values.
   WriteConfig(R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) +
-              R"(","max-body-values":8102,"max-body-depth":16},"token-key":")" + kTokenKey + R"(","internal-key":")" +
+              R"(","max-body-values":11702,"max-body-depth":16},"token-key":")" + kTokenKey + R"(","internal-key":")" +
               kInternal + R"("})");
   Start();
   ASSERT_TRUE(AwaitListening(port)) << OutText();
