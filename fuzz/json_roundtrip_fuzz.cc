@@ -1,10 +1,14 @@
 // The JSON reader and writer: any text that reads is written in the reply
 // and message forms, each written text must read again into the same tree,
-// and writing that tree again gives the same text. The text and plain forms
+// and writing that tree again gives the same text. A text that reads reads
+// alike within bounds that just hold it, a bound one below stops the read
+// at that bound, and a grant that runs out stops it for want of memory,
+// with no more taken than was granted. The text and plain forms
 // are written too (they must not fail on any tree). The input is also
 // escaped in the escaper's bytes mode (the values of a configuration
 // template), which must copy every byte from 0x80 on and escape the rest so
 // that it reads back.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -120,7 +124,7 @@ bool ChangesText(Node* n) {
 Node* WriteAndRead(Node* root, Form form, std::shared_ptr<Heap>& heap, std::string& text) {
   AppendJson(text, root, form);
   heap = Heap::Make();
-  ReadOutcome again = ReadJson(*heap, text);
+  ReadOutcome again = ReadJson(*heap, text, ReadLimits{});
   Check(!again.err, "a written text does not read", text);
   Check(again.root != nullptr, "a written text reads as a bare number", text);
   Check(SameTree(root, again.root), "a written text reads as another tree", text);
@@ -171,7 +175,7 @@ void EscapeInBytesMode(std::string_view input) {
   // In an array and after an "x", so that no text reads as a date.
   const std::string doc = "[\"x" + ascii_escaped + "\"]";
   auto heap = Heap::Make();
-  ReadOutcome read = ReadJson(*heap, doc);
+  ReadOutcome read = ReadJson(*heap, doc, ReadLimits{});
   Check(!read.err && read.root != nullptr && read.root->kind == Kind::kArray && read.root->size == 1,
         "an escaped text does not read", doc);
   Node* text = Target(read.root->slots[0]);
@@ -186,6 +190,62 @@ void EscapeInBytesMode(std::string_view input) {
   }
 }
 
+// The values of the tree and its depth in containers, as the reader counts them.
+void Measure(const Node* n, size_t depth, size_t& values, size_t& deepest) {
+  ++values;
+  if (n->kind != Kind::kObject && n->kind != Kind::kArray) return;
+  deepest = std::max(deepest, depth + 1);
+  for (uint32_t k = 0; k < n->size; ++k) {
+    Measure(n->kind == Kind::kObject ? n->members[k].value : n->slots[k], depth + 1, values, deepest);
+  }
+}
+
+// Whether two reads of one text gave the same tree: the same written text.
+bool SameRead(Node* a, Node* b) {
+  std::string text_a, text_b;
+  AppendJson(text_a, a, Form::kReply);
+  AppendJson(text_b, b, Form::kReply);
+  return text_a == text_b;
+}
+
+void ReadWithinBounds(std::string_view input, Node* root) {
+  size_t values = 0;
+  size_t depth = 0;
+  Measure(root, 0, values, depth);
+  auto read = [&](const ReadLimits& limits, std::shared_ptr<Heap>& heap) {
+    heap = Heap::Make();
+    return ReadJson(*heap, input, limits);
+  };
+  std::shared_ptr<Heap> heap;
+  ReadOutcome exact = read(ReadLimits{.max_values = values, .max_depth = static_cast<int>(depth)}, heap);
+  Check(!exact.err && SameRead(root, exact.root), "a text does not read within bounds that hold it", input);
+  ReadOutcome fewer = read(ReadLimits{.max_values = values - 1}, heap);
+  Check(fewer.err && fewer.stop == ReadStop::kValues, "a text past the value bound is not stopped there", input);
+  if (depth > 0) {
+    ReadOutcome shallower = read(ReadLimits{.max_depth = static_cast<int>(depth) - 1}, heap);
+    Check(shallower.err && shallower.stop == ReadStop::kDepth, "a text past the depth bound is not stopped there",
+          input);
+  }
+  // A grant of a few pieces of 4 KiB, after the read's first ungranted bytes.
+  const size_t budget = (input.size() % 8) * 4096;
+  size_t granted = 0;
+  ReadLimits grant{.grant = [&](size_t bytes) {
+    if (granted + bytes > budget) return false;
+    granted += bytes;
+    return true;
+  }};
+  ReadOutcome within = read(grant, heap);
+  if (within.stop == ReadStop::kNone) {
+    Check(!within.err && SameRead(root, within.root), "a granted read reads another tree", input);
+  } else {
+    Check(within.err && within.stop == ReadStop::kMemory, "a granted read stops for another reason", input);
+  }
+  // What the heap took past the grant is at most the chunks made between
+  // two looks at the memory.
+  Check(heap->Footprint() <= granted + kUngrantedReadBytes + (512u << 10), "a read takes more than it was granted",
+        input);
+}
+
 }  // namespace
 }  // namespace gnss::json
 
@@ -194,7 +254,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   EscapeInBytesMode(input);
   auto heap = Heap::Make();
-  ReadOutcome read = ReadJson(*heap, input);
+  ReadOutcome read = ReadJson(*heap, input, ReadLimits{});
+  if (!read.err && read.root != nullptr) ReadWithinBounds(input, read.root);
   // A number alone reads as no tree (and one followed by a blank as a
   // number): there is nothing to write back.
   if (read.err || read.root == nullptr || IsNumber(read.root->kind)) return 0;

@@ -121,7 +121,7 @@ Result<SuperValue> ListOf(HttpRec& rec) {
       return Ok(std::move(*member));
     }
   }
-  return NewSVFromBuf(rec.QryAsString("list"));
+  return rec.ReadJsonText(rec.QryAsString("list"));
 }
 
 // The monthly table made on a connection of its own of the data source.

@@ -84,7 +84,7 @@ std::string RenewalExpiry(std::string_view stored_expiry, int days, std::string_
 
 RouteOutcome RenewTerminalAccount(const SysUserRec& user, const PackagePrices& prices, DAOHelper& dao, HttpRec& rec,
                                   const std::string& data, const std::string& request_time) {
-  std::optional<SuperValue> parsed = ParseDocument(data);
+  std::optional<SuperValue> parsed = ParseDocument(rec, data);
   if (!parsed) return NoReply{};
   const SuperValue& d = *parsed;
   const std::string terminal_id = d.StringByName("terminal_id", "");
@@ -95,11 +95,11 @@ RouteOutcome RenewTerminalAccount(const SysUserRec& user, const PackagePrices& p
   const std::string original_fees = d.StringByName("original_fees", "");
   const std::string remarks = d.StringByName("remarks", "");
   const std::string index = d.StringByName("index", "");
-  std::optional<SuperValue> charge = ParseDocument(d.StringByName("charge", ""));
+  std::optional<SuperValue> charge = ParseDocument(rec, d.StringByName("charge", ""));
   if (!charge) return NoReply{};
   // Parsed as the client's form requires, but its expiry is not the base:
   // a client could send any date and so move the account past what it paid.
-  if (!ParseDocument(d.StringByName("current_account_obj", ""))) return NoReply{};
+  if (!ParseDocument(rec, d.StringByName("current_account_obj", ""))) return NoReply{};
   // The fees go into the running total and the bill: a negative, huge or
   // malformed amount would pay the account's days with nothing.
   if (!ValidFees(fees)) return RouteFailure(std::string(kMsgQueryFailed));

@@ -29,7 +29,7 @@ RouteOutcome OnHttpSysUserBill(RouteCall& call) {
     sql = "SELECT * FROM xcx_bill_records WHERE Phonenumber=?";
     args = {AnyValue(owner)};
   } else if (num == "2") {
-    auto [data, err] = NewSVFromBuf(data_text);
+    auto [data, err] = rec.ReadJsonText(data_text);
     if (err || !data.IsObject()) data = NewSVObject();
     const std::string date1 = data.StringByName("date1", "");
     const std::string end = BillEndBound(data.StringByName("date2", ""));

@@ -145,10 +145,10 @@ std::string MaskedPhone(const std::string& phone) {
   return std::string(phone.size() - kShown, '*') + phone.substr(phone.size() - kShown);
 }
 
-// A member of a parsed value as JSON: an object member as it is, a text
-// member parsed.
-Result<SuperValue> NestedJSON(const SuperValue& outer, std::string_view name) {
-  return NewSVFromBuf(outer.StringByName(name, ""));
+// A member of a parsed value of the request as JSON: an object member as it
+// is, a text member parsed within the request's bounds.
+Result<SuperValue> NestedJSON(HttpRec& rec, const SuperValue& outer, std::string_view name) {
+  return rec.ReadJsonText(outer.StringByName(name, ""));
 }
 
 RouteOutcome OnHttpSysUserLoginSpecial(RouteCall& call) {
@@ -207,7 +207,7 @@ RouteOutcome OnHttpSysUserLoginSpecial(RouteCall& call) {
   if (auto [parsed, perr] = NewSVFromBuf(reply.body); !perr && parsed.IsObject()) session = std::move(parsed);
   x.session_key = session.StringByName("session_key", "");
 
-  auto [allmsg, aerr] = NewSVFromBuf(x.allmsg);
+  auto [allmsg, aerr] = rec.ReadJsonText(x.allmsg);
   if (aerr) {
     return RouteFailure(aerr.message());
   }
@@ -217,17 +217,17 @@ RouteOutcome OnHttpSysUserLoginSpecial(RouteCall& call) {
     PrintStdoutLine(raw);
     PrintStdoutLine("SHA1 : " + b(raw + x.session_key));
   } else {
-    auto [phonemsg, perr] = NewSVFromBuf(x.phonenumbermsg);
+    auto [phonemsg, perr] = rec.ReadJsonText(x.phonenumbermsg);
     if (perr) {
       return RouteFailure(perr.message());
     }
-    auto [detail, derr] = NestedJSON(phonemsg, "detail");
+    auto [detail, derr] = NestedJSON(rec, phonemsg, "detail");
     if (derr) {
       return RouteFailure(derr.message());
     }
     x.encryptedData = detail.StringByName("encryptedData", "");
     x.iv = detail.StringByName("iv", "");
-    auto [info, ierr] = NestedJSON(allmsg, "userInfo");
+    auto [info, ierr] = NestedJSON(rec, allmsg, "userInfo");
     if (ierr) {
       return RouteFailure(ierr.message());
     }

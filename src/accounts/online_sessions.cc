@@ -75,7 +75,7 @@ RouteOutcome MapAccount(RouteCall& call) {
   HttpRec& rec = call.rec;
   const SysUserRec* user = call.user;
   std::string current_id;
-  auto [data, parse_err] = NewSVFromBuf(rec.QryAsString("data"));
+  auto [data, parse_err] = rec.ReadJsonText(rec.QryAsString("data"));
   if (!parse_err && data.IsObject()) current_id = data.StringByName("current_id", "");
   std::string sql = "SELECT * FROM frontend_users WHERE FID=?";
   std::vector<AnyValue> args = {AnyValue(current_id)};

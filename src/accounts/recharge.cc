@@ -44,8 +44,8 @@ struct OpeningRequest {
   std::string index;
 };
 
-OpeningRequest ReadOpeningRequest(const std::string& data_text) {
-  auto [data, err] = NewSVFromBuf(data_text);
+OpeningRequest ReadOpeningRequest(HttpRec& rec, const std::string& data_text) {
+  auto [data, err] = rec.ReadJsonText(data_text);
   if (err || !data.IsObject()) data = NewSVObject();
   OpeningRequest req;
   req.terminal_id = data.StringByName("terminal_id", "");
@@ -304,7 +304,7 @@ RouteOutcome OnHttpSysUserRecharge(RouteCall& call) {
   const std::string data_text = rec.QryAsString("data");
   const std::string isnone = rec.QryAsString("isnone");
   const std::string owner = call.user != nullptr ? call.user->FID : std::string();
-  const OpeningRequest req = ReadOpeningRequest(data_text);
+  const OpeningRequest req = ReadOpeningRequest(rec, data_text);
   const ValidityWindow window = WindowOf(req, ClockNow(call.env.clock).Local());
   PrintStdoutLine("Recharge num: " + num);
   if (num == "1" && !data_text.empty()) return RechargeOpening(call, owner, req, window);

@@ -100,13 +100,13 @@ RouteOutcome TerminalActivation(RouteCall& call, const std::string& owner, const
                                 const std::string& current_id, const std::string& current_account_obj,
                                 const std::string& request_time) {
   DAOHelper& dao = *call.dao;
-  std::optional<SuperValue> parsed = ParseDocument(data);
+  std::optional<SuperValue> parsed = ParseDocument(call.rec, data);
   if (!parsed) return NoReply{};
-  std::optional<SuperValue> charge = ParseDocument(parsed->StringByName("charge", ""));
+  std::optional<SuperValue> charge = ParseDocument(call.rec, parsed->StringByName("charge", ""));
   if (!charge) return NoReply{};
   PrintStdoutLine(charge->StringByName("day", "") + " " + charge->StringByName("month", "") + " " +
                   charge->StringByName("year", ""));
-  if (!ParseDocument(current_account_obj)) return NoReply{};
+  if (!ParseDocument(call.rec, current_account_obj)) return NoReply{};
   // The package and the state are the stored ones: the client's copy of the
   // account could name a longer package, or re-activate an active account
   // to move its expiry on without paying.
@@ -132,7 +132,7 @@ RouteOutcome TerminalActivation(RouteCall& call, const std::string& owner, const
 
 RouteOutcome TerminalAccountMessage(RouteCall& call, const std::string& owner, const std::string& current_account_obj) {
   HttpRec& rec = call.rec;
-  std::optional<SuperValue> account = ParseDocument(current_account_obj);
+  std::optional<SuperValue> account = ParseDocument(call.rec, current_account_obj);
   if (!account) return NoReply{};
   const std::string fid = account->StringByName("fid", "");
   const std::string fpass = account->StringByName("fpass", "");

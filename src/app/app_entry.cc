@@ -233,7 +233,7 @@ int RunCaster(int argc, char** argv) {
   // Start-up step 16: the HTTP(S) server, on this thread until it stops.
   // One that cannot listen ends the start as a failure (logged already), so
   // a supervisor that restarts on failure sees it.
-  if (RunHttpSvrFromConf(*config).err) return kExitNoListener;
+  if (RunHttpSvrFromConf(*config, AppKeyedBodyPath).err) return kExitNoListener;
   // Start-up step 17: the return, after which EndProcess runs DeferProj.
   return 0;
 }

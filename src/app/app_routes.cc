@@ -1,5 +1,7 @@
 #include "app/app_routes.h"
 
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "accounts/account_auth.h"
@@ -10,6 +12,7 @@
 #include "accounts/recharge.h"
 #include "accounts/sys_login.h"
 #include "accounts/terminal.h"
+#include "dbres/db_comm_controller.h"
 #include "station/atmosphere_records.h"
 #include "station/baseline_intake.h"
 #include "station/conf_distribution.h"
@@ -51,6 +54,20 @@ const std::vector<RouteGroup>& AppRouteGroups() {
       SysLoginRoutes(),         // "/api/web/sys/login", "vrslogin", "vrstestlogin"
   };
   return groups;
+}
+
+bool AppKeyedBodyPath(std::string_view path) {
+  // Each row's path and whether its gate asks for a key or token.
+  static const std::unordered_map<std::string_view, bool> rows = [] {
+    std::unordered_map<std::string_view, bool> keyed;
+    for (RouteGroup group : AppRouteGroups()) {
+      for (const Route& route : group) keyed.emplace(route.path, route.gate != RouteGate::kNone);
+    }
+    return keyed;
+  }();
+  if (auto it = rows.find(path); it != rows.end()) return it->second;
+  if (path.starts_with(kDBCommPrefix)) return DBResBodyKeyed(path.substr(kDBCommPrefix.size()));
+  return false;
 }
 
 Error RegisterAppRoutes() {

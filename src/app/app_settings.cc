@@ -22,10 +22,11 @@ constexpr ConfigMember kAppConfigShape[] = {
 };
 
 const IntSetting* const kAppIntSettings[] = {
-    &kMaxHandlersSetting,        &kMaxBodyBytesSetting,      &kMaxBodiesBytesSetting,     &kMaxConnsPerAddressSetting,
-    &kMaxConnsPerNetworkSetting, &kDescriptorReserveSetting, &kHeadTimeoutSecondsSetting, &kWsSendBudgetSetting,
-    &kWsMaxChannelsSetting,      &kWsMaxHubChannelsSetting,  &kStopDrainSecondsSetting,   &kDbLockWaitSecondsSetting,
-    &kDbIoTimeoutSecondsSetting, &kFatalDumpMaxBytesSetting, &kLoginGrantSetting,         &kPasswordLengthSetting,
+    &kMaxHandlersSetting,       &kMaxBodyBytesSetting,       &kMaxBodiesBytesSetting,     &kMaxOpenBodyBytesSetting,
+    &kMaxBodyValuesSetting,     &kMaxBodyDepthSetting,       &kMaxConnsPerAddressSetting, &kMaxConnsPerNetworkSetting,
+    &kDescriptorReserveSetting, &kHeadTimeoutSecondsSetting, &kWsSendBudgetSetting,       &kWsMaxChannelsSetting,
+    &kWsMaxHubChannelsSetting,  &kStopDrainSecondsSetting,   &kDbLockWaitSecondsSetting,  &kDbIoTimeoutSecondsSetting,
+    &kFatalDumpMaxBytesSetting, &kLoginGrantSetting,         &kPasswordLengthSetting,
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "data/json_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -28,6 +29,7 @@ constexpr std::string_view kNoColon = "缺少键值分隔符：";
 constexpr std::string_view kNoComma = "缺少值分隔符,";
 constexpr std::string_view kTrailing = "未知的错误";
 constexpr std::string_view kInvalid = "无效的Json格式";
+constexpr std::string_view kNoMemory = "JSON解析所需的内存超过了可用的预算";
 constexpr size_t kExcerptMax = 32;
 
 constexpr std::array<bool, 256> MakeTable(std::string_view chars) {
@@ -62,28 +64,114 @@ struct ReadFrame {
   size_t start;  // first scratch entry of this container
 };
 
-// Scratch stacks reused by every read on the thread.
+// Scratch stacks reused by every read on the thread. A read may grow them
+// to the size of its largest container; afterwards each keeps at most
+// kKeptScratchEntries, so a thread that once read a large text holds no more
+// than any other.
 struct Scratch {
   std::vector<Member> members;
   std::vector<Node*> slots;
   std::vector<ReadFrame> frames;
 };
+constexpr size_t kKeptScratchEntries = 256;
+
+template <class T>
+void KeepSmall(std::vector<T>& v) {
+  v.clear();
+  if (v.capacity() > kKeptScratchEntries) std::vector<T>().swap(v);
+}
+
+// The bounds and the memory are looked at once every this many values (and
+// before every large list), so the common read pays one comparison a value.
+constexpr size_t kCheckEvery = 256;
+// Container lists from this size are granted before they are made.
+constexpr size_t kLargeList = 4096;
 
 class Reader {
  public:
-  Reader(Heap& heap, std::string_view input, Scratch& s)
-      : heap_(heap), n_(input.size()), members_(s.members), slots_(s.slots), frames_(s.frames) {
-    buf_ = static_cast<char*>(heap.Allocate(n_ + 1 + kScanPad));
-    if (n_ > 0) std::memcpy(buf_, input.data(), n_);
-    std::memset(buf_ + n_, 0, 1 + kScanPad);
+  Reader(Heap& heap, std::string_view input, Scratch& s, const ReadLimits& limits)
+      : heap_(heap),
+        input_(input),
+        n_(input.size()),
+        members_(s.members),
+        slots_(s.slots),
+        frames_(s.frames),
+        limits_(limits),
+        max_values_(limits.max_values),
+        max_depth_(static_cast<size_t>(std::clamp(limits.max_depth, 0, kMaxDepth))),
+        heap_base_(heap.Footprint()) {
     members_.clear();
     slots_.clear();
     frames_.clear();
+    scratch_base_ = ScratchBytes();
   }
 
   ReadOutcome Run();
 
  private:
+  ReadOutcome Read();
+
+  size_t ScratchBytes() const {
+    return members_.capacity() * sizeof(Member) + slots_.capacity() * sizeof(Node*) +
+           frames_.capacity() * sizeof(ReadFrame);
+  }
+  // Whether the read may hold `extra` bytes more than it holds now; asks the
+  // grant for them (and a quarter of what it has, so that a growing read
+  // asks seldom) when its first kUngrantedReadBytes do not cover them.
+  bool Afford(size_t extra) {
+    if (!limits_.grant) return true;
+    const size_t used = heap_.Footprint() - heap_base_ + ScratchBytes() - scratch_base_ + extra;
+    if (used <= granted_ + kUngrantedReadBytes) return true;
+    const size_t ask = used - granted_ - kUngrantedReadBytes + granted_ / 4;
+    if (!limits_.grant(ask)) return false;
+    granted_ += ask;
+    return true;
+  }
+  // The room a scratch stack needs for the next kCheckEvery entries, in
+  // bytes of its new buffer; 0 when it has it.
+  template <class T>
+  static size_t GrowthOf(const std::vector<T>& v) {
+    if (v.capacity() - v.size() >= kCheckEvery) return 0;
+    return std::max(v.capacity() * 2, v.size() + kCheckEvery) * sizeof(T);
+  }
+  template <class T>
+  static void Grow(std::vector<T>& v) {
+    if (v.capacity() - v.size() < kCheckEvery) v.reserve(std::max(v.capacity() * 2, v.size() + kCheckEvery));
+  }
+  // At every kCheckEvery-th value: the value bound, then room in the
+  // scratch stacks for the values up to the next check, granted before it
+  // is taken, so that no stack grows unseen between two checks.
+  bool Checkpoint() {
+    if (values_ > max_values_) return Stop(ReadStop::kValues);
+    if (!Afford(GrowthOf(members_) + GrowthOf(slots_))) return Stop(ReadStop::kMemory);
+    Grow(members_);
+    Grow(slots_);
+    check_at_ = std::min(values_ + kCheckEvery, max_values_);
+    return true;
+  }
+  // A list about to be made for a container: granted first when large.
+  bool AffordList(size_t bytes) {
+    if (bytes < kLargeList * sizeof(Node*) || Afford(bytes)) return true;
+    return Stop(ReadStop::kMemory);
+  }
+  bool Stop(ReadStop why) {
+    stop_ = why;
+    return false;
+  }
+  ReadOutcome Stopped() const {
+    switch (stop_) {
+      case ReadStop::kValues:
+        return ReadOutcome{nullptr, Error(Sprintf("JSON的值超过%d个", static_cast<int64_t>(max_values_))), stop_};
+      case ReadStop::kDepth:
+        // Past the reader's own bound as ever; past a caller's lower one named.
+        if (max_depth_ >= static_cast<size_t>(kMaxDepth))
+          return ReadOutcome{nullptr, Error(std::string(kInvalid)), stop_};
+        return ReadOutcome{nullptr, Error(Sprintf("JSON的嵌套超过%d层", static_cast<int64_t>(max_depth_))), stop_};
+      default:
+        return ReadOutcome{nullptr, Error(std::string(kNoMemory)), stop_};
+    }
+  }
+
   void SkipBlanks() {
     skip_begin_ = pos_;
     // The copy ends in NUL, which is no blank, so the end needs no test.
@@ -110,9 +198,11 @@ class Reader {
     return ErrorAtEnd(kArrayNotClosed);
   }
 
+  // Null when the list cannot be granted.
   Node* FinishObject(const ReadFrame& f) {
     Node* obj = f.node;
     size_t count = members_.size() - f.start;
+    if (!AffordList(count * sizeof(Member))) return nullptr;
     if (count > 0) {
       auto* m = static_cast<Member*>(heap_.Allocate(count * sizeof(Member)));
       std::memcpy(m, members_.data() + f.start, count * sizeof(Member));
@@ -125,6 +215,7 @@ class Reader {
   Node* FinishArray(const ReadFrame& f) {
     Node* arr = f.node;
     size_t count = slots_.size() - f.start;
+    if (!AffordList(count * sizeof(Node*))) return nullptr;
     if (count > 0) {
       auto* s = static_cast<Node**>(heap_.Allocate(count * sizeof(Node*)));
       std::memcpy(s, slots_.data() + f.start, count * sizeof(Node*));
@@ -166,13 +257,23 @@ class Reader {
   bool ReadNumber(Node** node);
 
   Heap& heap_;
-  char* buf_;
+  std::string_view input_;
+  char* buf_ = nullptr;
   size_t n_;
   size_t pos_ = 0;
   size_t skip_begin_ = 0;
   std::vector<Member>& members_;
   std::vector<Node*>& slots_;
   std::vector<ReadFrame>& frames_;
+  const ReadLimits& limits_;
+  const size_t max_values_;
+  const size_t max_depth_;
+  const size_t heap_base_;  // the heap's footprint before the read
+  size_t scratch_base_ = 0;
+  size_t granted_ = 0;
+  size_t values_ = 0;
+  size_t check_at_ = 0;  // the count of values past which Checkpoint runs
+  ReadStop stop_ = ReadStop::kNone;
 };
 
 // The text starting at the double quote at pos_; null when it is not closed.
@@ -313,15 +414,35 @@ bool Reader::ReadNumber(Node** node) {
 }
 
 ReadOutcome Reader::Run() {
+  // The copy of the input is the read's first memory.
+  const size_t copy = n_ + 1 + kScanPad;
+  if (!Afford(copy)) {
+    stop_ = ReadStop::kMemory;
+    return Stopped();
+  }
+  buf_ = static_cast<char*>(heap_.Allocate(copy));
+  if (n_ > 0) std::memcpy(buf_, input_.data(), n_);
+  std::memset(buf_ + n_, 0, 1 + kScanPad);
+  ReadOutcome out = Read();
+  if (stop_ != ReadStop::kNone) return Stopped();
+  return out;
+}
+
+ReadOutcome Reader::Read() {
   SkipBlanks();
   if (pos_ >= n_) return ErrorAtEnd(kObjectNotClosed);
   Node* value = nullptr;
 
 parse_value:
   if (pos_ >= n_) return NotClosed();
+  // Every value passes here once, before any of it is made.
+  if (++values_ > check_at_ && !Checkpoint()) return ReadOutcome{};
   switch (buf_[pos_]) {
     case '{': {
-      if (frames_.size() >= static_cast<size_t>(kMaxDepth)) return Invalid();
+      if (frames_.size() >= max_depth_) {
+        stop_ = ReadStop::kDepth;
+        return ReadOutcome{};
+      }
       Node* obj = heap_.NewNode(Kind::kObject);
       obj->flags = kRawKeys;
       frames_.push_back(ReadFrame{obj, members_.size()});
@@ -337,7 +458,10 @@ parse_value:
       goto parse_key;
     }
     case '[': {
-      if (frames_.size() >= static_cast<size_t>(kMaxDepth)) return Invalid();
+      if (frames_.size() >= max_depth_) {
+        stop_ = ReadStop::kDepth;
+        return ReadOutcome{};
+      }
       Node* arr = heap_.NewNode(Kind::kArray);
       frames_.push_back(ReadFrame{arr, slots_.size()});
       ++pos_;
@@ -439,6 +563,7 @@ value_done:
       if (c != '}') return ErrorHere(kNoComma);
       ++pos_;
       value = FinishObject(top);
+      if (value == nullptr) return ReadOutcome{};  // stopped
       frames_.pop_back();
       goto value_done;
     }
@@ -454,6 +579,7 @@ value_done:
     if (c != ']') return ErrorHere(kNoComma);
     ++pos_;
     value = FinishArray(top);
+    if (value == nullptr) return ReadOutcome{};  // stopped
     frames_.pop_back();
     goto value_done;
   }
@@ -496,12 +622,15 @@ bool ParseDateText(std::string_view text, int64_t* unix_seconds) {
   return true;
 }
 
-ReadOutcome ReadJson(Heap& heap, std::string_view input) {
+ReadOutcome ReadJson(Heap& heap, std::string_view input, const ReadLimits& limits) {
   // Texts and member counts are 32-bit in the nodes.
   if (input.size() >= UINT32_MAX) return ReadOutcome{nullptr, Error(std::string(kInvalid))};
   thread_local Scratch scratch;
-  Reader reader(heap, input, scratch);
-  return reader.Run();
+  ReadOutcome out = Reader(heap, input, scratch, limits).Run();
+  KeepSmall(scratch.members);
+  KeepSmall(scratch.slots);
+  KeepSmall(scratch.frames);
+  return out;
 }
 
 }  // namespace gnss::json

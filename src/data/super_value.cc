@@ -783,7 +783,7 @@ Error SuperValue::JsonParserFromByte(std::string_view bytes) {
   // Read into a heap of its own, so a failed read or the input copy never
   // stays in this tree; the value read is then copied into this node.
   auto scratch = json::Heap::Make();
-  json::ReadOutcome r = json::ReadJson(*scratch, bytes);
+  json::ReadOutcome r = json::ReadJson(*scratch, bytes, json::ReadLimits{});
   if (r.err) return r.err;
   if (r.root == nullptr) return Error(Sprintf("JSON解析异常, 数据:%s", bytes));
   json::Heap& heap = *heap_;
@@ -815,11 +815,16 @@ std::optional<SuperValue> SuperValueOf(const AnyValue& v) {
 // ---- making ----
 
 Result<SuperValue> NewSVFromBuf(std::string_view bytes) {
+  BoundedRead r = NewSVFromBufWithin(bytes, json::ReadLimits{});
+  return Result<SuperValue>{std::move(r.value), std::move(r.err)};
+}
+
+BoundedRead NewSVFromBufWithin(std::string_view bytes, const json::ReadLimits& limits) {
   auto heap = json::Heap::Make();
-  json::ReadOutcome r = json::ReadJson(*heap, bytes);
-  if (r.err) return Result<SuperValue>{SuperValue(), r.err};
-  if (r.root == nullptr) return Result<SuperValue>{SuperValue(), Error(Sprintf("JSON解析异常, 数据:%s", bytes))};
-  return Ok(SuperValue(std::move(heap), r.root));
+  json::ReadOutcome r = json::ReadJson(*heap, bytes, limits);
+  if (r.err) return BoundedRead{SuperValue(), std::move(r.err), r.stop};
+  if (r.root == nullptr) return BoundedRead{SuperValue(), Error(Sprintf("JSON解析异常, 数据:%s", bytes))};
+  return BoundedRead{SuperValue(std::move(heap), r.root), Error()};
 }
 
 Result<SuperValue> NewSVFromFile(const std::string& path) {
@@ -828,7 +833,7 @@ Result<SuperValue> NewSVFromFile(const std::string& path) {
   std::string_view body(data);
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   auto heap = json::Heap::Make();
-  json::ReadOutcome r = json::ReadJson(*heap, body);
+  json::ReadOutcome r = json::ReadJson(*heap, body, json::ReadLimits{});
   if (r.err) return Result<SuperValue>{SuperValue(), r.err};
   if (r.root == nullptr) return Result<SuperValue>{SuperValue(), Error(Sprintf("JSON解析异常, 文件:%s", path))};
   return Ok(SuperValue(std::move(heap), r.root));

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "data/json_node.h"
+#include "data/json_reader.h"
 #include "foundation/any_value.h"
 #include "foundation/result.h"
 #include "foundation/time_value.h"
@@ -243,6 +244,16 @@ class SuperValueObject : public ValueObject {
 std::optional<SuperValue> SuperValueOf(const AnyValue& v);
 
 Result<SuperValue> NewSVFromBuf(std::string_view bytes);
+// A text read within limits (json::ReadLimits), for the texts a peer sends:
+// the value, or the reader's error and, when a bound stopped the read (the
+// text may be JSON, too large to take), which one. A read stopped leaves
+// nothing behind.
+struct BoundedRead {
+  SuperValue value;
+  Error err;
+  json::ReadStop stop = json::ReadStop::kNone;
+};
+BoundedRead NewSVFromBufWithin(std::string_view bytes, const json::ReadLimits& limits);
 Result<SuperValue> NewSVFromFile(const std::string& path);
 SuperValue NewSVObjectFromBufIfErrThenNew(std::string_view bytes);
 SuperValue NewSVObject();

@@ -598,8 +598,9 @@ void DigestPassword(HttpRec& rec) {
   RemoveMembers(record, kPassField);
   if (!pass.empty() && record.IsObject()) record.SetKeyValue(kPassField, AnyValue(MD5(pass)));
 
-  auto [shown, err] = NewSVFromBuf(rec.Req->AsJSONBytes(false));
-  if (err) return;
+  // A copy of the tree, not a second read of its text: it costs no more
+  // than the body's own tree did.
+  SuperValue shown = CopySV(*rec.Req);
   RemoveMembers(shown, kPassField);
   if (auto d = shown.ValueByName("data")) RemoveMembers(*d, kPassField);
   PrintStdoutJson(shown.String());
@@ -630,7 +631,7 @@ std::string DBCommInternalKey() {
   return AppConfigString(kInternalKeySetting, "");
 }
 
-void DBResConfHttpController(ResponseWriter& w, HttpRequest& r) {
+void DBResConfHttpController(ResponseWriter& w, HttpRequest& r, const RequestJsonBounds& bounds) {
   PanicHandlerWithDebugString(r.path, [&] {
     std::string_view path = r.path;
     if (path.starts_with(kDBCommPrefix)) path.remove_prefix(kDBCommPrefix.size());
@@ -642,13 +643,23 @@ void DBResConfHttpController(ResponseWriter& w, HttpRequest& r) {
       return;
     }
     std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
+    rec->JsonBounds = bounds;
     if (cross_origin) AllowCrossAccessSet(&w);
-    // A body that fails to arrive is answered by the server itself (400, 413
-    // or 503): the request is not handled.
+    // A body that fails to arrive, or that is past the bounds of its tree,
+    // is answered as the server answers it (400, 413 or 503): the request is
+    // not handled.
     if (rec->CheckDecodeBody()) return;
     auto [code, err] = innerDBCommCtroller(path, *rec);
     if (code != 0) ReplyFailure(*rec, code, err.message());
   });
+}
+
+bool DBResBodyKeyed(std::string_view path) {
+  const std::string_view resid = ResourceIdOf(path);
+  // The casters' password check needs no token but asks for the key; a name
+  // that no resource has is an unknown path.
+  if (resid == kNtripAuthRes) return true;
+  return !IsOpen(resid) && dbresMap().Load(resid) != nullptr;
 }
 
 Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec) {

@@ -56,8 +56,13 @@ struct DBCommRequest {
   std::shared_ptr<NtripAuthCheck> ntrip_auth;
 };
 
-// The handler of the prefix "/api/web/".
-void DBResConfHttpController(ResponseWriter& w, HttpRequest& r);
+// The handler of the prefix "/api/web/", its body's JSON read within the bounds.
+void DBResConfHttpController(ResponseWriter& w, HttpRequest& r, const RequestJsonBounds& bounds = {});
+// Whether a request to the resource path (after the prefix) may send a
+// body up to "http"."max-body-bytes": every resource of the file behind a
+// token or key, not the open ones, which any caller reaches, nor a name
+// that no resource has. Thread-safe.
+bool DBResBodyKeyed(std::string_view path);
 // Verb dispatch for the path after the prefix; (code, error) of the engine.
 Result<int> innerDBCommCtroller(std::string_view path, HttpRec& rec);
 // The application's pre-check; false when it has answered the request itself.

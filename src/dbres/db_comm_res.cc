@@ -14,6 +14,7 @@
 #include "foundation/panic.h"
 #include "http/route_table.h"
 #include "web/http_rec.h"
+#include "web/http_start.h"
 #include "web/route_form.h"
 
 namespace gnss {
@@ -155,7 +156,7 @@ Result<int64_t> DownloadAndReloadRes() {
   return ReplaceDBResFromJson("", parsed, kFileResType, "");
 }
 
-void OnHttpResUpdate(ResponseWriter& w, HttpRequest& r) {
+void OnHttpResUpdate(ResponseWriter& w, HttpRequest& r, const RequestJsonBounds& bounds) {
   PanicHandlerWithDebugString(r.path, [&] {
     // A preflight carries no credentials: it fetches nothing.
     if (IsPreflight(r)) {
@@ -167,7 +168,8 @@ void OnHttpResUpdate(ResponseWriter& w, HttpRequest& r) {
     std::string key = DBCommInternalKey();
     if (!key.empty()) {
       std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
-      if (rec->DecodeRequestBodyAsJSON()) return;  // answered by the server
+      rec->JsonBounds = bounds;
+      if (rec->DecodeRequestBodyAsJSON()) return;  // answered as the server answers
       if (!InternalKeyAccepted(*rec, key)) return;
     }
     auto [n, err] = DownloadAndReloadRes();
@@ -180,8 +182,11 @@ void OnHttpResUpdate(ResponseWriter& w, HttpRequest& r) {
 }
 
 Error MountDBCommRoutes(GoHttpServeMux& table) {
-  if (Error err = RegisterRoute(table, std::string(kResUpdateRoute), &OnHttpResUpdate)) return err;
-  return RegisterRoute(table, std::string(kDBCommPrefix), &DBResConfHttpController);
+  const RequestJsonBounds bounds = RequestJsonBoundsSetting();
+  auto update = [bounds](ResponseWriter& w, HttpRequest& r) { OnHttpResUpdate(w, r, bounds); };
+  if (Error err = RegisterRoute(table, std::string(kResUpdateRoute), update)) return err;
+  auto resources = [bounds](ResponseWriter& w, HttpRequest& r) { DBResConfHttpController(w, r, bounds); };
+  return RegisterRoute(table, std::string(kDBCommPrefix), resources);
 }
 
 Error RegisterDBCommFunc() {

@@ -41,7 +41,9 @@ inline constexpr std::string_view kResFileName = "app.res";
 // is held already.
 [[nodiscard]] Error RegisterDBCommFunc();
 // Registers "/api/sys/res/update" and the prefix "/api/web/" on the table,
-// in this order; the error of the first path held already (RegisterRoute).
+// in this order, their bodies' JSON read within the bounds of the
+// configuration (RequestJsonBoundsSetting, read now); the error of the first
+// path held already (RegisterRoute).
 [[nodiscard]] Error MountDBCommRoutes(GoHttpServeMux& table);
 // Fetches the file when it is missing, then loads it; both outcomes logged.
 void CheckLocalResFile();
@@ -55,7 +57,8 @@ Result<int64_t> ReloadResFromLocal();
 Result<int64_t> DownloadAndReloadRes();
 // "/api/sys/res/update": {"code":0,"n":count} or {"code":-1,"msg":error};
 // with an internal key in force (DBCommInternalKey) only for a request that
-// carries it, the others get the empty response.
-void OnHttpResUpdate(ResponseWriter& w, HttpRequest& r);
+// carries it, the others get the empty response. The body's JSON is read
+// within the bounds.
+void OnHttpResUpdate(ResponseWriter& w, HttpRequest& r, const RequestJsonBounds& bounds = {});
 
 }  // namespace gnss

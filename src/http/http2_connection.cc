@@ -33,7 +33,7 @@ struct Http2Stream {
   Http2Stream(BodyBudget& b, std::shared_ptr<std::atomic<std::size_t>> held)
       : budget(b), connection_held(std::move(held)) {}
   ~Http2Stream() {
-    budget.Give(reserved);
+    budget.Give(reserved + memory);
     connection_held->fetch_sub(reserved, std::memory_order_relaxed);
   }
 
@@ -46,7 +46,9 @@ struct Http2Stream {
   int32_t id = 0;
   HttpRequest req;
   std::size_t header_bytes = 0;
-  std::size_t reserved = 0;        // of the body budget
+  std::size_t reserved = 0;        // of the body budget, for the body's bytes
+  std::size_t memory = 0;          // of the body budget, for the handler's TakeBodyMemory (its thread alone)
+  std::size_t body_bound = 0;      // the body's bound, once its first bytes came
   bool too_large = false;          // body over the limit: answered 413
   bool header_large = false;       // header block over the limit: answered 431
   bool busy = false;               // the bodies in flight are at their bound: answered 503
@@ -153,6 +155,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     s->req.proto = "HTTP/2.0";
     s->req.tls = true;
     s->req.remote_addr = self.remote_;
+    // The stream outlives its handler, which alone calls this.
+    s->req.body_memory = [stream = s.get()](std::size_t n) {
+      if (!stream->budget.Take(n)) return false;
+      stream->memory += n;
+      return true;
+    };
     self.streams_[s->id] = std::move(s);
     return 0;
   }
@@ -195,7 +203,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     s->last = Clock::now();
     self.CountBodyBytes(*s, len);
     if (s->too_large || s->busy) return 0;
-    if (s->req.body.size() + len > self.ctx_.options.max_body_bytes) {
+    if (s->body_bound == 0) s->body_bound = self.BodyBound(s->req);
+    if (s->req.body.size() + len > s->body_bound) {
       s->too_large = true;
     } else if (self.body_held_->load(std::memory_order_relaxed) + len > self.BodyShare() ||
                !self.ctx_.budget.Take(len)) {
@@ -206,7 +215,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       s->req.body.append(reinterpret_cast<const char*>(data), len);
       return 0;
     }
-    s->req.body = std::string();
+    std::string().swap(s->req.body);  // an assignment would keep its room
     self.ctx_.budget.Give(s->reserved);
     self.body_held_->fetch_sub(s->reserved, std::memory_order_relaxed);
     s->reserved = 0;
@@ -233,6 +242,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void CountBodyBytes(Http2Stream& s, std::size_t n) const {
     s.share_bytes += n;
     if (s.share_bytes >= ctx_.options.body_bytes_per_head_timeout) StartBodyClock(s);
+  }
+
+  // The bound of a stream's body, from its head; a target that does not
+  // split is answered 400 once the stream ends, and takes the bound of no path.
+  std::size_t BodyBound(HttpRequest& req) const {
+    const bool split = SplitRequestTarget(req.target, req);
+    return BodyBoundOf(ctx_.options, req.method, split ? std::string_view(req.path) : std::string_view());
   }
 
   // The body bytes that one connection may gather at once: a share of what

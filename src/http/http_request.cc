@@ -163,6 +163,7 @@ void HttpRequest::Reset() {
   websocket_upgradable = false;
   websocket_upgrade.reset();
   body_reader = nullptr;
+  body_memory = nullptr;
   body_done_ = false;
   body_err_ = Error();
 }

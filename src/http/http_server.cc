@@ -153,6 +153,11 @@ std::size_t ConnectionRegistry::size() const {
   return stops_.size();
 }
 
+std::size_t BodyBoundOf(const HttpServerOptions& options, std::string_view method, std::string_view path) {
+  if (!options.body_bound) return options.max_body_bytes;
+  return std::min(options.max_body_bytes, options.body_bound(method, path));
+}
+
 void RunHandler(const ServerContext& ctx, ResponseWriter& w, HttpRequest& r) {
   PanicHandlerWithDebugString(r.path, [&] { ctx.handler(w, r); });
 }

@@ -90,6 +90,12 @@ struct HttpRequest {
   // hand) `body` is left as it is and the result is no error.
   Error ReadBody();
 
+  // Takes n more bytes of the server's bodies' budget (max_bodies_bytes) for
+  // what the handler builds from the body (its parsed form), held with the
+  // body's own bytes until the request ends; false, with nothing taken,
+  // past the budget. Without a server (a request made by hand), true.
+  [[nodiscard]] bool TakeBodyMemory(std::size_t n) { return !body_memory || body_memory(n); }
+
   // Back to an empty request, its texts keeping their room: the server
   // reads a connection's next request into a request used before.
   void Reset();
@@ -117,6 +123,8 @@ struct HttpRequest {
   std::shared_ptr<WebSocketHandlers> websocket_upgrade;
   // Set by the server: reads the body for ReadBody.
   std::function<Error(std::string& body)> body_reader;
+  // Set by the server: takes bytes of its bodies' budget for TakeBodyMemory.
+  std::function<bool(std::size_t n)> body_memory;
 
  private:
   bool body_done_ = false;
@@ -282,7 +290,14 @@ struct HttpServerOptions {
   // is refused only when none is idle.
   std::size_t max_connections = 0;
   std::size_t descriptor_reserve = kDefaultDescriptorReserve;
-  std::size_t max_body_bytes = kDefaultMaxBodyBytes;      // one request body; beyond it 413
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;  // one request body; beyond it 413
+  // The bound of one request's body from its head (method and decoded
+  // path), at most max_body_bytes: the application names a smaller one for
+  // the requests that any caller may send. A body past it is answered 413
+  // and read no further (one that declares its length, not at all). Runs on
+  // the event-loop thread that reads the head: thread-safe, quick, no
+  // throw. Unset: max_body_bytes for every request.
+  std::function<std::size_t(std::string_view method, std::string_view path)> body_bound;
   std::size_t max_bodies_bytes = kDefaultMaxBodiesBytes;  // all request bodies held at once; beyond it 503
   std::size_t max_header_bytes = 64u << 10;
   std::size_t max_handlers = kDefaultMaxHandlers;  // handlers running at once at most

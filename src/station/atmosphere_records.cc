@@ -71,14 +71,13 @@ std::string WideDecimal(__int128 v) {
   return negative ? "-" + digits : digits;
 }
 
-// The text read as a JSON value: a lone number as that number; none when the
-// text is no JSON.
-std::optional<SuperValue> JsonValueOf(const std::string& text) {
-  auto [value, err] = NewSVFromBuf(text);
-  if (!err) return value;
+// The text read as a JSON value within the limits: a lone number as that
+// number; none when the text is no JSON or past the limits.
+std::optional<SuperValue> JsonValueOf(const std::string& text, const json::ReadLimits& limits) {
   auto heap = json::Heap::Make();
-  json::ReadOutcome r = json::ReadJson(*heap, text);
-  if (r.err || r.root != nullptr) return std::nullopt;
+  json::ReadOutcome r = json::ReadJson(*heap, text, limits);
+  if (r.err) return std::nullopt;
+  if (r.root != nullptr) return SuperValue(std::move(heap), r.root);
   // Only a number: read it as the one element of a list.
   auto [list, list_err] = NewSVFromBuf("[" + text + "]");
   if (list_err || !list.IsArray() || list.Length() != 1) return std::nullopt;
@@ -153,7 +152,7 @@ RouteOutcome OnHttpSysUserRecAtmosphere(RouteCall& call) {
   SuperValue record = NewSVObject();
   record.SetKeyValues("fprojectid", projectid, "flineid", lineid, "fbase", base_text, "frove", rove_text);
   if (satellites) {
-    std::optional<SuperValue> value = JsonValueOf(satellites->String());
+    std::optional<SuperValue> value = JsonValueOf(satellites->String(), rec.JsonLimits());
     if (!value) return NoReply{};
     record.SetKeyValue("fsatellites", *value);
   } else {
@@ -313,7 +312,8 @@ std::optional<SuperValue> AtmosphereRecord(const std::string& projectid, const S
   if (satellites_text.empty()) {
     record.SetKeyValue("fsatellites", AnyValue(""));
   } else {
-    std::optional<SuperValue> satellites = JsonValueOf(satellites_text);
+    // A message of the processing services' own Redis channel, read as before.
+    std::optional<SuperValue> satellites = JsonValueOf(satellites_text, json::ReadLimits{});
     if (!satellites) return std::nullopt;
     record.SetKeyValue("fsatellites", CopySV(*satellites));
   }

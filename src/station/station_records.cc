@@ -39,7 +39,7 @@ std::optional<SuperValue> DataMember(HttpRec& rec) {
   std::optional<SuperValue> data = rec.Req->ValueByName("data");
   if (!data) return std::nullopt;
   if (data->IsObject()) return data;
-  auto [parsed, err] = NewSVFromBuf(data->String());
+  auto [parsed, err] = rec.ReadJsonText(data->String());
   if (err || !parsed.IsObject()) return std::nullopt;
   return parsed;
 }

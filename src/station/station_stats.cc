@@ -46,7 +46,7 @@ RouteOutcome OnHttpSysUserBatchRecData(RouteCall& call) {
   HttpRec& rec = call.rec;
   const std::string list_text = rec.QryAsString("list");
   const std::string projectid = rec.QryAsString("configid");
-  auto [list, parse_err] = ParseSiteMsgList(list_text);
+  auto [list, parse_err] = ParseSiteMsgList(list_text, rec.JsonLimits());
   if (parse_err) {
     AppLogger().Warn("登录json语句解析失败:" + ShortenForLog(parse_err.message()));
     return NoReply{};
@@ -79,15 +79,13 @@ SuperValue SiteMsgRecord(const SuperValue& message, const std::string& projectid
   return record;
 }
 
-Result<SuperValue> ParseSiteMsgList(std::string_view text) {
-  auto [list, err] = NewSVFromBuf(text);
-  if (!err) return {std::move(list), Error()};
-  // The value reader gives no tree for a lone number: still JSON, with no
-  // messages.
+Result<SuperValue> ParseSiteMsgList(std::string_view text, const json::ReadLimits& limits) {
   auto heap = json::Heap::Make();
-  json::ReadOutcome r = json::ReadJson(*heap, text);
-  if (!r.err && r.root == nullptr) return {NewSVObject(), Error()};
-  return {SuperValue(), std::move(err)};
+  json::ReadOutcome r = json::ReadJson(*heap, text, limits);
+  if (r.err) return {SuperValue(), std::move(r.err)};
+  // The reader gives no tree for a lone number: still JSON, with no messages.
+  if (r.root == nullptr) return {NewSVObject(), Error()};
+  return {SuperValue(std::move(heap), r.root), Error()};
 }
 
 std::string SiteMsgHistoryInsert(const SuperValue& record) {

@@ -39,10 +39,10 @@ SyncMap<std::string>& siteMsgCache();
 // is no object gives empty texts and 0.
 SuperValue SiteMsgRecord(const SuperValue& message, const std::string& projectid);
 
-// The request's "list" parsed: an array or object of messages, or any other
-// JSON value (a lone number included), which holds none; the parse error
-// when the text is no JSON.
-Result<SuperValue> ParseSiteMsgList(std::string_view text);
+// The request's "list" parsed within the limits: an array or object of
+// messages, or any other JSON value (a lone number included), which holds
+// none; the parse error when the text is no JSON or past the limits.
+Result<SuperValue> ParseSiteMsgList(std::string_view text, const json::ReadLimits& limits);
 
 // The INSERT of the record into caster_site_msg_history, every value a literal.
 std::string SiteMsgHistoryInsert(const SuperValue& record);

@@ -6,6 +6,7 @@
 #include "foundation/panic.h"
 #include "web/db_write_queues.h"
 #include "web/http_rec.h"
+#include "web/http_start.h"
 #include "web/route_form.h"
 
 namespace gnss {
@@ -28,12 +29,13 @@ void OnHttpDebugDBBlock(ResponseWriter& w, HttpRequest& r, const BlockCounter& b
   PanicHandlerWithDebugString(r.path, [&] { w.Write(DBBlockStatusText(block)); });
 }
 
-HttpHandler DebugDBBlockHandler(const BlockCounter& block, std::string internal_key) {
+HttpHandler DebugDBBlockHandler(const BlockCounter& block, std::string internal_key, RequestJsonBounds bounds) {
   const BlockCounter* counter = &block;
-  return [counter, key = std::move(internal_key)](ResponseWriter& w, HttpRequest& r) {
+  return [counter, key = std::move(internal_key), bounds](ResponseWriter& w, HttpRequest& r) {
     PanicHandlerWithDebugString(r.path, [&] {
       if (!key.empty()) {
         std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
+        rec->JsonBounds = bounds;
         // A body that fails to arrive is answered by the server itself.
         if (rec->DecodeRequestBodyAsJSON()) return;
         if (!InternalKeyAccepted(*rec, key)) return;  // the empty response
@@ -46,7 +48,7 @@ HttpHandler DebugDBBlockHandler(const BlockCounter& block, std::string internal_
 Error RegisterHttpDebugDBBlock(const BlockCounter& block, const std::optional<std::string>& internal_key,
                                ServeMux& router) {
   return RegisterRoute(router, std::string(kDebugDBBlockRoute),
-                       DebugDBBlockHandler(block, InternalKeyOf(internal_key)));
+                       DebugDBBlockHandler(block, InternalKeyOf(internal_key), RequestJsonBoundsSetting()));
 }
 
 }  // namespace gnss

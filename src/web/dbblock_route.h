@@ -13,6 +13,7 @@
 #include "foundation/result.h"
 #include "http/http_server.h"
 #include "http/route_table.h"
+#include "web/http_rec.h"
 
 namespace gnss {
 
@@ -26,12 +27,14 @@ std::string DBBlockStatusText(const BlockCounter& block);
 void OnHttpDebugDBBlock(ResponseWriter& w, HttpRequest& r, const BlockCounter& block);
 // The page's handler for the limit (which must outlive the server): while
 // the key is not empty, a request whose "internal-key" (body member, then
-// URL query value) is not the key gets the empty response (status 200).
-HttpHandler DebugDBBlockHandler(const BlockCounter& block, std::string internal_key);
+// URL query value) is not the key gets the empty response (status 200). The
+// body's JSON is read within the bounds.
+HttpHandler DebugDBBlockHandler(const BlockCounter& block, std::string internal_key, RequestJsonBounds bounds = {});
 // Registers "/debug/dbblock" for the limit on the router (the server's
 // default one), without CORS headers or token; the error when the path is
 // held already (RegisterRoute). The key: the injected one when set, else
-// the setting "internal-key" of the application configuration, read now.
+// the setting "internal-key" of the application configuration, read now,
+// as are the bounds of a body's JSON (RequestJsonBoundsSetting).
 [[nodiscard]] Error RegisterHttpDebugDBBlock(const BlockCounter& block,
                                              const std::optional<std::string>& internal_key = std::nullopt,
                                              ServeMux& router = DefaultServeMux());

@@ -24,8 +24,40 @@ Error HttpRec::DecodeRequestBodyAsJSON() {
     Req = NewSVObject();
     return err;
   }
-  Req = NewSVObjectFromBufIfErrThenNew(ReqR != nullptr ? std::string_view(ReqR->body) : std::string_view());
+  BoundedRead read =
+      NewSVFromBufWithin(ReqR != nullptr ? std::string_view(ReqR->body) : std::string_view(), JsonLimits());
+  if (read.stop != json::ReadStop::kNone) {
+    Req = NewSVObject();
+    AnswerAsServer(413);  // past the budget, answered 503 already
+    return read.err;
+  }
+  Req = read.err ? NewSVObject() : std::move(read.value);
   return Error();
+}
+
+json::ReadLimits HttpRec::JsonLimits() {
+  json::ReadLimits limits;
+  limits.max_values = JsonBounds.max_values;
+  limits.max_depth = JsonBounds.max_depth;
+  if (ReqR != nullptr) {
+    // The record outlives every read of its request's texts.
+    limits.grant = [this](std::size_t bytes) {
+      if (ReqR->TakeBodyMemory(bytes)) return true;
+      AnswerAsServer(503);
+      return false;
+    };
+  }
+  return limits;
+}
+
+Result<SuperValue> HttpRec::ReadJsonText(std::string_view text) {
+  BoundedRead read = NewSVFromBufWithin(text, JsonLimits());
+  return Result<SuperValue>{std::move(read.value), std::move(read.err)};
+}
+
+void HttpRec::AnswerAsServer(int status) {
+  if (!TakeAnswer() || RespW == nullptr) return;
+  HttpError(*RespW, std::to_string(status) + " " + std::string(HttpStatusText(status)), status);
 }
 
 Error HttpRec::CheckDecodeBody() {

@@ -22,6 +22,18 @@
 
 namespace gnss {
 
+// What one JSON text of a request may hold: its body, and each text in it
+// that a work reads as JSON again ("http"."max-body-values" values,
+// "http"."max-body-depth" levels). The value bound takes a list of 150,000
+// session reports of the casters (13 values each); the requests of the
+// services and pages nest at most 4 levels.
+inline constexpr std::size_t kDefaultMaxBodyValues = 2000000;
+inline constexpr int kDefaultMaxBodyDepth = 64;
+struct RequestJsonBounds {
+  std::size_t max_values = kDefaultMaxBodyValues;
+  int max_depth = kDefaultMaxBodyDepth;
+};
+
 // The decision hooks of the DB-resource API: (action code, arguments) →
 // (handled, value).
 using HttpRecActionFunc = std::function<std::pair<bool, AnyValue>(int64_t action, const std::vector<AnyValue>& args)>;
@@ -44,15 +56,30 @@ class HttpRec {
   std::function<void()> AfterResponse;
   HttpRecActionFunc OnActionEx;
   HttpRecActionFunc OnFindEx;
+  RequestJsonBounds JsonBounds;  // set by the wrapper of the request's route from the configuration
 
   // Reads the whole body (HttpRequest::ReadBody) into Req: its JSON value, or
   // an empty object for an empty body or one that is no JSON. The read's
   // error (body too large, malformed, connection gone) with Req an empty
-  // object; the server then answers that failure itself.
+  // object; the server then answers that failure itself. A body past
+  // JsonBounds is answered here as the server answers a body too large
+  // (413), one whose tree the server's bodies' budget cannot hold as the
+  // server answers too many bodies (503), with an error and Req an empty
+  // object: the request is not to be handled.
   Error DecodeRequestBodyAsJSON();
   // DecodeRequestBodyAsJSON when the Content-Type names json, else Req
   // becomes an empty object and the body is left unread (and discarded).
   Error CheckDecodeBody();
+
+  // The limits of a read of one of the request's JSON texts: JsonBounds,
+  // and the memory it builds taken from the server's bodies' budget until
+  // the request ends. A read that the budget cannot hold stops, and the
+  // request is answered then as the server answers too many bodies (503).
+  json::ReadLimits JsonLimits();
+  // A JSON text the request carries (a member's or query value's text that
+  // a work reads as JSON), read within JsonLimits: its value, or the
+  // reader's error (past a bound, the route's refusal of a bad text).
+  Result<SuperValue> ReadJsonText(std::string_view text);
 
   // A text parameter: the body member at the dotted path (also when empty),
   // else the first non-empty URL query value, else the default. With remove,
@@ -94,6 +121,8 @@ class HttpRec {
 
  private:
   bool TakeAnswer();  // the compare-and-swap of RespFlag from 0 to 1
+  // Answers once with the server's own reply of that status (413, 503).
+  void AnswerAsServer(int status);
   void WriteResp();
   void WriteOne(const AnyValue& body);
 };

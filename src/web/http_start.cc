@@ -73,7 +73,27 @@ void StopHttpServers() {
   for (HttpServer* server : Running().servers) server->Shutdown();
 }
 
-HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf) {
+RequestJsonBounds RequestJsonBoundsOf(const SuperValue& conf) {
+  return RequestJsonBounds{.max_values = static_cast<std::size_t>(IntSettingOf(conf, kMaxBodyValuesSetting)),
+                           .max_depth = static_cast<int>(IntSettingOf(conf, kMaxBodyDepthSetting))};
+}
+
+RequestJsonBounds RequestJsonBoundsSetting() {
+  return RequestJsonBounds{.max_values = static_cast<std::size_t>(AppConfigInt(kMaxBodyValuesSetting)),
+                           .max_depth = static_cast<int>(AppConfigInt(kMaxBodyDepthSetting))};
+}
+
+std::function<std::size_t(std::string_view, std::string_view)> BodyBoundFor(KeyedBodyPath keyed, std::size_t open_bytes,
+                                                                            std::size_t keyed_bytes) {
+  open_bytes = std::min(open_bytes, keyed_bytes);
+  return [keyed = std::move(keyed), open_bytes, keyed_bytes](std::string_view method, std::string_view path) {
+    // A preflight carries no credentials, whatever route it names.
+    if (method == "OPTIONS" || !keyed || !keyed(path)) return open_bytes;
+    return keyed_bytes;
+  };
+}
+
+HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf, KeyedBodyPath keyed) {
   HttpServerOptions options;
   options.addr = conf.StringByPath(kHttpAddrSetting, "");
   if (options.addr.empty()) return HttpServeEnd{};
@@ -82,6 +102,8 @@ HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf) {
   options.max_handlers = static_cast<std::size_t>(IntSettingOf(conf, kMaxHandlersSetting));
   options.max_body_bytes = static_cast<std::size_t>(IntSettingOf(conf, kMaxBodyBytesSetting));
   options.max_bodies_bytes = static_cast<std::size_t>(IntSettingOf(conf, kMaxBodiesBytesSetting));
+  options.body_bound = BodyBoundFor(
+      std::move(keyed), static_cast<std::size_t>(IntSettingOf(conf, kMaxOpenBodyBytesSetting)), options.max_body_bytes);
   options.max_conns_per_address = static_cast<std::size_t>(IntSettingOf(conf, kMaxConnsPerAddressSetting));
   options.max_conns_per_network = static_cast<std::size_t>(IntSettingOf(conf, kMaxConnsPerNetworkSetting));
   options.descriptor_reserve = static_cast<std::size_t>(IntSettingOf(conf, kDescriptorReserveSetting));

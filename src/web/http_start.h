@@ -3,11 +3,14 @@
 // long as the server serves.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "data/app_config.h"
 #include "data/super_value.h"
 #include "http/http_server.h"
+#include "web/http_rec.h"
 
 namespace gnss {
 
@@ -19,6 +22,11 @@ inline constexpr std::string_view kHttpKeyFileSetting = "http.ssl-keyfile";
 inline constexpr IntSetting kMaxHandlersSetting{"http.max-handlers", kDefaultMaxHandlers};
 inline constexpr IntSetting kMaxBodyBytesSetting{"http.max-body-bytes", kDefaultMaxBodyBytes};
 inline constexpr IntSetting kMaxBodiesBytesSetting{"http.max-bodies-bytes", kDefaultMaxBodiesBytes};
+// The body of a request that any caller may send (see KeyedBodyPath).
+inline constexpr std::size_t kDefaultMaxOpenBodyBytes = 64u << 10;
+inline constexpr IntSetting kMaxOpenBodyBytesSetting{"http.max-open-body-bytes", kDefaultMaxOpenBodyBytes};
+inline constexpr IntSetting kMaxBodyValuesSetting{"http.max-body-values", kDefaultMaxBodyValues};
+inline constexpr IntSetting kMaxBodyDepthSetting{"http.max-body-depth", kDefaultMaxBodyDepth, 1, json::kMaxDepth};
 inline constexpr IntSetting kMaxConnsPerAddressSetting{"http.max-conns-per-address", kDefaultMaxConnsPerAddress};
 // Taken at most as the server's bound of connections.
 inline constexpr IntSetting kMaxConnsPerNetworkSetting{"http.max-conns-per-network", kDefaultMaxConnsPerNetwork};
@@ -53,12 +61,30 @@ bool StartHttpServer(HttpServerOptions options);
 // thread; the servers' StartHttpServer calls then return.
 void StopHttpServers();
 
+// "http.max-body-values" and "http.max-body-depth" of the configuration.
+RequestJsonBounds RequestJsonBoundsOf(const SuperValue& conf);
+// The same of the application configuration (LoadConfigFromAnyWhere).
+RequestJsonBounds RequestJsonBoundsSetting();
+
+// Whether a request to the path may send a body up to "http.max-body-bytes"
+// (the routes behind a key or token); any other path (and every preflight)
+// takes "http.max-open-body-bytes".
+using KeyedBodyPath = std::function<bool(std::string_view path)>;
+// The server's body bound of a request from its head: the keyed bound for a
+// request other than OPTIONS to a path that keyed names, else the open one
+// (never above the keyed one).
+std::function<std::size_t(std::string_view method, std::string_view path)> BodyBoundFor(KeyedBodyPath keyed,
+                                                                                        std::size_t open_bytes,
+                                                                                        std::size_t keyed_bytes);
+
 // RunHttpServer with "http.addr", "http.ssl-certfile" and "http.ssl-keyfile"
 // of the application configuration, and the limits "http.max-handlers",
 // "http.max-body-bytes", "http.max-bodies-bytes", "http.max-conns-per-address",
 // "http.max-conns-per-network", "http.descriptor-reserve" and
-// "http.head-timeout-seconds" (IntSettingOf).
-[[nodiscard]] HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf);
+// "http.head-timeout-seconds" (IntSettingOf); the bodies of the paths that
+// keyed names may take "http.max-body-bytes", the others
+// "http.max-open-body-bytes" (without keyed, every path).
+[[nodiscard]] HttpServeEnd RunHttpSvrFromConf(const SuperValue& conf, KeyedBodyPath keyed = {});
 // The same, telling only whether a server was started.
 bool StartHttpSvrFromConfEx(const SuperValue& conf);
 

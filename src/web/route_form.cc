@@ -10,6 +10,7 @@
 #include "foundation/no_destructor.h"
 #include "foundation/panic.h"
 #include "foundation/text_tools.h"
+#include "web/http_start.h"
 #include "web/replies.h"
 #include "web/token_gate.h"
 
@@ -47,6 +48,7 @@ Error MountAll(Mux& mux, std::span<const RouteGroup> groups, RouteEnv env) {
   // Read once here: the configuration is loaded before the routes are mounted.
   if (!env.package_prices) env.package_prices = PackagePricesSetting();
   if (!env.internal_key) env.internal_key = InternalKeyOf(std::nullopt);
+  if (!env.json_bounds) env.json_bounds = RequestJsonBoundsSetting();
   auto shared = std::make_shared<const RouteEnv>(std::move(env));
   for (RouteGroup group : groups) {
     for (const Route& route : group) {
@@ -131,8 +133,10 @@ HttpHandler RouteHandler(const Route& route, std::shared_ptr<const RouteEnv> env
       }
       if (cross_origin) AllowCrossAccessSet(&w);
       std::unique_ptr<HttpRec> rec = NewHttpRec(&w, &r);
-      // A body that fails to arrive is answered by the server itself (400, 413
-      // or 503): the request is not handled.
+      if (env->json_bounds) rec->JsonBounds = *env->json_bounds;
+      // A body that fails to arrive, or that is past the bounds of its tree,
+      // is answered as the server answers it (400, 413 or 503): the request
+      // is not handled.
       if (rec->DecodeRequestBodyAsJSON()) return;
       if (route.gate == RouteGate::kInternalKey && !InternalKeyAccepted(*rec, internal_key)) {
         if (!route.refusal.empty()) AnswerFailure(*rec, route.refusal);

@@ -86,6 +86,9 @@ struct RouteEnv {
   // The operator's prices of the account packages; unset, the setting
   // "package-fees" of the application configuration, read at mounting.
   std::optional<PackagePrices> package_prices;
+  // What a request's JSON texts may hold (HttpRec::JsonBounds); unset, the
+  // settings "http"."max-body-values" and "max-body-depth", read at mounting.
+  std::optional<RequestJsonBounds> json_bounds;
 };
 
 // The member or the process's own queue.

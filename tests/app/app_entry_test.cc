@@ -516,6 +516,159 @@ TEST_F(AppEntryTest, SIGTERMWithAHandlerWaitingForALockEndsWithinTheDrainLimit) 
   EXPECT_NE(log.find("[WARN] 退出前DB写入队列未完成:0\r\n"), std::string::npos) << log;
 }
 
+// A process's resident memory and its peak, in bytes, from /proc; the peak
+// made the current size again (clear_refs), so that it shows what comes after.
+struct Resident {
+  int64_t now = -1;
+  int64_t peak = -1;
+};
+Resident ResidentOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  Resident r;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) r.now = std::atoll(line.c_str() + 6) * 1024;
+    if (line.starts_with("VmHWM:")) r.peak = std::atoll(line.c_str() + 6) * 1024;
+  }
+  return r;
+}
+void ResetPeak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
+// "[1,1,...,1]" of the size in bytes: half a number a byte, as in the
+// issue's 30 MB of 15 million numbers.
+std::string NumbersOfSize(size_t bytes) {
+  std::string text = "[";
+  while (text.size() + 2 < bytes) text += "1,";
+  return text + "1]";
+}
+
+// A list of session reports of the account, each with the members a caster sends.
+std::string ReportList(const std::string& account, int reports) {
+  std::string list = "[";
+  for (int k = 0; k < reports; ++k) {
+    list += std::string(k > 0 ? "," : "") + R"({"fsessionid":")" + account + "-" + std::to_string(k) +
+            R"(","fuserid":")" + account +
+            R"(","fowneruserid":"operator","flastposilng":116.1,"flastposilat":39.9,"flastposiflag":4,)"
+            R"("flogintime":"2026-12-16 10:00:00","flasttime":"2026-12-16 10:05:00","fstate":"0",)"
+            R"("frecvbytes":"1200","fsendbytes":"34000","flastdata":""})";
+  }
+  return list + "]";
+}
+
+// The bounds of a body's JSON hold on the real process, configured: a body
+// past the values or the nesting of "max-body-values" and "max-body-depth"
+// to a keyed route is refused (413) while its tree is still small, its key
+// or none, so the process grows by the body and its copy, not by the 34
+// times of a whole tree; a report list of the bound's size is still taken
+// and written, one value more refused with nothing written.
+TEST_F(AppEntryTest, BodiesPastTheirBoundsAreRefusedWhileTheirTreeIsSmall) {
+  std::unique_ptr<DBConn> db = UseSessionDatabase();
+  const int port = FreePort();
+  constexpr char kInternal[] = "app-test-internal-key-of-32-chars!";
+  // 900 reports as the casters send them (12 members) are 11,702 values.
+  WriteConfig(R"({"http":{"addr":"127.0.0.1:)" + std::to_string(port) +
+              R"(","max-body-values":11702,"max-body-depth":16},"token-key":")" + kTokenKey + R"(","internal-key":")" +
+              kInternal + R"("})");
+  Start();
+  ASSERT_TRUE(AwaitListening(port)) << OutText();
+  const std::string keyed = std::string("/api/web/sys/AccountAuth?internal-key=") + kInternal;
+
+  const std::string numbers = NumbersOfSize(30u << 20);
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"values, without the key", "/api/web/sys/AccountAuth", R"({"list":)" + numbers + "}"},
+      {"values, with the key", keyed, R"({"list":)" + numbers + "}"},
+      {"depth, without the key", "/api/web/sys/AccountAuth", std::string(17, '[') + numbers + std::string(17, ']')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetPeak(pid_);
+    const Resident before = ResidentOf(pid_);
+    testing::HttpReply reply = testing::RawRequest(port, "POST", c.target, testing::kJsonContentType, c.body);
+    const Resident after = ResidentOf(pid_);
+    EXPECT_EQ(reply.status, 413);
+    // The body as read and its copy for the reader (under the sanitizer
+    // also the buffers the body grew through, kept in its quarantine, and
+    // their shadow: 3.4 times the body): the whole tree would be 34 times.
+    const int64_t body = static_cast<int64_t>(c.body.size());
+    EXPECT_LE(after.peak - before.now, 5 * body) << before.now << " " << after.peak;
+    EXPECT_LE(after.now - before.now, 5 * body) << before.now << " " << after.now;
+  }
+
+  const std::string refused = "refused" + database_;
+  const std::string taken = "taken" + database_;
+  EXPECT_EQ(testing::RawRequest(port, "POST", keyed, testing::kJsonContentType,
+                                R"({"list":)" + ReportList(refused, 901) + "}")
+                .status,
+            413);
+  testing::HttpReply reply =
+      testing::RawRequest(port, "POST", keyed, testing::kJsonContentType, R"({"list":)" + ReportList(taken, 900) + "}");
+  EXPECT_EQ(reply.body, R"({"code":0})");
+  const std::string month = std::string("`") + kSessionDb + "`." + SessionTableName(Time::Now());
+  auto stored = [&](const std::string& account) {
+    return testing::Cell(*db, "SELECT COUNT(*) FROM " + month + " WHERE FUserId = ?", {AnyValue(account)});
+  };
+  ASSERT_TRUE(testing::AwaitTrue([&] { return stored(taken) == "900"; })) << stored(taken);
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(Wait(), 128 + SIGTERM);
+  ExpectStored(*db, taken, 900);
+  EXPECT_EQ(stored(refused), "0");
+}
+
+// What a caller without key or token reaches takes a body of at most
+// "max-open-body-bytes" (64 KiB): a login, an open DB resource, a preflight
+// of any route. Past it the request is refused (413) as it is read, so a
+// body of 30 MB costs the process no more than the bound; up to it the
+// request is answered as it is with a small body. A keyed route takes more.
+TEST_F(AppEntryTest, ARouteWithoutKeyOrTokenTakesOnlyASmallBody) {
+  const int port = FreePort();
+  WriteConfig(ListenConfig(port));
+  Start();
+  ASSERT_TRUE(AwaitListening(port)) << OutText();
+  // A JSON body of exactly that many bytes.
+  auto padded = [](size_t bytes) {
+    const std::string head = R"({"phonenumber":"13800000000","pad":")";
+    return head + std::string(bytes - head.size() - 2, 'x') + "\"}";
+  };
+  constexpr size_t kOpen = 64u << 10;
+  for (const char* target : {"/api/web/sys/login", "/api/web/Region-Conf-list/list"}) {
+    SCOPED_TRACE(target);
+    const testing::HttpReply small =
+        testing::RawRequest(port, "POST", target, testing::kJsonContentType, R"({"phonenumber":"13800000000"})");
+    ASSERT_EQ(small.status, 200);
+    const testing::HttpReply at_bound =
+        testing::RawRequest(port, "POST", target, testing::kJsonContentType, padded(kOpen));
+    EXPECT_EQ(at_bound.status, 200);
+    EXPECT_EQ(at_bound.body, small.body);
+    EXPECT_EQ(testing::RawRequest(port, "POST", target, testing::kJsonContentType, padded(kOpen + 1)).status, 413);
+  }
+  EXPECT_EQ(testing::RawRequest(port, "OPTIONS", "/api/web/sys/Recharge", "", std::string(kOpen + 1, 'x')).status, 413);
+  EXPECT_EQ(
+      testing::RawRequest(port, "POST", "/api/web/sys/Recharge", testing::kJsonContentType, padded(kOpen + 1)).status,
+      200);
+
+  // 30 MB sent in chunks to an open resource: refused once the bound has
+  // been read, the rest never taken.
+  ResetPeak(pid_);
+  const Resident before = ResidentOf(pid_);
+  testing::RawConnection conn(port);
+  conn.Send(
+      "POST /api/web/Region-Conf-list/list HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n");
+  const std::string piece = "10000\r\n" + std::string(1u << 16, '1') + "\r\n";
+  for (size_t sent = 0; sent < (30u << 20) && conn.PendingBytes() == 0; sent += 1u << 16) conn.Send(piece);
+  testing::HttpReply refused;
+  ASSERT_TRUE(conn.Read(refused));
+  EXPECT_EQ(refused.status, 413);
+  const Resident after = ResidentOf(pid_);
+  EXPECT_LE(after.peak - before.now, int64_t{8} << 20) << before.now << " " << after.peak;
+}
+
 // The hub settings of the configuration reach the hub and the service's own
 // clients: with "internal-key" set, the clients present it in a header (not
 // in the URL, which is logged), the process's hub lets in its holders and

@@ -19,6 +19,7 @@
 #include "dbres/db_comm_res.h"
 #include "foundation/attempt_limit.h"
 #include "foundation/block_counter.h"
+#include "foundation/file_helpers.h"
 #include "foundation/panic.h"
 #include "http/route_table.h"
 #include "station/station_switch.h"
@@ -272,6 +273,48 @@ TEST(AppRegistrationsTest, ARowWhosePathARegistrationBesideTheTablesHoldsFailsTo
       EXPECT_EQ(r.add(first_router, *first_table).message(), "route registered twice: " + r.path);
     }
   }
+}
+
+// Which requests may send a body up to "max-body-bytes": the rows whose
+// gate asks for a key or token and the DB resources behind one. Every other
+// path, the logins, the open resources, the web root and unknown paths, takes
+// the open bound, so that a caller with neither sends no more than that.
+TEST(AppKeyedBodyPathTest, OnlyTheRoutesBehindAKeyOrTokenTakeLargeBodies) {
+  testing::TempDir dir;
+  dir.Write("app.res", ReadFileData(GNSS_SAMPLE_RES).value);
+  ConfigDBCommRes("", dir.path() + "/app.res");
+  ASSERT_FALSE(ReloadResFromLocal().err);
+  struct Case {
+    std::string path;
+    bool keyed;
+  };
+  const Case cases[] = {
+      {"/api/web/sys/AccountAuth", true},         // internal-key
+      {"/api/web/sys/BatchRecData", true},        // internal-key
+      {"/api/web/sys/RecBaseLine", true},         // internal-key
+      {"/api/web/sys/BaseSiteAdd", true},         // operator
+      {"/api/web/sys/Recharge", true},            // token
+      {"/api/web/sys/login", false},              // the logins
+      {"/api/web/sys/vrslogin", false},           //
+      {"/api/web/sys/loginSpecial", false},       //
+      {"/api/web/sys/DiffAccList", false},        // gate none, a key of its own
+      {"/api/web/sys/vrstestlogin", true},        // internal-key
+      {"/api/web/Region-Conf-list/list", false},  // the open resources
+      {"/api/web/Belong-Subnet-conf/list", false},
+      {"/api/web/vrs-FAntnam", false},
+      {"/api/web/gw-session-heart/list", false},
+      {"/api/web/ntripclt-auth/list", true},  // open to no token, behind the internal key
+      {"/api/web/diff_account_manage/update", true},
+      {"/api/web/find-user/list", true},
+      {"/api/web/no-such-resource/list", false},
+      {"/api/web/", false},
+      {"/api/web/sys/NoSuchRoute", false},
+      {"/", false},
+      {"/index.html", false},
+      {"/api/sys/res/update", false},
+      {"/debug/dbblock", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AppKeyedBodyPath(c.path), c.keyed) << c.path;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "data/super_value.h"
+#include "support/live_heap.h"
 
 namespace gnss {
 namespace {
@@ -79,6 +80,132 @@ TEST(JsonReaderTest, NestingBeyondAThousandLevelsIsRefused) {
   std::string objects;
   for (int i = 0; i < 1001; ++i) objects += R"({"a":)";
   EXPECT_EQ(ReadError(objects), "无效的Json格式");
+}
+
+// "[1,1,...,1]" of n numbers.
+std::string Numbers(size_t n) {
+  std::string text = "[";
+  for (size_t i = 0; i < n; ++i) text += i > 0 ? ",1" : "1";
+  return text + "]";
+}
+
+json::ReadLimits Bounds(size_t max_values, int max_depth) {
+  json::ReadLimits limits;
+  limits.max_values = max_values;
+  limits.max_depth = max_depth;
+  return limits;
+}
+
+// A text reads within bounds that hold it, as without; one value or one
+// level more stops the read with the bound's error, whatever the text holds
+// after it (a bad text within its bounds keeps its own error).
+TEST(JsonReaderTest, ValuesAndNestingPastTheirBoundsStopTheRead) {
+  using json::ReadStop;
+  struct Case {
+    std::string text;
+    size_t max_values;
+    int max_depth;
+    std::string error;  // empty: the text reads
+    ReadStop stop;
+  };
+  const std::string nested = R"({"a":[{"b":1}],"c":2})";  // 5 values, 3 levels
+  const Case cases[] = {
+      {"[1,2,3]", 4, 64, "", ReadStop::kNone},
+      {"[1,2,3]", 3, 64, "JSON的值超过3个", ReadStop::kValues},
+      {nested, 5, 3, "", ReadStop::kNone},
+      {nested, 4, 3, "JSON的值超过4个", ReadStop::kValues},
+      {nested, 5, 2, "JSON的嵌套超过2层", ReadStop::kDepth},
+      {"[[[]]]", SIZE_MAX, 3, "", ReadStop::kNone},
+      {"[[[]]]", SIZE_MAX, 2, "JSON的嵌套超过2层", ReadStop::kDepth},
+      {R"({"a":{"b":{}}})", SIZE_MAX, 2, "JSON的嵌套超过2层", ReadStop::kDepth},
+      {"42 ", 1, 1, "", ReadStop::kNone},
+      // Around the reader's looks at its bounds, every 256 values.
+      {Numbers(255), 256, 1, "", ReadStop::kNone},
+      {Numbers(256), 256, 1, "JSON的值超过256个", ReadStop::kValues},
+      {Numbers(256), 257, 1, "", ReadStop::kNone},
+      {Numbers(1000), 1001, 1, "", ReadStop::kNone},
+      {Numbers(1000), 1000, 1, "JSON的值超过1000个", ReadStop::kValues},
+      {"[1,1,1,x]", 3, 64, "JSON的值超过3个", ReadStop::kValues},
+      {"[1,x]", 10, 64, "无效的Json格式", ReadStop::kNone},
+      // The reader's own bound holds whatever a caller asks, with its text of before.
+      {std::string(1001, '['), SIZE_MAX, 5000, "无效的Json格式", ReadStop::kDepth},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + " values " + std::to_string(c.max_values) + " depth " +
+                 std::to_string(c.max_depth));
+    BoundedRead r = NewSVFromBufWithin(c.text, Bounds(c.max_values, c.max_depth));
+    EXPECT_EQ(r.err.message(), c.error);
+    EXPECT_EQ(r.stop, c.stop);
+    if (c.error.empty()) {
+      auto [plain, err] = NewSVFromBuf(c.text);
+      ASSERT_FALSE(err);
+      EXPECT_EQ(r.value.AsJSONBytes(true), plain.AsJSONBytes(true));
+    }
+  }
+}
+
+// A read past its value bound stops there: what it built is the bound's
+// worth, not the text's.
+TEST(JsonReaderTest, AReadPastItsBoundBuildsNoMoreThanTheBound) {
+  const std::string text = Numbers(1000000);
+  auto heap = json::Heap::Make();
+  json::ReadOutcome r = json::ReadJson(*heap, text, Bounds(1000, 64));
+  EXPECT_EQ(r.stop, json::ReadStop::kValues);
+  // The copy of the text, and a chunk of nodes for a thousand values (the
+  // whole tree would take 32 MB).
+  EXPECT_LE(heap->Footprint(), text.size() + (512u << 10));
+}
+
+// The memory a read takes is asked of its grant before it is taken: an
+// open grant covers the tree as it stands; one that runs out stops the read
+// with no more taken than it gave, and a few chunks.
+TEST(JsonReaderTest, AReadTakesTheMemoryItsGrantGivesAndNoMore) {
+  const std::string text = Numbers(200000);
+  size_t granted = 0;
+  json::ReadLimits open;
+  open.grant = [&](size_t bytes) {
+    granted += bytes;
+    return true;
+  };
+  auto heap = json::Heap::Make();
+  json::ReadOutcome r = json::ReadJson(*heap, text, open);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.root->size, 200000u);
+  EXPECT_GE(granted + json::kUngrantedReadBytes, heap->Footprint());
+  for (size_t budget : {size_t{0}, size_t{100} << 10, size_t{1} << 20}) {
+    SCOPED_TRACE(budget);
+    size_t given = 0;
+    json::ReadLimits bounded;
+    bounded.grant = [&](size_t bytes) {
+      if (given + bytes > budget) return false;
+      given += bytes;
+      return true;
+    };
+    auto small = json::Heap::Make();
+    json::ReadOutcome stopped = json::ReadJson(*small, text, bounded);
+    EXPECT_EQ(stopped.stop, json::ReadStop::kMemory);
+    EXPECT_EQ(stopped.err.message(), "JSON解析所需的内存超过了可用的预算");
+    EXPECT_LE(small->Footprint(), given + json::kUngrantedReadBytes + (512u << 10));
+  }
+}
+
+// A large read grows the thread's scratch stacks to its largest container;
+// once it is done they keep no more than any small read leaves, so a thread
+// that read a large body holds no memory for it afterwards (the heaps' pool
+// of full chunks keeps at most 16 MiB for every thread together).
+TEST(JsonReaderTest, ALargeReadLeavesNoScratchBehindOnItsThread) {
+  std::string text = "{";
+  for (int i = 0; i < 600000; ++i) text += i > 0 ? ",\"\":0" : "\"\":0";
+  text += "}";
+  const size_t before = testing::LiveHeapBytes();
+  {
+    auto heap = json::Heap::Make();
+    json::ReadOutcome r = json::ReadJson(*heap, text, json::ReadLimits{});
+    ASSERT_FALSE(r.err) << r.err.message();
+    ASSERT_EQ(r.root->size, 600000u);
+  }
+  // Its member stack alone held 24 MiB.
+  EXPECT_LE(testing::LiveHeapBytes(), before + (18u << 20));
 }
 
 TEST(JsonReaderTest, NumbersReadAsInt64OrFloat64) {

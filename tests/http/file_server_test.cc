@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -19,14 +18,9 @@
 #include <vector>
 
 #include "http/route_table.h"
+#include "support/live_heap.h"
 #include "support/test_sync.h"
 #include "support/web_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count of the bytes allocated now (its header is
-// not always installed).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace gnss {
 namespace {
@@ -364,16 +358,6 @@ TEST(FileStreamingTest, LargeFileToStalledReadersKeepsMemoryBounded) {
   EXPECT_LT(after, before + (100u << 20)) << "resident grew from " << before << " to " << after;
 }
 
-// The heap bytes this process has allocated and not freed (the sanitizer's
-// count in a sanitized build).
-std::size_t AllocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
 // A reader that stops reading a large file holds its connection and the
 // open file, and no piece of the file in the server's memory: plain HTTP
 // sends files straight from the page cache.
@@ -386,7 +370,7 @@ TEST(FileStreamingTest, StalledReadersHoldNoPieceOfTheFile) {
   TestServer server(NewFileServer(dir.path()));
   // What the first requests make once (a thread's root, the date text) is not a reader's.
   for (int i = 0; i < 4; ++i) ASSERT_EQ(RawRequest(server.port(), "GET", "/small.txt").body, "warm");
-  std::size_t before = AllocatedBytes();
+  std::size_t before = testing::LiveHeapBytes();
   std::vector<int> readers;
   for (int i = 0; i < kReaders; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -409,7 +393,7 @@ TEST(FileStreamingTest, StalledReadersHoldNoPieceOfTheFile) {
       return ::ioctl(fd, FIONREAD, &n) == 0 && n >= 1024;
     }));
   }
-  std::size_t after = AllocatedBytes();
+  std::size_t after = testing::LiveHeapBytes();
   std::size_t per_reader = after > before ? (after - before) / kReaders : 0;
   EXPECT_LT(per_reader, 32u << 10) << "each stalled reader holds " << per_reader << " bytes";
   for (int fd : readers) ::close(fd);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http/file_server.h"
+#include "support/live_heap.h"
 #include "support/log_capture.h"
 #include "support/test_sync.h"
 #include "support/web_fixture.h"
@@ -248,6 +249,63 @@ TEST(HttpServerTest, LimitsOnBodyAndHeaders) {
   EXPECT_EQ(chunked[0].status, 413);
   EXPECT_EQ(RawRequest(server.port(), "POST", "/", "", std::string(1000, 'a')).status, 200);
   EXPECT_EQ(RawRequest(server.port(), "GET", "/", "X-Big: " + std::string(2100, 'h') + "\r\n").status, 431);
+}
+
+// The bound of a body follows from its request's head: "/open" takes 100
+// bytes, every other path the server's 1000. A declared length past it is
+// refused before any body byte (no "100 Continue"), chunks as they pass it.
+TEST(HttpServerTest, ABodyPastTheBoundOfItsRequestsHeadIsRefused) {
+  HttpServerOptions options;
+  options.max_body_bytes = 1000;
+  options.body_bound = [](std::string_view, std::string_view path) -> std::size_t {
+    return path == "/open" ? 100 : SIZE_MAX;
+  };
+  TestServer server(Echo, options);
+  auto chunked = [&](const std::string& target, size_t size) {
+    char chunk_line[32];
+    std::snprintf(chunk_line, sizeof chunk_line, "%zx\r\n", size);
+    std::vector<HttpReply> replies =
+        RawExchange(server.port(),
+                    "POST " + target + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_line +
+                        std::string(size, 'a') + "\r\n0\r\n\r\n",
+                    1);
+    return replies.empty() ? 0 : replies[0].status;
+  };
+  struct Case {
+    std::string target;
+    size_t size;
+    int status;
+  };
+  const Case cases[] = {
+      {"/open", 100, 200},   {"/open", 101, 413},   {"/open?q=1", 101, 413},
+      {"/keyed", 1000, 200}, {"/keyed", 1001, 413},  // the server's bound caps the head's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.size));
+    HttpReply declared = RawRequest(server.port(), "POST", c.target,
+                                    "Expect: 100-continue\r\nContent-Length: " + std::to_string(c.size) + "\r\n");
+    EXPECT_EQ(declared.status, c.status == 200 ? 100 : 413);
+    EXPECT_EQ(RawRequest(server.port(), "POST", c.target, "", std::string(c.size, 'a')).status, c.status);
+    EXPECT_EQ(chunked(c.target, c.size), c.status);
+  }
+}
+
+// The exchange of a request is kept for later ones with the room of its
+// texts up to 64 KiB: a large body and a large reply leave nothing behind.
+TEST(HttpServerTest, LargeBodiesAndRepliesLeaveNoRoomBehind) {
+  TestServer server([](ResponseWriter& w, HttpRequest& r) {
+    if (r.ReadBody()) return;
+    w.Write(std::string(r.body.size(), 'r'));
+  });
+  // What the first requests make once (the loop threads' buffers) is not a body's.
+  for (int i = 0; i < 4; ++i) RawRequest(server.port(), "POST", "/", "", "warm");
+  const std::string body(8u << 20, 'b');
+  const std::size_t before = testing::LiveHeapBytes();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(RawRequest(server.port(), "POST", "/", "", body).body.size(), body.size());
+  // An exchange goes back to its pool once its reply is written.
+  EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(10),
+                                       [&] { return testing::LiveHeapBytes() < before + (4u << 20); }))
+      << "live heap grew from " << before << " to " << testing::LiveHeapBytes();
 }
 
 TEST(HttpServerTest, MalformedRequestGets400) {
@@ -1300,12 +1358,14 @@ TEST_F(HttpsServerTest, Http2StreamsResetInRoundsRunNoMoreHandlersThanTheStreamL
 }
 
 // An HTTP/2 client that sends request bodies without ending them: "cap"
-// one body of 300 KB on stream 1, "share" 60 KB on each of streams 1 and 3.
-// Prints, per stream, the status answered and whether the stream was reset.
+// one body of 300 KB on stream 1, "share" 60 KB on each of streams 1 and 3,
+// to the path of its third argument ("/up" without one). Prints, per
+// stream, the status answered and whether the stream was reset.
 constexpr char kBodyH2Client[] = R"(
 mode = sys.argv[2]
+path = sys.argv[3] if len(sys.argv) > 3 else "/up"
 sock.sendall(conn.data_to_send())
-base = [(":method", "POST"), (":path", "/up"), (":scheme", "https"), (":authority", "127.0.0.1")]
+base = [(":method", "POST"), (":path", path), (":scheme", "https"), (":authority", "127.0.0.1")]
 streams = [1] if mode == "cap" else [1, 3]
 left = {sid: (300000 if mode == "cap" else 60000) for sid in streams}
 for sid in streams:
@@ -1355,6 +1415,49 @@ TEST_F(HttpsServerTest, Http2BodiesPastTheirCapOrTheConnectionsShareAreRefusedAt
   EXPECT_EQ(run("cap"), "1:413 reset\n");
   std::string share = run("share");
   EXPECT_TRUE(share == "1:;3:503 reset\n" || share == "1:503 reset;3:\n") << share;
+}
+
+// The bound of a stream's body follows from its head, as over HTTP/1.1:
+// past it the stream is answered 413 and reset, the rest never read.
+TEST_F(HttpsServerTest, Http2BodiesPastTheBoundOfTheirHeadAreRefusedAtOnce) {
+  WriteH2Client(*dir_, "h2body.py", kBodyH2Client);
+  HttpServerOptions options = TlsOptions();
+  options.max_body_bytes = 1000000;
+  options.body_bound = [](std::string_view, std::string_view path) -> std::size_t {
+    return path == "/open" ? 1000 : SIZE_MAX;
+  };
+  TestServer server(EchoOrIgnoreBody, options);
+  auto run = [&](const std::string& path) {
+    return RunCommand("/usr/bin/python3 " + dir_->path() + "/h2body.py " + std::to_string(server.port()) + " cap " +
+                      path)
+        .out;
+  };
+  EXPECT_EQ(run("/open"), "1:413 reset\n");
+  EXPECT_EQ(run("/up"), "1:\n");  // all 300 KB taken; the stream is never ended, so no answer
+}
+
+// What a handler takes of the bodies' budget for what it builds from the
+// body counts with the bodies until its request or stream ends, and is then
+// given back, over HTTP/2 as over HTTP/1.1.
+TEST_F(HttpsServerTest, MemoryAHandlerTakesForABodyIsBoundedWithTheBodiesOverEitherProtocol) {
+  HttpServerOptions options = TlsOptions();
+  options.max_bodies_bytes = 1000;
+  TestServer server(
+      [](ResponseWriter& w, HttpRequest& r) {
+        if (r.ReadBody()) return;
+        const bool took = r.TakeBodyMemory(static_cast<std::size_t>(std::stoul(r.QueryValue("take"))));
+        w.Write(took ? "took" : "refused");
+      },
+      options);
+  TempDir body;
+  body.Write("body.bin", std::string(300, 'b'));
+  for (const char* proto : {"--http1.1", "--http2"}) {
+    for (const auto& [take, reply] : {std::pair{"600", "took"}, {"800", "refused"}, {"700", "took"}}) {
+      auto r = RunCommand(std::string("curl -sk ") + proto + " --data-binary @" + body.path() + "/body.bin '" +
+                          server.Url(std::string("/?take=") + take, true) + "'");
+      EXPECT_EQ(r.out, reply) << proto << " " << take;
+    }
+  }
 }
 
 TEST_F(HttpsServerTest, EncryptedKeyIsRefusedWithoutAPrompt) {

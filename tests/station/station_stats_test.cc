@@ -131,7 +131,7 @@ TEST(ParseSiteMsgListTest, AnyJsonValueReadsAndOnlyListsHoldMessages) {
                                          {"", false, 0},
                                          {"[{", false, 0},
                                          {"5x", false, 0}}) {
-    auto [list, err] = ParseSiteMsgList(c.text);
+    auto [list, err] = ParseSiteMsgList(c.text, json::ReadLimits{});
     EXPECT_EQ(!err, c.json) << c.text;
     if (err) continue;
     int64_t n = 0;

@@ -19,12 +19,14 @@ using testing::TestServer;
 // CORS headers, a record, then the handler.
 class HttpRecTest : public ::testing::Test {
  protected:
-  void Serve(std::function<void(HttpRec&)> fn) {
-    server_ = std::make_unique<TestServer>([fn](ResponseWriter& w, HttpRequest& r) {
-      AllowCrossAccessSet(&w);
-      auto rec = NewHttpRec(&w, &r);
-      PanicHandlerWithDebugString(r.path, [&] { fn(*rec); });
-    });
+  void Serve(std::function<void(HttpRec&)> fn, HttpServerOptions options = {}) {
+    server_ = std::make_unique<TestServer>(
+        [fn](ResponseWriter& w, HttpRequest& r) {
+          AllowCrossAccessSet(&w);
+          auto rec = NewHttpRec(&w, &r);
+          PanicHandlerWithDebugString(r.path, [&] { fn(*rec); });
+        },
+        options);
   }
   HttpReply Post(const std::string& target, const std::string& body,
                  const std::string& headers = testing::kJsonContentType) {
@@ -117,6 +119,89 @@ TEST_F(HttpRecTest, ParametersBeforeAnyDecoderReadTheUrlAlone) {
     rec.ResponseJSONValues("before", before, "after", rec.QryAsString("a", "d"));
   });
   EXPECT_EQ(Post("/?a=url", R"({"a":"body"})", "").body, R"({"before":"url","after":"body"})");
+}
+
+// "[1,1,...,1]" of n numbers.
+std::string Numbers(size_t n) {
+  std::string text = "[";
+  for (size_t i = 0; i < n; ++i) text += i > 0 ? ",1" : "1";
+  return text + "]";
+}
+
+// A body past the bounds of its JSON is refused as the server refuses a
+// body too large, one whose tree the bodies' budget (4 MiB here) cannot
+// hold as the server refuses too many bodies; a text in a body read again
+// takes the bounds too, past them the work's own refusal. What a refused
+// request took of the budget is given back.
+TEST_F(HttpRecTest, BodiesAndTheTextsInThemPastTheirBoundsAreRefused) {
+  HttpServerOptions options;
+  options.max_bodies_bytes = 4u << 20;
+  Serve(
+      [](HttpRec& rec) {
+        rec.JsonBounds = {.max_values = static_cast<size_t>(rec.QryAsInt("values", 0)), .max_depth = 8};
+        if (rec.DecodeRequestBodyAsJSON()) return;  // answered
+        if (std::optional<SuperValue> text = rec.Req->ValueByName("text")) {
+          auto [list, err] = rec.ReadJsonText(text->String());
+          if (err) return rec.ResponseJSONValues("refused", err.message());
+          return rec.ResponseJSONValues("n", list.Length());
+        }
+        rec.ResponseJSONValues("n", rec.Req->Length());
+      },
+      options);
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::string deep = std::string(8, '[') + std::string(8, ']');
+  const std::string refused_values = R"({"refused":"JSON\u7684\u503C\u8D85\u8FC72000\u4E2A"})";
+  const std::string refused_depth = R"({"refused":"JSON\u7684\u5D4C\u5957\u8D85\u8FC78\u5C42"})";
+  // 150,000 values take about 7 MB as a tree: past the budget.
+  const Case cases[] = {
+      {"at the bound", "/?values=2000", Numbers(1999), 200, R"({"n":1999})"},
+      {"past the bound", "/?values=2000", Numbers(2000), 413, "413 Request Entity Too Large\n"},
+      {"at the depth", "/?values=2000", deep, 200, R"({"n":1})"},
+      {"past the depth", "/?values=2000", "[" + deep + "]", 413, "413 Request Entity Too Large\n"},
+      {"past the budget", "/?values=1000000", Numbers(150000), 503, "503 Service Unavailable\n"},
+      {"text at the bound", "/?values=2000", R"({"text":")" + Numbers(1999) + R"("})", 200, R"({"n":1999})"},
+      {"text past the bound", "/?values=2000", R"({"text":")" + Numbers(2000) + R"("})", 200, refused_values},
+      {"text past the depth", "/?values=2000", R"({"text":")" + std::string(9, '[') + R"("})", 200, refused_depth},
+      {"text past the budget", "/?values=1000000", R"({"text":")" + Numbers(150000) + R"("})", 503,
+       "503 Service Unavailable\n"},
+      {"after the refusals", "/?values=1000000", Numbers(50000), 200, R"({"n":50000})"},
+  };
+  for (const Case& c : cases) {
+    HttpReply r = Post(c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.reply) << c.name;
+  }
+}
+
+// A session report of the casters, as they send it, is 13 values (an
+// object of 12 members), counted exactly: a list of 1,000 passes a bound of
+// its 13,002 values and is refused at one less. So the default bound lets
+// through a list of 100,000 reports, more than the largest network sends.
+TEST_F(HttpRecTest, TheLargestReportListsPassTheDefaultBounds) {
+  Serve([](HttpRec& rec) {
+    rec.JsonBounds.max_values = static_cast<size_t>(rec.QryAsInt("values", 0));
+    if (rec.DecodeRequestBodyAsJSON()) return;
+    rec.ResponseJSONValues("n", rec.Req->ValueByName("list")->Length());
+  });
+  std::string list;
+  for (int s = 0; s < 1000; ++s) {
+    list += std::string(s > 0 ? "," : "") + R"({"fsessionid":"sess-)" + std::to_string(s) + R"(","fuserid":"acc)" +
+            std::to_string(s % 97) +
+            R"(","fowneruserid":"owner","flastposilng":116.123456,"flastposilat":39.98,"flastposiflag":4,)"
+            R"("flogintime":"2026-12-16 10:00:00","flasttime":"2026-12-16 10:05:00","fstate":"0",)"
+            R"("frecvbytes":"100","fsendbytes":"1000",)"
+            R"("flastdata":"$GPGGA,023634.00,3958.9,N,11620.1,E,1,12,0.9,45.3,M,-2.1,M,,*5B"})";
+  }
+  const std::string body = R"({"list":[)" + list + "]}";
+  EXPECT_EQ(Post("/?values=13002", body).body, R"({"n":1000})");
+  EXPECT_EQ(Post("/?values=13001", body).status, 413);
+  EXPECT_GE(kDefaultMaxBodyValues, size_t{100000} * 13 + 2);
 }
 
 TEST_F(HttpRecTest, RepliesAreSentOnce) {

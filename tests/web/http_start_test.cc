@@ -29,6 +29,24 @@ SuperValue Conf(const std::string& json) {
   return NewSVObjectFromBufIfErrThenNew(json);
 }
 
+// The server's body bound of a request: the keyed one for the paths that
+// the application names, the open one for every other path and for every
+// preflight, and never more than the keyed one.
+TEST(BodyBoundForTest, KeyedPathsTakeTheKeyedBoundAndEveryOtherRequestTheOpenOne) {
+  auto bound = BodyBoundFor([](std::string_view path) { return path == "/keyed"; }, 100, 1000);
+  struct Case {
+    std::string method, path;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"POST", "/keyed", 1000}, {"GET", "/keyed", 1000}, {"OPTIONS", "/keyed", 100},
+      {"POST", "/open", 100},   {"POST", "/", 100},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bound(c.method, c.path), c.bytes) << c.method << " " << c.path;
+  EXPECT_EQ(BodyBoundFor({}, 100, 1000)("POST", "/keyed"), 100u);  // none named: every path is open
+  EXPECT_EQ(BodyBoundFor({}, 5000, 1000)("POST", "/open"), 1000u);
+}
+
 TEST_F(HttpStartTest, NoAddressStartsNothing) {
   EXPECT_FALSE(StartHttpSvrFromConfEx(Conf("{}")));
   EXPECT_FALSE(StartHttpSvrFromConfEx(Conf(R"({"http":{"addr":"","ssl-certfile":"x.pem"}})")));

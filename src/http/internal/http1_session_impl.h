@@ -132,10 +132,15 @@ struct Exchange {
     file_text.clear();
     source.reset();
     upgrade.reset();
+    // Swapped out, not assigned: a text moved from an empty one keeps its
+    // room, and a pooled exchange would hold a large body's for good.
     for (std::string* t : {&req.body, &body, &file_text, &head}) {
-      if (t->capacity() > kKeptRoom) *t = std::string();
+      if (t->capacity() > kKeptRoom) std::string().swap(*t);
     }
-    if (w.body().capacity() > kKeptRoom) w = ResponseWriter();
+    if (w.body().capacity() > kKeptRoom) {
+      ResponseWriter gone(std::move(w));
+      w = ResponseWriter();
+    }
   }
 
   // For the request's body_reader: a body gathered before the handler ran,
@@ -149,6 +154,14 @@ struct Exchange {
     if (!src) return Error("http: connection closed");
     BodySource* at = src.get();
     return at->ReadBodyFor(*this, std::move(src));
+  }
+  // For the request's body_memory, on the handler's thread (the connection
+  // leaves the exchange alone while its handler runs): given back with the
+  // body's bytes.
+  bool TakeMemory(std::size_t n) {
+    if (!budget->Take(n)) return false;
+    reserved += n;
+    return true;
   }
 
   BodyBudget* budget = nullptr;
@@ -218,7 +231,7 @@ inline char* ReadScratch() {
 // body_limit); what a field tells the checks of OnHeader is counted here.
 class RequestParser : public http::basic_parser<true> {
  public:
-  explicit RequestParser(Exchange& ex) : ex_(ex) {}
+  RequestParser(Exchange& ex, const HttpServerOptions& options) : ex_(ex), options_(options) {}
 
   unsigned version = 11;
   int host_fields = 0;
@@ -232,7 +245,13 @@ class RequestParser : public http::basic_parser<true> {
                        beast::error_code& ec) override {
     version = static_cast<unsigned>(v);
     ex_.req.method.assign(method.data(), method.size());
-    if (!SplitRequestTarget(std::string_view(target.data(), target.size()), ex_.req)) ec = http::error::bad_target;
+    if (!SplitRequestTarget(std::string_view(target.data(), target.size()), ex_.req)) {
+      ec = http::error::bad_target;
+      return;
+    }
+    // Set before the fields are read: a declared length past it is refused
+    // at the head's end, before any of the body, and chunks as they come.
+    body_limit(BodyBoundOf(options_, ex_.req.method, ex_.req.path));
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
@@ -270,6 +289,7 @@ class RequestParser : public http::basic_parser<true> {
   }
 
   Exchange& ex_;
+  const HttpServerOptions& options_;
 };
 
 inline std::string_view FailText(int status) {
@@ -534,7 +554,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
       request_deadline_ = now + ctx_.options.request_read_timeout;
       head_deadline_ = std::min(head_deadline_, now + ctx_.options.head_timeout);
       ex_ = ExchangePool::Take(ctx_.budget);
-      parser_.emplace(*ex_);
+      parser_.emplace(*ex_, ctx_.options);
       parser_->header_limit(static_cast<std::uint32_t>(ctx_.options.max_header_bytes));
       parser_->body_limit(ctx_.options.max_body_bytes);
       parser_->eager(false);  // the head is checked before any of the body is read
@@ -631,6 +651,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     // so it is kept in the function itself, not allocated.
     Exchange* exchange = ex.get();
     req.body_reader = [exchange](std::string& body) -> Error { return exchange->ReadBody(body); };
+    req.body_memory = [exchange](std::size_t n) { return exchange->TakeMemory(n); };
     // The body comes before the handler: read on the loop while the peer
     // sends it, it holds no handler place and no thread, so slow uploads
     // keep no other request from running. One that waits for "100
@@ -694,6 +715,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
   void Handle(const std::shared_ptr<Exchange>& ex, bool entered) {
     asio::io_context* owner = EventLoops::Blocking([&] { RunHandler(ctx_, ex->w, ex->req); });
     ex->req.body_reader = nullptr;
+    ex->req.body_memory = nullptr;
     if (entered) ctx_.pool.Leave();
     if (owner == &loop_) return OnHandled();
     asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->OnHandled(); });

@@ -108,6 +108,10 @@ struct ServerContext {
   std::atomic<std::size_t> body_waits{0};
 };
 
+// The bound of one request's body: the options' body_bound for its method
+// and path, never above max_body_bytes.
+std::size_t BodyBoundOf(const HttpServerOptions& options, std::string_view method, std::string_view path);
+
 // Runs the handler for one request inside the panic catcher.
 void RunHandler(const ServerContext& ctx, ResponseWriter& w, HttpRequest& r);
 
