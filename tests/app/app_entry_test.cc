@@ -562,6 +562,15 @@ std::string ReportList(const std::string& account, int reports) {
 // or none, so the process grows by the body and its copy, not by the 34
 // times of a whole tree; a report list of the bound's size is still taken
 // and written, one value more refused with nothing written.
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer shadows every byte the process touches several times over
+// and gives freed blocks back late: the refused bodies came to 9 to 10 times
+// their size, a whole tree would be several times that again.
+constexpr int64_t kResidentPerBodyByte = 12;
+#else
+constexpr int64_t kResidentPerBodyByte = 5;
+#endif
+
 TEST_F(AppEntryTest, BodiesPastTheirBoundsAreRefusedWhileTheirTreeIsSmall) {
   std::unique_ptr<DBConn> db = UseSessionDatabase();
   const int port = FreePort();
@@ -596,8 +605,8 @@ TEST_F(AppEntryTest, BodiesPastTheirBoundsAreRefusedWhileTheirTreeIsSmall) {
     // also the buffers the body grew through, kept in its quarantine, and
     // their shadow: 3.4 times the body): the whole tree would be 34 times.
     const int64_t body = static_cast<int64_t>(c.body.size());
-    EXPECT_LE(after.peak - before.now, 5 * body) << before.now << " " << after.peak;
-    EXPECT_LE(after.now - before.now, 5 * body) << before.now << " " << after.now;
+    EXPECT_LE(after.peak - before.now, kResidentPerBodyByte * body) << before.now << " " << after.peak;
+    EXPECT_LE(after.now - before.now, kResidentPerBodyByte * body) << before.now << " " << after.now;
   }
 
   const std::string refused = "refused" + database_;
