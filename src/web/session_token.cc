@@ -29,6 +29,12 @@ namespace {
 constexpr size_t kRandomKeyBytes = 32;  // 256 bits
 constexpr size_t kSignatureBytes = 32;  // HMAC-SHA256
 constexpr size_t kPassMarkBytes = 16;   // of an HMAC-SHA256: 128 bits
+// Far above the few hundred bytes of the tokens MakeToken makes (a user id
+// holds at most 64 characters). The token library decodes a token's parts
+// on the stack and reads their JSON before it checks the signature, so a
+// longer text, one text of a body of many megabytes, is no token of ours
+// and is never handed to it: one of 14 MB overran a handler's stack.
+constexpr size_t kMaxTokenBytes = 4096;
 
 struct TokenKeyState {
   std::shared_mutex mu;
@@ -75,6 +81,7 @@ bool SignatureMatches(std::string_view signed_part, std::string_view signature_s
 
 // The claims of a token verified under the key as an object, or none.
 std::optional<SuperValue> VerifiedClaims(std::string_view text, const std::string& key) {
+  if (text.size() > kMaxTokenBytes) return std::nullopt;
   size_t first = text.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   size_t second = text.find('.', first + 1);

@@ -119,14 +119,20 @@ SysUserPtr LoadUser(std::string_view id) {
   return slot->rec;
 }
 
+// Whether the UTF-8 text has at most `most` characters, as a column of that
+// many characters counts them.
+bool FitsChars(std::string_view text, size_t most) {
+  // A character takes at most four bytes; counted only when that could fit.
+  if (text.size() > most * 4) return false;
+  size_t chars = 0;
+  for (char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return chars <= most;
+}
+
 }  // namespace
 
 bool FitsUserId(std::string_view id) {
-  // A character takes at most four bytes; counted only when that could fit.
-  if (id.size() > kUserIdMaxChars * 4) return false;
-  size_t chars = 0;
-  for (char c : id) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return chars <= kUserIdMaxChars;
+  return FitsChars(id, kUserIdMaxChars);
 }
 
 UserCacheCounts UserCacheSizes() {
@@ -242,6 +248,14 @@ KeyMissLog& KeyMisses() {
 }  // namespace
 
 ApiKeyOwner FindApiKeyOwner(std::string_view key) {
+  ApiKeyOwner out;
+  // A text longer than users_key.fkey holds is no key: it costs no lookup,
+  // whatever its size (a "token" may be a whole body's worth).
+  if (!FitsChars(key, kApiKeyMaxChars)) {
+    KeyMisses().Note();
+    out.found = ApiKeyOwner::kUnknown;
+    return out;
+  }
   const AnyValue args[] = {AnyValue(key), AnyValue(key)};
   // Every text that is no session token is looked up here: on kept
   // connections, so that guesses make the process dial nothing. The
@@ -250,7 +264,6 @@ ApiKeyOwner FindApiKeyOwner(std::string_view key) {
   KeptRead found = FirstRowOnKeptConn(
       std::string(kHostSource),
       "select fuser from users_key where fkey=? AND CAST(fkey AS BINARY)=CAST(? AS BINARY) AND fendtime > NOW()", args);
-  ApiKeyOwner out;
   if (found.open_err) {
     LogDatabaseFailure(found.open_err);
     out.found = ApiKeyOwner::kNoConnection;

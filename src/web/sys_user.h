@@ -23,6 +23,8 @@ inline constexpr std::string_view kErrKeyNotFound = "未查询到此key对应的
 inline constexpr std::string_view kFmtNoSuchUser = "用户[%s]不存在";
 // The characters that sys_users.FID holds: a longer id has no row.
 inline constexpr size_t kUserIdMaxChars = 64;
+// The characters that users_key.fkey holds: a longer text is no API key.
+inline constexpr size_t kApiKeyMaxChars = 128;
 // Ids without a row remembered at most, each for the cache age.
 inline constexpr size_t kUnknownUsersKept = 1024;
 // The level (sys_users.FLevel) of the operators, who see every owner's rows
@@ -76,7 +78,8 @@ struct ApiKeyOwner {
 };
 // Looks the key up among the keys still valid (fendtime after the database's
 // NOW()), matching it byte for byte, on connections kept between lookups; the failures are logged (the
-// keys not found counted in one record a second at most).
+// keys not found counted in one record a second at most). A text longer than
+// kApiKeyMaxChars is not found, without a lookup.
 ApiKeyOwner FindApiKeyOwner(std::string_view key);
 // The user id of an API key that is still valid; otherwise an error with the
 // text to answer, and *unknown (when given) says whether the key named

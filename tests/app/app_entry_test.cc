@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/base64.h"
 #include "foundation/time_value.h"
 #include "support/mysql_fixture.h"
 #include "support/test_sync.h"
@@ -627,6 +628,32 @@ TEST_F(AppEntryTest, BodiesPastTheirBoundsAreRefusedWhileTheirTreeIsSmall) {
   EXPECT_EQ(Wait(), 128 + SIGTERM);
   ExpectStored(*db, taken, 900);
   EXPECT_EQ(stored(refused), "0");
+}
+
+// A "token" is one text of its body, whatever its size: a text far longer
+// than any token the service issues or any key `users_key` holds is neither,
+// and is refused without being decoded, read as JSON or looked up. Such a
+// token of 14 MB once ended the process (the token library decodes a
+// token's parts on the stack, and reads their JSON before the signature).
+TEST_F(AppEntryTest, ATokenFarLongerThanAnyOfOursCostsNoReadOfItsJson) {
+  const int port = FreePort();
+  WriteConfig(ListenConfig(port));
+  Start();
+  ASSERT_TRUE(AwaitListening(port)) << OutText();
+  const std::string token = Base64Encode(R"({"alg":"HS256","typ":"JWT"})", Base64Form::kUrl) + "." +
+                            Base64Encode(NumbersOfSize(10u << 20), Base64Form::kUrl) + "." +
+                            Base64Encode(std::string(32, 's'), Base64Form::kUrl);
+  const std::string body = R"({"token":")" + token + "\"}";
+  ResetPeak(pid_);
+  const Resident before = ResidentOf(pid_);
+  const testing::HttpReply reply =
+      testing::RawRequest(port, "POST", "/api/web/sys/Tokentest", testing::kJsonContentType, body);
+  const Resident after = ResidentOf(pid_);
+  EXPECT_EQ(reply.status, 200) << OutText();
+  EXPECT_NE(reply.body.find(R"("errcode":10002)"), std::string::npos) << reply.body;
+  EXPECT_EQ(::kill(pid_, 0), 0) << "the process ended";
+  const int64_t size = static_cast<int64_t>(body.size());
+  EXPECT_LE(after.peak - before.now, kResidentPerBodyByte * size) << before.now << " " << after.peak;
 }
 
 // What a caller without key or token reaches takes a body of at most

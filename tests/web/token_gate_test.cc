@@ -110,6 +110,9 @@ class TokenGateTest : public testing::UserDbTest {
 TEST_F(TokenGateTest, TokensAndKeysGiveTheUserOrTheExactFailure) {
   const int64_t now_min = MinutesFromEpoch(Time::Now());
   AddKey("key-valid", user_, "NOW() + INTERVAL 1 DAY");
+  // As long as users_key.fkey holds.
+  const std::string longest_key(kApiKeyMaxChars, 'k');
+  AddKey(longest_key, user_, "NOW() + INTERVAL 1 DAY");
   AddKey("key-expired", user_, "NOW() - INTERVAL 1 SECOND");
   const std::string ok = R"({"code":0,"phonenumber":")" + user_ + R"("})";
   const std::string no_key = TokenReply("未查询到此key对应的用户或key已经失效!");
@@ -168,7 +171,13 @@ TEST_F(TokenGateTest, TokensAndKeysGiveTheUserOrTheExactFailure) {
        SignToken("HS256", Claims(now_min + 5, user_), testing::kTenCharTokenKey, R"("cr\u0069t":["x"])"), no_key},
       {"other header member",
        SignToken("HS256", Claims(now_min + 5, user_), testing::kTenCharTokenKey, R"("kid":"k1")"), ok},
+      // Signed right, but of a size no token of ours has: never decoded.
+      {"past 4 KiB",
+       SignToken("HS256", Claims(now_min + 5, user_), testing::kTenCharTokenKey,
+                 R"("kid":")" + std::string(4096, 'k') + "\""),
+       no_key},
       {"API key", "key-valid", ok},
+      {"API key as long as a key may be", longest_key, ok},
       // The collation would take these for the key; the bytes do not.
       {"API key in another case", "KEY-VALID", no_key},
       {"API key and a blank", "key-valid%20", no_key},
