@@ -678,14 +678,15 @@ TEST_F(AccountAuthTest, UnreadyDatabaseAnswersFailure) {
   EXPECT_EQ(log.log().Find("重载数据库配置时出现了异常：").type, "DB");
 }
 
-// The route as the entry registers it: no token, no key while the
-// configuration sets none, no CORS headers, and the tables on the one
-// database that "data" and "gnss" must both name.
+// The route as the entry registers it (on a root table of the test's own,
+// which a repeat finds empty): no token, no key while the configuration sets
+// none, no CORS headers, and the tables on the one database that "data" and
+// "gnss" must both name.
 TEST_F(AccountAuthTest, RegisteredRouteMakesTablesOnTheSessionLogDatabase) {
   MustExec(*admin_, "CREATE DATABASE IF NOT EXISTS `" + std::string(kSessionLogDbName) + "`");
-  CheckDefaultHttpServeMux();
-  ASSERT_FALSE(MountRoutes(*DefaultHttpHandleMap(), {AccountAuthRoutes()}));
-  testing::TestServer app(DefaultServeMux().AsHandler());
+  ServeMux router;
+  ASSERT_FALSE(MountRoutes(*NewGoHttpServeMuxOn(router, "/"), {AccountAuthRoutes()}));
+  testing::TestServer app(router.AsHandler());
   HttpReply r = testing::RawRequest(app.port(), "GET", std::string(kAccountAuthRoute) + "?list=%5B%5D");
   EXPECT_EQ(r.body, ReplyCode0());
   EXPECT_EQ(r.Header("access-control-allow-origin"), "");  // no page may read the casters' route
