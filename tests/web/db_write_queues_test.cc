@@ -112,9 +112,9 @@ TEST_F(SqlDrainTest, AFailingTextIsLoggedMaskedAndThePassGoesOn) {
 // text of the pass runs again, each once, and none is reported refused.
 TEST_F(SqlDrainTest, ADeadlockInAPassLosesNothingAndRunsNothingTwice) {
   LogCapture capture;
+  auto q = NewQueue(1);  // outlives `other`: a failed check frees the pass's rows
   std::unique_ptr<DBConn> other = Connect();
   ASSERT_TRUE(testing::StartDeadlock(*conn_, *other));
-  auto q = NewQueue(1);
   ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (1, 0)").ok());
   ASSERT_TRUE(q->Push(testing::kDeadlockFirst).ok());
   ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (2, 0)").ok());
