@@ -678,14 +678,15 @@ TEST_F(AccountAuthTest, UnreadyDatabaseAnswersFailure) {
   EXPECT_EQ(log.log().Find("重载数据库配置时出现了异常：").type, "DB");
 }
 
-// The route as the entry registers it: no token, no key while the
-// configuration sets none, no CORS headers, and the tables on the one
-// database that "data" and "gnss" must both name.
+// The route as the entry registers it (on a root table of the test's own,
+// which a repeat finds empty): no token, no key while the configuration sets
+// none, no CORS headers, and the tables on the one database that "data" and
+// "gnss" must both name.
 TEST_F(AccountAuthTest, RegisteredRouteMakesTablesOnTheSessionLogDatabase) {
   MustExec(*admin_, "CREATE DATABASE IF NOT EXISTS `" + std::string(kSessionLogDbName) + "`");
-  CheckDefaultHttpServeMux();
-  ASSERT_FALSE(MountRoutes(*DefaultHttpHandleMap(), {AccountAuthRoutes()}));
-  testing::TestServer app(DefaultServeMux().AsHandler());
+  ServeMux router;
+  ASSERT_FALSE(MountRoutes(*NewGoHttpServeMuxOn(router, "/"), {AccountAuthRoutes()}));
+  testing::TestServer app(router.AsHandler());
   HttpReply r = testing::RawRequest(app.port(), "GET", std::string(kAccountAuthRoute) + "?list=%5B%5D");
   EXPECT_EQ(r.body, ReplyCode0());
   EXPECT_EQ(r.Header("access-control-allow-origin"), "");  // no page may read the casters' route
@@ -693,9 +694,14 @@ TEST_F(AccountAuthTest, RegisteredRouteMakesTablesOnTheSessionLogDatabase) {
 }
 
 // Reports acknowledged while their writes wait in the queues, then the
-// database stops and comes back: every one reaches both tables.
+// database stops and comes back: every one reaches both tables. The month is
+// the run's own: the process remembers the tables it has made by name, and
+// each run's server is a new one.
 TEST(AccountAuthRestart, ReportsAcknowledgedBeforeADatabaseRestartReachBothTables) {
   if (!testing::MysqlConfigured()) GTEST_SKIP() << "no MariaDB test servers (scripts/test.sh starts them)";
+  static std::atomic<int> next_year{0};
+  const int year = 2700 + next_year.fetch_add(1);
+  testing::ManualClock clock(Time::FromCivil(year, 12, 16, 10, 0, 0, 0, Zone::Local()));
   testing::PrivateMysql db;
   ASSERT_TRUE(db.started());
   ASSERT_TRUE(ConfigDatasourceAll("gnss", db.ConnString(), "mysql", "", "", ""));
@@ -708,6 +714,7 @@ TEST(AccountAuthRestart, ReportsAcknowledgedBeforeADatabaseRestartReachBothTable
   sessions->ConfigWorkNum(1, 4);
   sessions->ConfigRetryWait(kMillisecond * 20, kMillisecond * 200);
   RouteEnv setup;
+  setup.clock = clock.AsClock();
   setup.session_db = db.Database();
   setup.shard_rows = &rows;
   setup.session_rows = sessions.get();
@@ -732,7 +739,7 @@ TEST(AccountAuthRestart, ReportsAcknowledgedBeforeADatabaseRestartReachBothTable
   ASSERT_TRUE(testing::AwaitTrueWithin(seconds(60), [&] { return rows.Pending() == 0 && sessions->Pending() == 0; }));
   auto [conn, err] = DBConn::Open("mysql", db.ConnString());
   ASSERT_TRUE(err.ok()) << err.message();
-  const std::string month = SessionTableName(Time::Now());
+  const std::string month = SessionTableName(year, 12);
   auto count = [&](const std::string& sql) {
     auto [v, e] = conn->GetFirstVal(sql);
     return e || !v ? -1 : v->AsInt64(-1);

@@ -65,8 +65,10 @@ class DiffAccManageTest : public testing::UserDbTest {
                 "FChangePassNum) VALUES ('%s', %s, %s, '2026-01-01 08:00:00', '2027-01-01 08:00:00', %s, '%s', %s)",
                 id, pass, state, fip, owner, count));
   }
+  // The requests come from an address of the test's own: the wrong keys of
+  // other tests, and of this one's earlier runs, count on theirs.
   HttpReply Post(std::string_view route, const std::string& body) {
-    return testing::ServeRoute(testing::RouteOf(DiffAccManageRoutes(), route), "POST", "", body, env_);
+    return testing::ServeRoute(testing::RouteOf(DiffAccManageRoutes(), route), "POST", "", body, env_, client_);
   }
   std::string Account(const std::string& id) {
     return Cell(
@@ -79,6 +81,7 @@ class DiffAccManageTest : public testing::UserDbTest {
   std::mutex now_mu_;
   Time now_;      // guarded by now_mu_
   RouteEnv env_;  // the clock now_
+  const std::string client_ = testing::FreshRemoteAddr();
 };
 
 TEST_F(DiffAccManageTest, KeyIsCheckedFirstAndValidOnlyBeforeItsEndByTheDatabaseClock) {
@@ -119,8 +122,8 @@ TEST_F(DiffAccManageTest, KeyIsCheckedFirstAndValidOnlyBeforeItsEndByTheDatabase
   }
   EXPECT_EQ(Account("acc-k"), "p0|null|0|2026-01-01 08:00:00|2027-01-01 08:00:00");
   // The same key by the URL query, while valid.
-  HttpReply r =
-      testing::ServeRoute(testing::RouteOf(DiffAccManageRoutes(), kDiffAccListRoute), "GET", "key=" + key_, "", env_);
+  HttpReply r = testing::ServeRoute(testing::RouteOf(DiffAccManageRoutes(), kDiffAccListRoute), "GET", "key=" + key_,
+                                    "", env_, client_);
   EXPECT_NE(r.body.find(R"("fid":"acc-k")"), std::string::npos) << r.body;
 }
 
@@ -299,7 +302,7 @@ TEST_F(DiffAccManageTest, APasswordTheServerRefusesIsNeitherLoggedNorPrinted) {
   testing::CapturedFd out(1);
   // The URL carries the bytes as they are (a body member would win over it).
   HttpReply pass = testing::ServeRoute(testing::RouteOf(DiffAccManageRoutes(), kDiffAccChPassRoute), "POST",
-                                       "key=" + key_ + "&accid=acc-u1&newpass=%FFLeakPass", "", env_);
+                                       "key=" + key_ + "&accid=acc-u1&newpass=%FFLeakPass", "", env_, client_);
   std::fflush(stdout);
   out.Restore();
   EXPECT_EQ(pass.body, Failure("更新密码时出现了异常!"));

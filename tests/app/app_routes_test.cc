@@ -187,11 +187,15 @@ TEST_F(AppKeyChecksTest, EveryKeyCheckRefusesAnAddressPastItsWrongKeys) {
        TokenFailureBody(std::string(kMsgKeyTooManyFailures)), TokenFailureBody(std::string(kMsgKeyTooManyFailures)),
        R"({"code":0,"phonenumber":"keyowner"})"},
   };
+  // The counts live as long as the process: each run guesses from addresses
+  // of its own.
+  static int run = 0;
+  const std::string net = "127.0." + std::to_string(run++) + ".";
   for (size_t i = 0; i < checks.size(); ++i) {
     const KeyCheck& c = checks[i];
     SCOPED_TRACE(c.name);
-    const std::string guesser = "127.0.0." + std::to_string(40 + 2 * i);
-    const std::string other = "127.0.0." + std::to_string(41 + 2 * i);
+    const std::string guesser = net + std::to_string(40 + 2 * i);
+    const std::string other = net + std::to_string(41 + 2 * i);
     const std::string rows = Rows();
     // The first guess may open what later lookups keep.
     ASSERT_EQ(c.send(guesser, "guess-0"), c.wrong_reply);
@@ -205,8 +209,8 @@ TEST_F(AppKeyChecksTest, EveryKeyCheckRefusesAnAddressPastItsWrongKeys) {
     EXPECT_EQ(c.send(other, c.right_key), c.passed_reply);
   }
   // The internal key's count is one for the routes and the hub.
-  EXPECT_FALSE(InternalKeyGuard()->Allowed("127.0.0.40"));
-  EXPECT_FALSE(InternalKeyGuard()->Allowed("127.0.0.42"));
+  EXPECT_FALSE(InternalKeyGuard()->Allowed(net + "40"));
+  EXPECT_FALSE(InternalKeyGuard()->Allowed(net + "42"));
   // What the right keys did: the password changed once, the station
   // switched on and off again.
   EXPECT_EQ(testing::Cell(*db_, "SELECT CONCAT_WS('|', FPass, FChangePassNum) FROM frontend_users"), "new-pass|1");

@@ -254,9 +254,9 @@ TEST_F(DBQueuePassTest, AConnectionKilledInAPassLosesNothingAndRunsNothingTwice)
 // one transaction each, every one once.
 TEST_F(DBQueuePassTest, ADeadlockInAPassLosesNothingAndRunsNothingTwice) {
   gnss::testing::LogCapture capture;
+  auto queue = NewDBQueueTask();  // outlives `other`: a failed check frees the pass's rows
   std::unique_ptr<DBConn> other = Connect();
   ASSERT_TRUE(gnss::testing::StartDeadlock(*conn_, *other));
-  auto queue = NewDBQueueTask();
   queue->ConfigWorkNum(1, 1);
   for (const char* sql : {"INSERT INTO w (n) VALUES (1)", gnss::testing::kDeadlockFirst, "INSERT INTO w (n) VALUES (2)",
                           gnss::testing::kDeadlockSecond, "INSERT INTO w (n) VALUES (3)"}) {

@@ -1524,7 +1524,15 @@ TEST_F(ResUpdateTest, StartUpFetchesAMissingFileAndMountsTheRoutes) {
   EXPECT_TRUE(GetDBRes("only").has_value());
 
   CheckDefaultHttpServeMux();
-  ASSERT_FALSE(RegisterDBCommFunc());
+  // The default table lives for the process: a repeat finds the routes of
+  // the first run there, and a second registration is refused.
+  static bool registered = false;
+  if (!registered) {
+    ASSERT_FALSE(RegisterDBCommFunc());
+    registered = true;
+  } else {
+    EXPECT_EQ(RegisterDBCommFunc().message(), "route registered twice: /api/sys/res/update");
+  }
   EXPECT_NE(DefaultHttpHandleMap()->match("/api/web/only/list"), nullptr);
   EXPECT_NE(DefaultHttpHandleMap()->match("/api/sys/res/update"), nullptr);
 }

@@ -70,6 +70,16 @@ TEST(MemoryGiveBackTest, PooledQueueNodesOfABurstHoldNoFreedMemory) {
   constexpr int kRequests = 4096;
   constexpr std::size_t kBlock = 4000;  // 128 MB in all, under the size the allocator maps apart
   constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // The pool keeps the nodes of an earlier run for good, on pages among the
+  // blocks of that run's arenas. They are held aside, so that the burst's
+  // nodes come from new slabs among its own blocks, as in a fresh process:
+  // blocks with no node between them would merge into the top of their
+  // arena, which the allocator keeps or returns by thresholds that the
+  // process's earlier frees have moved.
+  std::vector<DLinkNode<BurstPayload>*> earlier;
+  while (DLinkNodePool<BurstPayload>::Instance().FreeCount() > 0) {
+    earlier.push_back(NewDlinknodeFromPool<BurstPayload>());
+  }
   std::vector<std::vector<DLinkNode<BurstPayload>*>> nodes(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -99,11 +109,13 @@ TEST(MemoryGiveBackTest, PooledQueueNodesOfABurstHoldNoFreedMemory) {
   const std::size_t packed = kThreads * kRequests * sizeof(DLinkNode<BurstPayload>) / 4096;
   EXPECT_LE(pages.size(), 2 * packed + 64) << "nodes on " << pages.size() << " pages";
 
-  if (kSanitizerHeap) return;  // the sanitizer's allocator keeps a heap of its own
-  const std::size_t before = ResidentBytes();
-  (void)GiveBackFreedMemory();  // whether any page went back; the resident sizes say how many
-  const std::size_t after = ResidentBytes();
-  EXPECT_GE(before, after + 64 * kMiB) << "resident " << before / kMiB << " MiB, then " << after / kMiB << " MiB";
+  if (!kSanitizerHeap) {  // the sanitizer's allocator keeps a heap of its own
+    const std::size_t before = ResidentBytes();
+    (void)GiveBackFreedMemory();  // whether any page went back; the resident sizes say how many
+    const std::size_t after = ResidentBytes();
+    EXPECT_GE(before, after + 64 * kMiB) << "resident " << before / kMiB << " MiB, then " << after / kMiB << " MiB";
+  }
+  for (auto* node : earlier) EXPECT_TRUE(release2Pool(node));
 }
 
 }  // namespace

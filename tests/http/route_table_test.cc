@@ -87,15 +87,18 @@ TEST(RouteTableTest, TableWithoutRootAnswersNotFound) {
 }
 
 TEST(RouteTableTest, PrefixTableSeesThePathWithoutItsPrefix) {
-  auto mux = NewGoHttpServeMux("/prefixed-table/");
-  EXPECT_EQ(mux->prefixPattern(), "/prefixed-table");
+  // The default router lives for the process: a fresh mount point on every run.
+  static int run = 0;
+  const std::string place = "/prefixed-table" + std::to_string(run++);
+  auto mux = NewGoHttpServeMux(place + "/");
+  EXPECT_EQ(mux->prefixPattern(), place);
   EXPECT_FALSE(mux->isRootPattern());
   ASSERT_TRUE(mux->RegisterHandler("/x", Named("x")));
   TestServer server(DefaultServeMux().AsHandler());
-  EXPECT_EQ(RawRequest(server.port(), "GET", "/prefixed-table/x?k=v").body, "x /x");
-  EXPECT_EQ(RawRequest(server.port(), "GET", "/prefixed-table/y").status, 404);
+  EXPECT_EQ(RawRequest(server.port(), "GET", place + "/x?k=v").body, "x /x");
+  EXPECT_EQ(RawRequest(server.port(), "GET", place + "/y").status, 404);
   // A second table at the same place is a programming error.
-  EXPECT_THROW(NewGoHttpServeMux("/prefixed-table"), PanicFault);
+  EXPECT_THROW(NewGoHttpServeMux(place), PanicFault);
 }
 
 TEST(RouteTableTest, HandlerFaultEndsOnlyItsRequest) {
@@ -129,14 +132,22 @@ TEST(RouteTableTest, DefaultTableAndWebRoot) {
   CheckDefaultHttpServeMux();
   EXPECT_EQ(DefaultHttpHandleMap(), table);
 
-  TempDir root;
+  // The table lives for the process, and the web root's folder as long: a
+  // repeat registers a fresh path and finds the web root mounted.
+  static int run = 0;
+  static TempDir root;
+  const std::string path = "/api/web/sys/Tokentest" + (run == 0 ? "" : std::to_string(run));
   root.Write("index.html", "<p>root</p>");
   root.Write("a/b.js", "var b;");
-  EXPECT_TRUE(gohttp::HandleFunc("/api/web/sys/Tokentest", Named("token")));
-  EXPECT_FALSE(gohttp::Handle("/api/web/sys/Tokentest", Named("again")));
-  ASSERT_FALSE(StartWebRoot("/", root.path()));
+  EXPECT_TRUE(gohttp::HandleFunc(path, Named("token")));
+  EXPECT_FALSE(gohttp::Handle(path, Named("again")));
+  if (run++ == 0) {
+    ASSERT_FALSE(StartWebRoot("/", root.path()));
+  } else {
+    EXPECT_EQ(StartWebRoot("/", root.path()).message(), "route registered twice: /");
+  }
   TestServer server(DefaultServeMux().AsHandler());
-  EXPECT_EQ(RawRequest(server.port(), "GET", "/api/web/sys/Tokentest").body, "token /api/web/sys/Tokentest");
+  EXPECT_EQ(RawRequest(server.port(), "GET", path).body, "token " + path);
   EXPECT_EQ(RawRequest(server.port(), "GET", "/a/b.js").body, "var b;");
   EXPECT_EQ(RawRequest(server.port(), "GET", "/").body, "<p>root</p>");
   EXPECT_EQ(RawRequest(server.port(), "GET", "/a/missing.js").status, 404);

@@ -63,6 +63,16 @@ class BaselineIntakeTest : public testing::StationServerTest {
     PutConfig(std::string(kBaseLineStateId), testing::kBaseLineThresholds);
     ASSERT_TRUE(LoadDataSrcConf().ok);
   }
+  // Drops the lines of the base's rows, and the process's atmosphere records
+  // of them, which would make the lines known without their rows (an
+  // earlier run of the test stored them).
+  static void ForgetLinesOf(const std::string& base) {
+    Exec("DELETE FROM base_line WHERE flineid LIKE '" + base + "-%'");
+    Exec("DELETE FROM base_line_history WHERE flineid LIKE '" + base + "-%'");
+    for (const auto& [line, record] : atmoCache().Snapshot()) {
+      if (line.starts_with(base + "-")) (void)atmoCache().Remove(line);
+    }
+  }
 };
 
 TEST_F(BaselineIntakeTest, HttpListsInsertAtOnceAndBecomeTheNewest) {
@@ -158,8 +168,7 @@ TEST_F(BaselineIntakeTest, ChannelsOfComputingConfigurationsFeedTheTables) {
   PutConfig("T1-ALG", R"({"api-atom-post-channel":")" + atom + R"(","api-line-post-channel":")" + line + R"("})", "0");
   PutConfig("T0-ALG", "not json", "0");
   PutConfig("T2-ALG", R"({"api-line-post-channel":")" + lone + R"("})", "0");
-  Exec("DELETE FROM base_line WHERE flineid LIKE 'B1-%'");
-  Exec("DELETE FROM base_line_history WHERE flineid LIKE 'B1-%'");
+  ForgetLinesOf("B1");
   LoadConfiguration(redis.addr());
   rec_atom_bsline();
   ASSERT_TRUE(AwaitTrueWithin(30s, [&] { return cmd.NumSub(atom) == 1 && cmd.NumSub(line) == 1; }));
@@ -251,8 +260,7 @@ TEST_F(BaselineIntakeTest, ThePasswordOfTheRedisRecordOpensItsChannels) {
   const std::string atom = testing::UniqueChannel("atom_auth") + "_P03";
   const std::string line = testing::UniqueChannel("line_auth") + "_P03";
   PutConfig("T3-ALG", R"({"api-atom-post-channel":")" + atom + R"(","api-line-post-channel":")" + line + R"("})", "0");
-  Exec("DELETE FROM base_line WHERE flineid LIKE 'K1-%'");
-  Exec("DELETE FROM base_line_history WHERE flineid LIKE 'K1-%'");
+  ForgetLinesOf("K1");
   LoadConfiguration(redis.addr(), password);
   rec_atom_bsline();
   ASSERT_TRUE(AwaitTrueWithin(30s, [&] { return cmd.NumSub(atom) == 1 && cmd.NumSub(line) == 1; }));

@@ -45,6 +45,8 @@ TEST(SaveConfPublishTest, TypesSplitIntoThreeWays) {
 }
 
 TEST_F(ConfRedistributionTest, ReConfDisAnswersAStoredConfigurationOrRegistersOne) {
+  // The suite's database lives for the process: the ids an earlier run registered go first.
+  Exec("DELETE FROM sys_config WHERE FID IN ('R-new', 'R-text')");
   PutConfig("R-stored", R"({"caption":"站","obs-port":7001})", "1");
   // The stored text's members were never read: they are written back as read.
   EXPECT_EQ(Serve("/api/web/sys/ReConfDis", R"({"configid":"R-stored","caption":"x","apptype":"1"})").body,
@@ -75,6 +77,8 @@ TEST_F(ConfRedistributionTest, ReConfDisAnswersAStoredConfigurationOrRegistersOn
 }
 
 TEST_F(ConfRedistributionTest, ReConfDisRefusesEmptyParametersAndTheSwitchKey) {
+  // The suite's database lives for the process: the ids an earlier run registered go first.
+  Exec("DELETE FROM sys_config WHERE FID LIKE 'startorstop%' OR FID = 'R-p1'");
   PutConfig(std::string(kSwitchKeyId), R"({"key":"switch-secret"})");
   struct Case {
     const char* name;

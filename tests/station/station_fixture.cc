@@ -173,6 +173,7 @@ void StationServerTest::SetUp() {
   if (!configured_)
     GTEST_SKIP() << "no MariaDB test server: GNSS_TEST_MYSQL_PORT is unset (scripts/test.sh starts one)";
   ASSERT_EQ(setup_error_, "") << "the suite's servers did not start";
+  client_ = FreshRemoteAddr();
 }
 
 HttpReply StationServerTest::Post(const std::string& target, const std::string& body) {
@@ -182,7 +183,7 @@ HttpReply StationServerTest::Post(const std::string& target, const std::string& 
 HttpReply StationServerTest::Serve(const std::string& target, const std::string& body) {
   const size_t mark = target.find('?');
   const std::string query = mark == std::string::npos ? "" : target.substr(mark + 1);
-  return ServeRoute(MountedRoute(std::string_view(target).substr(0, mark)), "POST", query, body);
+  return ServeRoute(MountedRoute(std::string_view(target).substr(0, mark)), "POST", query, body, {}, client_);
 }
 
 HttpReply StationServerTest::CallPastGate(std::string_view path, const std::string& body) {

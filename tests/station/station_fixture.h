@@ -56,7 +56,9 @@ class StationServerTest : public ::testing::Test {
   // through the process's own server: for what the server itself adds.
   static HttpReply Post(const std::string& target, const std::string& body);
   // The same request served in process by the mounted row's wrapper (its
-  // headers, its gate, its work; ServeRoute).
+  // headers, its gate, its work; ServeRoute), from the test's own peer
+  // address: the wrong keys of other tests, and of this one's earlier runs,
+  // count on theirs.
   static HttpReply Serve(const std::string& target, const std::string& body);
   // The work of the mounted row of the path run in process past its gate,
   // without a caller (CallRoute): the operators' routes, whose gate is
@@ -104,6 +106,7 @@ class StationServerTest : public ::testing::Test {
   static inline std::unique_ptr<TestServer> server_;
   static inline std::unique_ptr<WsPeer> peer_;
   static inline int markers_ = 0;
+  static inline std::string client_;  // the running test's peer address (FreshRemoteAddr)
 };
 
 // The reply text of an object {"code":-1,"msg":<msg>}.

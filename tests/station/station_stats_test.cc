@@ -203,6 +203,8 @@ TEST_F(BatchRecDataTest, SpellingsOfAStationShareItsOwnEntryAndRow) {
   const std::string own = "BR5-Sta1";
   Exec("DELETE FROM caster_site_msg WHERE id='" + own + "'");
   Exec("DELETE FROM caster_ntripsvr_monitor WHERE fmountpoint='" + own + "'");
+  // The process's entry of the station too, which an earlier run made.
+  (void)siteMsgCache().Remove(own);
   Stations({own});
   const std::vector<std::string> spellings = {"BR5-STA1", "br5-sta1", "BR5-Sta1 ", "BR5-Stá1"};
   const size_t before = CacheSize();

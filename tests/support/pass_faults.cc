@@ -28,6 +28,10 @@ constexpr std::chrono::seconds kPassBound{60};
        }) {
     if (auto done = Run(conn, sql); !done) return done;
   }
+  // Read committed: a plan that scans the whole table (the optimizer's
+  // choice, on statistics that lag behind the insert) then keeps no lock on
+  // row 1, which the pass must take before it waits.
+  if (auto done = Run(other, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !done) return done;
   if (auto done = Run(other, "START TRANSACTION"); !done) return done;
   return Run(other, "UPDATE d SET v = v + 1 WHERE n >= 2");
 }

@@ -24,7 +24,9 @@ inline constexpr char kDeadlockSecond[] = "UPDATE d SET v = v + 100 WHERE n = 2"
 
 // Makes the table "d" (rows 1 to 1000, v 0) through `conn` and opens on
 // `other`, a connection of the same database, the transaction that holds
-// rows 2 to 1000. Before the pass starts.
+// rows 2 to 1000 (and never row 1, whatever the plan). Before the pass
+// starts, and before the queue of the pass is made: `other` must go first,
+// or a failed check leaves the pass waiting for its rows for ever.
 ::testing::AssertionResult StartDeadlock(DBConn& conn, DBConn& other);
 
 // Waits (60 s at the most) until the pass runs kDeadlockSecond on the

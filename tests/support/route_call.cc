@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdint>
 
 namespace gnss::testing {
 
@@ -46,11 +48,19 @@ HttpReply CallRoute(const Route& route, const std::string& body, const SysUserRe
 }
 
 HttpReply ServeRoute(const Route& route, const std::string& method, const std::string& query, const std::string& body,
-                     const RouteEnv& env) {
+                     const RouteEnv& env, const std::string& remote_addr) {
   HttpRequest request = RequestTo(route, method, query, body);
+  request.remote_addr = remote_addr;
   ResponseWriter writer;
   RouteHandler(route, std::make_shared<const RouteEnv>(env))(writer, request);
   return ReplyOf(writer);
+}
+
+std::string FreshRemoteAddr() {
+  static std::atomic<uint32_t> next{0};
+  const uint32_t n = next.fetch_add(1);
+  return "10." + std::to_string((n >> 16) & 0xff) + "." + std::to_string((n >> 8) & 0xff) + "." +
+         std::to_string(n & 0xff) + ":40000";
 }
 
 const Route& RouteOf(RouteGroup group, std::string_view path) {

@@ -23,9 +23,15 @@ HttpReply CallRoute(const Route& route, const std::string& body, const SysUserRe
 
 // Serves one request to the row's wrapper as the mounted route gets it (its
 // headers, its gate, its work), in process on the calling thread: the method,
-// the URL query ("" for none) and the JSON body; the reply as written.
+// the URL query ("" for none), the JSON body and the peer's address
+// ("host:port", "" for none); the reply as written.
 HttpReply ServeRoute(const Route& route, const std::string& method, const std::string& query, const std::string& body,
-                     const RouteEnv& env = {});
+                     const RouteEnv& env = {}, const std::string& remote_addr = "");
+
+// A peer address ("host:port") that no earlier call of the process gave: the
+// requests of a test from it meet the process's counts per client address
+// (the wrong API keys) from nothing, also when the test runs again.
+std::string FreshRemoteAddr();
 
 // The row of the path in the group; the test fails when there is none.
 const Route& RouteOf(RouteGroup group, std::string_view path);

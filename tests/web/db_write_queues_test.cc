@@ -112,9 +112,9 @@ TEST_F(SqlDrainTest, AFailingTextIsLoggedMaskedAndThePassGoesOn) {
 // text of the pass runs again, each once, and none is reported refused.
 TEST_F(SqlDrainTest, ADeadlockInAPassLosesNothingAndRunsNothingTwice) {
   LogCapture capture;
+  auto q = NewQueue(1);  // outlives `other`: a failed check frees the pass's rows
   std::unique_ptr<DBConn> other = Connect();
   ASSERT_TRUE(testing::StartDeadlock(*conn_, *other));
-  auto q = NewQueue(1);
   ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (1, 0)").ok());
   ASSERT_TRUE(q->Push(testing::kDeadlockFirst).ok());
   ASSERT_TRUE(q->Push("INSERT INTO t (n, cid) VALUES (2, 0)").ok());
@@ -272,9 +272,11 @@ TEST_F(SqlDrainTest, AFullQueueRefusesAndLogsTheRefusal) {
 
 TEST_F(SqlDrainTest, AtTheEndTheQueuesDrainForTheLimitAndCountWhatIsLeft) {
   // The process-wide queues: "host" is this test's database, "gnss" cannot
-  // be reached, so what waits for it is what is left.
+  // be reached, so what waits for it is what is left. An earlier run of the
+  // process left its own texts for "gnss" there: they are counted as well.
   ASSERT_TRUE(ConfigDatasourceAll("host", testing::MysqlConnString(database_), "mysql", "", "", ""));
   ASSERT_TRUE(ConfigDatasourceAll("gnss", "u:p@tcp(127.0.0.1:1)/none?timeout=1s", "mysql", "", "", ""));
+  const int64_t left_before = DrainDBQueues(Duration::zero());
   MustExec(*conn_, "CREATE TABLE w (n int NOT NULL PRIMARY KEY)");
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(mainDbQueue().Push(Sprintf("INSERT INTO t (n) SELECT %d FROM DUAL WHERE SLEEP(0.002) = 0", i)).ok());
@@ -286,7 +288,7 @@ TEST_F(SqlDrainTest, AtTheEndTheQueuesDrainForTheLimitAndCountWhatIsLeft) {
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(logDbQueue().Push("INSERT INTO t (n) VALUES (-1)").ok());
   StartDBQueue();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(DrainDBQueues(kSecond * 5), 7);
+  EXPECT_EQ(DrainDBQueues(kSecond * 5), left_before + 7);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   // Everything the database took was written before the drain returned.
   EXPECT_EQ(testing::CellNumber(*conn_, "SELECT COUNT(*) FROM t"), 300);

@@ -313,11 +313,14 @@ TEST_F(HttpRecTest, HooksAndQueryWalk) {
 }
 
 TEST(HttpRecPackageTest, PlainJsonValuesAndDefaultRouterRegistration) {
-  HandleFunc("/api/web/sys/login-test",
-             [](ResponseWriter& w, HttpRequest&) { ResponseJSONValues(&w, "code", 0, "msg", "成功"); });
-  EXPECT_THROW(HandleFunc("/api/web/sys/login-test", [](ResponseWriter&, HttpRequest&) {}), PanicFault);
+  // The default router lives for the process: a fresh path on every run.
+  static int run = 0;
+  const std::string path = "/api/web/sys/login-test" + (run == 0 ? "" : std::to_string(run));
+  ++run;
+  HandleFunc(path, [](ResponseWriter& w, HttpRequest&) { ResponseJSONValues(&w, "code", 0, "msg", "成功"); });
+  EXPECT_THROW(HandleFunc(path, [](ResponseWriter&, HttpRequest&) {}), PanicFault);
   TestServer server(DefaultServeMux().AsHandler());
-  HttpReply r = RawRequest(server.port(), "GET", "/api/web/sys/login-test");
+  HttpReply r = RawRequest(server.port(), "GET", path);
   EXPECT_EQ(r.Header("content-type"), "application/json");
   EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
   EXPECT_EQ(r.body, R"({"code":0,"msg":"成功"})");

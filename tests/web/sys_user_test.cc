@@ -11,6 +11,7 @@
 #include "data/data_source.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/test_sync.h"
 #include "support/user_db_fixture.h"
 #include "web/session_token.h"
 
@@ -160,24 +161,35 @@ TEST_F(SysUserTest, KeyLookupsReuseTheirConnectionsAndMissesAreCountedNotLoggedE
   testing::LogCapture capture;
   auto [first, err] = check_user_key("good");
   ASSERT_FALSE(err) << err.message();
+  auto records = [&] {
+    int64_t n = 0;
+    for (const auto& line : capture.log().lines()) n += line.message.starts_with(kErrKeyNotFound);
+    return n;
+  };
+  int misses = 0;
+  auto miss = [&] {
+    // A text that is no valid token is a key as well.
+    auto [id, missed] = misses % 2 == 0 ? check_user_key("guess-" + std::to_string(misses)) : GetIDFromToken("a.b.c");
+    ++misses;
+    EXPECT_EQ(missed.message(), kErrKeyNotFound);
+    return missed.message() == kErrKeyNotFound;
+  };
   constexpr int kMisses = 200;
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < kMisses; ++i) {
-    // A text that is no valid token is a key as well.
-    auto [id, miss] = i % 2 == 0 ? check_user_key("guess-" + std::to_string(i)) : GetIDFromToken("a.b.c");
-    ASSERT_EQ(miss.message(), kErrKeyNotFound);
-  }
+  for (int i = 0; i < kMisses; ++i) ASSERT_TRUE(miss());
+  // The record of an earlier miss of the process (a repeat, another test)
+  // may hold the next one back for up to a second: missing goes on until
+  // one is written.
+  ASSERT_TRUE(testing::AwaitTrue([&] { return !miss() || records() >= 1; }));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   auto [last, last_err] = check_user_key("good");
   ASSERT_FALSE(last_err) << last_err.message();
   // One connection served every lookup, the misses included.
   EXPECT_EQ(last, first);
   // The misses are counted in records at most a second apart, not one each.
-  int64_t records = 0;
-  for (const auto& line : capture.log().lines()) records += line.message.starts_with(kErrKeyNotFound);
-  EXPECT_GE(records, 1);
-  EXPECT_LE(records, seconds.count() + 1);
-  EXPECT_LT(records, kMisses / 4);
+  EXPECT_GE(records(), 1);
+  EXPECT_LE(records(), seconds.count() + 1);
+  EXPECT_LT(records(), misses / 4);
 }
 
 TEST_F(SysUserTest, CheckUserPass) {

@@ -96,15 +96,18 @@ class TokenGateTest : public testing::UserDbTest {
     AddUser(user_, "pw", "1");
   }
 
-  static HttpReply Serve(const Route& route, const std::string& method, const std::string& query,
-                         const std::string& body = "") {
-    return testing::ServeRoute(route, method, query, body);
+  // From an address of the test's own: the wrong keys of other tests, and
+  // of this one's earlier runs, count on theirs.
+  HttpReply Serve(const Route& route, const std::string& method, const std::string& query,
+                  const std::string& body = "") {
+    return testing::ServeRoute(route, method, query, body, {}, client_);
   }
   static const Route& Tokentest() { return testing::RouteOf(TokentestRoutes(), kTokentestRoute); }
   HttpReply Get(const std::string& query) { return Serve(Tokentest(), "GET", query); }
   std::string Valid(const std::string& id) { return MakeToken(id, Time::Now().Add(kHour)); }
 
   std::string user_;
+  const std::string client_ = testing::FreshRemoteAddr();
 };
 
 TEST_F(TokenGateTest, TokensAndKeysGiveTheUserOrTheExactFailure) {

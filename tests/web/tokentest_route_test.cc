@@ -15,7 +15,9 @@ namespace {
 
 using testing::TestServer;
 
-// The route on the application's table, with the users in a real database.
+// The route on an application table of the test's own (the process's
+// default table would hold it from an earlier run), with the users in a real
+// database.
 class TokentestRouteTest : public testing::UserDbTest {
  protected:
   void SetUp() override {
@@ -27,9 +29,9 @@ class TokentestRouteTest : public testing::UserDbTest {
 
 TEST_F(TokentestRouteTest, WithCurlAndAKeyNeverLogged) {
   testing::LogCapture capture;
-  CheckDefaultHttpServeMux();
-  ASSERT_FALSE(MountRoutes(*DefaultHttpHandleMap(), {TokentestRoutes()}));
-  TestServer app(DefaultServeMux().AsHandler());
+  ServeMux router;
+  ASSERT_FALSE(MountRoutes(*NewGoHttpServeMuxOn(router, "/"), {TokentestRoutes()}));
+  TestServer app(router.AsHandler());
   const std::string fresh = UserId("new");
   AddUser(fresh, "pw", "3");
   const std::string token = MakeToken(fresh, Time::Now().Add(kHour * 24 * 30));
