@@ -1,18 +1,20 @@
 #include "foundation/usable_cpus.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <map>
 #include <thread>
 #include <vector>
 
+#include "support/cpu_mask.h"
 #include "support/temp_dir.h"
 
 namespace gnss {
 namespace {
 
+using testing::RunOnCpus;
 using testing::TempDir;
+using testing::ThreadMaskCpus;
 using testing::WriteFileText;
 
 // A fake /proc and cgroup tree: the process's cgroup line and the cpu.max
@@ -37,11 +39,17 @@ TEST(UsableCpusTest, CgroupQuotaIsTheTightestOfTheCgroupAndItsParents) {
       {"a quota", "0::/a\n", {{"/a", "250000 100000\n"}}, CpuQuota{250000, 100000}},
       {"another period", "0::/a\n", {{"/a", "50000 20000\n"}}, CpuQuota{50000, 20000}},
       {"the period left out", "0::/a\n", {{"/a", "150000\n"}}, CpuQuota{150000, 100000}},
-      {"the parent's", "1:cpu:/\n0::/s/u\n", {{"/s", "100000 100000\n"}, {"/s/u", "max 100000\n"}},
+      {"the parent's",
+       "1:cpu:/\n0::/s/u\n",
+       {{"/s", "100000 100000\n"}, {"/s/u", "max 100000\n"}},
        CpuQuota{100000, 100000}},
-      {"the child's, tighter", "0::/s/u\n", {{"/s", "400000 100000\n"}, {"/s/u", "50000 100000\n"}},
+      {"the child's, tighter",
+       "0::/s/u\n",
+       {{"/s", "400000 100000\n"}, {"/s/u", "50000 100000\n"}},
        CpuQuota{50000, 100000}},
-      {"the parent's, tighter by CPUs", "0::/s/u\n", {{"/s", "10000 10000\n"}, {"/s/u", "150000 100000\n"}},
+      {"the parent's, tighter by CPUs",
+       "0::/s/u\n",
+       {{"/s", "10000 10000\n"}, {"/s/u", "150000 100000\n"}},
        CpuQuota{10000, 10000}},
       {"a container's own root", "0::/\n", {{"", "200000 100000\n"}}, CpuQuota{200000, 100000}},
       {"the root above the cgroup", "0::/a\n", {{"", "300000 100000\n"}}, CpuQuota{300000, 100000}},
@@ -101,34 +109,15 @@ TEST(UsableCpusTest, TheMaskIsLoweredToTheQuotaRoundedUp) {
   EXPECT_EQ(CombineCpuBounds(0, CpuQuota{50000, 100000}).count, 1u);
 }
 
-// The CPUs the calling thread's mask holds, in order.
-std::vector<int> MaskCpus() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  EXPECT_EQ(::sched_getaffinity(0, sizeof(mask), &mask), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-// A thread of its own is narrowed, so the test's thread keeps its mask.
+// On a thread of its own, so the test's thread keeps its mask.
 UsableCpuCount UsableOnCpus(const std::vector<int>& cpus, const CpuFiles& files) {
   UsableCpuCount usable;
-  std::thread narrowed([&] {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    for (int cpu : cpus) CPU_SET(cpu, &mask);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof(mask), &mask), 0);
-    usable = UsableCpus(files);
-  });
-  narrowed.join();
+  RunOnCpus(cpus, [&] { usable = UsableCpus(files); });
   return usable;
 }
 
 TEST(UsableCpusTest, CountsTheCallingThreadsMaskUnderTheQuota) {
-  const std::vector<int> all = MaskCpus();
+  const std::vector<int> all = ThreadMaskCpus();
   ASSERT_FALSE(all.empty());
   TempDir dir;
   const CpuFiles unlimited = FakeCgroups(dir, "0::/a\n", {{"/a", "max 100000\n"}});
@@ -145,7 +134,7 @@ TEST(UsableCpusTest, CountsTheCallingThreadsMaskUnderTheQuota) {
   UsableCpuCount limited = UsableOnCpus(two, FakeCgroups(limited_dir, "0::/a\n", {{"/a", "50000 100000\n"}}));
   EXPECT_EQ(limited.count, 1u);
   EXPECT_EQ(limited.Describe(), "cgroup cpu.max quota 0.5 CPUs");
-  EXPECT_EQ(MaskCpus(), all);  // the test's thread is as it was
+  EXPECT_EQ(ThreadMaskCpus(), all);  // the test's thread is as it was
 }
 
 }  // namespace

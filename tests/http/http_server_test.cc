@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,6 +22,7 @@
 #include "foundation/format.h"
 #include "foundation/usable_cpus.h"
 #include "http/file_server.h"
+#include "support/cpu_mask.h"
 #include "support/live_heap.h"
 #include "support/log_capture.h"
 #include "support/test_sync.h"
@@ -785,13 +785,7 @@ TEST(HttpServerTest, EveryLoopAcceptsAndTheListenerEndsWithTheServer) {
 // inherit): made on a thread confined to one CPU it has one loop whatever
 // the machine's count, and its start says where the count came from.
 TEST(HttpServerTest, EventLoopsFollowTheCpusTheThreadMayUse) {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof(mask), &mask), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
-  }
+  const std::vector<int> cpus = testing::ThreadMaskCpus();
   ASSERT_FALSE(cpus.empty());
   struct Case {
     std::vector<int> cpus;
@@ -813,18 +807,13 @@ TEST(HttpServerTest, EventLoopsFollowTheCpusTheThreadMayUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     testing::LogCapture capture;
-    std::thread narrowed([&] {
-      cpu_set_t narrow;
-      CPU_ZERO(&narrow);
-      for (int cpu : c.cpus) CPU_SET(cpu, &narrow);
-      ASSERT_EQ(::sched_setaffinity(0, sizeof(narrow), &narrow), 0);
+    testing::RunOnCpus(c.cpus, [&] {
       HttpServerOptions options;
       options.addr = "127.0.0.1:0";
       options.io_threads = c.io_threads;
       HttpServer server(options, Echo);
       ASSERT_FALSE(server.Listen());
     });
-    narrowed.join();
     std::vector<std::string> loop_lines;
     for (const auto& line : capture.log().lines()) {
       if (line.message.find(" event loop") != std::string::npos) loop_lines.push_back(line.message);
