@@ -53,6 +53,7 @@
 #include "data/db_conn.h"
 #include "data/super_value.h"
 #include "foundation/format.h"
+#include "foundation/usable_cpus.h"
 #include "http/http_server.h"
 #include "web/db_write_queues.h"
 #include "web/shard_name.h"
@@ -432,7 +433,8 @@ int Run(int clients, int requests, int per_request, int flush) {
   mysql_query(db, ("SET GLOBAL innodb_flush_log_at_trx_commit = " + flush_before).c_str());
   mysql_close(db);
 
-  std::printf("load average: %s, cores: %u\n", LoadAverage().c_str(), std::thread::hardware_concurrency());
+  const gnss::UsableCpuCount cpus = gnss::UsableCpus();
+  std::printf("load average: %s, CPUs: %zu (%s)\n", LoadAverage().c_str(), cpus.count, cpus.Describe().c_str());
   std::printf("server: innodb_flush_log_at_trx_commit = %s for the run (%s before)\n", flush_run.c_str(),
               flush_before.c_str());
   std::printf("reports: %d (%d sessions x %d), %d clients x %d requests x %d reports\n", reports, sessions,

@@ -31,6 +31,7 @@
 
 #include "foundation/multi_group_task.h"
 #include "foundation/queue_task.h"
+#include "foundation/usable_cpus.h"
 
 namespace {
 
@@ -110,7 +111,9 @@ BENCHMARK(BM_MultiGroupTask)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kM
 
 void BM_AsioStrands(benchmark::State& state) {
   const int groups = static_cast<int>(state.range(0));
-  boost::asio::thread_pool pool(std::thread::hardware_concurrency());
+  // One thread per CPU the process may use, as the server sizes its loops.
+  const std::size_t threads = gnss::UsableCpus().count;
+  boost::asio::thread_pool pool(threads);
   std::vector<boost::asio::strand<boost::asio::thread_pool::executor_type>> strands;
   for (int g = 0; g < groups; ++g) strands.push_back(boost::asio::make_strand(pool));
   std::atomic<int64_t> ran{0};
@@ -124,7 +127,7 @@ void BM_AsioStrands(benchmark::State& state) {
   }
   CheckRanOnce(state, ran);
   state.SetItemsProcessed(state.iterations() * kTotal);
-  state.counters["threads"] = std::thread::hardware_concurrency();
+  state.counters["threads"] = static_cast<double>(threads);
   pool.join();
 }
 BENCHMARK(BM_AsioStrands)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);

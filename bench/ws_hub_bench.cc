@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/usable_cpus.h"
 #include "http/http_server.h"
 #include "http/route_table.h"
 #include "ws/ws_http_service.h"
@@ -327,7 +328,8 @@ int main(int argc, char** argv) {
   }
   LoadResult ref;
   {
-    Relay relay(static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+    // As many threads as the hub's event loops (one per usable CPU), at least two.
+    Relay relay(static_cast<int>(std::max<std::size_t>(2, gnss::UsableCpus().count)));
     ref = RunLoad(relay.Port(), false, frames, subscribers);
   }
   std::printf("1 publisher -> %d subscribers, %d frames\n", subscribers, frames);

@@ -1,10 +1,11 @@
-// The HTTP server's event loops: one Asio io_context per core, each run by
-// exactly one thread at a time, so a connection (which lives on one loop)
-// needs no strand and its handler can run on the thread that read its
-// request, with no hand-off to another thread. A handler runs inside
-// Blocking; when it stays there longer than a moment (or says it is about to
-// wait, ReleaseLoop), the loop is handed to a spare thread, so a slow handler
-// never holds up the other connections of its loop. Thread-safe.
+// The HTTP server's event loops: one Asio io_context per CPU the process may
+// use (UsableCpus, the server's default), each run by exactly one thread at
+// a time, so a connection (which lives on one loop) needs no strand and its
+// handler can run on the thread that read its request, with no hand-off to
+// another thread. A handler runs inside Blocking; when it stays there longer
+// than a moment (or says it is about to wait, ReleaseLoop), the loop is
+// handed to a spare thread, so a slow handler never holds up the other
+// connections of its loop. Thread-safe.
 #pragma once
 
 #include <atomic>

@@ -19,7 +19,6 @@
 #include <fstream>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "foundation/attempt_limit.h"
@@ -27,6 +26,7 @@
 #include "foundation/format.h"
 #include "foundation/logger.h"
 #include "foundation/panic.h"
+#include "foundation/usable_cpus.h"
 #include "http/connection_limits.h"
 #include "http/event_loops.h"
 #include "http/internal/http1_session.h"
@@ -181,7 +181,8 @@ class HttpServer::Impl {
  public:
   Impl(HttpServerOptions options, HttpHandler handler)
       : ctx_(std::move(options), std::move(handler)),
-        loops_(std::make_unique<EventLoops>(LoopCount(ctx_.options), ctx_.options.max_handlers)) {}
+        loop_count_(LoopCountOf(ctx_.options)),
+        loops_(std::make_unique<EventLoops>(loop_count_.count, ctx_.options.max_handlers)) {}
 
   ~Impl() {
     Shutdown();
@@ -204,8 +205,19 @@ class HttpServer::Impl {
     std::lock_guard lock(mu_);
     return serving_;
   }
-  static std::size_t LoopCount(const HttpServerOptions& o) {
-    return o.io_threads != 0 ? o.io_threads : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+  struct LoopCount {
+    std::size_t count = 1;
+    std::string origin;  // for the start's log line
+  };
+  // One loop per CPU the process may use: more would only take turns on
+  // the same CPUs, each turn a switch and a wait for the connections of
+  // the loop put off. There is no ceiling: each loop holds its listening
+  // socket, its thread and its thread's pools, which a machine of many
+  // CPUs can afford.
+  static LoopCount LoopCountOf(const HttpServerOptions& o) {
+    if (o.io_threads != 0) return {o.io_threads, "set by the server's options"};
+    UsableCpuCount cpus = UsableCpus();
+    return {cpus.count, cpus.Describe()};
   }
   asio::io_context& Loop0() { return loops_->Loop(0); }
   Error LoadTls();
@@ -223,6 +235,7 @@ class HttpServer::Impl {
   void GiveReserve();
 
   ServerContext ctx_;
+  const LoopCount loop_count_;
   std::unique_ptr<EventLoops> loops_;  // each connection on one loop
   // One per loop, each its own listening socket on the address (see
   // Listen): every loop accepts the connections it then serves, with no
@@ -373,6 +386,8 @@ Error HttpServer::Impl::Listen() {
     break;
   }
   if (acceptors_.empty()) return Error(Sprintf("listen tcp %s: no usable address", addr));
+  AppLogger().Infof(loop_count_.count == 1 ? "http: %d event loop (%s)" : "http: %d event loops (%s)",
+                    loop_count_.count, loop_count_.origin);
   AppLogger().Infof("http: at most %d connections at once (descriptor limit %d), %d per client address, %d per network",
                     limits_->total_bound(), descriptors, limits_->per_address(), limits_->per_network());
   return Error();

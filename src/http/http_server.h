@@ -302,7 +302,7 @@ struct HttpServerOptions {
   std::size_t max_header_bytes = 64u << 10;
   std::size_t max_handlers = kDefaultMaxHandlers;  // handlers running at once at most
   std::size_t max_queued_requests = 4096;          // requests waiting for a handler place; beyond it 503
-  std::size_t io_threads = 0;                      // event-loop threads; 0: one per core (at most 16)
+  std::size_t io_threads = 0;                      // event-loop threads; 0: one per usable CPU (UsableCpus)
   uint32_t max_concurrent_streams = 100;           // HTTP/2 streams open at once per connection
 };
 

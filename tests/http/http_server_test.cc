@@ -19,7 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/format.h"
+#include "foundation/usable_cpus.h"
 #include "http/file_server.h"
+#include "support/cpu_mask.h"
 #include "support/live_heap.h"
 #include "support/log_capture.h"
 #include "support/test_sync.h"
@@ -774,6 +777,48 @@ TEST(HttpServerTest, EveryLoopAcceptsAndTheListenerEndsWithTheServer) {
       }
     }
     EXPECT_FALSE(RawConnection(port).connected());
+  }
+}
+
+// Without io_threads a server runs one event loop per CPU the process may
+// use, counted on the thread that makes it (whose mask the loops' threads
+// inherit): made on a thread confined to one CPU it has one loop whatever
+// the machine's count, and its start says where the count came from.
+TEST(HttpServerTest, EventLoopsFollowTheCpusTheThreadMayUse) {
+  const std::vector<int> cpus = testing::ThreadMaskCpus();
+  ASSERT_FALSE(cpus.empty());
+  struct Case {
+    std::vector<int> cpus;
+    std::size_t io_threads;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {{cpus.back()}, 0, "http: 1 event loop (affinity mask of 1 CPU)"},
+      {{cpus.back()}, 3, "http: 3 event loops (set by the server's options)"},
+  };
+  if (cpus.size() >= 2) {
+    // A quota on the machine running the test may lower two to one.
+    UsableCpuCount two = CombineCpuBounds(2, CgroupCpuQuota());
+    cases.push_back({{cpus[0], cpus[1]},
+                     0,
+                     Sprintf(two.count == 1 ? "http: %d event loop (%s)" : "http: %d event loops (%s)", two.count,
+                             two.Describe())});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    testing::LogCapture capture;
+    testing::RunOnCpus(c.cpus, [&] {
+      HttpServerOptions options;
+      options.addr = "127.0.0.1:0";
+      options.io_threads = c.io_threads;
+      HttpServer server(options, Echo);
+      ASSERT_FALSE(server.Listen());
+    });
+    std::vector<std::string> loop_lines;
+    for (const auto& line : capture.log().lines()) {
+      if (line.message.find(" event loop") != std::string::npos) loop_lines.push_back(line.message);
+    }
+    EXPECT_EQ(loop_lines, std::vector<std::string>{c.line});
   }
 }
 
