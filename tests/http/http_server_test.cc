@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -78,8 +79,8 @@ TEST(HttpServerTest, RequestsOfAConnectionInPiecesGetOnlyTheirOwnFields) {
   auto send_in_pieces = [&](const std::vector<std::string>& pieces) {
     for (const auto& piece : pieces) {
       conn.Send(piece);
-      // Not a timing check: a pause so that the server reads each piece apart.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The server reads each piece apart.
+      ASSERT_TRUE(testing::AwaitTrue([&] { return conn.ReadByServer(); }));
     }
   };
   HttpReply reply;
@@ -406,6 +407,79 @@ TEST(HttpServerTest, EndlessChunkLinesAndTrailersEndTheRequest) {
     ASSERT_TRUE(conn.Read(reply));
     EXPECT_EQ(reply.status, 400);
     EXPECT_TRUE(conn.ClosedByServer());
+  }
+}
+
+// The head, each chunk-size line with its extensions and the trailer may
+// each be the header limit long, counted exactly: the head from the request
+// line's first byte to its blank line, a chunk-size line to its CRLF, the
+// trailer from after the last chunk's line to its blank line. One at the
+// limit is served; one a byte longer is refused (the head 431, the others
+// 400) and its connection ends, whether it came whole or in several reads.
+TEST(HttpServerTest, HeadChunkLinesAndTrailerHoldTheHeaderLimitExactly) {
+  constexpr std::size_t kLimit = 4096;
+  HttpServerOptions options;
+  options.max_header_bytes = kLimit;
+  TestServer server(Echo, options);
+  // Fields of `size` bytes with their CRLFs, about a hundred bytes each:
+  // the parser takes each field whole as it comes.
+  auto fields = [](std::size_t size) {
+    std::string out;
+    for (int i = 0; out.size() + 200 <= size; ++i)
+      out += "X-F" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
+    return out + "X-Last: " + std::string(size - out.size() - 10, 'l') + "\r\n";
+  };
+  auto chunk_line = [](char size_digit, std::size_t size) {
+    return std::string{size_digit} + ";x=" + std::string(size - 6, 'e') + "\r\n";
+  };
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string request_line = "GET /h HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::function<std::string(std::size_t)> request;  // with its measured part `size` bytes long
+    std::string body;                                 // Echo's when served
+    int refused;
+  };
+  const Case cases[] = {
+      {"head", [&](std::size_t size) { return request_line + fields(size - request_line.size() - 2) + "\r\n"; },
+       "GET /h q= len=0\n", 431},
+      {"first chunk-size line", [&](std::size_t size) { return chunked + chunk_line('3', size) + "abc\r\n0\r\n\r\n"; },
+       "POST / q= len=3\nabc", 400},
+      {"later chunk-size line",
+       [&](std::size_t size) { return chunked + "3\r\nabc\r\n" + chunk_line('3', size) + "def\r\n0\r\n\r\n"; },
+       "POST / q= len=6\nabcdef", 400},
+      {"last chunk's line", [&](std::size_t size) { return chunked + "3\r\nabc\r\n" + chunk_line('0', size) + "\r\n"; },
+       "POST / q= len=3\nabc", 400},
+      {"trailer", [&](std::size_t size) { return chunked + "3\r\nabc\r\n0\r\n" + fields(size - 2) + "\r\n"; },
+       "POST / q= len=3\nabc", 400},
+      {"trailer after a last chunk's line at the limit",
+       [&](std::size_t size) { return chunked + "3\r\nabc\r\n" + chunk_line('0', kLimit) + fields(size - 2) + "\r\n"; },
+       "POST / q= len=3\nabc", 400},
+  };
+  constexpr std::size_t kPiece = 1000;
+  for (const auto& c : cases) {
+    for (std::size_t size : {kLimit, kLimit + 1}) {
+      for (bool in_pieces : {false, true}) {
+        SCOPED_TRACE(c.name + ", " + std::to_string(size) + (in_pieces ? " bytes in pieces" : " bytes"));
+        const std::string bytes = c.request(size);
+        RawConnection conn(server.port());
+        for (std::size_t at = 0; at < bytes.size(); at += in_pieces ? kPiece : bytes.size()) {
+          conn.Send(bytes.substr(at, in_pieces ? kPiece : bytes.size()));
+          if (in_pieces) {
+            ASSERT_TRUE(testing::AwaitTrue([&] { return conn.ReadByServer(); }));
+          }
+        }
+        HttpReply reply;
+        ASSERT_TRUE(conn.Read(reply));
+        if (size == kLimit) {
+          EXPECT_EQ(reply.status, 200);
+          EXPECT_EQ(reply.body, c.body);
+        } else {
+          EXPECT_EQ(reply.status, c.refused);
+          EXPECT_TRUE(conn.ClosedByServer());
+        }
+      }
+    }
   }
 }
 

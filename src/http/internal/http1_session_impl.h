@@ -227,11 +227,16 @@ inline char* ReadScratch() {
 // The request parser: the request line, the fields and the body go straight
 // into the exchange's request as views of the bytes read, with no field list
 // of the parser's own (a node per field) and no body buffer between the
-// read and the request body. The limits are the parser's (header_limit,
-// body_limit); what a field tells the checks of OnHeader is counted here.
+// read and the request body. The body limit is the parser's (body_limit);
+// the header limit is Put's, exactly; what a field tells the checks of
+// OnHeader is counted here.
 class RequestParser : public http::basic_parser<true> {
  public:
-  RequestParser(Exchange& ex, const HttpServerOptions& options) : ex_(ex), options_(options) {}
+  RequestParser(Exchange& ex, const HttpServerOptions& options) : ex_(ex), options_(options) {
+    // Counted by Put from the request line's first byte; the parser's own
+    // bound would count only what is left unparsed after each field.
+    header_limit(UINT32_MAX);
+  }
 
   unsigned version = 11;
   int host_fields = 0;
@@ -240,7 +245,43 @@ class RequestParser : public http::basic_parser<true> {
   bool keep_body = false;  // the body goes into the request (else it is read and dropped)
   bool refused = false;    // the body budget refused a piece
 
+  // Parses what it may of the n bytes at p: what it used; need_more while
+  // the head or the body is not whole. The head (from the request line's
+  // first byte to its blank line), each chunk-size line with its extensions
+  // (to its CRLF) and the trailer (from after the last chunk's line to its
+  // blank line) may each be max_header_bytes long: the parser is given no
+  // more of the bytes than that leaves, so one byte past it fails
+  // (header_limit) however the bytes were read.
+  std::size_t Put(const char* p, std::size_t n, beast::error_code& ec) {
+    ec = {};
+    const bool in_head = !is_header_done();
+    const std::size_t room = Room(p, n);
+    const std::size_t given = std::min(n, room);
+    std::size_t used = put(asio::buffer(p, given), ec);
+    if (in_head) head_bytes_ += used;
+    if (ec == http::error::need_more && n >= room) ec = http::error::header_limit;
+    return used;
+  }
+
  private:
+  // How many of the n bytes at p the head, a chunk-size line or the
+  // trailer may still take.
+  std::size_t Room(const char* p, std::size_t n) const {
+    const std::size_t limit = options_.max_header_bytes;
+    if (!is_header_done() || limit == 0) return limit - std::min(limit, head_bytes_);
+    if (!chunked() || chunk_left_ != 0) return SIZE_MAX;
+    // A chunk-size line; after the first, the parser takes the CRLF that
+    // ends the chunk before it with it.
+    const std::size_t start = chunks_ > 0 ? 2 : 0;
+    if (n <= start) return SIZE_MAX;
+    // Its CR must come before this for the line to fit.
+    const std::size_t ends_before = start + limit - 1;
+    const void* cr = std::memchr(p + start, '\r', std::min(n, ends_before) - start);
+    if (cr == nullptr) return n >= ends_before ? ends_before : SIZE_MAX;
+    // The trailer may follow the last chunk's line.
+    return static_cast<std::size_t>(static_cast<const char*>(cr) - p) + 2 + limit;
+  }
+
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
                        beast::error_code& ec) override {
     version = static_cast<unsigned>(v);
@@ -270,9 +311,14 @@ class RequestParser : public http::basic_parser<true> {
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view piece, beast::error_code& ec) override { return Take(piece, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code& ec) override {
-    return Take(piece, ec);
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override {
+    ++chunks_;
+    chunk_left_ = size;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t left, beast::string_view piece, beast::error_code& ec) override {
+    std::size_t took = Take(piece, ec);
+    chunk_left_ = left - took;
+    return took;
   }
   void on_finish_impl(beast::error_code&) override {}
 
@@ -290,6 +336,9 @@ class RequestParser : public http::basic_parser<true> {
 
   Exchange& ex_;
   const HttpServerOptions& options_;
+  std::size_t head_bytes_ = 0;    // of the head, parsed so far
+  std::uint64_t chunks_ = 0;      // chunk-size lines parsed
+  std::uint64_t chunk_left_ = 0;  // of the chunk being read
 };
 
 inline std::string_view FailText(int status) {
@@ -315,9 +364,10 @@ inline std::string_view FailText(int status) {
 // run through Dispatch (on the loop thread, handed to a spare when slow, at
 // most "max-handlers" at once, then the handler pool's queue), a reply goes
 // out only once its handler has returned and its body was read whole, and
-// every limit holds as before: the header limit (431), the body limit
+// every limit holds as before: the header limit (431 for the head, 400 for
+// a chunk-size line or the trailer) by the parser's Put, the body limit
 // (413) and the bodies' budget (503) by the parser and its body sink, the
-// chunk-line bound by buf_'s size, the head, read and request time-outs by
+// memory of what is left unparsed by buf_'s size, the head, read and request time-outs by
 // the deadlines below, the framing refusals in OnHeader. HTTP/2 has a path
 // of its own (http2_connection.cc) and shares only the request types.
 template <class Stream>
@@ -360,10 +410,10 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
       if (ec) return Close();
     }
     // What is left unparsed waits in this buffer (a head in pieces, a
-    // chunk-size line with its extensions, the trailer); bounded, a line
-    // longer than a header may be ends the request (400) instead of growing
-    // without end.
-    buf_.max_size(std::max(ctx_.options.max_header_bytes, kFirstRead) + kReadChunk);
+    // chunk-size line with its extensions, the last chunk's line with the
+    // trailer, which are parsed together): the parser's Put refuses each
+    // past the header limit before this holds more than two limits and a read.
+    buf_.max_size(2 * std::max(ctx_.options.max_header_bytes, kFirstRead) + kReadChunk);
     // The first request's first byte is owed from the accept on, not after
     // an idle wait as a kept connection's next request is.
     head_deadline_ = std::chrono::steady_clock::now() + ctx_.options.head_timeout;
@@ -555,7 +605,6 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
       head_deadline_ = std::min(head_deadline_, now + ctx_.options.head_timeout);
       ex_ = ExchangePool::Take(ctx_.budget);
       parser_.emplace(*ex_, ctx_.options);
-      parser_->header_limit(static_cast<std::uint32_t>(ctx_.options.max_header_bytes));
       parser_->body_limit(ctx_.options.max_body_bytes);
       parser_->eager(false);  // the head is checked before any of the body is read
     }
@@ -577,7 +626,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
         return used;
       }
     }
-    used += parser_->put(asio::buffer(p + used, n - used), ec);
+    used += parser_->Put(p + used, n - used, ec);
     return used;
   }
 
@@ -590,7 +639,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
         ec = http::error::need_more;
         break;
       }
-      std::size_t took = parser_->put(asio::buffer(p + used, n - used), ec);
+      std::size_t took = parser_->Put(p + used, n - used, ec);
       used += took;
       if (ec) break;
       if (took == 0) {
