@@ -107,6 +107,12 @@ TEST(HttpServerTest, RequestsOfAConnectionInPiecesGetOnlyTheirOwnFields) {
   EXPECT_EQ(reply.body, "POST /four a=4 body=abcdef");
   ASSERT_TRUE(conn.Read(reply));
   EXPECT_EQ(reply.body, "GET /five a= body=");
+
+  // A request line of a later HTTP/1 version, split.
+  send_in_pieces({"GET /six HTTP/1.", "2\r", "\nHost: x\r\n\r\n"});
+  ASSERT_TRUE(conn.Read(reply));
+  EXPECT_EQ(reply.body, "GET /six a= body=");
+  EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 200 "));
 }
 
 // A reply on a connection that ends after it ("Connection: close") arrives
@@ -171,6 +177,7 @@ TEST(HttpServerTest, ReplyHeadFollowsTheRequestVersionAndFraming) {
        {"Connection: close"},
        {},
        true},
+      {"1.2 as 1.1", "GET / HTTP/1.2\r\n" + host, "HTTP/1.1 200 OK", {"Content-Length: 2"}, {"Connection"}, false},
       {"1.0", "GET / HTTP/1.0\r\n", "HTTP/1.0 200 OK", {"Content-Length: 2"}, {"Connection"}, true},
       {"1.0 keep-alive",
        "GET / HTTP/1.0\r\nConnection: keep-alive\r\n",
@@ -232,6 +239,14 @@ TEST(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   ASSERT_TRUE(conn.Read(reply));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "PUT /up q= len=5\nhello");
+
+  // HTTP/1.0 knows no "100 Continue": the expectation is ignored, the body
+  // that follows at once read.
+  auto replies =
+      RawExchange(server.port(), "PUT /up HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].body, "PUT /up q= len=5\nhello");
 }
 
 TEST(HttpServerTest, LimitsOnBodyAndHeaders) {
@@ -483,7 +498,10 @@ TEST(HttpServerTest, HeadChunkLinesAndTrailerHoldTheHeaderLimitExactly) {
   }
 }
 
-TEST(HttpServerTest, RequestFramingFaultsGet400AndClose) {
+// Framing that could smuggle a request (a body whose end is unknown, two
+// Host fields) answers 400, a coding the server does not decode 501, and
+// the connection ends unread; an HTTP/1 version after 1.1 is served as 1.1.
+TEST(HttpServerTest, RequestFramingFaultsAreRefusedAndTheConnectionEnds) {
   TestServer server(EchoOrIgnoreBody);
   struct Case {
     std::string name, bytes;
@@ -494,7 +512,22 @@ TEST(HttpServerTest, RequestFramingFaultsGet400AndClose) {
       {"gzip coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, {400}},
       {"coding list",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       {501}},
+      {"unknown coding",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: foo ,, Chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       {501}},
+      {"coding after chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled,
        {400}},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + smuggled, {400}},
+      {"coding list and a length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       {400}},
+      {"unknown coding in http/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       {501}},
+      {"http/1.9 without host", "GET / HTTP/1.9\r\n\r\n" + smuggled, {400}},  // as 1.1
       {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, {400}},
       {"two fields",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",

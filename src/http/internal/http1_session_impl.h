@@ -224,6 +224,26 @@ inline char* ReadScratch() {
   return scratch.get();
 }
 
+// What a request's Transfer-Encoding asks of its framing.
+enum class TransferCoding {
+  kChunked,   // "chunked" alone: the body is read
+  kUnknown,   // codings before a last "chunked": framed, but not ours to decode (501)
+  kUnframed,  // no last "chunked", or it twice: where the body ends is unknown (400)
+};
+
+inline TransferCoding TransferCodingOf(std::string_view value) {
+  // Only the plain value is read as chunked, as the parser frames it.
+  if (EqualIgnoreCase(TrimBlanks(value), "chunked")) return TransferCoding::kChunked;
+  int chunked = 0;
+  bool last_chunked = false;
+  for (const std::string& coding : SplitTrimmed(value, ',')) {
+    if (coding.empty()) continue;
+    last_chunked = EqualIgnoreCase(coding, "chunked");
+    if (last_chunked) ++chunked;
+  }
+  return last_chunked && chunked == 1 ? TransferCoding::kUnknown : TransferCoding::kUnframed;
+}
+
 // The request parser: the request line, the fields and the body go straight
 // into the exchange's request as views of the bytes read, with no field list
 // of the parser's own (a node per field) and no body buffer between the
@@ -241,7 +261,7 @@ class RequestParser : public http::basic_parser<true> {
   unsigned version = 11;
   int host_fields = 0;
   int te_fields = 0;
-  bool te_chunked = true;
+  TransferCoding coding = TransferCoding::kChunked;
   bool keep_body = false;  // the body goes into the request (else it is read and dropped)
   bool refused = false;    // the body budget refused a piece
 
@@ -257,7 +277,8 @@ class RequestParser : public http::basic_parser<true> {
     const bool in_head = !is_header_done();
     const std::size_t room = Room(p, n);
     const std::size_t given = std::min(n, room);
-    std::size_t used = put(asio::buffer(p, given), ec);
+    std::size_t used = line_read_ ? 0 : PutRequestLine(p, given, ec);
+    if (!ec) used += put(asio::buffer(p + used, given - used), ec);
     if (in_head) head_bytes_ += used;
     if (ec == http::error::need_more && n >= room) ec = http::error::header_limit;
     return used;
@@ -282,8 +303,35 @@ class RequestParser : public http::basic_parser<true> {
     return static_cast<std::size_t>(static_cast<const char*>(cr) - p) + 2 + limit;
   }
 
+  // The request line goes to the parser only once it is whole (the parser
+  // parses none of a head given in pieces before it is whole, after a
+  // first try). One of a later HTTP/1 minor version ("HTTP/1.2") is
+  // parsed, from a copy, as HTTP/1.1, the version we answer with: the
+  // parser knows only 1.0 and 1.1. What it used of the n bytes at p (the
+  // rest is the parser's); need_more while the line is not whole.
+  std::size_t PutRequestLine(const char* p, std::size_t n, beast::error_code& ec) {
+    const void* lf = std::memchr(p, '\n', n);
+    if (lf == nullptr) {
+      ec = http::error::need_more;
+      return 0;
+    }
+    const std::size_t size = static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1;
+    constexpr std::string_view kMajor = " HTTP/1.";
+    std::string_view line(p, size);
+    if (size < kMajor.size() + 3 || line.substr(size - kMajor.size() - 3, kMajor.size()) != kMajor) return 0;
+    const char minor = line[size - 3];
+    if (minor < '2' || minor > '9' || line[size - 2] != '\r') return 0;
+    std::string copy(line);
+    copy[size - 3] = '1';
+    std::size_t used = put(asio::buffer(copy), ec);
+    if (ec != http::error::need_more || used != size) return used;  // a fault of the line
+    ec = {};
+    return size;
+  }
+
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
                        beast::error_code& ec) override {
+    line_read_ = true;
     version = static_cast<unsigned>(v);
     ex_.req.method.assign(method.data(), method.size());
     if (!SplitRequestTarget(std::string_view(target.data(), target.size()), ex_.req)) {
@@ -304,7 +352,7 @@ class RequestParser : public http::basic_parser<true> {
     }
     if (f == http::field::transfer_encoding) {
       ++te_fields;
-      te_chunked = te_chunked && beast::iequals(TrimBlanks(v), "chunked");
+      coding = TransferCodingOf(v);
     }
     ex_.req.headers.Add(std::string_view(name.data(), name.size()), v);
   }
@@ -336,6 +384,7 @@ class RequestParser : public http::basic_parser<true> {
 
   Exchange& ex_;
   const HttpServerOptions& options_;
+  bool line_read_ = false;        // the request line was parsed
   std::size_t head_bytes_ = 0;    // of the head, parsed so far
   std::uint64_t chunks_ = 0;      // chunk-size lines parsed
   std::uint64_t chunk_left_ = 0;  // of the chunk being read
@@ -351,6 +400,8 @@ inline std::string_view FailText(int status) {
       return "417 Expectation Failed";
     case 431:
       return "431 Request Header Fields Too Large";
+    case 501:
+      return "501 Not Implemented";
     default:
       return "503 Service Unavailable";
   }
@@ -662,8 +713,11 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
       return Close();
     }
     RequestParser& parser = *parser_;
-    // Only plain "chunked" is understood; anything else could smuggle a request.
-    if (parser.te_fields > 1 || !parser.te_chunked) return SendErrorAndClose(400);
+    // Only plain "chunked" is read. A body whose end is unknown (no last
+    // "chunked", two fields) could smuggle a request; one of a coding we do
+    // not decode is not read at all, so the connection ends with the reply.
+    if (parser.te_fields > 1 || parser.coding == TransferCoding::kUnframed) return SendErrorAndClose(400);
+    if (parser.coding == TransferCoding::kUnknown) return SendErrorAndClose(501);
     // One Host, and in HTTP/1.1 always one: which of two a proxy routed by is unknown.
     if (parser.host_fields > 1 || (parser.version >= 11 && parser.host_fields == 0)) return SendErrorAndClose(400);
 
@@ -677,8 +731,9 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     // next request otherwise than we read it, so the connection ends after the reply.
     ex->keep_alive = parser.keep_alive() && !(parser.version < 11 && parser.te_fields > 0);
     if (const std::string* expect = req.headers.Find("Expect")) {
-      if (parser.version < 11 || !beast::iequals(*expect, "100-continue")) return SendErrorAndClose(417);
-      ex->expect_continue = !parser.is_done();
+      if (!beast::iequals(*expect, "100-continue")) return SendErrorAndClose(417);
+      // An HTTP/1.0 client knows no "100 Continue": its body comes anyway.
+      ex->expect_continue = parser.version >= 11 && !parser.is_done();
     }
     auto field = [&req](std::string_view name) {
       const std::string* v = req.headers.Find(name);
