@@ -287,7 +287,7 @@ class RequestParser : public http::basic_parser<true> {
  private:
   // How many of the n bytes at p the head, a chunk-size line or the
   // trailer may still take.
-  std::size_t Room(const char* p, std::size_t n) const {
+  std::size_t Room(const char* p, std::size_t n) {
     const std::size_t limit = options_.max_header_bytes;
     if (!is_header_done() || limit == 0) return limit - std::min(limit, head_bytes_);
     if (!chunked() || chunk_left_ != 0) return SIZE_MAX;
@@ -295,10 +295,17 @@ class RequestParser : public http::basic_parser<true> {
     // ends the chunk before it with it.
     const std::size_t start = chunks_ > 0 ? 2 : 0;
     if (n <= start) return SIZE_MAX;
-    // Its CR must come before this for the line to fit.
+    // Its CR must come before this for the line to fit. The parser takes
+    // none of the line before it is whole, so what was looked at before
+    // is not looked at again: a line trickled in costs its length once.
     const std::size_t ends_before = start + limit - 1;
-    const void* cr = std::memchr(p + start, '\r', std::min(n, ends_before) - start);
-    if (cr == nullptr) return n >= ends_before ? ends_before : SIZE_MAX;
+    const std::size_t from = std::max(start, chunk_line_seen_);
+    const std::size_t to = std::min(n, ends_before);
+    const void* cr = from < to ? std::memchr(p + from, '\r', to - from) : nullptr;
+    if (cr == nullptr) {
+      chunk_line_seen_ = std::max(from, to);
+      return n >= ends_before ? ends_before : SIZE_MAX;
+    }
     // The trailer may follow the last chunk's line.
     return static_cast<std::size_t>(static_cast<const char*>(cr) - p) + 2 + limit;
   }
@@ -310,8 +317,10 @@ class RequestParser : public http::basic_parser<true> {
   // parser knows only 1.0 and 1.1. What it used of the n bytes at p (the
   // rest is the parser's); need_more while the line is not whole.
   std::size_t PutRequestLine(const char* p, std::size_t n, beast::error_code& ec) {
-    const void* lf = std::memchr(p, '\n', n);
+    // What was looked at before is not looked at again (as in Room).
+    const void* lf = line_seen_ < n ? std::memchr(p + line_seen_, '\n', n - line_seen_) : nullptr;
     if (lf == nullptr) {
+      line_seen_ = std::max(line_seen_, n);
       ec = http::error::need_more;
       return 0;
     }
@@ -362,6 +371,7 @@ class RequestParser : public http::basic_parser<true> {
   void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override {
     ++chunks_;
     chunk_left_ = size;
+    chunk_line_seen_ = 0;
   }
   std::size_t on_chunk_body_impl(std::uint64_t left, beast::string_view piece, beast::error_code& ec) override {
     std::size_t took = Take(piece, ec);
@@ -384,10 +394,12 @@ class RequestParser : public http::basic_parser<true> {
 
   Exchange& ex_;
   const HttpServerOptions& options_;
-  bool line_read_ = false;        // the request line was parsed
-  std::size_t head_bytes_ = 0;    // of the head, parsed so far
-  std::uint64_t chunks_ = 0;      // chunk-size lines parsed
-  std::uint64_t chunk_left_ = 0;  // of the chunk being read
+  bool line_read_ = false;           // the request line was parsed
+  std::size_t line_seen_ = 0;        // of the request line, looked at for its end
+  std::size_t head_bytes_ = 0;       // of the head, parsed so far
+  std::uint64_t chunks_ = 0;         // chunk-size lines parsed
+  std::uint64_t chunk_left_ = 0;     // of the chunk being read
+  std::size_t chunk_line_seen_ = 0;  // of the chunk-size line, looked at for its end
 };
 
 inline std::string_view FailText(int status) {
