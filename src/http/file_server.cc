@@ -143,10 +143,17 @@ std::string_view Trim(std::string_view s) {
 
 enum class RangeParse { kOk, kInvalid, kNoOverlap };
 
+// Whether a Range asks for bytes, the one unit served (unit names are
+// case-insensitive); a Range of another unit, or none, is ignored.
+bool AsksForBytes(std::string_view range) {
+  std::size_t eq = range.find('=');
+  return eq != std::string_view::npos && EqualIgnoreCase(range.substr(0, eq), "bytes");
+}
+
+// The ranges of a Range that AsksForBytes.
 RangeParse ParseRanges(std::string_view header, int64_t size, std::vector<ByteRange>& out) {
   if (header.empty()) return RangeParse::kOk;
-  if (!header.starts_with("bytes=")) return RangeParse::kInvalid;
-  header.remove_prefix(6);
+  header.remove_prefix(header.find('=') + 1);
   bool no_overlap = false;
   while (true) {
     size_t comma = header.find(',');
@@ -543,7 +550,7 @@ class FileServer {
         break;
     }
     std::string range = r.headers.Get("Range");
-    if (!range.empty() && CheckIfRange(r, f) == Cond::kFalse) range.clear();
+    if (!range.empty() && (!AsksForBytes(range) || CheckIfRange(r, f) == Cond::kFalse)) range.clear();
 
     const std::string* known = FindMediaType(Extension(name));
     std::string type = known != nullptr ? *known : std::string();

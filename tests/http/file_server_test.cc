@@ -245,7 +245,10 @@ TEST_F(FileServerTest, ByteRanges) {
       {"bytes=20-30", 416, "invalid range: failed to overlap\n", "bytes */10"},
       {"bytes=5-2", 416, "invalid range\n", ""},
       {"bytes=abc", 416, "invalid range\n", ""},
-      {"items=0-1", 416, "invalid range\n", ""},
+      {"BYTES=2-4", 206, "234", "bytes 2-4/10"},  // a unit's name in any case
+      {"items=0-1", 200, "0123456789", ""},       // another unit: ignored
+      {"0-1", 200, "0123456789", ""},             // no unit: ignored
+      {"bytesx=0-1", 200, "0123456789", ""},
       {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */10"},  // no byte asked for
       {"bytes=-0,2-3", 206, "23", "bytes 2-3/10"},
   };

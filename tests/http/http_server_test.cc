@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -81,8 +82,8 @@ TEST(HttpServerTest, RequestsOfAConnectionInPiecesGetOnlyTheirOwnFields) {
   auto send_in_pieces = [&](const std::vector<std::string>& pieces) {
     for (const auto& piece : pieces) {
       conn.Send(piece);
-      // Not a timing check: a pause so that the server reads each piece apart.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The server reads each piece apart.
+      ASSERT_TRUE(testing::AwaitTrue([&] { return conn.ReadByServer(); }));
     }
   };
   HttpReply reply;
@@ -109,6 +110,12 @@ TEST(HttpServerTest, RequestsOfAConnectionInPiecesGetOnlyTheirOwnFields) {
   EXPECT_EQ(reply.body, "POST /four a=4 body=abcdef");
   ASSERT_TRUE(conn.Read(reply));
   EXPECT_EQ(reply.body, "GET /five a= body=");
+
+  // A request line of a later HTTP/1 version, split.
+  send_in_pieces({"GET /six HTTP/1.", "2\r", "\nHost: x\r\n\r\n"});
+  ASSERT_TRUE(conn.Read(reply));
+  EXPECT_EQ(reply.body, "GET /six a= body=");
+  EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 200 "));
 }
 
 // A reply on a connection that ends after it ("Connection: close") arrives
@@ -173,6 +180,7 @@ TEST(HttpServerTest, ReplyHeadFollowsTheRequestVersionAndFraming) {
        {"Connection: close"},
        {},
        true},
+      {"1.2 as 1.1", "GET / HTTP/1.2\r\n" + host, "HTTP/1.1 200 OK", {"Content-Length: 2"}, {"Connection"}, false},
       {"1.0", "GET / HTTP/1.0\r\n", "HTTP/1.0 200 OK", {"Content-Length: 2"}, {"Connection"}, true},
       {"1.0 keep-alive",
        "GET / HTTP/1.0\r\nConnection: keep-alive\r\n",
@@ -234,6 +242,14 @@ TEST(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
   ASSERT_TRUE(conn.Read(reply));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "PUT /up q= len=5\nhello");
+
+  // HTTP/1.0 knows no "100 Continue": the expectation is ignored, the body
+  // that follows at once read.
+  auto replies =
+      RawExchange(server.port(), "PUT /up HTTP/1.0\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].body, "PUT /up q= len=5\nhello");
 }
 
 TEST(HttpServerTest, LimitsOnBodyAndHeaders) {
@@ -412,7 +428,83 @@ TEST(HttpServerTest, EndlessChunkLinesAndTrailersEndTheRequest) {
   }
 }
 
-TEST(HttpServerTest, RequestFramingFaultsGet400AndClose) {
+// The head, each chunk-size line with its extensions and the trailer may
+// each be the header limit long, counted exactly: the head from the request
+// line's first byte to its blank line, a chunk-size line to its CRLF, the
+// trailer from after the last chunk's line to its blank line. One at the
+// limit is served; one a byte longer is refused (the head 431, the others
+// 400) and its connection ends, whether it came whole or in several reads.
+TEST(HttpServerTest, HeadChunkLinesAndTrailerHoldTheHeaderLimitExactly) {
+  constexpr std::size_t kLimit = 4096;
+  HttpServerOptions options;
+  options.max_header_bytes = kLimit;
+  TestServer server(Echo, options);
+  // Fields of `size` bytes with their CRLFs, about a hundred bytes each:
+  // the parser takes each field whole as it comes.
+  auto fields = [](std::size_t size) {
+    std::string out;
+    for (int i = 0; out.size() + 200 <= size; ++i)
+      out += "X-F" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
+    return out + "X-Last: " + std::string(size - out.size() - 10, 'l') + "\r\n";
+  };
+  auto chunk_line = [](char size_digit, std::size_t size) {
+    return std::string{size_digit} + ";x=" + std::string(size - 6, 'e') + "\r\n";
+  };
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string request_line = "GET /h HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string name;
+    std::function<std::string(std::size_t)> request;  // with its measured part `size` bytes long
+    std::string body;                                 // Echo's when served
+    int refused;
+  };
+  const Case cases[] = {
+      {"head", [&](std::size_t size) { return request_line + fields(size - request_line.size() - 2) + "\r\n"; },
+       "GET /h q= len=0\n", 431},
+      {"first chunk-size line", [&](std::size_t size) { return chunked + chunk_line('3', size) + "abc\r\n0\r\n\r\n"; },
+       "POST / q= len=3\nabc", 400},
+      {"later chunk-size line",
+       [&](std::size_t size) { return chunked + "3\r\nabc\r\n" + chunk_line('3', size) + "def\r\n0\r\n\r\n"; },
+       "POST / q= len=6\nabcdef", 400},
+      {"last chunk's line", [&](std::size_t size) { return chunked + "3\r\nabc\r\n" + chunk_line('0', size) + "\r\n"; },
+       "POST / q= len=3\nabc", 400},
+      {"trailer", [&](std::size_t size) { return chunked + "3\r\nabc\r\n0\r\n" + fields(size - 2) + "\r\n"; },
+       "POST / q= len=3\nabc", 400},
+      {"trailer after a last chunk's line at the limit",
+       [&](std::size_t size) { return chunked + "3\r\nabc\r\n" + chunk_line('0', kLimit) + fields(size - 2) + "\r\n"; },
+       "POST / q= len=3\nabc", 400},
+  };
+  constexpr std::size_t kPiece = 1000;
+  for (const auto& c : cases) {
+    for (std::size_t size : {kLimit, kLimit + 1}) {
+      for (bool in_pieces : {false, true}) {
+        SCOPED_TRACE(c.name + ", " + std::to_string(size) + (in_pieces ? " bytes in pieces" : " bytes"));
+        const std::string bytes = c.request(size);
+        RawConnection conn(server.port());
+        for (std::size_t at = 0; at < bytes.size(); at += in_pieces ? kPiece : bytes.size()) {
+          conn.Send(bytes.substr(at, in_pieces ? kPiece : bytes.size()));
+          if (in_pieces) {
+            ASSERT_TRUE(testing::AwaitTrue([&] { return conn.ReadByServer(); }));
+          }
+        }
+        HttpReply reply;
+        ASSERT_TRUE(conn.Read(reply));
+        if (size == kLimit) {
+          EXPECT_EQ(reply.status, 200);
+          EXPECT_EQ(reply.body, c.body);
+        } else {
+          EXPECT_EQ(reply.status, c.refused);
+          EXPECT_TRUE(conn.ClosedByServer());
+        }
+      }
+    }
+  }
+}
+
+// Framing that could smuggle a request (a body whose end is unknown, two
+// Host fields) answers 400, a coding the server does not decode 501, and
+// the connection ends unread; an HTTP/1 version after 1.1 is served as 1.1.
+TEST(HttpServerTest, RequestFramingFaultsAreRefusedAndTheConnectionEnds) {
   TestServer server(EchoOrIgnoreBody);
   struct Case {
     std::string name, bytes;
@@ -423,7 +515,25 @@ TEST(HttpServerTest, RequestFramingFaultsGet400AndClose) {
       {"gzip coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, {400}},
       {"coding list",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       {501}},
+      {"unknown coding",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: foo ,, Chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       {501}},
+      {"coding after chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + smuggled,
        {400}},
+      {"chunked twice", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + smuggled, {400}},
+      {"chunked and a length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       {400}},
+      {"coding list and a length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       {400}},
+      {"unknown coding in http/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       {501}},
+      {"http/1.9 without host", "GET / HTTP/1.9\r\n\r\n" + smuggled, {400}},  // as 1.1
       {"identity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled, {400}},
       {"two fields",
        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",

@@ -1,6 +1,7 @@
 #include "support/web_fixture.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -135,6 +137,33 @@ std::size_t RawConnection::PendingBytes() const {
   int n = 0;
   if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &n) != 0) return 0;
   return static_cast<std::size_t>(n);
+}
+
+bool RawConnection::ReadByServer() const {
+  // All of it acknowledged, so it is at the server's end...
+  int unacked = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &unacked) != 0 || unacked != 0) return fd_ < 0;
+  // ...and gone from that end's receive queue (the kernel's table of TCP
+  // sockets names the server's end by its address and then ours).
+  sockaddr_in ours{}, theirs{};
+  socklen_t size = sizeof ours;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ours), &size) != 0) return false;
+  size = sizeof theirs;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &size) != 0) return true;  // closed
+  char ends[40];
+  std::snprintf(ends, sizeof ends, "%08X:%04X %08X:%04X", theirs.sin_addr.s_addr, ntohs(theirs.sin_port),
+                ours.sin_addr.s_addr, ntohs(ours.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::size_t at = line.find(ends);
+    if (at == std::string::npos) continue;
+    // "<ends> <state> <tx_queue>:<rx_queue> ..."
+    unsigned long unread = 1;
+    if (std::sscanf(line.c_str() + at + std::strlen(ends), " %*x %*x:%lx", &unread) != 1) return false;
+    return unread == 0;
+  }
+  return true;  // that end is gone
 }
 
 std::vector<HttpReply> RawExchange(int port, const std::string& bytes, size_t replies) {

@@ -49,6 +49,9 @@ class RawConnection {
   bool ClosedByServer();
   // Bytes received and not yet read (what the server has sent so far).
   std::size_t PendingBytes() const;
+  // Whether the server has read all that was sent (or closed): each piece
+  // sent after this held comes to it in a read of its own.
+  bool ReadByServer() const;
 
  private:
   int fd_ = -1;

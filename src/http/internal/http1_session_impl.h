@@ -224,25 +224,123 @@ inline char* ReadScratch() {
   return scratch.get();
 }
 
+// What a request's Transfer-Encoding asks of its framing.
+enum class TransferCoding {
+  kChunked,   // "chunked" alone: the body is read
+  kUnknown,   // codings before a last "chunked": framed, but not ours to decode (501)
+  kUnframed,  // no last "chunked", or it twice: where the body ends is unknown (400)
+};
+
+inline TransferCoding TransferCodingOf(std::string_view value) {
+  // Only the plain value is read as chunked, as the parser frames it.
+  if (EqualIgnoreCase(TrimBlanks(value), "chunked")) return TransferCoding::kChunked;
+  int chunked = 0;
+  bool last_chunked = false;
+  for (const std::string& coding : SplitTrimmed(value, ',')) {
+    if (coding.empty()) continue;
+    last_chunked = EqualIgnoreCase(coding, "chunked");
+    if (last_chunked) ++chunked;
+  }
+  return last_chunked && chunked == 1 ? TransferCoding::kUnknown : TransferCoding::kUnframed;
+}
+
 // The request parser: the request line, the fields and the body go straight
 // into the exchange's request as views of the bytes read, with no field list
 // of the parser's own (a node per field) and no body buffer between the
-// read and the request body. The limits are the parser's (header_limit,
-// body_limit); what a field tells the checks of OnHeader is counted here.
+// read and the request body. The body limit is the parser's (body_limit);
+// the header limit is Put's, exactly; what a field tells the checks of
+// OnHeader is counted here.
 class RequestParser : public http::basic_parser<true> {
  public:
-  RequestParser(Exchange& ex, const HttpServerOptions& options) : ex_(ex), options_(options) {}
+  RequestParser(Exchange& ex, const HttpServerOptions& options) : ex_(ex), options_(options) {
+    // Counted by Put from the request line's first byte; the parser's own
+    // bound would count only what is left unparsed after each field.
+    header_limit(UINT32_MAX);
+  }
 
   unsigned version = 11;
   int host_fields = 0;
   int te_fields = 0;
-  bool te_chunked = true;
+  TransferCoding coding = TransferCoding::kChunked;
   bool keep_body = false;  // the body goes into the request (else it is read and dropped)
   bool refused = false;    // the body budget refused a piece
 
+  // Parses what it may of the n bytes at p: what it used; need_more while
+  // the head or the body is not whole. The head (from the request line's
+  // first byte to its blank line), each chunk-size line with its extensions
+  // (to its CRLF) and the trailer (from after the last chunk's line to its
+  // blank line) may each be max_header_bytes long: the parser is given no
+  // more of the bytes than that leaves, so one byte past it fails
+  // (header_limit) however the bytes were read.
+  std::size_t Put(const char* p, std::size_t n, beast::error_code& ec) {
+    ec = {};
+    const bool in_head = !is_header_done();
+    const std::size_t room = Room(p, n);
+    const std::size_t given = std::min(n, room);
+    std::size_t used = line_read_ ? 0 : PutRequestLine(p, given, ec);
+    if (!ec) used += put(asio::buffer(p + used, given - used), ec);
+    if (in_head) head_bytes_ += used;
+    if (ec == http::error::need_more && n >= room) ec = http::error::header_limit;
+    return used;
+  }
+
  private:
+  // How many of the n bytes at p the head, a chunk-size line or the
+  // trailer may still take.
+  std::size_t Room(const char* p, std::size_t n) {
+    const std::size_t limit = options_.max_header_bytes;
+    if (!is_header_done() || limit == 0) return limit - std::min(limit, head_bytes_);
+    if (!chunked() || chunk_left_ != 0) return SIZE_MAX;
+    // A chunk-size line; after the first, the parser takes the CRLF that
+    // ends the chunk before it with it.
+    const std::size_t start = chunks_ > 0 ? 2 : 0;
+    if (n <= start) return SIZE_MAX;
+    // Its CR must come before this for the line to fit. The parser takes
+    // none of the line before it is whole, so what was looked at before
+    // is not looked at again: a line trickled in costs its length once.
+    const std::size_t ends_before = start + limit - 1;
+    const std::size_t from = std::max(start, chunk_line_seen_);
+    const std::size_t to = std::min(n, ends_before);
+    const void* cr = from < to ? std::memchr(p + from, '\r', to - from) : nullptr;
+    if (cr == nullptr) {
+      chunk_line_seen_ = std::max(from, to);
+      return n >= ends_before ? ends_before : SIZE_MAX;
+    }
+    // The trailer may follow the last chunk's line.
+    return static_cast<std::size_t>(static_cast<const char*>(cr) - p) + 2 + limit;
+  }
+
+  // The request line goes to the parser only once it is whole (the parser
+  // parses none of a head given in pieces before it is whole, after a
+  // first try). One of a later HTTP/1 minor version ("HTTP/1.2") is
+  // parsed, from a copy, as HTTP/1.1, the version we answer with: the
+  // parser knows only 1.0 and 1.1. What it used of the n bytes at p (the
+  // rest is the parser's); need_more while the line is not whole.
+  std::size_t PutRequestLine(const char* p, std::size_t n, beast::error_code& ec) {
+    // What was looked at before is not looked at again (as in Room).
+    const void* lf = line_seen_ < n ? std::memchr(p + line_seen_, '\n', n - line_seen_) : nullptr;
+    if (lf == nullptr) {
+      line_seen_ = std::max(line_seen_, n);
+      ec = http::error::need_more;
+      return 0;
+    }
+    const std::size_t size = static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1;
+    constexpr std::string_view kMajor = " HTTP/1.";
+    std::string_view line(p, size);
+    if (size < kMajor.size() + 3 || line.substr(size - kMajor.size() - 3, kMajor.size()) != kMajor) return 0;
+    const char minor = line[size - 3];
+    if (minor < '2' || minor > '9' || line[size - 2] != '\r') return 0;
+    std::string copy(line);
+    copy[size - 3] = '1';
+    std::size_t used = put(asio::buffer(copy), ec);
+    if (ec != http::error::need_more || used != size) return used;  // a fault of the line
+    ec = {};
+    return size;
+  }
+
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
                        beast::error_code& ec) override {
+    line_read_ = true;
     version = static_cast<unsigned>(v);
     ex_.req.method.assign(method.data(), method.size());
     if (!SplitRequestTarget(std::string_view(target.data(), target.size()), ex_.req)) {
@@ -263,16 +361,22 @@ class RequestParser : public http::basic_parser<true> {
     }
     if (f == http::field::transfer_encoding) {
       ++te_fields;
-      te_chunked = te_chunked && beast::iequals(TrimBlanks(v), "chunked");
+      coding = TransferCodingOf(v);
     }
     ex_.req.headers.Add(std::string_view(name.data(), name.size()), v);
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view piece, beast::error_code& ec) override { return Take(piece, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code& ec) override {
-    return Take(piece, ec);
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override {
+    ++chunks_;
+    chunk_left_ = size;
+    chunk_line_seen_ = 0;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t left, beast::string_view piece, beast::error_code& ec) override {
+    std::size_t took = Take(piece, ec);
+    chunk_left_ = left - took;
+    return took;
   }
   void on_finish_impl(beast::error_code&) override {}
 
@@ -290,6 +394,12 @@ class RequestParser : public http::basic_parser<true> {
 
   Exchange& ex_;
   const HttpServerOptions& options_;
+  bool line_read_ = false;           // the request line was parsed
+  std::size_t line_seen_ = 0;        // of the request line, looked at for its end
+  std::size_t head_bytes_ = 0;       // of the head, parsed so far
+  std::uint64_t chunks_ = 0;         // chunk-size lines parsed
+  std::uint64_t chunk_left_ = 0;     // of the chunk being read
+  std::size_t chunk_line_seen_ = 0;  // of the chunk-size line, looked at for its end
 };
 
 inline std::string_view FailText(int status) {
@@ -302,6 +412,8 @@ inline std::string_view FailText(int status) {
       return "417 Expectation Failed";
     case 431:
       return "431 Request Header Fields Too Large";
+    case 501:
+      return "501 Not Implemented";
     default:
       return "503 Service Unavailable";
   }
@@ -315,9 +427,10 @@ inline std::string_view FailText(int status) {
 // run through Dispatch (on the loop thread, handed to a spare when slow, at
 // most "max-handlers" at once, then the handler pool's queue), a reply goes
 // out only once its handler has returned and its body was read whole, and
-// every limit holds as before: the header limit (431), the body limit
+// every limit holds as before: the header limit (431 for the head, 400 for
+// a chunk-size line or the trailer) by the parser's Put, the body limit
 // (413) and the bodies' budget (503) by the parser and its body sink, the
-// chunk-line bound by buf_'s size, the head, read and request time-outs by
+// memory of what is left unparsed by buf_'s size, the head, read and request time-outs by
 // the deadlines below, the framing refusals in OnHeader. HTTP/2 has a path
 // of its own (http2_connection.cc) and shares only the request types.
 template <class Stream>
@@ -360,10 +473,10 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
       if (ec) return Close();
     }
     // What is left unparsed waits in this buffer (a head in pieces, a
-    // chunk-size line with its extensions, the trailer); bounded, a line
-    // longer than a header may be ends the request (400) instead of growing
-    // without end.
-    buf_.max_size(std::max(ctx_.options.max_header_bytes, kFirstRead) + kReadChunk);
+    // chunk-size line with its extensions, the last chunk's line with the
+    // trailer, which are parsed together): the parser's Put refuses each
+    // past the header limit before this holds more than two limits and a read.
+    buf_.max_size(2 * std::max(ctx_.options.max_header_bytes, kFirstRead) + kReadChunk);
     // The first request's first byte is owed from the accept on, not after
     // an idle wait as a kept connection's next request is.
     head_deadline_ = std::chrono::steady_clock::now() + ctx_.options.head_timeout;
@@ -555,7 +668,6 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
       head_deadline_ = std::min(head_deadline_, now + ctx_.options.head_timeout);
       ex_ = ExchangePool::Take(ctx_.budget);
       parser_.emplace(*ex_, ctx_.options);
-      parser_->header_limit(static_cast<std::uint32_t>(ctx_.options.max_header_bytes));
       parser_->body_limit(ctx_.options.max_body_bytes);
       parser_->eager(false);  // the head is checked before any of the body is read
     }
@@ -577,7 +689,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
         return used;
       }
     }
-    used += parser_->put(asio::buffer(p + used, n - used), ec);
+    used += parser_->Put(p + used, n - used, ec);
     return used;
   }
 
@@ -590,7 +702,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
         ec = http::error::need_more;
         break;
       }
-      std::size_t took = parser_->put(asio::buffer(p + used, n - used), ec);
+      std::size_t took = parser_->Put(p + used, n - used, ec);
       used += took;
       if (ec) break;
       if (took == 0) {
@@ -613,8 +725,11 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
       return Close();
     }
     RequestParser& parser = *parser_;
-    // Only plain "chunked" is understood; anything else could smuggle a request.
-    if (parser.te_fields > 1 || !parser.te_chunked) return SendErrorAndClose(400);
+    // Only plain "chunked" is read. A body whose end is unknown (no last
+    // "chunked", two fields) could smuggle a request; one of a coding we do
+    // not decode is not read at all, so the connection ends with the reply.
+    if (parser.te_fields > 1 || parser.coding == TransferCoding::kUnframed) return SendErrorAndClose(400);
+    if (parser.coding == TransferCoding::kUnknown) return SendErrorAndClose(501);
     // One Host, and in HTTP/1.1 always one: which of two a proxy routed by is unknown.
     if (parser.host_fields > 1 || (parser.version >= 11 && parser.host_fields == 0)) return SendErrorAndClose(400);
 
@@ -628,8 +743,9 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     // next request otherwise than we read it, so the connection ends after the reply.
     ex->keep_alive = parser.keep_alive() && !(parser.version < 11 && parser.te_fields > 0);
     if (const std::string* expect = req.headers.Find("Expect")) {
-      if (parser.version < 11 || !beast::iequals(*expect, "100-continue")) return SendErrorAndClose(417);
-      ex->expect_continue = !parser.is_done();
+      if (!beast::iequals(*expect, "100-continue")) return SendErrorAndClose(417);
+      // An HTTP/1.0 client knows no "100 Continue": its body comes anyway.
+      ex->expect_continue = parser.version >= 11 && !parser.is_done();
     }
     auto field = [&req](std::string_view name) {
       const std::string* v = req.headers.Find(name);
