@@ -16,6 +16,8 @@
 # GNSS_BURST_KEEP=1 keeps the state folder (the service's log/) and prints it.
 # GNSS_BURST_SERVICE_ENV="NAME=value ..." sets these for the service alone
 # (to compare allocator settings, GLIBC_TUNABLES=glibc.malloc.arena_max=2).
+# GNSS_BURST_SERVICE_CPUS and GNSS_BURST_LOAD_CPUS ("13", "8-11") pin the
+# service and the load to those cores (taskset); unset, they run anywhere.
 set -euo pipefail
 # Bash reads a script as it runs it: the whole run sits in a function, read
 # before it starts, so editing this file meanwhile changes nothing.
@@ -87,7 +89,11 @@ EOF
   write_log_config "$work/log.xml" INFO
 
   # shellcheck disable=SC2086
-  (cd "$work" && exec env ${GNSS_BURST_SERVICE_ENV:-} "$entry" >"$state/service.out" 2>&1) &
+  pin_service=()
+  pin_load=()
+  [ -z "${GNSS_BURST_SERVICE_CPUS:-}" ] || pin_service=(taskset -c "$GNSS_BURST_SERVICE_CPUS")
+  [ -z "${GNSS_BURST_LOAD_CPUS:-}" ] || pin_load=(taskset -c "$GNSS_BURST_LOAD_CPUS")
+  (cd "$work" && exec "${pin_service[@]}" env ${GNSS_BURST_SERVICE_ENV:-} "$entry" >"$state/service.out" 2>&1) &
   service_pid=$!
   for _ in $(seq 1 200); do
     curl -s -o /dev/null "http://127.0.0.1:$port/" && break
@@ -96,7 +102,7 @@ EOF
   done
   # Let the start-up's own work (templates, Redis, the topic clients) settle.
   sleep 5
-  /usr/bin/python3 bench/burst_rss.py "$service_pid" "127.0.0.1:$port" --key "$key" "$@"
+  "${pin_load[@]}" /usr/bin/python3 bench/burst_rss.py "$service_pid" "127.0.0.1:$port" --key "$key" "$@"
 }
 
 main "$@"
