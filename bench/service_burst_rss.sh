@@ -18,6 +18,17 @@
 # (to compare allocator settings, GLIBC_TUNABLES=glibc.malloc.arena_max=2).
 # GNSS_BURST_SERVICE_CPUS and GNSS_BURST_LOAD_CPUS ("13", "8-11") pin the
 # service and the load to those cores (taskset); unset, they run anywhere.
+#
+# Mixed routes for a minute, the service on one core and the load on another
+# of a shared 15-core machine:
+#
+#   GNSS_BURST_SERVICE_CPUS=13 GNSS_BURST_LOAD_CPUS=14 bash bench/service_burst_rss.sh build/release \
+#     --load routes --connections 1000 --seconds 60 --after 180 --every 60 --smaps
+#
+# went 23.9 MiB before, 135.8 MiB at its peak, 54.8 MiB one and three
+# minutes after with the exchanges kept per event loop and freed once idle;
+# 23.8, 267.1, 113.8 and 113.8 MiB while every loop thread kept its own for
+# good (docs/operating.md, "Memory").
 set -euo pipefail
 # Bash reads a script as it runs it: the whole run sits in a function, read
 # before it starts, so editing this file meanwhile changes nothing.
