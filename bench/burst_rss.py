@@ -20,6 +20,9 @@ Loads (--load):
            receives what a publisher sends there: --messages messages of
            300 bytes, 10 a second
   mix      half and half
+  routes   each connection goes round the routes over one keep-alive
+           HTTP/1.1 connection: session reports to AccountAuth, the open
+           DB resource "Region-Conf-list", a file of the web root
 
 --key is the service's "internal-key" (sent with every request, and as the
 hub's query parameter). Needs only python3 and descriptors for the
@@ -157,20 +160,44 @@ class Counts:
         self.errors = []
 
 
+def post(host, path, body):
+    return (b"POST " + path + b" HTTP/1.1\r\nHost: " + host.encode() +
+            b"\r\nContent-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
+            b"\r\n\r\n" + body)
+
+
+def reports_request(host, args, conn_no, r):
+    lst = [report(f"b{os.getpid()}-{conn_no}-{r}-{i}", f"acc{conn_no % 97}") for i in range(args.reports)]
+    return post(host, b"/api/web/sys/AccountAuth", json.dumps({"internal-key": args.key, "list": lst}).encode())
+
+
+def route_request(host, args, conn_no, r):
+    """The r-th request of a routes connection, and whether its reply is a JSON "code":0."""
+    turn = (conn_no + r) % 3
+    if turn == 0:
+        return reports_request(host, args, conn_no, r), True
+    if turn == 1:
+        return post(host, b"/api/web/Region-Conf-list/list", b"{}"), True
+    return b"GET / HTTP/1.1\r\nHost: " + host.encode() + b"\r\n\r\n", False
+
+
 async def reports_conn(host, port, args, conn_no, start, counts):
     reader, writer = await asyncio.open_connection(host, port)
     counts.opened += 1
     await start.wait()
+    until = time.monotonic() + args.seconds if args.seconds else None
     try:
-        for r in range(args.requests):
-            lst = [report(f"b{os.getpid()}-{conn_no}-{r}-{i}", f"acc{conn_no % 97}") for i in range(args.reports)]
-            body = json.dumps({"internal-key": args.key, "list": lst}).encode()
-            writer.write(b"POST /api/web/sys/AccountAuth HTTP/1.1\r\nHost: " + host.encode() +
-                         b"\r\nContent-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
-                         b"\r\n\r\n" + body)
+        r = 0
+        while (r < args.requests) if until is None else (time.monotonic() < until):
+            if args.load == "routes":
+                request, json_reply = route_request(host, args, conn_no, r)
+            else:
+                request, json_reply = reports_request(host, args, conn_no, r), True
+            r += 1
+            writer.write(request)
             await writer.drain()
             code, reply = await read_reply(reader)
-            if code == 200 and b'"code":0' in reply:
+            if code == 200 and (not json_reply or b'"code":0' in reply):
                 counts.answered += 1
             else:
                 counts.refused += 1
@@ -262,9 +289,11 @@ async def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("pid", type=int)
     p.add_argument("addr")
-    p.add_argument("--load", choices=["reports", "hub", "mix"], default="reports")
+    p.add_argument("--load", choices=["reports", "hub", "mix", "routes"], default="reports")
     p.add_argument("--connections", type=int, default=1000)
-    p.add_argument("--requests", type=int, default=20, help="requests per reports connection")
+    p.add_argument("--requests", type=int, default=20, help="requests per reports or routes connection")
+    p.add_argument("--seconds", type=float, default=0,
+                   help="reports and routes connections send requests this long instead of --requests")
     p.add_argument("--reports", type=int, default=5, help="session reports per request")
     p.add_argument("--messages", type=int, default=100, help="messages the hub's publisher sends")
     p.add_argument("--key", default="", help="the service's internal-key")
@@ -278,14 +307,16 @@ async def main():
     pid = args.pid
 
     print(f"load {args.load}: {args.connections} connections at once"
-          + (f", {args.requests} requests of {args.reports} reports each" if args.load != "hub" else "")
-          + (f", {args.messages} hub messages" if args.load != "reports" else ""), flush=True)
+          + ((f", for {args.seconds:g} s" if args.seconds else f", {args.requests} requests")
+             + (" going round the routes" if args.load == "routes" else "")
+             + f", {args.reports} reports each" if args.load != "hub" else "")
+          + (f", {args.messages} hub messages" if args.load in ("hub", "mix") else ""), flush=True)
     show("before", pid, args.smaps)
     for rnd in range(args.rounds):
         sampler = PeakSampler(pid, 0.05)
         start, done = asyncio.Event(), asyncio.Event()
         counts = Counts()
-        n_hub = {"reports": 0, "hub": args.connections, "mix": args.connections // 2}[args.load]
+        n_hub = {"reports": 0, "routes": 0, "hub": args.connections, "mix": args.connections // 2}[args.load]
         n_http = args.connections - n_hub
         began = time.monotonic()
         tasks = [asyncio.create_task(reports_conn(host, port, args, i, start, counts)) for i in range(n_http)]
@@ -312,7 +343,7 @@ async def main():
         peak = await sampler.stop()
         label = f"round {rnd + 1}: " if args.rounds > 1 else ""
         print(f"{label}{time.monotonic() - began:.1f} s, {counts.opened} connections opened,"
-              + (f" reports requests answered {counts.answered}, refused {counts.refused}," if n_http else "")
+              + (f" requests answered {counts.answered}, refused {counts.refused}," if n_http else "")
               + (f" hub messages delivered {counts.delivered}," if n_hub else "")
               + f" connections broken {len(broken)}"
               + (f" ({broken[0]!r})" if broken else "")

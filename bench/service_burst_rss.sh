@@ -16,6 +16,19 @@
 # GNSS_BURST_KEEP=1 keeps the state folder (the service's log/) and prints it.
 # GNSS_BURST_SERVICE_ENV="NAME=value ..." sets these for the service alone
 # (to compare allocator settings, GLIBC_TUNABLES=glibc.malloc.arena_max=2).
+# GNSS_BURST_SERVICE_CPUS and GNSS_BURST_LOAD_CPUS ("13", "8-11") pin the
+# service and the load to those cores (taskset); unset, they run anywhere.
+#
+# Mixed routes for a minute, the service on one core and the load on another
+# of a shared 15-core machine:
+#
+#   GNSS_BURST_SERVICE_CPUS=13 GNSS_BURST_LOAD_CPUS=14 bash bench/service_burst_rss.sh build/release \
+#     --load routes --connections 1000 --seconds 60 --after 180 --every 60 --smaps
+#
+# went 23.9 MiB before, 135.8 MiB at its peak, 54.8 MiB one and three
+# minutes after with the exchanges kept per event loop and freed once idle;
+# 23.8, 267.1, 113.8 and 113.8 MiB while every loop thread kept its own for
+# good (docs/operating.md, "Memory").
 set -euo pipefail
 # Bash reads a script as it runs it: the whole run sits in a function, read
 # before it starts, so editing this file meanwhile changes nothing.
@@ -87,7 +100,11 @@ EOF
   write_log_config "$work/log.xml" INFO
 
   # shellcheck disable=SC2086
-  (cd "$work" && exec env ${GNSS_BURST_SERVICE_ENV:-} "$entry" >"$state/service.out" 2>&1) &
+  pin_service=()
+  pin_load=()
+  [ -z "${GNSS_BURST_SERVICE_CPUS:-}" ] || pin_service=(taskset -c "$GNSS_BURST_SERVICE_CPUS")
+  [ -z "${GNSS_BURST_LOAD_CPUS:-}" ] || pin_load=(taskset -c "$GNSS_BURST_LOAD_CPUS")
+  (cd "$work" && exec "${pin_service[@]}" env ${GNSS_BURST_SERVICE_ENV:-} "$entry" >"$state/service.out" 2>&1) &
   service_pid=$!
   for _ in $(seq 1 200); do
     curl -s -o /dev/null "http://127.0.0.1:$port/" && break
@@ -96,7 +113,7 @@ EOF
   done
   # Let the start-up's own work (templates, Redis, the topic clients) settle.
   sleep 5
-  /usr/bin/python3 bench/burst_rss.py "$service_pid" "127.0.0.1:$port" --key "$key" "$@"
+  "${pin_load[@]}" /usr/bin/python3 bench/burst_rss.py "$service_pid" "127.0.0.1:$port" --key "$key" "$@"
 }
 
 main "$@"

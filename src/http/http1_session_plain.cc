@@ -9,4 +9,8 @@ void StartHttp1(boost::beast::tcp_stream stream, ServerContext& ctx, std::string
   http1_session_internal::Start(std::move(stream), ctx, std::move(remote_addr), std::move(place), loop, false);
 }
 
+std::size_t KeptExchanges(boost::asio::io_context& loop) {
+  return http1_session_internal::LoopExchanges::Of(loop).kept();
+}
+
 }  // namespace gnss

@@ -61,6 +61,11 @@ void EachQueryPair(std::string_view raw, Fn&& fn) {
   });
 }
 
+// What a text holds on the heap: none while it fits in the text itself.
+std::size_t HeapRoom(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
 }  // namespace
 
 const std::string* HttpHeaders::Find(std::string_view name) const {
@@ -111,6 +116,12 @@ HttpHeaders::Field& HttpHeaders::Append(std::string_view name, std::string_view 
   f.first.assign(name);
   f.second.assign(value);
   return f;
+}
+
+std::size_t HttpHeaders::Room() const {
+  std::size_t room = fields_.capacity() * sizeof(Field);
+  for (const Field& f : fields_) room += HeapRoom(f.first) + HeapRoom(f.second);
+  return room;
 }
 
 bool HttpHeaders::Set(std::string_view name, std::string_view value) {
@@ -166,6 +177,14 @@ void HttpRequest::Reset() {
   body_memory = nullptr;
   body_done_ = false;
   body_err_ = Error();
+}
+
+std::size_t HttpRequest::Room() const {
+  std::size_t room = headers.Room();
+  for (const std::string* t : {&method, &target, &path, &raw_query, &proto, &host, &remote_addr, &body}) {
+    room += HeapRoom(*t);
+  }
+  return room;
 }
 
 std::string HttpRequest::QueryValue(std::string_view key) const {
@@ -383,6 +402,10 @@ void ResponseWriter::Reset() {
   sent_copied_ = false;
   body_.clear();
   file_.reset();
+}
+
+std::size_t ResponseWriter::Room() const {
+  return headers_.Room() + sent_headers_.Room() + HeapRoom(body_);
 }
 
 void ResponseWriter::Commit(int status) {

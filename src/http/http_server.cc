@@ -199,6 +199,11 @@ class HttpServer::Impl {
   Error Serve();
   void Shutdown();
   int port() const { return port_; }
+  std::size_t KeptExchanges() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < loops_->size(); ++i) n += gnss::KeptExchanges(loops_->Loop(i));
+    return n;
+  }
 
  private:
   bool serving_now() {
@@ -642,6 +647,9 @@ Error HttpServer::ListenAndServe() {
 
 void HttpServer::Shutdown() {
   impl_->Shutdown();
+}
+std::size_t HttpServer::KeptExchanges() const {
+  return impl_->KeptExchanges();
 }
 
 }  // namespace gnss

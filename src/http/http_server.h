@@ -48,6 +48,8 @@ class HttpHeaders {
   bool Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   void Clear() { used_ = 0; }
+  // The heap bytes its fields keep, the cleared slots' included.
+  std::size_t Room() const;
 
   std::span<const Field> fields() const { return {fields_.data(), used_}; }
 
@@ -99,6 +101,8 @@ struct HttpRequest {
   // Back to an empty request, its texts keeping their room: the server
   // reads a connection's next request into a request used before.
   void Reset();
+  // The heap bytes its texts and fields keep.
+  std::size_t Room() const;
 
   // The first value of a URL query key, decoded; empty when missing.
   std::string QueryValue(std::string_view key) const;
@@ -210,6 +214,8 @@ class ResponseWriter {
 
   // Back to a new writer's state, its texts keeping their room for the next reply.
   void Reset();
+  // The heap bytes its texts and fields keep.
+  std::size_t Room() const;
 
   bool Written() const { return status_ != 0; }
   int status() const { return status_ != 0 ? status_ : 200; }
@@ -303,7 +309,13 @@ struct HttpServerOptions {
   std::size_t max_handlers = kDefaultMaxHandlers;  // handlers running at once at most
   std::size_t max_queued_requests = 4096;          // requests waiting for a handler place; beyond it 503
   std::size_t io_threads = 0;                      // event-loop threads; 0: one per usable CPU (UsableCpus)
-  uint32_t max_concurrent_streams = 100;           // HTTP/2 streams open at once per connection
+  // Each event loop keeps the HTTP/1.1 exchanges (a request, its reply and
+  // their texts' room) that its connections are done with for their next
+  // requests, at most 128 and 1 MiB of them, and looks this often at what
+  // it keeps: what no request needed since its last look is freed, so what
+  // a burst left is gone two of these after it.
+  std::chrono::milliseconds exchange_give_back{std::chrono::seconds(10)};
+  uint32_t max_concurrent_streams = 100;  // HTTP/2 streams open at once per connection
 };
 
 // A listen address taken apart.
@@ -339,6 +351,9 @@ class HttpServer {
   // Stops accepting, closes every connection (WebSocket ones included) and
   // waits for the running handlers; Serve then returns.
   void Shutdown();
+  // The HTTP/1.1 exchanges its event loops keep for later requests (a
+  // moment's view; see exchange_give_back).
+  std::size_t KeptExchanges() const;
 
  private:
   class Impl;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -325,6 +326,54 @@ TEST(HttpServerTest, LargeBodiesAndRepliesLeaveNoRoomBehind) {
   EXPECT_TRUE(testing::AwaitTrueWithin(std::chrono::seconds(10),
                                        [&] { return testing::LiveHeapBytes() < before + (4u << 20); }))
       << "live heap grew from " << before << " to " << testing::LiveHeapBytes();
+}
+
+// A burst's exchanges (requests served at once on one loop) are kept for
+// later requests within the loop's bound of 1 MiB, and freed once no
+// request needed them for a whole turn of exchange_give_back.
+TEST(HttpServerTest, ExchangesOfABurstAreBoundedAndFreedOnceIdle) {
+  struct Case {
+    const char* name;
+    std::size_t reply_bytes;
+    int at_once;
+    std::chrono::milliseconds give_back;
+    std::size_t most_kept;  // after the burst, before any turn
+    bool freed;
+  };
+  const Case cases[] = {
+      {"small replies are kept", 10, 16, std::chrono::hours(1), 16, false},
+      {"large replies within the loop's bytes", 60u << 10, 32, std::chrono::hours(1), 16, false},
+      {"and freed once idle", 10, 16, std::chrono::milliseconds(1), 16, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServerOptions options;
+    options.io_threads = 1;
+    options.exchange_give_back = c.give_back;
+    std::atomic<int> in{0};
+    // Every request waits for the others, so their exchanges are all in use at once.
+    TestServer server(
+        [&](ResponseWriter& w, HttpRequest&) {
+          ++in;
+          (void)testing::AwaitTrue([&] { return in.load() >= c.at_once; });
+          w.Write(std::string(c.reply_bytes, 'r'));
+        },
+        options);
+    {
+      std::vector<std::unique_ptr<testing::JoinedThread>> clients;
+      for (int i = 0; i < c.at_once; ++i) {
+        clients.push_back(std::make_unique<testing::JoinedThread>(
+            [&] { EXPECT_EQ(RawRequest(server.port(), "GET", "/").body.size(), c.reply_bytes); }));
+      }
+    }
+    if (c.freed) {
+      EXPECT_TRUE(testing::AwaitTrue([&] { return server.server().KeptExchanges() == 0; }));
+      continue;
+    }
+    // Given back after each reply is written, which the client may see first.
+    EXPECT_TRUE(testing::AwaitTrue([&] { return server.server().KeptExchanges() > 0; }));
+    EXPECT_LE(server.server().KeptExchanges(), c.most_kept);
+  }
 }
 
 TEST(HttpServerTest, MalformedRequestGets400) {

@@ -18,6 +18,7 @@ class TestServer {
   explicit TestServer(HttpHandler handler, HttpServerOptions options = {});
   ~TestServer();
   int port() const { return server_->Port(); }
+  const HttpServer& server() const { return *server_; }
   std::string Url(const std::string& path, bool tls = false) const;
 
  private:

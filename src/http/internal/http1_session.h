@@ -4,6 +4,7 @@
 // thread, or on the handler pool when every handler place is taken.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -24,5 +25,8 @@ void StartHttp1(boost::beast::tcp_stream stream, ServerContext& ctx, std::string
                 boost::asio::io_context& loop);
 void StartHttp1(TlsStream stream, ServerContext& ctx, std::string remote_addr, ConnectionPlace place,
                 boost::asio::io_context& loop);
+
+// The exchanges the loop keeps for its connections' next requests; from any thread.
+std::size_t KeptExchanges(boost::asio::io_context& loop);
 
 }  // namespace gnss

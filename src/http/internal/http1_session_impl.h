@@ -27,6 +27,7 @@
 #include "foundation/text_tools.h"
 #include "http/event_loops.h"
 #include "http/internal/http1_session.h"
+#include "http/internal/loop_pool.h"
 #include "http/internal/server_shared.h"
 #include "http/internal/websocket_session.h"
 
@@ -44,8 +45,10 @@ constexpr std::size_t kFirstRead = 4096;
 // A read over plain TCP takes at most this much, into the loop thread's
 // buffer (ReadScratch).
 constexpr std::size_t kReadChunk = 16u << 10;
-// Exchanges a thread keeps for its connections' next requests.
+// Exchanges a loop keeps for its connections' next requests, and the bytes
+// they may hold in all (the exchanges and their texts' room).
 constexpr std::size_t kPooledExchanges = 128;
+constexpr std::size_t kPooledRoom = 1u << 20;
 // A kept exchange's texts give back room beyond this.
 constexpr std::size_t kKeptRoom = 64u << 10;
 // After an error reply, what the peer still sends is read and dropped this long.
@@ -109,7 +112,7 @@ class BodySource {
 
 // One request and its reply, shared by the connection and the handler thread
 // (which has it alone while the handler runs). Made once and used again for
-// later requests (ExchangePool), so its texts keep their room: a request and
+// later requests (LoopExchanges), so its texts keep their room: a request and
 // its reply allocate nothing once a connection's loop thread is warm.
 struct Exchange {
   ~Exchange() {
@@ -141,6 +144,15 @@ struct Exchange {
       ResponseWriter gone(std::move(w));
       w = ResponseWriter();
     }
+  }
+
+  // The heap bytes its texts keep.
+  std::size_t Room() const {
+    std::size_t room = req.Room() + w.Room();
+    for (const std::string* t : {&body, &file_text, &head}) {
+      if (t->capacity() > std::string().capacity()) room += t->capacity() + 1;
+    }
+    return room;
   }
 
   // For the request's body_reader: a body gathered before the handler ran,
@@ -181,37 +193,62 @@ struct Exchange {
   std::optional<UpgradeRequest> upgrade;  // the request as the WebSocket handshake reads it
 };
 
-// The exchanges a thread's connections are done with, for their next
+// The exchanges one event loop's connections are done with, for their next
 // requests: a connection holds one only from its request's first byte to
-// the end of its reply, not while it waits idle. Bounded per thread; a
-// thread's are freed when it ends.
-class ExchangePool {
+// the end of its reply, not while it waits idle. Kept by the loop (an
+// io_context service), not by the thread that runs it, as a loop passes
+// from thread to thread while its handlers block; bounded per loop, and
+// what no request needed for a whole turn is freed by a timer of the
+// loop's, armed while anything is kept: a request's Take and Give pay only
+// the pool's few stores. Used on the loop (one thread at a time).
+class LoopExchanges : public asio::execution_context::service {
  public:
-  static std::shared_ptr<Exchange> Take(BodyBudget& budget) {
-    auto& kept = Kept();
-    std::shared_ptr<Exchange> ex;
-    if (kept.empty()) {
-      ex = std::make_shared<Exchange>();
-    } else {
-      ex = std::move(kept.back());
-      kept.pop_back();
-    }
+  using key_type = LoopExchanges;
+  inline static asio::execution_context::id id;
+
+  explicit LoopExchanges(asio::execution_context& loop)
+      : service(loop), turn_(static_cast<asio::io_context&>(loop)), pool_(kPooledExchanges, kPooledRoom) {}
+
+  // The loop's own; made at its first connection.
+  static LoopExchanges& Of(asio::io_context& loop) {
+    return asio::use_service<LoopExchanges>(static_cast<asio::execution_context&>(loop));
+  }
+
+  std::shared_ptr<Exchange> Take(BodyBudget& budget) {
+    std::shared_ptr<Exchange> ex = pool_.Take();
+    if (!ex) ex = std::make_shared<Exchange>();
     ex->budget = &budget;
     return ex;
   }
   // An exchange that a handler thread may still hold is left to it.
-  static void Give(std::shared_ptr<Exchange> ex) {
+  // give_back: the turn of the loop's look at what it keeps.
+  void Give(std::shared_ptr<Exchange> ex, std::chrono::milliseconds give_back) {
     if (!ex || ex.use_count() != 1) return;
     ex->Clear();
-    auto& kept = Kept();
-    if (kept.size() < kPooledExchanges) kept.push_back(std::move(ex));
+    const std::size_t room = sizeof(Exchange) + ex->Room();
+    pool_.Keep(std::move(ex), room);
+    if (!armed_ && !pool_.empty()) Arm(give_back);
   }
 
+  std::size_t kept() const { return pool_.kept(); }
+
  private:
-  static std::vector<std::shared_ptr<Exchange>>& Kept() {
-    thread_local std::vector<std::shared_ptr<Exchange>> kept;
-    return kept;
+  void shutdown() override { turn_.cancel(); }
+
+  void Arm(std::chrono::milliseconds give_back) {
+    armed_ = true;
+    turn_.expires_after(give_back);
+    turn_.async_wait([this, give_back](beast::error_code ec) {
+      armed_ = false;
+      if (ec) return;
+      (void)pool_.GiveBackIdle();  // how many does not matter here
+      if (!pool_.empty()) Arm(give_back);
+    });
   }
+
+  asio::steady_timer turn_;
+  bool armed_ = false;
+  LoopPool<Exchange> pool_;
 };
 
 // A loop thread's read buffer. A plain connection reads only once its
@@ -451,6 +488,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
         tls_(tls),
         remote_(std::move(remote)),
         place_(std::move(place)),
+        exchanges_(LoopExchanges::Of(loop)),
         timer_(loop) {}
 
   ~Http1Session() {
@@ -666,7 +704,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
       auto now = std::chrono::steady_clock::now();
       request_deadline_ = now + ctx_.options.request_read_timeout;
       head_deadline_ = std::min(head_deadline_, now + ctx_.options.head_timeout);
-      ex_ = ExchangePool::Take(ctx_.budget);
+      ex_ = exchanges_.Take(ctx_.budget);
       parser_.emplace(*ex_, ctx_.options);
       parser_->body_limit(ctx_.options.max_body_bytes);
       parser_->eager(false);  // the head is checked before any of the body is read
@@ -929,7 +967,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     HttpHeaders headers = ex_->w.Header();
     WebSocketHandlers handlers = std::move(*ex_->req.websocket_upgrade);
     parser_.reset();
-    ExchangePool::Give(std::move(ex_));
+    exchanges_.Give(std::move(ex_), ctx_.options.exchange_give_back);
     ConnectionRegistry& conns = ctx_.connections;
     auto id = std::make_shared<std::atomic<uint64_t>>(0);
     // The upgraded connection goes on counting against its address and the server.
@@ -1101,7 +1139,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     // for want of "100 Continue" may still come).
     bool all_read = parser_ && parser_->is_done() && buf_.size() == 0;
     parser_.reset();  // it writes into the exchange
-    ExchangePool::Give(std::move(ex_));
+    exchanges_.Give(std::move(ex_), ctx_.options.exchange_give_back);
     chunk_ = std::vector<char>();
     if (!keep_alive || stopping()) return all_read ? CloseOrLinger() : Linger();
     // The next reply must not wait for the peer to acknowledge this one's tail.
@@ -1177,7 +1215,8 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
   std::string remote_;
   ConnectionPlace place_;  // given on to the WebSocket connection at an upgrade
   uint64_t id_ = 0;
-  beast::flat_buffer buf_;  // what was read and is not parsed yet
+  LoopExchanges& exchanges_;  // the loop's
+  beast::flat_buffer buf_;    // what was read and is not parsed yet
   std::shared_ptr<Exchange> ex_;
   std::optional<RequestParser> parser_;  // from a request's first byte to the end of its reply
   std::shared_ptr<BodyOp> body_op_;      // while a body is read
