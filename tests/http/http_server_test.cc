@@ -1045,7 +1045,11 @@ TEST(HttpHeadersTest, FieldsFilledAgainHoldOnlyWhatWasSet) {
   EXPECT_EQ(listed(h), "A=5;B=B;C=C;");
   h.Del("b");
   EXPECT_EQ(listed(h), "A=5;C=C;");
-  for (int i = 0; i < 20; ++i) h.Set("X" + std::to_string(i), *h.Find("A"));
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "X";  // appended, not prefixed: GCC 12 warns falsely on "X" + text
+    name += std::to_string(i);
+    h.Set(name, *h.Find("A"));
+  }
   EXPECT_EQ(h.Get("X19"), "5");
   EXPECT_EQ(h.fields().size(), 22u);
   h.Clear();

@@ -320,7 +320,11 @@ TEST(WsHttpCltLink, FramesLeftForADroppedLinkFailWithoutClosingTheNextOne) {
   hub.Silent();
   const int kQueued = 3000;
   ASSERT_TRUE(clt->PublishMessage("t", std::string(16 << 20, 'x')).ok());
-  for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(clt->PublishMessage("t", "m" + std::to_string(i)).ok());
+  for (int i = 0; i < kQueued; ++i) {
+    std::string message = "m";  // appended, not prefixed: GCC 12 warns falsely on "m" + text
+    message += std::to_string(i);
+    ASSERT_TRUE(clt->PublishMessage("t", message).ok());
+  }
   // The silence check drops the link; everything queued for it then fails.
   ASSERT_EQ(hub.NextOf("open", 40s).kind, "open");
   EXPECT_EQ(hub.NextOf("text").arg, R"({"__topic":"/cmd","cmd":"subscribe","channels":"t","request-attach":0})");
