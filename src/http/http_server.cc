@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,6 +112,24 @@ std::size_t DescriptorLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
   return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+// Accepts one connection from the listening socket: its descriptor, already
+// non-blocking and close-on-exec (no child process inherits a peer's
+// socket, and making it non-blocking takes no ioctl), or -1 and why.
+int AcceptFrom(int listener, tcp::endpoint& peer, beast::error_code& ec) {
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(listener, peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      peer.resize(len);
+      ec = {};
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    ec = beast::error_code(errno, asio::error::get_system_category());
+    return -1;
+  }
 }
 
 }  // namespace
@@ -434,12 +453,19 @@ void HttpServer::Impl::AcceptOne(Acceptor& a) {
   beast::error_code ec;
   tcp::socket socket(a.loop);
   tcp::endpoint peer;  // from the accept itself, which saves asking the socket
+  int fd = -1;
   {
     std::shared_lock lock(reserve_mu_);
-    a.acceptor.accept(socket, peer, ec);
+    fd = AcceptFrom(a.acceptor.native_handle(), peer, ec);
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) return AwaitConnection(a);
-  if (ec == asio::error::connection_aborted) ec = {};  // the peer left before it was accepted
+  // The peer left before it was accepted.
+  if (ec == asio::error::connection_aborted || ec.value() == EPROTO) ec = {};
+  // Registered with the loop's reactor here, once for the connection's life.
+  if (fd >= 0) {
+    socket.assign(peer.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   if (ec) {
     LogAcceptError(ec);
     a.retry.expires_after(kAcceptRetry);
