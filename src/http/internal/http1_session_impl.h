@@ -217,8 +217,9 @@ class ExchangePool {
   }
 };
 
-// A loop thread's read buffer. A plain connection reads only once its
-// socket is readable, into this, and parses what came at once, keeping in
+// A loop thread's read buffer. A plain connection reads its first request
+// at once and every later one once its socket is readable, into this, and
+// parses what came at once, keeping in
 // a buffer of its own only what is left over (a head or chunk line in
 // pieces, a pipelined request): a connection that waits holds no read
 // buffer, and a request read whole in one piece is copied nowhere.
