@@ -133,8 +133,9 @@ TEST(ConnectionLimitsTest, IdlePlacesOfEveryLoopAreTakenBackOldestFirst) {
   auto limits = std::make_shared<ConnectionLimits>(10, 10, 5, 3);
   std::vector<ConnectionPlace> held(5);
   std::vector<int> reclaimed;
+  const std::string addresses[] = {"a0", "a1", "a2", "a3", "a4"};
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(limits->Take("a" + std::to_string(i), "n", held[i], i), Refusal::kNone);  // loops 0 1 2 0 1
+    ASSERT_EQ(limits->Take(addresses[i], "n", held[i], i), Refusal::kNone);  // loops 0 1 2 0 1
     held[i].OnReclaim([&reclaimed, i] { reclaimed.push_back(i); });
   }
   held[4].Idle(at(1));          // loop 1
