@@ -68,15 +68,20 @@ void ConnectionPlace::Release() {
   idle_ = false;
 }
 
-ConnectionLimits::ConnectionLimits(std::size_t per_address, std::size_t per_network, std::size_t total)
+ConnectionLimits::ConnectionLimits(std::size_t per_address, std::size_t per_network, std::size_t total,
+                                   std::size_t shards)
     : per_address_(std::max<std::size_t>(per_address, 1)),
       total_bound_(std::max<std::size_t>(total, 1)),
-      per_network_(std::clamp<std::size_t>(per_network, 1, total_bound_)) {}
+      per_network_(std::clamp<std::size_t>(per_network, 1, total_bound_)) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(shards, 1); ++i) idle_.push_back(std::make_unique<IdleList>());
+}
 
-ConnectionLimits::Refusal ConnectionLimits::Take(std::string address, std::string network, ConnectionPlace& place) {
+ConnectionLimits::Refusal ConnectionLimits::Take(std::string address, std::string network, ConnectionPlace& place,
+                                                 std::size_t shard) {
   auto slot = std::make_unique<ConnectionSlot>();
   slot->address = std::move(address);
   slot->network = std::move(network);
+  slot->shard = shard % idle_.size();
   std::function<void()> reclaim;
   {
     std::lock_guard lock(mu_);
@@ -91,8 +96,10 @@ ConnectionLimits::Refusal ConnectionLimits::Take(std::string address, std::strin
       return Refusal::kNetwork;
     }
     if (open_ >= total_bound_) {
-      if (idle_head_ == nullptr) return Refusal::kTotal;
-      reclaim = ReclaimLocked(*idle_head_);
+      std::unique_lock<std::mutex> held;
+      ConnectionSlot* oldest = OldestIdleLocked(held);
+      if (oldest == nullptr) return Refusal::kTotal;
+      reclaim = ReclaimLocked(*idle_[oldest->shard], *oldest);
     }
     ++from_address_[slot->address];
     ++from_network_[slot->network];
@@ -109,8 +116,11 @@ std::size_t ConnectionLimits::ReclaimIdle(std::chrono::steady_clock::time_point 
   {
     std::lock_guard lock(mu_);
     if (open_ <= total_bound_ / 2) return 0;
-    while (idle_head_ != nullptr && idle_head_->idle_since <= idle_before) {
-      reclaims.push_back(ReclaimLocked(*idle_head_));
+    for (;;) {
+      std::unique_lock<std::mutex> held;
+      ConnectionSlot* oldest = OldestIdleLocked(held);
+      if (oldest == nullptr || oldest->idle_since > idle_before) break;
+      reclaims.push_back(ReclaimLocked(*idle_[oldest->shard], *oldest));
     }
   }
   for (auto& reclaim : reclaims) {
@@ -119,38 +129,61 @@ std::size_t ConnectionLimits::ReclaimIdle(std::chrono::steady_clock::time_point 
   return reclaims.size();
 }
 
-void ConnectionLimits::Idle(ConnectionSlot& slot, std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(mu_);
-  if (slot.reclaimed) return;
-  // Appended, so the list stays in the order of its times: a loop that
-  // read its clock before another took the lock counts from the other's time.
-  slot.idle_since = idle_tail_ != nullptr ? std::max(now, idle_tail_->idle_since) : now;
-  slot.prev = idle_tail_;
-  slot.next = nullptr;
-  if (idle_tail_ != nullptr) {
-    idle_tail_->next = &slot;
-  } else {
-    idle_head_ = &slot;
+ConnectionSlot* ConnectionLimits::OldestIdleLocked(std::unique_lock<std::mutex>& held) {
+  // A list's head only leaves (busy again) and new ones join at the tails
+  // with later times, so the oldest head seen is still the oldest if it is
+  // still its list's head once that list is locked again.
+  for (;;) {
+    IdleList* best = nullptr;
+    ConnectionSlot* head = nullptr;
+    for (auto& list : idle_) {
+      std::lock_guard lock(list->mu);
+      if (list->head != nullptr && (head == nullptr || list->head->idle_since < head->idle_since)) {
+        best = list.get();
+        head = list->head;
+      }
+    }
+    if (best == nullptr) return nullptr;
+    held = std::unique_lock(best->mu);
+    if (best->head == head) return head;
+    held.unlock();
   }
-  idle_tail_ = &slot;
+}
+
+void ConnectionLimits::Idle(ConnectionSlot& slot, std::chrono::steady_clock::time_point now) {
+  IdleList& list = *idle_[slot.shard];
+  std::lock_guard lock(list.mu);
+  if (slot.reclaimed) return;
+  // Appended, so the list stays in the order of its times: a thread that
+  // read its clock before another took the lock counts from the other's time.
+  slot.idle_since = list.tail != nullptr ? std::max(now, list.tail->idle_since) : now;
+  slot.prev = list.tail;
+  slot.next = nullptr;
+  if (list.tail != nullptr) {
+    list.tail->next = &slot;
+  } else {
+    list.head = &slot;
+  }
+  list.tail = &slot;
   slot.listed = true;
-  ++idle_;
+  ++list.count;
 }
 
 bool ConnectionLimits::Busy(ConnectionSlot& slot) {
-  std::lock_guard lock(mu_);
+  IdleList& list = *idle_[slot.shard];
+  std::lock_guard lock(list.mu);
   if (slot.reclaimed) return false;
-  UnlinkLocked(slot);
+  UnlinkLocked(list, slot);
   return true;
 }
 
-void ConnectionLimits::UnlinkLocked(ConnectionSlot& slot) {
+void ConnectionLimits::UnlinkLocked(IdleList& list, ConnectionSlot& slot) {
   if (!slot.listed) return;
-  (slot.prev != nullptr ? slot.prev->next : idle_head_) = slot.next;
-  (slot.next != nullptr ? slot.next->prev : idle_tail_) = slot.prev;
+  (slot.prev != nullptr ? slot.prev->next : list.head) = slot.next;
+  (slot.next != nullptr ? slot.next->prev : list.tail) = slot.prev;
   slot.prev = slot.next = nullptr;
   slot.listed = false;
-  --idle_;
+  --list.count;
 }
 
 void ConnectionLimits::CountDownLocked(const ConnectionSlot& slot) {
@@ -161,8 +194,8 @@ void ConnectionLimits::CountDownLocked(const ConnectionSlot& slot) {
   --open_;
 }
 
-std::function<void()> ConnectionLimits::ReclaimLocked(ConnectionSlot& slot) {
-  UnlinkLocked(slot);
+std::function<void()> ConnectionLimits::ReclaimLocked(IdleList& list, ConnectionSlot& slot) {
+  UnlinkLocked(list, slot);
   CountDownLocked(slot);
   slot.reclaimed = true;
   // Its owner touches it no more but to end: the function leaves with the place.
@@ -172,7 +205,9 @@ std::function<void()> ConnectionLimits::ReclaimLocked(ConnectionSlot& slot) {
 void ConnectionLimits::Give(ConnectionSlot& slot) {
   std::lock_guard lock(mu_);
   if (slot.reclaimed) return;  // counted down when it was taken back
-  UnlinkLocked(slot);
+  IdleList& list = *idle_[slot.shard];
+  std::lock_guard list_lock(list.mu);
+  UnlinkLocked(list, slot);
   CountDownLocked(slot);
 }
 
@@ -194,8 +229,12 @@ std::size_t ConnectionLimits::OpenIn(const std::string& network) const {
 }
 
 std::size_t ConnectionLimits::IdleCount() const {
-  std::lock_guard lock(mu_);
-  return idle_;
+  std::size_t n = 0;
+  for (const auto& list : idle_) {
+    std::lock_guard lock(list->mu);
+    n += list->count;
+  }
+  return n;
 }
 
 }  // namespace gnss

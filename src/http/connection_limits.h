@@ -8,8 +8,10 @@
 // connection takes the place of the oldest idle one, and past half the bound
 // the server takes back those idle for long (ReclaimIdle), as nginx closes
 // idle keep-alive connections when its connections run out.
-// Thread-safe (one lock, taken once per accept and end, and once when a
-// connection goes idle or busy).
+// Thread-safe: one lock for the counts, taken once per accept and end; the
+// idle connections listed per event loop (a shard), each list under a lock
+// of its own, so a loop's connections go idle and busy again, once per
+// request, without a lock the other loops take.
 #pragma once
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace gnss {
 
@@ -36,11 +39,13 @@ std::string CountedNetworkOf(std::string_view host);
 
 class ConnectionLimits;
 
-// What the limits know of one connection; the fields past the keys are
-// guarded by the limits' lock.
+// What the limits know of one connection; the fields past the shard are
+// guarded by its idle list's lock, `reclaimed` written under the limits'
+// lock too.
 struct ConnectionSlot {
-  std::string address;  // the key of its client address
-  std::string network;  // the key of its network
+  std::string address;    // the key of its client address
+  std::string network;    // the key of its network
+  std::size_t shard = 0;  // whose idle list it joins
   std::function<void()> reclaim;
   ConnectionSlot* prev = nullptr;  // in the idle list, while listed
   ConnectionSlot* next = nullptr;
@@ -87,13 +92,15 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   enum class Refusal { kNone, kAddress, kNetwork, kTotal };
 
   // per_network is taken at most as total: one network never reaches more.
-  ConnectionLimits(std::size_t per_address, std::size_t per_network, std::size_t total);
+  // shards: how many idle lists (one per event loop), at least 1.
+  ConnectionLimits(std::size_t per_address, std::size_t per_network, std::size_t total, std::size_t shards = 1);
 
   // A place for a connection from the address and network keys, or why
-  // there is none. At the bound the oldest idle connection is closed for
-  // it; the bound refuses only when none is idle. An address's or a
-  // network's bound counts only while it is below the server's.
-  [[nodiscard]] Refusal Take(std::string address, std::string network, ConnectionPlace& place);
+  // there is none; it goes idle in the list of `shard` (its loop, taken
+  // modulo the shards). At the bound the oldest idle connection of any
+  // shard is closed for it; the bound refuses only when none is idle. An
+  // address's or a network's bound counts only while it is below the server's.
+  [[nodiscard]] Refusal Take(std::string address, std::string network, ConnectionPlace& place, std::size_t shard = 0);
   // Past half the bound, closes the connections idle since `idle_before` or
   // earlier, oldest first; how many. At half or below, none.
   std::size_t ReclaimIdle(std::chrono::steady_clock::time_point idle_before);
@@ -111,24 +118,34 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   void Give(ConnectionSlot& slot);
   void Idle(ConnectionSlot& slot, std::chrono::steady_clock::time_point now);
   bool Busy(ConnectionSlot& slot);
-  void UnlinkLocked(ConnectionSlot& slot);
+  // The idle connections of one shard, the longest idle first.
+  struct IdleList {
+    std::mutex mu;
+    ConnectionSlot* head = nullptr;  // guarded by mu
+    ConnectionSlot* tail = nullptr;  // guarded by mu
+    std::size_t count = 0;           // guarded by mu
+  };
+  // Both with the slot's list's lock held.
+  void UnlinkLocked(IdleList& list, ConnectionSlot& slot);
   void CountDownLocked(const ConnectionSlot& slot);
-  // Takes an idle slot's place back: what closes its connection.
-  std::function<void()> ReclaimLocked(ConnectionSlot& slot);
+  // With mu_ held: the connection idle the longest in all shards, its
+  // list's lock held in `held`; null when none is idle.
+  ConnectionSlot* OldestIdleLocked(std::unique_lock<std::mutex>& held);
+  // With mu_ and the slot's list's lock held: takes an idle slot's place
+  // back; what closes its connection.
+  std::function<void()> ReclaimLocked(IdleList& list, ConnectionSlot& slot);
 
   const std::size_t per_address_;
   const std::size_t total_bound_;
   const std::size_t per_network_;
+  // The lock order: mu_, then one list's lock.
   mutable std::mutex mu_;
   // Open connections per key; a key leaves with its last connection, so the
   // tables never hold more keys than there are connections.
   std::unordered_map<std::string, std::size_t> from_address_;  // guarded by mu_
   std::unordered_map<std::string, std::size_t> from_network_;  // guarded by mu_
   std::size_t open_ = 0;                                       // guarded by mu_
-  // The idle connections, the longest idle first.
-  ConnectionSlot* idle_head_ = nullptr;  // guarded by mu_
-  ConnectionSlot* idle_tail_ = nullptr;  // guarded by mu_
-  std::size_t idle_ = 0;                 // guarded by mu_
+  std::vector<std::unique_ptr<IdleList>> idle_;
 };
 
 }  // namespace gnss

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,44 +114,80 @@ std::size_t DescriptorLimit() {
   return static_cast<std::size_t>(lim.rlim_cur);
 }
 
+// Accepts one connection from the listening socket: its descriptor, already
+// non-blocking and close-on-exec (no child process inherits a peer's
+// socket, and making it non-blocking takes no ioctl), or -1 and why.
+int AcceptFrom(int listener, tcp::endpoint& peer, beast::error_code& ec) {
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(listener, peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      peer.resize(len);
+      ec = {};
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    ec = beast::error_code(errno, asio::error::get_system_category());
+    return -1;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The registry shard of the calling thread: threads take them in turn.
+std::size_t RegistryShardOfThisThread(std::size_t shards) {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % shards;
+}
+
 }  // namespace
 
 uint64_t ConnectionRegistry::Add(std::function<void()> stop) {
-  std::unique_lock lock(mu_);
-  if (stopped_) {
+  const std::size_t at = RegistryShardOfThisThread(kShards);
+  Shard& shard = shards_[at];
+  std::unique_lock lock(shard.mu);
+  if (shard.stopped) {
     lock.unlock();
     stop();
     return 0;
   }
-  uint64_t id = next_++;
-  stops_.emplace(id, std::move(stop));
+  uint64_t id = shard.next++ * kShards + at;
+  shard.stops.emplace(id, std::move(stop));
+  open_.fetch_add(1);
   return id;
 }
 
 void ConnectionRegistry::Remove(uint64_t id) {
-  std::lock_guard lock(mu_);
-  stops_.erase(id);
-  if (stops_.empty()) empty_cv_.notify_all();
+  Shard& shard = shards_[id % kShards];
+  {
+    std::lock_guard lock(shard.mu);
+    if (shard.stops.erase(id) == 0) return;
+  }
+  if (open_.fetch_sub(1) != 1) return;
+  std::lock_guard lock(empty_mu_);
+  empty_cv_.notify_all();
 }
 
 bool ConnectionRegistry::WaitEmpty(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return empty_cv_.wait_for(lock, limit, [this] { return stops_.empty(); });
+  std::unique_lock lock(empty_mu_);
+  return empty_cv_.wait_for(lock, limit, [this] { return open_.load() == 0; });
 }
 
 void ConnectionRegistry::StopAll() {
   std::vector<std::function<void()>> stops;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    for (const auto& [id, stop] : stops_) stops.push_back(stop);
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    shard.stopped = true;
+    for (const auto& [id, stop] : shard.stops) stops.push_back(stop);
   }
   for (auto& stop : stops) stop();
 }
 
 std::size_t ConnectionRegistry::size() const {
-  std::lock_guard lock(mu_);
-  return stops_.size();
+  return open_.load();
 }
 
 std::size_t BodyBoundOf(const HttpServerOptions& options, std::string_view method, std::string_view path) {
@@ -229,7 +266,7 @@ class HttpServer::Impl {
   struct Acceptor;
   void AwaitConnection(Acceptor& a);
   void AcceptOne(Acceptor& a);
-  void OnAccepted(tcp::socket socket, const tcp::endpoint& ep, asio::io_context& loop);
+  void OnAccepted(tcp::socket socket, const tcp::endpoint& ep, asio::io_context& loop, std::size_t loop_index);
   // Past half the bound, closes the connections idle for about the head
   // time-out, each turn of a timer on loop 0.
   void ReclaimIdleEachTurn();
@@ -246,8 +283,10 @@ class HttpServer::Impl {
   // Listen): every loop accepts the connections it then serves, with no
   // hand-off to another thread; the kernel shares them out among the loops.
   struct Acceptor {
-    Acceptor(asio::io_context& l, tcp::acceptor a) : loop(l), acceptor(std::move(a)), retry(l) {}
+    Acceptor(asio::io_context& l, std::size_t i, tcp::acceptor a)
+        : loop(l), loop_index(i), acceptor(std::move(a)), retry(l) {}
     asio::io_context& loop;
+    std::size_t loop_index;  // its connections' idle list (ConnectionLimits)
     tcp::acceptor acceptor;
     asio::steady_timer retry;  // the pause after a failed accept
   };
@@ -319,7 +358,7 @@ Error HttpServer::Impl::Listen() {
   std::size_t total = o.max_connections;
   const std::size_t descriptors = DescriptorLimit();
   if (total == 0) total = descriptors != 0 ? ConnectionBoundOf(descriptors, o.descriptor_reserve) : SIZE_MAX;
-  limits_ = std::make_shared<ConnectionLimits>(o.max_conns_per_address, o.max_conns_per_network, total);
+  limits_ = std::make_shared<ConnectionLimits>(o.max_conns_per_address, o.max_conns_per_network, total, loops_->size());
   if (!ctx_.options.cert_file.empty()) {
     if (Error err = LoadTls()) return err;
   }
@@ -385,9 +424,9 @@ Error HttpServer::Impl::Listen() {
         acceptors_.clear();
         return Error(Sprintf("listen tcp %s: %s", addr, ec.message()));
       }
-      acceptors_.push_back(std::make_unique<Acceptor>(loops_->Loop(i), std::move(more)));
+      acceptors_.push_back(std::make_unique<Acceptor>(loops_->Loop(i), i, std::move(more)));
     }
-    acceptors_.insert(acceptors_.begin(), std::make_unique<Acceptor>(Loop0(), std::move(*acceptor)));
+    acceptors_.insert(acceptors_.begin(), std::make_unique<Acceptor>(Loop0(), 0, std::move(*acceptor)));
     break;
   }
   if (acceptors_.empty()) return Error(Sprintf("listen tcp %s: no usable address", addr));
@@ -454,12 +493,19 @@ void HttpServer::Impl::AcceptOne(Acceptor& a) {
   beast::error_code ec;
   tcp::socket socket(a.loop);
   tcp::endpoint peer;  // from the accept itself, which saves asking the socket
+  int fd = -1;
   {
     std::shared_lock lock(reserve_mu_);
-    a.acceptor.accept(socket, peer, ec);
+    fd = AcceptFrom(a.acceptor.native_handle(), peer, ec);
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) return AwaitConnection(a);
-  if (ec == asio::error::connection_aborted) ec = {};  // the peer left before it was accepted
+  // The peer left before it was accepted.
+  if (ec == asio::error::connection_aborted || ec.value() == EPROTO) ec = {};
+  // Registered with the loop's reactor here, once for the connection's life.
+  if (fd >= 0) {
+    socket.assign(peer.protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
   if (ec) {
     LogAcceptError(ec);
     a.retry.expires_after(kAcceptRetry);
@@ -468,7 +514,7 @@ void HttpServer::Impl::AcceptOne(Acceptor& a) {
   }
   // More may be waiting: the loop looks again after what else it has to do.
   asio::post(a.loop, [this, &a] { AcceptOne(a); });
-  if (socket.is_open()) OnAccepted(std::move(socket), peer, a.loop);
+  if (socket.is_open()) OnAccepted(std::move(socket), peer, a.loop, a.loop_index);
 }
 
 void HttpServer::Impl::ReclaimIdleEachTurn() {
@@ -486,7 +532,8 @@ void HttpServer::Impl::ReclaimIdleEachTurn() {
   });
 }
 
-void HttpServer::Impl::OnAccepted(tcp::socket socket, const tcp::endpoint& ep, asio::io_context& loop) {
+void HttpServer::Impl::OnAccepted(tcp::socket socket, const tcp::endpoint& ep, asio::io_context& loop,
+                                  std::size_t loop_index) {
   beast::error_code ec;
   std::string remote;
   asio::ip::address address = ep.address();
@@ -499,7 +546,7 @@ void HttpServer::Impl::OnAccepted(tcp::socket socket, const tcp::endpoint& ep, a
   std::string key = CountedAddressOf(host);
   std::string network = CountedNetworkOf(host);
   ConnectionPlace place;
-  if (auto refused = limits_->Take(key, network, place); refused != ConnectionLimits::Refusal::kNone) {
+  if (auto refused = limits_->Take(key, network, place, loop_index); refused != ConnectionLimits::Refusal::kNone) {
     socket.close(ec);
     return LogRefusal(refused, refused == ConnectionLimits::Refusal::kNetwork ? network : key);
   }

@@ -122,6 +122,45 @@ TEST(ConnectionLimitsTest, IdlePlacesAreTakenBackOldestFirst) {
   EXPECT_EQ(limits->Open(), 1u);
 }
 
+// Each loop lists its idle connections apart; the bound and the reclaim
+// still take the connection idle the longest of all loops, and one that went
+// busy again in its own list is never taken.
+TEST(ConnectionLimitsTest, IdlePlacesOfEveryLoopAreTakenBackOldestFirst) {
+  using Refusal = ConnectionLimits::Refusal;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  auto limits = std::make_shared<ConnectionLimits>(10, 10, 5, 3);
+  std::vector<ConnectionPlace> held(5);
+  std::vector<int> reclaimed;
+  const std::string addresses[] = {"a0", "a1", "a2", "a3", "a4"};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(limits->Take(addresses[i], "n", held[i], i), Refusal::kNone);  // loops 0 1 2 0 1
+    held[i].OnReclaim([&reclaimed, i] { reclaimed.push_back(i); });
+  }
+  held[4].Idle(at(1));          // loop 1
+  held[2].Idle(at(2));          // loop 2
+  held[0].Idle(at(3));          // loop 0
+  held[1].Idle(at(4));          // loop 1, behind held[4]
+  held[3].Idle(at(5));          // loop 0, behind held[0]
+  EXPECT_TRUE(held[4].Busy());  // the oldest, busy again
+  EXPECT_EQ(limits->IdleCount(), 4u);
+
+  ConnectionPlace newer;
+  EXPECT_EQ(limits->Take("b", "n", newer, 2), Refusal::kNone);
+  EXPECT_EQ(reclaimed, std::vector<int>{2});
+  EXPECT_FALSE(held[2].Busy());
+  // 5 of 5 open: past half. Idle since 4 s or earlier: held[0], then held[1].
+  EXPECT_EQ(limits->ReclaimIdle(at(4)), 2u);
+  EXPECT_EQ(reclaimed, (std::vector<int>{2, 0, 1}));
+  EXPECT_EQ(limits->IdleCount(), 1u);
+  EXPECT_EQ(limits->Open(), 3u);
+  held.clear();
+  newer.Release();
+  EXPECT_EQ(limits->Open(), 0u);
+  EXPECT_EQ(limits->IdleCount(), 0u);
+}
+
 TEST(ConnectionLimitsTest, ANetworkIsASlash24OfIpv4AndASlash48OfIpv6) {
   struct Case {
     std::string host, counted;

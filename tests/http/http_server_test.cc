@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -979,6 +983,27 @@ TEST(HttpServerTest, EventLoopsFollowTheCpusTheThreadMayUse) {
     }
     EXPECT_EQ(loop_lines, std::vector<std::string>{c.line});
   }
+}
+
+// A connection's socket is close-on-exec from its accept on: a process the
+// service starts inherits no peer's socket (which would keep it open past
+// the server's close). The handler looks up its own connection's socket.
+TEST(HttpServerTest, AcceptedSocketsAreCloseOnExec) {
+  TestServer server([](ResponseWriter& w, HttpRequest& r) {
+    std::string found = "none";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+      char host[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+      if (std::string(host) + ":" + std::to_string(ntohs(peer.sin_port)) != r.remote_addr) continue;
+      found = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "close-on-exec" : "inherited";
+    }
+    w.Write(found);
+  });
+  EXPECT_EQ(RawRequest(server.port(), "GET", "/").body, "close-on-exec");
 }
 
 TEST(HttpServerTest, PortAloneListensOnIpv6AndIpv4) {

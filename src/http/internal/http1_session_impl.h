@@ -24,6 +24,9 @@
 #include <type_traits>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include "foundation/text_tools.h"
 #include "http/event_loops.h"
 #include "http/internal/http1_session.h"
@@ -251,8 +254,9 @@ class LoopExchanges : public asio::execution_context::service {
   LoopPool<Exchange> pool_;
 };
 
-// A loop thread's read buffer. A plain connection reads only once its
-// socket is readable, into this, and parses what came at once, keeping in
+// A loop thread's read buffer. A plain connection reads its first request
+// at once and every later one once its socket is readable, into this, and
+// parses what came at once, keeping in
 // a buffer of its own only what is left over (a head or chunk line in
 // pieces, a pipelined request): a connection that waits holds no read
 // buffer, and a request read whole in one piece is copied nowhere.
@@ -504,12 +508,6 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     place_.OnReclaim(close);
     id_ = ctx_.connections.Add(std::move(close));
     Tcp().expires_never();  // the session keeps its own time-outs (Deadline)
-    if constexpr (kPlain) {
-      // The reads after a wait for readability must not block.
-      beast::error_code ec;
-      Tcp().socket().non_blocking(true, ec);
-      if (ec) return Close();
-    }
     // What is left unparsed waits in this buffer (a head in pieces, a
     // chunk-size line with its extensions, the last chunk's line with the
     // trailer, which are parsed together): the parser's Put refuses each
@@ -518,9 +516,11 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     // The first request's first byte is owed from the accept on, not after
     // an idle wait as a kept connection's next request is.
     head_deadline_ = std::chrono::steady_clock::now() + ctx_.options.head_timeout;
-    // Waited for like every later one: a new connection's request is
-    // seldom there yet as it is accepted, and a read tried at once would
-    // mostly fail.
+    // Plain TCP: read at once. A client sends its request right after its
+    // connect, so under load it is mostly there by the accept; a wait
+    // first would cost a change of the socket's registration and, being
+    // the socket's first operation of the library, an ioctl.
+    if constexpr (kPlain) return ReadReady();
     ReadRequest();
   }
 
@@ -631,17 +631,38 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     beast::error_code ec;
     if (buf_.size() == 0) {
       char* scratch = ReadScratch();
-      std::size_t got = Tcp().socket().read_some(asio::buffer(scratch, kReadChunk), ec);
+      std::size_t got = Receive(scratch, kReadChunk, ec);
       if (ec == asio::error::would_block) return ReadSome();
       if (ec) return ReadFailed();
       return OnBytes(scratch, got);
     }
     std::size_t room = std::min(kReadChunk, buf_.max_size() - buf_.size());
-    std::size_t got = Tcp().socket().read_some(buf_.prepare(room), ec);
+    std::size_t got = Receive(buf_.prepare(room).data(), room, ec);
     if (ec == asio::error::would_block) return ReadSome();
     if (ec) return ReadFailed();
     buf_.commit(got);
     OnBytes(nullptr, 0);
+  }
+
+  // What the socket holds now, read without waiting whatever the socket's
+  // mode (the library's read would set its own flag first, an ioctl, and
+  // wait where it is not set): how much, or eof, would_block or the failure.
+  std::size_t Receive(void* p, std::size_t n, beast::error_code& ec) {
+    const int fd = Tcp().socket().native_handle();
+    for (;;) {
+      ssize_t got = ::recv(fd, p, n, MSG_DONTWAIT);
+      if (got > 0) {
+        ec = {};
+        return static_cast<std::size_t>(got);
+      }
+      if (got == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = beast::error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
   }
 
   // The peer is gone, a time-out closed the socket, or the server stops.
@@ -771,7 +792,9 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     // One Host, and in HTTP/1.1 always one: which of two a proxy routed by is unknown.
     if (parser.host_fields > 1 || (parser.version >= 11 && parser.host_fields == 0)) return SendErrorAndClose(400);
 
-    std::shared_ptr<Exchange> ex = ex_;
+    // Not a copy of ex_: one on this stack would keep the exchange from its
+    // pool when the reply goes out before this returns (see Dispatch).
+    Exchange* ex = ex_.get();
     HttpRequest& req = ex->req;
     req.proto.assign(parser.version == 10 ? "HTTP/1.0" : "HTTP/1.1");
     req.tls = tls_;
@@ -803,7 +826,7 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     ex->source = this->shared_from_this();
     // The reader captures the exchange alone (which outlives every call),
     // so it is kept in the function itself, not allocated.
-    Exchange* exchange = ex.get();
+    Exchange* exchange = ex;
     req.body_reader = [exchange](std::string& body) -> Error { return exchange->ReadBody(body); };
     req.body_memory = [exchange](std::size_t n) { return exchange->TakeMemory(n); };
     // The body comes before the handler: read on the loop while the peer
@@ -849,17 +872,18 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
 
   // Runs the handler of ex_, whose request has been read.
   void Dispatch() {
-    std::shared_ptr<Exchange> ex = ex_;
     // The handler runs here, on the loop thread that read the request: no
     // thread wake-up for the common quick handler. A slow one has its loop
     // handed to a spare thread meanwhile (EventLoops), so it holds up no
     // other connection. Only when every handler place is taken does the
-    // request wait in the pool's queue for a pool thread.
-    if (ctx_.pool.TryEnter()) return Handle(ex, true);
-    auto self = this->shared_from_this();
-    bool posted = ctx_.pool.Post([self, ex] { self->Handle(ex, false); });
+    // request wait in the pool's queue for a pool thread. Run here, the
+    // handler gets ex_ itself, no copy: its reply mostly goes out before
+    // Handle returns, and the exchange goes back to the thread's pool only
+    // while the connection alone holds it.
+    if (ctx_.pool.TryEnter()) return Handle(ex_, true);
+    bool posted = ctx_.pool.Post([self = this->shared_from_this(), ex = ex_] { self->Handle(ex, false); });
     if (!posted) {
-      HttpError(ex->w, FailText(503), 503);
+      HttpError(ex_->w, FailText(503), 503);
       OnHandled();
     }
   }
@@ -1051,13 +1075,66 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     out += "\r\n";
     ex_->keep_alive = keep_alive;
     if (file) NoDelay();  // the file's last piece must not wait behind this head
-    Deadline(ctx_.options.write_timeout);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(body.data(), body.size())};
+    if constexpr (kPlain) {
+      // Sent at once where the socket takes it all, as it mostly does: no
+      // operation of the library (and its first ioctl), no handler to run
+      // later, no deadline. What it does not take goes out as below.
+      beast::error_code ec;
+      std::size_t sent = SendNow(buffers, ec);
+      if (ec) return Close();
+      if (sent == out.size() + body.size()) {
+        if (file) return SendFile(file, 0);
+        // A pipelined request waiting in buf_ is read on a later turn, so
+        // that a peer's many of them do not stack one reply's call on another's.
+        if (buf_.size() == 0) return AfterReply();
+        asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->AfterReply(); });
+        return;
+      }
+      buffers = SkipSent(buffers, sent);
+    }
+    Deadline(ctx_.options.write_timeout);
     asio::async_write(stream_, buffers, [self = this->shared_from_this(), file](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       if (file) return self->SendFile(file, 0);
       self->AfterReply();
     });
+  }
+
+  // Writes what the socket takes now of the two buffers, without waiting:
+  // how much (would_block counts as none sent), or the failure in ec.
+  std::size_t SendNow(const std::array<asio::const_buffer, 2>& buffers, beast::error_code& ec) {
+    iovec parts[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+      parts[i].iov_base = const_cast<void*>(buffers[i].data());
+      parts[i].iov_len = buffers[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = buffers[1].size() == 0 ? 1 : 2;
+    const int fd = Tcp().socket().native_handle();
+    for (;;) {
+      ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        ec = {};
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ec = {};
+        return 0;
+      }
+      ec = beast::error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+  }
+
+  // The buffers less their first n bytes.
+  static std::array<asio::const_buffer, 2> SkipSent(std::array<asio::const_buffer, 2> buffers, std::size_t n) {
+    std::size_t head = std::min(n, buffers[0].size());
+    buffers[0] += head;
+    buffers[1] += n - head;
+    return buffers;
   }
 
   static void AppendField(std::string& out, std::string_view name, std::string_view value) {

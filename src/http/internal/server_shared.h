@@ -60,7 +60,9 @@ class BodyBudget {
   std::atomic<std::size_t> used_{0};
 };
 
-// The open connections, so shutdown can end each one.
+// The open connections, so shutdown can end each one. Kept in shards, each
+// thread adding to its own: the loops accept and end connections without
+// sharing a lock (an id names its shard).
 class ConnectionRegistry {
  public:
   // Keeps stop (run once at shutdown) under a new id; after shutdown runs it at once.
@@ -73,11 +75,17 @@ class ConnectionRegistry {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;  // guards the members below
+  static constexpr std::size_t kShards = 16;
+  struct Shard {
+    std::mutex mu;  // guards the members below
+    std::unordered_map<uint64_t, std::function<void()>> stops;
+    uint64_t next = 1;
+    bool stopped = false;
+  };
+  Shard shards_[kShards];
+  std::atomic<std::size_t> open_{0};  // in all shards
+  std::mutex empty_mu_;               // for empty_cv_, notified when open_ falls to 0
   std::condition_variable empty_cv_;
-  std::unordered_map<uint64_t, std::function<void()>> stops_;
-  uint64_t next_ = 1;
-  bool stopped_ = false;
 };
 
 // What every connection of one server shares.
