@@ -106,6 +106,13 @@ TEST(HttpServerTest, RequestsOfAConnectionInPiecesGetOnlyTheirOwnFields) {
   EXPECT_EQ(reply.body, "POST /four a=4 body=abcdef");
   ASSERT_TRUE(conn.Read(reply));
   EXPECT_EQ(reply.body, "GET /five a= body=");
+
+  // The last chunk's line read on its own, then one byte of the trailer
+  // (each piece sent at once, not joined behind the first).
+  conn.NoDelay();
+  send_in_pieces({"POST /six HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X", "-T: 1\r\n\r\n"});
+  ASSERT_TRUE(conn.Read(reply));
+  EXPECT_EQ(reply.body, "POST /six a= body=");
 }
 
 // A reply on a connection that ends after it ("Connection: close") arrives

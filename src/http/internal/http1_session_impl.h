@@ -237,8 +237,9 @@ class RequestParser : public http::basic_parser<true> {
   int host_fields = 0;
   int te_fields = 0;
   bool te_chunked = true;
-  bool keep_body = false;  // the body goes into the request (else it is read and dropped)
-  bool refused = false;    // the body budget refused a piece
+  bool keep_body = false;        // the body goes into the request (else it is read and dropped)
+  bool refused = false;          // the body budget refused a piece
+  std::uint64_t chunk_left = 0;  // of the chunk being read; 0 between chunks
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
@@ -270,9 +271,11 @@ class RequestParser : public http::basic_parser<true> {
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view piece, beast::error_code& ec) override { return Take(piece, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, beast::error_code& ec) override {
-    return Take(piece, ec);
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override { chunk_left = size; }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view piece, beast::error_code& ec) override {
+    std::size_t took = Take(piece, ec);
+    chunk_left = remain - took;
+    return took;
   }
   void on_finish_impl(beast::error_code&) override {}
 
@@ -587,6 +590,16 @@ class Http1Session : public BodySource, public std::enable_shared_from_this<Http
     std::size_t used = 0;
     while (!parser_->is_done()) {
       if (used == n) {
+        ec = http::error::need_more;
+        break;
+      }
+      // Between chunks the parser gets at least five bytes, the least a
+      // chunked body can still end in ("0\r\n\r\n"): once it has read the
+      // last chunk's line it keeps that line unused until the trailer's end
+      // and takes it again with what came since, and it asserts that this
+      // is five bytes or more (a debug build aborts on "0\r\n" and then a
+      // read of one byte).
+      if (parser_->chunked() && parser_->chunk_left == 0 && n - used < 5) {
         ec = http::error::need_more;
         break;
       }
