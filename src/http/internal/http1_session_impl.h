@@ -324,7 +324,7 @@ inline std::string_view FailText(int status) {
 // the deadlines below, the framing refusals in OnHeader. HTTP/2 has a path
 // of its own (http2_connection.cc) and shares only the request types.
 template <class Stream>
-class Http1Session : public BodySource, public std::enable_shared_from_this<Http1Session<Stream>> {
+class Http1Session final : public BodySource, public std::enable_shared_from_this<Http1Session<Stream>> {
   // Plain TCP waits for readability and reads into the loop thread's
   // buffer; TLS reads through its stream (which may hold decrypted bytes
   // the socket no longer shows) into the connection's own buffer.
