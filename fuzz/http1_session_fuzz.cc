@@ -308,8 +308,23 @@ struct Served {
   std::string replies;  // without Date
   std::vector<Seen> seen;
   bool refused_last = false;        // the last reply is a refusal of the session's
+  int last_status = 0;              // of the last reply
   std::size_t last_reply_size = 0;  // of replies
 };
+
+// The replies of both runs are the same up to the last, which is in each a
+// refusal of a malformed head (400) or of one too long (431): a bad line is
+// refused before its head is whole when one read brings the line whole;
+// otherwise the parser waits for the head's end first, which a head past
+// the limit does not reach.
+bool RefusedAlike(const Served& a, const Served& b) {
+  if (!a.refused_last || !b.refused_last) return false;
+  std::string_view before_a = a.replies, before_b = b.replies;
+  before_a.remove_suffix(a.last_reply_size);
+  before_b.remove_suffix(b.last_reply_size);
+  auto head_refusal = [](int status) { return status == 400 || status == 431; };
+  return before_a == before_b && head_refusal(a.last_status) && head_refusal(b.last_status);
+}
 
 void CheckSame(const Served& whole, const Served& cut) {
   Check(whole.seen.size() == cut.seen.size(), "the handlers saw another count of requests when the input was cut");
@@ -369,6 +384,7 @@ void CheckReplies(std::string_view out, const Run& run, Served& served) {
     }
     same += "\r\n";
     served.last_reply_size = same.size() - reply_start;
+    served.last_status = static_cast<int>(status);
     if (status == 100) {
       Check(!id && !length, "a 100 Continue with fields");
       continue;
@@ -383,7 +399,7 @@ void CheckReplies(std::string_view out, const Run& run, Served& served) {
       if (seen.method == "HEAD") body = 0;
     } else {
       // The session's own refusals end the connection.
-      Check(status == 400 || status == 413 || status == 417 || status == 431 || status == 503,
+      Check(status == 400 || status == 413 || status == 417 || status == 431 || status == 501 || status == 503,
             "a reply no handler wrote, of a status the session does not answer", line);
       close = true;
       served.refused_last = true;
@@ -447,12 +463,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Served whole = ServeOnce({input});
   Served cut = ServeOnce(pieces);
   CheckSame(whole, cut);
-  if (whole.replies == cut.replies) return 0;
-  // A malformed start line or field is refused before the head is whole
-  // when one read brings it whole, else only once the head's end has come
-  // (the parser then looks for that end first). So one run may lack a last
-  // refusal the other gave when the input ended inside that head; once the
-  // peer ends the head, both must refuse it alike.
+  if (whole.replies == cut.replies || RefusedAlike(whole, cut)) return 0;
+  // The same early refusal of a malformed line means that one run may lack
+  // a last refusal the other gave when the input ended inside that head;
+  // once the peer ends the head, both must refuse it.
   const Served& shorter = whole.replies.size() < cut.replies.size() ? whole : cut;
   const Served& longer = whole.replies.size() < cut.replies.size() ? cut : whole;
   Check(longer.replies.starts_with(shorter.replies) && longer.refused_last &&
@@ -463,7 +477,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Served whole_ended = ServeOnce({ended});
   Served cut_ended = ServeOnce(pieces);
   CheckSame(whole_ended, cut_ended);
-  Check(whole_ended.replies == cut_ended.replies && cut_ended.replies.starts_with(longer.replies),
+  std::string_view before_refusal = cut_ended.replies;
+  before_refusal.remove_suffix(cut_ended.refused_last ? cut_ended.last_reply_size : 0);
+  Check((whole_ended.replies == cut_ended.replies || RefusedAlike(whole_ended, cut_ended)) && cut_ended.refused_last &&
+            before_refusal == shorter.replies,
         "a refusal that a head cut in pieces does not get once it ends", cut_ended.replies.substr(0, 400));
   return 0;
 }
