@@ -288,8 +288,10 @@ ServerContext& Context() {
     for (auto* t : {&o.read_timeout, &o.write_timeout, &o.request_read_timeout, &o.head_timeout}) {
       *t = std::chrono::hours(24);
     }
-    // Limits an input of a few kilobytes reaches.
+    // Limits an input of a few kilobytes reaches; the header limit may be
+    // set apart (HTTP1_SESSION_FUZZ_HEADER_BYTES) to fuzz the rest past it.
     o.max_header_bytes = 1024;
+    if (const char* bytes = std::getenv("HTTP1_SESSION_FUZZ_HEADER_BYTES")) o.max_header_bytes = std::atoi(bytes);
     o.max_body_bytes = 2000;
     o.max_bodies_bytes = 3000;
     o.body_bound = [](std::string_view, std::string_view path) -> std::size_t { return path == "/json" ? 16 : 2000; };
