@@ -256,6 +256,14 @@ TEST(HttpServerTest, LimitsOnBodyAndHeaders) {
   EXPECT_EQ(chunked[0].status, 413);
   EXPECT_EQ(RawRequest(server.port(), "POST", "/", "", std::string(1000, 'a')).status, 200);
   EXPECT_EQ(RawRequest(server.port(), "GET", "/", "X-Big: " + std::string(2100, 'h') + "\r\n").status, 431);
+  // The bound is of the whole head, also when one read brings all of it.
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  for (std::size_t size : {std::size_t{2000}, std::size_t{2001}}) {
+    SCOPED_TRACE(size);
+    auto replies = RawExchange(server.port(), start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n", 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, size <= 2000 ? 200 : 431);
+  }
 }
 
 // The bound of a body follows from its request's head: "/open" takes 100

@@ -561,6 +561,7 @@ class Http1Session final : public BodySource, public std::enable_shared_from_thi
       parser_->header_limit(static_cast<std::uint32_t>(ctx_.options.max_header_bytes));
       parser_->body_limit(ctx_.options.max_body_bytes);
       parser_->eager(false);  // the head is checked before any of the body is read
+      head_bytes_ = 0;
     }
     std::size_t used = 0;
     if (!line_skipped_) {
@@ -580,8 +581,15 @@ class Http1Session final : public BodySource, public std::enable_shared_from_thi
         return used;
       }
     }
-    used += parser_->put(asio::buffer(p + used, n - used), ec);
-    return used;
+    std::size_t took = parser_->put(asio::buffer(p + used, n - used), ec);
+    head_bytes_ += took;
+    // The parser bounds the fields it reads at once, not the request line
+    // before them: a head that one read brings whole could pass the limit
+    // by that line's length, where the same head in pieces is refused.
+    if (!ec && parser_->is_header_done() && head_bytes_ > ctx_.options.max_header_bytes) {
+      ec = http::error::header_limit;
+    }
+    return used + took;
   }
 
   // Body bytes, as many as are there: what they used; need_more while the
@@ -1079,6 +1087,7 @@ class Http1Session final : public BodySource, public std::enable_shared_from_thi
   std::optional<RequestParser> parser_;  // from a request's first byte to the end of its reply
   std::shared_ptr<BodyOp> body_op_;      // while a body is read
   bool line_skipped_ = false;            // the empty line that may come before a request line
+  std::size_t head_bytes_ = 0;           // of the request's head, as the parser took them
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   // When the request being read must be whole; max between requests.
