@@ -412,6 +412,9 @@ TEST(HttpServerTest, EndlessChunkLinesAndTrailersEndTheRequest) {
       {"chunk extension, body unread",
        "POST /noread HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + endless},
       {"trailer", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + endless},
+      // A chunk at the body's bound whose line is read anew with each read.
+      {"open quote in a chunk extension",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4000000;x=\"\r\n" + endless},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

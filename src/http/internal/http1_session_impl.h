@@ -240,6 +240,8 @@ class RequestParser : public http::basic_parser<true> {
   bool keep_body = false;        // the body goes into the request (else it is read and dropped)
   bool refused = false;          // the body budget refused a piece
   std::uint64_t chunk_left = 0;  // of the chunk being read; 0 between chunks
+  std::uint64_t body_bound = 0;  // of this request's body
+  std::uint64_t chunks_sum = 0;  // the sizes of the chunks read so far
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int v,
@@ -252,7 +254,8 @@ class RequestParser : public http::basic_parser<true> {
     }
     // Set before the fields are read: a declared length past it is refused
     // at the head's end, before any of the body, and chunks as they come.
-    body_limit(BodyBoundOf(options_, ex_.req.method, ex_.req.path));
+    body_bound = BodyBoundOf(options_, ex_.req.method, ex_.req.path);
+    body_limit(body_bound);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
@@ -271,7 +274,10 @@ class RequestParser : public http::basic_parser<true> {
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view piece, beast::error_code& ec) override { return Take(piece, ec); }
-  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override { chunk_left = size; }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override {
+    chunk_left = size;
+    chunks_sum += size;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view piece, beast::error_code& ec) override {
     std::size_t took = Take(piece, ec);
     chunk_left = remain - took;
@@ -610,6 +616,14 @@ class Http1Session final : public BodySource, public std::enable_shared_from_thi
       if (parser_->chunked() && parser_->chunk_left == 0 && n - used < 5) {
         ec = http::error::need_more;
         break;
+      }
+      // The parser takes a chunk's size off the body's bound as it reads
+      // the chunk's line, and again each time it reads the line anew (an
+      // open quote in an extension runs on to the bytes' end, so the line
+      // is read again with every read): between chunks the bound is set
+      // back to what the chunks read whole have left of it.
+      if (parser_->chunked() && parser_->chunk_left == 0) {
+        parser_->body_limit(parser_->body_bound - parser_->chunks_sum);
       }
       std::size_t took = parser_->put(asio::buffer(p + used, n - used), ec);
       used += took;
