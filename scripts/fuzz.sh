@@ -4,7 +4,8 @@
 # seconds (default 600), printing one line per target. The seeds of
 # fuzz/corpus/<target> are read, never written; what the runs find goes to
 # build/fuzz/corpus/<target>, kept between runs, and a failing input to
-# build/fuzz/artifacts/<target>/. FUZZ_PARALLEL targets run at once (default
+# build/fuzz/artifacts/<target>/. A target's dictionary of tokens, when it
+# has one, is fuzz/<target>.dict. FUZZ_PARALLEL targets run at once (default
 # 1). Usage: scripts/fuzz.sh [seconds] [target ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ seconds=${1:-600}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(json_roundtrip request_target file_server dsn sql_literal)
+  targets=(json_roundtrip request_target file_server dsn sql_literal http1_session)
 fi
 parallel=${FUZZ_PARALLEL:-1}
 build=${GNSS_FUZZ_BUILD_DIR:-build/fuzz}
@@ -38,8 +39,9 @@ run_one() {
   local t=$1 work="$build/corpus/$1" art="$build/artifacts/$1/" log="$build/logs/$1.log"
   local tmp="$build/tmp/$1"
   mkdir -p "$work" "$art" "$(dirname "$log")" "$tmp"
-  local rc=0
-  TMPDIR=$tmp "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  local rc=0 dict=()
+  if [ -f "fuzz/$t.dict" ]; then dict=(-dict="fuzz/$t.dict"); fi
+  TMPDIR=$tmp "$build/fuzz/${t}_fuzz" "${dict[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$art" "$work" "fuzz/corpus/$t" >"$log" 2>&1 || rc=$?
   rm -rf "$tmp"
   local runs cov ft

@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates tzdata
   # the format check of the test command (Debian 12: clang-format 14)
   clang-format
+  # the fuzz build of the test command (clang with its libFuzzer runtime)
+  clang libclang-rt-dev
   # the linker of the builds (found by CMake; the default one serves without it)
   lld
   # tests and benchmarks

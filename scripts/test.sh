@@ -2,7 +2,7 @@
 # Installs what is missing, builds the Debug build under AddressSanitizer and
 # UBSan (the benchmarks too, built and not run, so they cannot rot unseen)
 # and the Release build, starts the test servers on loopback and runs every
-# test of both through CTest.
+# test of both through CTest; then fuzzes the HTTP/1.1 session for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -38,4 +38,11 @@ start_test_servers "$root"
 ctest --test-dir "$build" --output-on-failure -j 4 --timeout 300
 if [ "${GNSS_TEST_RELEASE:-1}" != 0 ]; then
   ctest --test-dir "$release" --output-on-failure -j 4 --timeout 300
+fi
+
+# A minute of the HTTP/1.1 session's fuzz target, from its seeds (a clang
+# build of its own in build/fuzz). GNSS_TEST_FUZZ=0 leaves it out;
+# GNSS_TEST_FUZZ_SECONDS sets its time.
+if [ "${GNSS_TEST_FUZZ:-1}" != 0 ]; then
+  bash scripts/fuzz.sh "${GNSS_TEST_FUZZ_SECONDS:-60}" http1_session
 fi

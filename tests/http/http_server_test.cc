@@ -121,6 +121,13 @@ TEST(HttpServerTest, RequestsOfAConnectionInPiecesGetOnlyTheirOwnFields) {
   ASSERT_TRUE(conn.Read(reply));
   EXPECT_EQ(reply.body, "GET /six a= body=");
   EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 200 "));
+
+  // The last chunk's line read on its own, then one byte of the trailer
+  // (each piece sent at once, not joined behind the first).
+  conn.NoDelay();
+  send_in_pieces({"POST /seven HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n", "X", "-T: 1\r\n\r\n"});
+  ASSERT_TRUE(conn.Read(reply));
+  EXPECT_EQ(reply.body, "POST /seven a= body=");
 }
 
 // A reply on a connection that ends after it ("Connection: close") arrives
@@ -273,6 +280,14 @@ TEST(HttpServerTest, LimitsOnBodyAndHeaders) {
   EXPECT_EQ(chunked[0].status, 413);
   EXPECT_EQ(RawRequest(server.port(), "POST", "/", "", std::string(1000, 'a')).status, 200);
   EXPECT_EQ(RawRequest(server.port(), "GET", "/", "X-Big: " + std::string(2100, 'h') + "\r\n").status, 431);
+  // The bound is of the whole head, also when one read brings all of it.
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  for (std::size_t size : {std::size_t{2000}, std::size_t{2001}}) {
+    SCOPED_TRACE(size);
+    auto replies = RawExchange(server.port(), start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n", 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, size <= 2000 ? 200 : 431);
+  }
 }
 
 // The bound of a body follows from its request's head: "/open" takes 100
@@ -469,6 +484,9 @@ TEST(HttpServerTest, EndlessChunkLinesAndTrailersEndTheRequest) {
       {"chunk extension, body unread",
        "POST /noread HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;x=" + endless},
       {"trailer", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + endless},
+      // A chunk at the body's bound whose line is read anew with each read.
+      {"open quote in a chunk extension",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4000000;x=\"\r\n" + endless},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -116,6 +117,11 @@ void RawConnection::Send(const std::string& bytes) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
+}
+
+void RawConnection::NoDelay() {
+  int on = 1;
+  if (fd_ >= 0) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 bool RawConnection::Read(HttpReply& out, bool head) {

@@ -43,6 +43,8 @@ class RawConnection {
   ~RawConnection();
   bool connected() const { return fd_ >= 0; }
   void Send(const std::string& bytes);
+  // Each Send goes out at once, not held back behind an unacknowledged one.
+  void NoDelay();
   // The next complete reply; false when the server closed (or 60 s passed) first.
   // A reply to HEAD carries no body whatever its Content-Length says.
   bool Read(HttpReply& out, bool head = false);

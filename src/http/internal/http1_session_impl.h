@@ -316,6 +316,24 @@ class RequestParser : public http::basic_parser<true> {
   std::size_t Put(const char* p, std::size_t n, beast::error_code& ec) {
     ec = {};
     const bool in_head = !is_header_done();
+    if (!in_head && chunked() && chunk_left_ == 0) {
+      // Between chunks the parser gets at least five bytes, the least a
+      // chunked body can still end in ("0\r\n\r\n"): once it has read the
+      // last chunk's line it keeps that line unused until the trailer's end
+      // and takes it again with what came since, and it asserts that this
+      // is five bytes or more (a debug build aborts on "0\r\n" and then a
+      // read of one byte).
+      if (n < 5) {
+        ec = http::error::need_more;
+        return 0;
+      }
+      // The parser takes a chunk's size off the body's bound as it reads
+      // the chunk's line, and again each time it reads the line anew (an
+      // open quote in an extension runs on to the bytes' end, so the line
+      // is read again with every read): between chunks the bound is set
+      // back to what the chunks read whole have left of it.
+      body_limit(body_bound_ - std::min(body_bound_, chunks_sum_));
+    }
     const std::size_t room = Room(p, n);
     const std::size_t given = std::min(n, room);
     std::size_t used = line_read_ ? 0 : PutRequestLine(p, given, ec);
@@ -390,7 +408,8 @@ class RequestParser : public http::basic_parser<true> {
     }
     // Set before the fields are read: a declared length past it is refused
     // at the head's end, before any of the body, and chunks as they come.
-    body_limit(BodyBoundOf(options_, ex_.req.method, ex_.req.path));
+    body_bound_ = BodyBoundOf(options_, ex_.req.method, ex_.req.path);
+    body_limit(body_bound_);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field f, beast::string_view name, beast::string_view value, beast::error_code&) override {
@@ -412,6 +431,7 @@ class RequestParser : public http::basic_parser<true> {
   void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override {
     ++chunks_;
     chunk_left_ = size;
+    chunks_sum_ += size;
     chunk_line_seen_ = 0;
   }
   std::size_t on_chunk_body_impl(std::uint64_t left, beast::string_view piece, beast::error_code& ec) override {
@@ -440,6 +460,8 @@ class RequestParser : public http::basic_parser<true> {
   std::size_t head_bytes_ = 0;       // of the head, parsed so far
   std::uint64_t chunks_ = 0;         // chunk-size lines parsed
   std::uint64_t chunk_left_ = 0;     // of the chunk being read
+  std::uint64_t chunks_sum_ = 0;     // the sizes of the chunk-size lines parsed
+  std::uint64_t body_bound_ = 0;     // of this request's body
   std::size_t chunk_line_seen_ = 0;  // of the chunk-size line, looked at for its end
 };
 
@@ -475,7 +497,7 @@ inline std::string_view FailText(int status) {
 // the deadlines below, the framing refusals in OnHeader. HTTP/2 has a path
 // of its own (http2_connection.cc) and shares only the request types.
 template <class Stream>
-class Http1Session : public BodySource, public std::enable_shared_from_this<Http1Session<Stream>> {
+class Http1Session final : public BodySource, public std::enable_shared_from_this<Http1Session<Stream>> {
   // Plain TCP waits for readability and reads into the loop thread's
   // buffer; TLS reads through its stream (which may hold decrypted bytes
   // the socket no longer shows) into the connection's own buffer.
