@@ -113,9 +113,10 @@ TEST_F(PlgExRedisTest, SubscribersOfOneChannelShareOneSubscription) {
   testing::PrivateRedis server;  // its command counts are this test's alone
   ASSERT_TRUE(server.ok());
   RedisCommandConn cmd(server.addr());
+  // Declared before the plugin, so its deliveries end before they go.
+  Subscriber first, second, replaced;
   auto plg = NewPlugin(server.addr());
   std::string channel = UniqueChannel("atom");
-  Subscriber first, second, replaced;
 
   plg->SubscribeChannel(channel, AnyValue("first"), first.Fn());
   ASSERT_TRUE(first.AwaitSeen(1));
@@ -148,9 +149,11 @@ TEST_F(PlgExRedisTest, SubscribersOfOneChannelShareOneSubscription) {
 
 TEST_F(PlgExRedisTest, TheLastSubscriberLeavingUnsubscribes) {
   RedisCommandConn cmd(testing::RedisTestAddr());
+  // Declared before the plugin, so its deliveries end before they go.
+  Subscriber a, b;
+  Subscriber c;
   auto plg = NewPlugin(testing::RedisTestAddr());
   std::string channel = UniqueChannel("line");
-  Subscriber a, b;
   plg->SubscribeChannel(channel, AnyValue("a"), a.Fn());
   plg->SubscribeChannel(channel, AnyValue("b"), b.Fn());
   ASSERT_TRUE(a.AwaitSeen(2));
@@ -168,7 +171,6 @@ TEST_F(PlgExRedisTest, TheLastSubscriberLeavingUnsubscribes) {
   EXPECT_FALSE(plg->redis_pub_kv.Get(channel).second);
 
   // A new first subscriber subscribes it again.
-  Subscriber c;
   plg->SubscribeChannel(channel, AnyValue("c"), c.Fn());
   ASSERT_TRUE(c.AwaitSeen(1));
   EXPECT_EQ(c.Got()[0], Outcome("c", 1));
@@ -182,14 +184,15 @@ TEST_F(PlgExRedisTest, TheChannelStarStaysSubscribed) {
   testing::PrivateRedis server;  // "*" is one name for every test process
   ASSERT_TRUE(server.ok());
   RedisCommandConn cmd(server.addr());
-  auto plg = NewPlugin(server.addr());
+  // Declared before the plugin, so its deliveries end before they go.
   Subscriber s;
+  Subscriber probe;
+  auto plg = NewPlugin(server.addr());
   plg->SubscribeChannel("*", AnyValue("s"), s.Fn());
   ASSERT_TRUE(s.AwaitSeen(1));
   EXPECT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub("*") == 1; }));
   EXPECT_TRUE(plg->UnsubscribeChannel("*", AnyValue("s")));
   // Nothing is sent: an UNSUBSCRIBE would show in the server's count.
-  Subscriber probe;
   std::string other = UniqueChannel("after-star");
   plg->SubscribeChannel(other, AnyValue("probe"), probe.Fn());
   ASSERT_TRUE(probe.AwaitSeen(1));  // the subscription work runs in call order
@@ -200,9 +203,10 @@ TEST_F(PlgExRedisTest, TheChannelStarStaysSubscribed) {
 TEST_F(PlgExRedisTest, MessagesArriveAgainAfterTheServerRestarts) {
   testing::PrivateRedis server;
   ASSERT_TRUE(server.ok());
+  // Declared before the plugin, so its deliveries end before they go.
+  Subscriber s, late;
   auto plg = NewPlugin(server.addr());
   std::string before = UniqueChannel("before"), during = UniqueChannel("during");
-  Subscriber s, late;
   plg->SubscribeChannel(before, AnyValue("s"), s.Fn());
   ASSERT_TRUE(s.AwaitSeen(1));
   EXPECT_EQ(s.Got()[0], Outcome("s", 1));
@@ -234,9 +238,10 @@ TEST_F(PlgExRedisTest, TheFirstSubscriptionCountsAsMadeWhileTheServerIsAbsent) {
   testing::PrivateRedis server;
   ASSERT_TRUE(server.ok());
   ASSERT_TRUE(server.Stop());
+  // Declared before the plugin, so its deliveries end before they go.
+  Subscriber s, second;
   auto plg = NewPlugin(server.addr());
   std::string channel = UniqueChannel("absent");
-  Subscriber s, second;
   plg->SubscribeChannel(channel, AnyValue("s"), s.Fn());
   ASSERT_TRUE(s.AwaitSeen(1));
   EXPECT_EQ(s.Got()[0], Outcome("s", 1));
@@ -260,9 +265,10 @@ TEST_F(PlgExRedisTest, ReloadingTheSameAddressKeepsTheClient) {
   testing::PrivateRedis server;
   ASSERT_TRUE(server.ok());
   RedisCommandConn cmd(server.addr());
+  // Declared before the plugin, so its deliveries end before they go.
+  Subscriber s;
   auto plg = NewPlugin(server.addr());
   std::string channel = UniqueChannel("same");
-  Subscriber s;
   plg->SubscribeChannel(channel, AnyValue("s"), s.Fn());
   ASSERT_TRUE(s.AwaitSeen(1));
   ASSERT_TRUE(AwaitTrueWithin(10s, [&] { return cmd.NumSub(channel) == 1; }));
@@ -375,13 +381,14 @@ TEST(PlgExRedisConfTest, AddressPlaceholdersAreExpanded) {
 
 TEST(PlgExRedisConfTest, WithoutAnAddressEverySubscriptionFails) {
   testing::LogCapture capture;
+  // Declared before the plugin, so its deliveries end before they go.
+  Subscriber s;
   const AnyValue args[] = {AnyValue("no-addr")};
   auto plg = CreatePlgExRedisFunc(args).value;
   SuperValue conf;
   conf.SetKeyValue("other", AnyValue("x"));
   ASSERT_TRUE(plg->ReloadConf(conf).ok());
   auto centre = plg->ex();
-  Subscriber s;
   std::string channel = UniqueChannel("nowhere");
   plg->SubscribeChannel(channel, AnyValue("s"), s.Fn());
   ASSERT_TRUE(s.AwaitSeen(1));
