@@ -158,6 +158,25 @@ struct Exchange {
     return room;
   }
 
+  // Once its handler is done with it, before the reply goes out: the body's
+  // bytes and what the handler took for it go back to the budget, so a
+  // client that sends its next request as soon as it has the reply finds
+  // the budget as this request left it (given back after the write, the
+  // next request on another loop could be refused 503 in between). The
+  // texts keep their room up to kKeptRoom, as in Clear.
+  void GiveBackBody() {
+    if (reserved == 0) return;
+    for (std::string* t : {&req.body, &body}) {
+      if (t->capacity() > kKeptRoom) {
+        std::string().swap(*t);
+      } else {
+        t->clear();
+      }
+    }
+    budget->Give(reserved);
+    reserved = 0;
+  }
+
   // For the request's body_reader: a body gathered before the handler ran,
   // else read now from the connection.
   Error ReadBody(std::string& out) {
@@ -1039,6 +1058,7 @@ class Http1Session final : public BodySource, public std::enable_shared_from_thi
   // the handler set them (no CR, LF or other control byte).
   void WriteReply() {
     Exchange& ex = *ex_;
+    if (ex_.use_count() == 1) ex.GiveBackBody();  // else a handler thread still holds it
     ResponseWriter& w = ex.w;
     int status = w.status();
     bool head = ex.req.method == "HEAD";
