@@ -1037,12 +1037,22 @@ class Http1Session final : public BodySource, public std::enable_shared_from_thi
     auto id = std::make_shared<std::atomic<uint64_t>>(0);
     // The upgraded connection goes on counting against its address and the server.
     auto place = std::make_shared<ConnectionPlace>(std::move(place_));
-    auto ws =
-        StartWebSocket(std::move(stream_), std::move(req), headers, std::move(handlers), remote_, [&conns, id, place] {
-          place->Release();
-          uint64_t v = id->exchange(UINT64_MAX);
-          if (v != 0 && v != UINT64_MAX) conns.Remove(v);
-        });
+    // The session keeps its end's function until it is destroyed, and with
+    // it this: the connection leaves the server's list only once no thread
+    // holds the session any more, so the server's shutdown, which waits for
+    // that list to empty before its loops stop, never leaves a session to
+    // be destroyed after its loop.
+    struct Listed {
+      ConnectionRegistry& conns;
+      std::shared_ptr<std::atomic<uint64_t>> id;
+      ~Listed() {
+        uint64_t v = id->exchange(UINT64_MAX);
+        if (v != 0 && v != UINT64_MAX) conns.Remove(v);
+      }
+    };
+    std::shared_ptr<Listed> listed(new Listed{conns, id});  // made in place: a copy's end would unlist it
+    auto ws = StartWebSocket(std::move(stream_), std::move(req), headers, std::move(handlers), remote_,
+                             [place, listed] { place->Release(); });
     std::weak_ptr<WebSocketSession> weak = ws;
     uint64_t added = conns.Add([weak] {
       if (auto s = weak.lock()) s->Shutdown(Error("http: server shutdown"));

@@ -255,10 +255,14 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
       ended_ = true;
       open_ = false;
     }
-    if (on_end_) {
-      auto fn = std::move(on_end_);
-      on_end_ = nullptr;
-      PanicHandler([&] { fn(); });
+    // Run once and kept until the session is destroyed: what it holds
+    // (the server's count of its open connections) goes with the session
+    // itself, not with its end, so a server that waits for its connections
+    // waits also for a thread that holds the session a moment longer (a hub
+    // delivery), which would otherwise destroy it after its loop.
+    if (on_end_ && !on_end_run_) {
+      on_end_run_ = true;
+      PanicHandler([&] { on_end_(); });
     }
   }
 
@@ -266,6 +270,7 @@ class WsSession final : public WebSocketSession, public std::enable_shared_from_
   WebSocketHandlers handlers_;
   std::string remote_;
   std::function<void()> on_end_;  // strand only
+  bool on_end_run_ = false;       // strand only
   asio::steady_timer close_timer_;
   beast::flat_buffer buffer_;  // strand only
 
