@@ -653,7 +653,10 @@ TEST_F(AppEntryTest, ATokenFarLongerThanAnyOfOursCostsNoReadOfItsJson) {
   EXPECT_NE(reply.body.find(R"("errcode":10002)"), std::string::npos) << reply.body;
   EXPECT_EQ(::kill(pid_, 0), 0) << "the process ended";
   const int64_t size = static_cast<int64_t>(body.size());
-  EXPECT_LE(after.peak - before.now, kResidentPerBodyByte * size) << before.now << " " << after.peak;
+  // The body and the token's text in its tree are each as large as the
+  // request: twice the bound of a refused body. A token decoded and read
+  // as JSON (5 million numbers) would take many times more.
+  EXPECT_LE(after.peak - before.now, 2 * kResidentPerBodyByte * size) << before.now << " " << after.peak;
 }
 
 // What a caller without key or token reaches takes a body of at most
